@@ -1,0 +1,33 @@
+# make run   set up (once), build, start the application
+# make test  set up (once), build, run every test suite
+# make build set up (once), build only
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+export CTEST_OUTPUT_ON_FAILURE := 1
+
+.PHONY: setup build run test bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	./$(BUILD_DIR)/scribolant
+
+test: build
+	cd $(BUILD_DIR) && ctest -j $(JOBS) --timeout 600
+	@if [ -f ui/package.json ]; then $(MAKE) --no-print-directory test-ui; fi
+
+test-ui:
+	cd ui && npm test
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,33 @@
+# scribolant_module(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   One static library per module, scribolant_<name>. Headers are included
+#   from src/ ("common/result.h"); DEPS are what the module's own headers
+#   expose, PRIVATE_DEPS what only its .cpp files use.
+function(scribolant_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(scribolant_${name} STATIC ${M_SOURCES})
+  target_include_directories(scribolant_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(scribolant_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# scribolant_test(<name> SOURCES ... [DEPS ...])
+#   A GoogleTest binary registered with CTest one test at a time. Every test
+#   process runs in its own sandbox: HOME, the XDG folders and TMPDIR point
+#   into a fresh temporary folder (tests/support).
+function(scribolant_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_test ${T_SOURCES})
+  set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SCRIBOLANT_TEST_OUTPUT_DIRECTORY})
+  target_link_libraries(${name}_test PRIVATE scribolant_test_support ${T_DEPS})
+  gtest_discover_tests(${name}_test
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    PROPERTIES ENVIRONMENT "SCRIBOLANT_SOURCE_DIR=${PROJECT_SOURCE_DIR};SCRIBOLANT_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# scribolant_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary.
+function(scribolant_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_bench ${B_SOURCES})
+  set_target_properties(${name}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  target_link_libraries(${name}_bench PRIVATE benchmark::benchmark ${B_DEPS})
+endfunction()

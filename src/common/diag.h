@@ -1,0 +1,40 @@
+#pragma once
+// The tagged diagnostic lines of the core: "[Tag] message" to standard output
+// (progress, success) or standard error (failures), one whole line per call,
+// safe from any thread. Never pass a secret (password, token, key) here.
+//
+// Tests capture the lines instead of printing them with diag::Capture.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scribolant::diag {
+
+enum class Stream { Out, Err };
+
+void out(std::string_view line);  // standard output
+void err(std::string_view line);  // standard error
+void write(Stream stream, std::string_view line);
+
+struct Line {
+    Stream stream;
+    std::string text;
+};
+
+// While alive, lines are collected here instead of printed (all threads).
+// Not nestable.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<Line> lines() const;
+    std::vector<std::string> texts() const;  // both streams, in order
+    bool contains(std::string_view needle) const;
+};
+
+} // namespace scribolant::diag

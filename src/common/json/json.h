@@ -1,0 +1,158 @@
+#pragma once
+// Strict JSON: one reader and one writer for every record the core stores or
+// receives.
+//
+// The reader keeps what a generic JSON value loses and the record mappings
+// need: member order, repeated keys (a record refuses them, a map keeps the
+// last), whether a number was written as an integer (`1`) or not (`1.0`,
+// `1e3`), and the line and column of every value for error texts. Its error
+// texts are fixed wording that stored files, tests and the page rely on, e.g.
+// "trailing characters at line 1 column 3".
+//
+// The writer lays out an nlohmann::ordered_json value byte for byte: compact,
+// or pretty with two-space indentation; floats in their shortest round-trip
+// text with a decimal point ("1.0", "0.7", "1e-7"); a 32-bit float is stored
+// through f32_value() so it writes as "0.8", not "0.800000011920929".
+
+#include "common/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scribolant::json {
+
+using Value = nlohmann::ordered_json;
+
+// 1-based line; column counts bytes on that line, as the reader reports them.
+struct Position {
+    std::size_t line = 1;
+    std::size_t column = 0;
+};
+
+struct Error {
+    std::string message;  // e.g. "missing field `stage`"
+    Position position;
+    // "<message> at line L column C"
+    std::string text() const;
+};
+
+template <typename T>
+using Read = Result<T, Error>;
+
+enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
+
+// One parsed value. Objects keep every member in document order, repeats
+// included. Integers that fit are Unsigned (>= 0) or Integer (< 0); any other
+// number (a fraction, an exponent, or an integer beyond 64 bits) is Float.
+struct Node {
+    Kind kind = Kind::Null;
+    Position position;  // where the value begins
+    bool boolean = false;
+    std::uint64_t unsigned_value = 0;
+    std::int64_t integer_value = 0;
+    double float_value = 0.0;
+    std::string string;
+    std::vector<Node> items;         // Array: elements; Object: member values
+    std::vector<std::string> keys;   // Object: member keys, parallel to items
+
+    bool is_null() const { return kind == Kind::Null; }
+    bool is_object() const { return kind == Kind::Object; }
+    bool is_array() const { return kind == Kind::Array; }
+    bool is_string() const { return kind == Kind::String; }
+    // The last member with this key, or nullptr (map semantics).
+    const Node* find_last(std::string_view key) const;
+};
+
+struct ParseOptions {
+    std::size_t max_depth = 128;  // deeper nesting: "recursion limit exceeded"
+};
+
+// Parses one JSON document; white space may follow it, anything else is
+// "trailing characters". Invalid UTF-8 is an error; callers that must accept
+// it decode lossily first (utf8::decode_lossy).
+Read<Node> parse(std::string_view text, ParseOptions options = {});
+
+// A generic value (maps keep the last of repeated keys).
+Value to_value(const Node& node);
+Read<Value> parse_value(std::string_view text, ParseOptions options = {});
+
+// ---- typed reading ------------------------------------------------------
+// Each fails with the fixed texts, positioned at the node:
+//   "invalid type: floating point `1.0`, expected u32"
+//   "invalid value: integer `-1`, expected u64"
+//   "invalid type: string \"5\", expected u32"
+// `expected` names the wanted type in those texts.
+
+// How a node is named in "invalid type: ..." texts: "null", "boolean `true`",
+// "integer `-1`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Node& node);
+
+Error invalid_type(const Node& node, std::string_view expected);
+Error invalid_value(const Node& node, std::string_view expected);
+Error error_at(const Node& node, std::string message);
+
+Read<bool> read_bool(const Node& node, std::string_view expected = "a boolean");
+Read<std::uint64_t> read_u64(const Node& node, std::string_view expected = "u64");
+Read<std::uint32_t> read_u32(const Node& node, std::string_view expected = "u32");
+Read<std::uint8_t> read_u8(const Node& node, std::string_view expected = "u8");
+Read<std::int64_t> read_i64(const Node& node, std::string_view expected = "i64");
+Read<std::int32_t> read_i32(const Node& node, std::string_view expected = "i32");
+// Integers are accepted for floats, as a JSON number is a number.
+Read<double> read_f64(const Node& node, std::string_view expected = "f64");
+Read<float> read_f32(const Node& node, std::string_view expected = "f32");
+Read<std::string> read_string(const Node& node, std::string_view expected = "a string");
+
+// A record (a struct): a JSON object whose known fields may come in any
+// order, or a JSON array of the fields in declaration order.
+//   auto rec = TRY(Record::open(node, "struct PipelineCheckpoint", {"sessionId", "stage", ...}));
+//   auto id = TRY(read_string(*TRY(rec.required("sessionId"))));
+// open() refuses: a node that is neither ("invalid type: <describe>, expected
+// struct PipelineCheckpoint"), a known field given twice ("duplicate field
+// `x`", the first repeat in document order), and an array shorter than the
+// field list ("invalid length 5, expected struct PipelineCheckpoint with 6
+// elements") or longer ("trailing characters"). Unknown members are ignored.
+class Record {
+public:
+    static Read<Record> open(const Node& node, std::string_view expecting,
+                             std::vector<std::string_view> fields);
+
+    // The field's value, or nullptr when absent.
+    const Node* optional(std::string_view field) const;
+    // Absent or null: std::nullopt-like nullptr; otherwise the node.
+    const Node* optional_non_null(std::string_view field) const;
+    // The field's value, or "missing field `x`" positioned at the record's end.
+    Read<const Node*> required(std::string_view field) const;
+
+    const Node& node() const { return *m_node; }
+
+private:
+    const Node* m_node = nullptr;
+    std::vector<std::string_view> m_fields;
+    std::vector<const Node*> m_values;  // parallel to m_fields
+    Position m_end;
+};
+
+// ---- writing ------------------------------------------------------------
+
+enum class Style { Compact, Pretty };
+
+// Byte-exact text: Pretty is two-space indentation with "key": value, empty
+// containers as [] and {}, no line end after the last brace. Strings escape
+// only '"', '\\' and control characters. A non-finite float writes as null.
+std::string write(const Value& value, Style style);
+
+// Shortest text that reads back as the same number, always with a decimal
+// point or an exponent: 1.0, 0.1, 1e-7, 1.5e300.
+std::string shortest(double value);
+std::string shortest(float value);
+
+// A number that writes as the float's own shortest text ("0.8").
+Value f32_value(float value);
+
+} // namespace scribolant::json

@@ -1,0 +1,46 @@
+#pragma once
+// Where the application keeps its files on this platform.
+//
+//   config_dir()  roaming data: config.json, the account store, session files,
+//                 word lists, notices. $XDG_CONFIG_HOME/scribolant, default
+//                 ~/.config/scribolant.
+//   data_dir()    local data: checkpoints, models, session logs, pid files,
+//                 feedback queue. $XDG_DATA_HOME/scribolant, default
+//                 ~/.local/share/scribolant.
+//   temp_dir()    the private temporary root: $XDG_RUNTIME_DIR/scribolant when
+//                 set, else ${TMPDIR:-/tmp}/scribolant-<uid>. Created 0700;
+//                 a root that is a symbolic link, not a folder, owned by
+//                 someone else or open to group or others is refused.
+//   exe_dir()     the folder of the running executable (/proc/self/exe).
+//
+// The functions read the environment on every call (tests point it at
+// temporary folders); none creates config_dir() or data_dir(): callers that
+// write there call ensure_dir() first.
+
+#include "common/result.h"
+
+#include <filesystem>
+#include <string>
+
+namespace scribolant::platform {
+
+std::filesystem::path config_dir();
+std::filesystem::path data_dir();
+
+// The temporary root, created and checked. The error is a full English
+// sentence naming the path and what is wrong with it.
+Result<std::filesystem::path, std::string> temp_dir();
+
+// Checks an existing or new private folder: created 0700 when missing; must
+// be a real folder (not a link), owned by the current user, mode 0700 or
+// narrower.
+Result<std::filesystem::path, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+// Creates the folder (and parents) when missing, mode 0700.
+Result<std::filesystem::path, std::string> ensure_dir(const std::filesystem::path& dir);
+
+// The executable's path and folder; empty when they cannot be determined.
+std::filesystem::path exe_path();
+std::filesystem::path exe_dir();
+
+} // namespace scribolant::platform
