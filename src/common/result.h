@@ -10,6 +10,7 @@
 // its value otherwise (a GNU statement expression, as g++ and clang accept).
 
 #include <cassert>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
