@@ -43,7 +43,9 @@ std::string to_hex(std::string_view bytes);  // lower case
 std::string to_hex(const Digest& digest);
 Result<std::string, std::string> from_hex(std::string_view hex);
 
-// Standard alphabet with padding (32 bytes -> 44 characters).
+// Standard alphabet with padding (32 bytes -> 44 characters). Decoding is
+// strict: no whitespace, no other alphabet, padding exactly where needed and
+// the unused bits of the last group zero. Error texts are English.
 std::string base64_encode(std::string_view bytes);
 Result<std::string, std::string> base64_decode(std::string_view text);
 

@@ -279,6 +279,8 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
     out.reserve(subject.size());
     std::size_t copied = 0;
     for (const RegexMatch& match : matches) {
+        if (match.start < copied)
+            continue;
         out.append(subject.substr(copied, match.start - copied));
         for (const ReplacementPiece& piece : pieces) {
             if (!piece.is_group)

@@ -36,11 +36,19 @@ public:
     // pattern does not compile (a programming error).
     static Regex must(std::string_view pattern, RegexCase case_mode = RegexCase::Sensitive);
 
+    // A subject that is not valid UTF-8 matches nothing (repair it first with
+    // utf8::decode_lossy). Each call checks the whole subject once, so scan
+    // with find_all rather than a loop of find.
     bool is_match(std::string_view subject) const;
+    // `start` is a byte offset; one inside a multi-byte scalar moves on to the
+    // next scalar. Lookbehind and \b still see the text before `start`.
     std::optional<RegexMatch> find(std::string_view subject, std::size_t start = 0) const;
+    // Non-overlapping matches from left to right; after an empty match the
+    // search resumes one scalar further on.
     std::vector<RegexMatch> find_all(std::string_view subject) const;
-    // Replaces every match; "$1" / "${name}" in the replacement refer to groups
-    // and "$$" is a dollar sign.
+    // Replaces every match of find_all; "$1" / "${1}" / "$name" / "${name}"
+    // in the replacement refer to groups (an unset or unknown group inserts
+    // nothing) and "$$" is a dollar sign; any other '$' is kept.
     std::string replace_all(std::string_view subject, std::string_view replacement) const;
 
     Regex(Regex&&) noexcept;

@@ -16,19 +16,22 @@ bool is_valid(std::string_view bytes);
 std::string decode_lossy(std::string_view bytes);
 
 // Full Unicode case mapping, language-neutral ("ß" upper-cases to "SS",
-// final sigma is honoured).
+// final sigma is honoured). These and nfc() first repair invalid input as
+// decode_lossy does.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
 // Canonical composition (NFC).
 std::string nfc(std::string_view text);
 
-// Removes characters with the Unicode White_Space property from the ends.
+// Removes characters with the Unicode White_Space property from the ends
+// (U+00A0 and U+3000 go, U+200B stays); an invalid byte stops the trimming.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
-// Number of Unicode scalar values (code points) in valid UTF-8.
+// Number of Unicode scalar values (code points) in valid UTF-8; in invalid
+// text each maximal invalid subpart counts as one.
 std::size_t scalar_count(std::string_view text);
 
 // Code point classes (Unicode properties, as ICU reports them).
