@@ -1,0 +1,87 @@
+#pragma once
+// Plain file handles for the code that must control exactly how a file is
+// created, written and flushed (the atomic writer, the protected store).
+// Every descriptor is opened close-on-exec, so no child inherits it.
+
+#include "common/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace scribolant::platform {
+
+// "<description> (os error N)", the form the storage texts append after
+// their fixed prefixes.
+std::string system_error_text(const std::error_code& error);
+
+// An open file; closes itself when dropped. Move-only.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // A new file for writing, mode 0600; fails with errc::file_exists when
+    // the name is taken (also by a symbolic link, which is never followed).
+    // Takes the place of CreateFileW with CREATE_NEW.
+    static Result<File, std::error_code> create_new(const std::filesystem::path& path);
+    // An existing file for reading.
+    static Result<File, std::error_code> open_read(const std::filesystem::path& path);
+
+    bool is_open() const { return m_fd >= 0; }
+    const std::filesystem::path& path() const { return m_path; }
+
+    // Writes every byte: short writes are continued, interrupted ones
+    // retried, a write that moves nothing fails.
+    Status<std::error_code> write_all(std::string_view bytes);
+    // Up to `size` bytes; 0 at the end of the file.
+    Result<std::size_t, std::error_code> read_some(char* buffer, std::size_t size);
+    // To the disk (fsync), like FlushFileBuffers.
+    Status<std::error_code> sync();
+    // Closing can report a late write error; a closed File does nothing.
+    Status<std::error_code> close();
+
+    // Takes over a descriptor (platform-internal use).
+    static File adopt(int fd, std::filesystem::path path = {});
+    int native_handle() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+    std::filesystem::path m_path;
+};
+
+// The whole file; errors as the system reports them.
+Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// Replaces `to` by `from` in one step (rename(2); MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING elsewhere).
+Status<std::error_code> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// This process's id (GetCurrentProcessId).
+std::uint32_t current_pid();
+
+// Deletes a staging file when the write that made it does not reach its
+// rename. The writer closes its handle first, then lets the guard act;
+// disarm() right after the successful rename. Errors of the deletion are
+// ignored: the start-up sweep removes what is left.
+class StagingGuard {
+public:
+    explicit StagingGuard(std::filesystem::path path) : m_path(std::move(path)) {}
+    ~StagingGuard();
+    StagingGuard(const StagingGuard&) = delete;
+    StagingGuard& operator=(const StagingGuard&) = delete;
+    void disarm() { m_armed = false; }
+
+private:
+    std::filesystem::path m_path;
+    bool m_armed = true;
+};
+
+} // namespace scribolant::platform

@@ -1,0 +1,152 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace scribolant::platform {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+} // namespace
+
+std::string system_error_text(const std::error_code& error)
+{
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+File::~File()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+File::File(File&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path))
+{
+    other.m_fd = -1;
+}
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.m_fd;
+        m_path = std::move(other.m_path);
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+File File::adopt(int fd, std::filesystem::path path)
+{
+    File file;
+    file.m_fd = fd;
+    file.m_path = std::move(path);
+    return file;
+}
+
+Result<File, std::error_code> File::create_new(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return Err(last_error());
+    return adopt(fd, path);
+}
+
+Result<File, std::error_code> File::open_read(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Err(last_error());
+    return adopt(fd, path);
+}
+
+Status<std::error_code> File::write_all(std::string_view bytes)
+{
+    if (m_fd < 0)
+        return Err(std::make_error_code(std::errc::bad_file_descriptor));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Err(last_error());
+        }
+        if (n == 0)
+            return Err(std::make_error_code(std::errc::io_error));
+        done += static_cast<std::size_t>(n);
+    }
+    return Ok{};
+}
+
+Result<std::size_t, std::error_code> File::read_some(char* buffer, std::size_t size)
+{
+    if (m_fd < 0)
+        return Err(std::make_error_code(std::errc::bad_file_descriptor));
+    for (;;) {
+        ssize_t n = ::read(m_fd, buffer, size);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return Err(last_error());
+    }
+}
+
+Status<std::error_code> File::sync()
+{
+    if (m_fd < 0)
+        return Err(std::make_error_code(std::errc::bad_file_descriptor));
+    if (::fsync(m_fd) != 0)
+        return Err(last_error());
+    return Ok{};
+}
+
+Status<std::error_code> File::close()
+{
+    if (m_fd < 0)
+        return Ok{};
+    int fd = m_fd;
+    m_fd = -1;
+    // The descriptor is gone after close(2) even when it reports an error,
+    // so it is never retried.
+    if (::close(fd) != 0 && errno != EINTR)
+        return Err(last_error());
+    return Ok{};
+}
+
+Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path)
+{
+    auto file = TRY(File::open_read(path));
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        std::size_t n = TRY(file.read_some(buffer, sizeof buffer));
+        if (n == 0)
+            break;
+        bytes.append(buffer, n);
+    }
+    return bytes;
+}
+
+Status<std::error_code> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return Err(last_error());
+    return Ok{};
+}
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+StagingGuard::~StagingGuard()
+{
+    if (m_armed)
+        ::unlink(m_path.c_str());
+}
+
+} // namespace scribolant::platform
