@@ -1,0 +1,376 @@
+#include "app/router.h"
+
+#include "app/event_sink.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <thread>
+
+namespace scribolant::app {
+
+// ---- replies ------------------------------------------------------------
+
+Reply Reply::json(const json::Value& value) { return Reply{Kind::Json, json::write(value, json::Style::Compact)}; }
+
+Reply Reply::bytes(std::string data) { return Reply{Kind::Bytes, std::move(data)}; }
+
+Reply Reply::error(std::string_view text)
+{
+    return Reply{Kind::Error, json::write(json::Value(std::string(text)), json::Style::Compact)};
+}
+
+std::string StateRegistry::not_managed_text(std::string_view param, std::string_view command)
+{
+    return "state not managed for field `" + std::string(param) + "` on command `" + std::string(command) + "`";
+}
+
+// ---- decoded arguments --------------------------------------------------
+
+namespace {
+
+template <typename T>
+const T& get_as(const std::map<std::string, Args::Value, std::less<>>& values, std::string_view key)
+{
+    auto it = values.find(key);
+    if (it == values.end())
+        throw std::logic_error("argument not decoded: " + std::string(key));
+    return std::get<T>(it->second);
+}
+
+} // namespace
+
+bool Args::has(std::string_view key) const { return m_values.find(key) != m_values.end(); }
+const std::string& Args::text(std::string_view key) const { return get_as<std::string>(m_values, key); }
+std::optional<std::string> Args::opt_text(std::string_view key) const
+{
+    if (!has(key))
+        return std::nullopt;
+    return text(key);
+}
+std::uint64_t Args::integer(std::string_view key) const { return get_as<std::uint64_t>(m_values, key); }
+std::optional<std::uint64_t> Args::opt_integer(std::string_view key) const
+{
+    if (!has(key))
+        return std::nullopt;
+    return integer(key);
+}
+bool Args::flag(std::string_view key) const { return get_as<bool>(m_values, key); }
+const std::vector<std::string>& Args::texts(std::string_view key) const
+{
+    return get_as<std::vector<std::string>>(m_values, key);
+}
+const std::vector<std::uint8_t>& Args::bytes(std::string_view key) const
+{
+    return get_as<std::vector<std::uint8_t>>(m_values, key);
+}
+const std::vector<float>& Args::samples(std::string_view key) const { return get_as<std::vector<float>>(m_values, key); }
+std::map<std::string, bool> Args::sections(std::string_view key) const
+{
+    if (!has(key))
+        return {};
+    return get_as<std::map<std::string, bool>>(m_values, key);
+}
+const json::Node& Args::record(std::string_view key) const { return get_as<json::Node>(m_values, key); }
+const json::Node* Args::opt_record(std::string_view key) const
+{
+    if (!has(key))
+        return nullptr;
+    return &record(key);
+}
+
+// ---- decoding -----------------------------------------------------------
+
+namespace {
+
+bool is_optional(ArgKind kind)
+{
+    switch (kind) {
+    case ArgKind::OptText:
+    case ArgKind::OptU64:
+    case ArgKind::OptU32:
+    case ArgKind::OptTextList:
+    case ArgKind::OptByteList:
+    case ArgKind::SectionSwitches:
+    case ArgKind::OptPriority:
+    case ArgKind::OptRecord:
+    case ArgKind::OptRecordList:
+        return true;
+    default:
+        return false;
+    }
+}
+
+using Decoded = Result<Args::Value, json::Error>;
+
+template <typename T, typename ReadOne>
+Result<std::vector<T>, json::Error> read_list(const json::Node& node, ReadOne read_one)
+{
+    if (!node.is_array())
+        return Err(json::invalid_type(node, "a sequence"));
+    std::vector<T> out;
+    out.reserve(node.items.size());
+    for (const json::Node& item : node.items)
+        out.push_back(TRY(read_one(item)));
+    return out;
+}
+
+Result<std::string, json::Error> read_priority(const json::Node& node)
+{
+    // A plain word, or the single-key map form {"background": null}.
+    std::string word;
+    if (node.is_string()) {
+        word = node.string;
+    } else if (node.is_object()) {
+        if (node.keys.size() != 1)
+            return Err(json::invalid_value(node, "map with a single key"));
+        if (!node.items[0].is_null())
+            return Err(json::invalid_type(node.items[0], "unit variant"));
+        word = node.keys[0];
+    } else {
+        return Err(json::invalid_type(node, "string or map"));
+    }
+    if (word != "background" && word != "foreground")
+        return Err(json::error_at(node, "unknown variant `" + word + "`, expected `background` or `foreground`"));
+    return word;
+}
+
+Decoded read_value(const Param& param, const json::Node& node)
+{
+    auto check_record = [&](const json::Node& n) -> Result<json::Node, json::Error> {
+        if (param.check) {
+            if (auto error = param.check(n))
+                return Err(*error);
+        }
+        return n;
+    };
+    switch (param.kind) {
+    case ArgKind::Text:
+    case ArgKind::OptText:
+        return Args::Value(TRY(json::read_string(node)));
+    case ArgKind::U64:
+    case ArgKind::OptU64:
+        return Args::Value(TRY(json::read_u64(node)));
+    case ArgKind::U32:
+    case ArgKind::OptU32:
+        return Args::Value(static_cast<std::uint64_t>(TRY(json::read_u32(node))));
+    case ArgKind::Flag:
+        return Args::Value(TRY(json::read_bool(node)));
+    case ArgKind::TextList:
+    case ArgKind::OptTextList:
+        return Args::Value(TRY(read_list<std::string>(node, [](const json::Node& n) { return json::read_string(n); })));
+    case ArgKind::ByteList:
+    case ArgKind::OptByteList:
+        return Args::Value(TRY(read_list<std::uint8_t>(node, [](const json::Node& n) { return json::read_u8(n); })));
+    case ArgKind::SampleList:
+        return Args::Value(TRY(read_list<float>(node, [](const json::Node& n) { return json::read_f32(n); })));
+    case ArgKind::SectionSwitches: {
+        if (!node.is_object())
+            return Err(json::invalid_type(node, "a map"));
+        std::map<std::string, bool> switches;
+        for (std::size_t i = 0; i < node.keys.size(); ++i)
+            switches[node.keys[i]] = TRY(json::read_bool(node.items[i]));
+        return Args::Value(std::move(switches));
+    }
+    case ArgKind::Priority:
+    case ArgKind::OptPriority:
+        return Args::Value(TRY(read_priority(node)));
+    case ArgKind::Record:
+    case ArgKind::OptRecord:
+        return Args::Value(TRY(check_record(node)));
+    case ArgKind::RecordList:
+    case ArgKind::OptRecordList: {
+        if (!node.is_array())
+            return Err(json::invalid_type(node, "a sequence"));
+        for (const json::Node& item : node.items)
+            TRY(check_record(item));
+        return Args::Value(node);
+    }
+    }
+    return Err(json::error_at(node, "unsupported argument kind"));
+}
+
+std::string rejection(std::string_view key, std::string_view name, std::string_view detail)
+{
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + std::string(detail);
+}
+
+} // namespace
+
+Result<Args, std::string> decode_args(const CommandSpec& spec, const Call& call)
+{
+    Args args;
+    for (const Param& param : spec.params) {
+        if (call.has_bytes())
+            return Err(rejection(param.key, spec.name,
+                                 "command " + spec.name + " expected a value for key " + param.key +
+                                     " but the IPC call used a bytes payload"));
+        const json::Node& payload = std::get<json::Node>(call.payload);
+        const json::Node* node = payload.is_object() ? payload.find_last(param.key) : nullptr;
+        if (!node || node->is_null()) {
+            if (is_optional(param.kind))
+                continue;
+            if (!node)
+                return Err(rejection(param.key, spec.name,
+                                     "command " + spec.name + " missing required key " + param.key));
+        }
+        auto value = read_value(param, *node);
+        if (!value)
+            return Err(rejection(param.key, spec.name, value.error().message));
+        args.set(param.key, std::move(value).value());
+    }
+    return args;
+}
+
+// ---- the task pool ------------------------------------------------------
+
+struct Router::Pool {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> queue;
+    std::size_t active = 0;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+
+    explicit Pool(std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            threads.emplace_back([this] { work(); });
+    }
+    ~Pool()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        for (auto& t : threads)
+            t.join();
+    }
+    void post(std::function<void()> task)
+    {
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(task));
+        }
+        wake.notify_one();
+    }
+    void drain()
+    {
+        std::unique_lock lock(mutex);
+        idle.wait(lock, [this] { return queue.empty() && active == 0; });
+    }
+    void work()
+    {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return stopping || !queue.empty(); });
+                if (queue.empty())
+                    return;
+                task = std::move(queue.front());
+                queue.pop_front();
+                ++active;
+            }
+            task();
+            {
+                std::lock_guard lock(mutex);
+                --active;
+            }
+            idle.notify_all();
+        }
+    }
+};
+
+// ---- dispatch -----------------------------------------------------------
+
+Router::Router(StateRegistry& states, EventSink& events, std::vector<CommandSpec> table, std::size_t async_threads)
+    : m_states(states), m_events(events), m_table(std::move(table)), m_pool(std::make_unique<Pool>(async_threads))
+{
+}
+
+Router::~Router() = default;
+
+std::string Router::not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+const CommandSpec* Router::find(std::string_view name) const
+{
+    for (const CommandSpec& spec : m_table)
+        if (spec.name == name)
+            return &spec;
+    return nullptr;
+}
+
+void Router::set_handler(std::string_view name, Handler handler)
+{
+    for (CommandSpec& spec : m_table)
+        if (spec.name == name)
+            spec.handler = std::move(handler);
+}
+
+void Router::drain() { m_pool->drain(); }
+
+Reply Router::run(const CommandSpec& spec, const Call& call)
+{
+    auto args = decode_args(spec, call);
+    if (!args)
+        return Reply::error(args.error());
+    Invocation invocation{call, *args, m_states, m_events};
+    try {
+        auto outcome = spec.handler(invocation);
+        if (!outcome)
+            return Reply::error(outcome.error());
+        if (auto* bytes = std::get_if<std::string>(&*outcome))
+            return Reply::bytes(std::move(*bytes));
+        return Reply::json(std::get<json::Value>(*outcome));
+    } catch (const std::exception& e) {
+        // A handler that throws still answers its call.
+        return Reply::error(std::string("Interne fout: ") + e.what());
+    }
+}
+
+bool Router::dispatch(Call call, ReplyFn reply)
+{
+    const CommandSpec* spec = find(call.name);
+    if (!spec)
+        return false;
+    if (spec->kind == CommandKind::Sync) {
+        reply(run(*spec, call));
+        return true;
+    }
+    auto shared_call = std::make_shared<Call>(std::move(call));
+    m_pool->post([this, spec, shared_call, reply = std::move(reply)] { reply(run(*spec, *shared_call)); });
+    return true;
+}
+
+// ---- events -------------------------------------------------------------
+
+int EventSink::subscribe(Listener listener)
+{
+    std::lock_guard lock(m_mutex);
+    int id = m_next_id++;
+    m_listeners.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void EventSink::unsubscribe(int id)
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_listeners, [id](const auto& entry) { return entry.first == id; });
+}
+
+void EventSink::emit(const std::string& name, const json::Value& payload)
+{
+    std::vector<Listener> listeners;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& entry : m_listeners)
+            listeners.push_back(entry.second);
+    }
+    for (const Listener& listener : listeners)
+        listener(name, payload);
+}
+
+} // namespace scribolant::app

@@ -1,0 +1,169 @@
+#pragma once
+// The command router: the page's only door into the core.
+//
+// One declarative table (command_table.cpp) names every command, its kind,
+// its parameters in order and its handler. dispatch() matches a call's name
+// byte for byte, decodes the arguments in parameter order with the fixed
+// rejection texts, and answers every call exactly once through the call's
+// reply function: synchronous commands before dispatch() returns,
+// asynchronous ones later from the router's task pool. Transports (the
+// window, the browser transport) only build Calls and carry Replies.
+
+#include "app/state_registry.h"
+#include "common/json/json.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace scribolant::app {
+
+class EventSink;
+
+// What a call carries from the page.
+struct Call {
+    std::string name;
+    // A JSON payload (already parsed) or a raw byte body.
+    std::variant<json::Node, std::string> payload;
+    std::map<std::string, std::string> headers;  // lower-case names
+
+    bool has_bytes() const { return std::holds_alternative<std::string>(payload); }
+};
+
+// The one answer to a call.
+struct Reply {
+    enum class Kind { Json, Bytes, Error };
+    Kind kind = Kind::Json;
+    std::string body;  // JSON text (Json, Error: a JSON string) or raw bytes
+
+    static Reply json(const json::Value& value);
+    static Reply bytes(std::string data);
+    // The command's error text, unchanged, as a JSON string.
+    static Reply error(std::string_view text);
+};
+using ReplyFn = std::function<void(Reply)>;
+
+enum class ArgKind {
+    Text,
+    OptText,
+    U64,
+    OptU64,
+    U32,
+    OptU32,
+    Flag,
+    TextList,
+    OptTextList,
+    ByteList,
+    OptByteList,
+    SampleList,
+    SectionSwitches,  // optional object of section name -> bool
+    Priority,         // "foreground" | "background"
+    OptPriority,
+    Record,           // an object read by its owner's reader
+    OptRecord,
+    RecordList,       // an array of records
+    OptRecordList,
+};
+
+// Validates a record argument as its owner reads it; the error becomes the
+// rejection's detail.
+using RecordCheck = std::function<std::optional<json::Error>(const json::Node&)>;
+
+struct Param {
+    std::string key;  // camelCase
+    ArgKind kind;
+    RecordCheck check = {};
+};
+
+// Decoded arguments, by key. Absent optional arguments are not present.
+class Args {
+public:
+    using Value = std::variant<std::string, std::uint64_t, bool, std::vector<std::string>,
+                               std::vector<std::uint8_t>, std::vector<float>, std::map<std::string, bool>,
+                               json::Node>;
+
+    bool has(std::string_view key) const;
+    const std::string& text(std::string_view key) const;
+    std::optional<std::string> opt_text(std::string_view key) const;
+    std::uint64_t integer(std::string_view key) const;
+    std::optional<std::uint64_t> opt_integer(std::string_view key) const;
+    bool flag(std::string_view key) const;
+    const std::vector<std::string>& texts(std::string_view key) const;
+    const std::vector<std::uint8_t>& bytes(std::string_view key) const;
+    const std::vector<float>& samples(std::string_view key) const;
+    std::map<std::string, bool> sections(std::string_view key) const;  // empty when absent
+    const json::Node& record(std::string_view key) const;
+    const json::Node* opt_record(std::string_view key) const;
+
+    void set(std::string key, Value value) { m_values[std::move(key)] = std::move(value); }
+
+private:
+    std::map<std::string, Value, std::less<>> m_values;
+};
+
+// Everything a handler gets besides its arguments.
+struct Invocation {
+    const Call& call;
+    const Args& args;
+    StateRegistry& states;
+    EventSink& events;
+};
+
+// Success: a JSON value (null for "nothing"), or raw bytes.
+using Answer = std::variant<json::Value, std::string>;
+using Handler = std::function<Result<Answer, std::string>(Invocation&)>;
+
+enum class CommandKind { Sync, Async };
+
+struct CommandSpec {
+    std::string name;
+    CommandKind kind;
+    std::vector<Param> params;
+    bool raw_body = false;  // takes the request's bytes and headers, no keyed arguments
+    Handler handler;
+};
+
+class Router {
+public:
+    Router(StateRegistry& states, EventSink& events, std::vector<CommandSpec> table,
+           std::size_t async_threads = 4);
+    ~Router();
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // True when the name is a command; the reply is then sent exactly once.
+    // False for any other name: the call is released unanswered and the
+    // transport rejects it with not_found_text().
+    bool dispatch(Call call, ReplyFn reply);
+
+    static std::string not_found_text(std::string_view name);
+
+    // Replaces one command's handler (tests, and subsystems that come later).
+    void set_handler(std::string_view name, Handler handler);
+    const CommandSpec* find(std::string_view name) const;
+    std::size_t size() const { return m_table.size(); }
+
+    // Waits for running asynchronous commands (shutdown, tests).
+    void drain();
+
+private:
+    Reply run(const CommandSpec& spec, const Call& call);
+
+    StateRegistry& m_states;
+    EventSink& m_events;
+    std::vector<CommandSpec> m_table;
+    struct Pool;
+    std::unique_ptr<Pool> m_pool;
+};
+
+// Decodes one command's keyed arguments; the error is the full rejection
+// text "invalid args `{key}` for command `{name}`: {detail}".
+Result<Args, std::string> decode_args(const CommandSpec& spec, const Call& call);
+
+} // namespace scribolant::app

@@ -1,0 +1,227 @@
+#include "app/command_table.h"
+#include "app/event_sink.h"
+#include "app/router.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+using namespace scribolant::app;
+namespace json = scribolant::json;
+
+namespace {
+
+struct Fixture {
+    StateRegistry states;
+    EventSink events;
+    Router router{states, events, command_table()};
+    std::atomic<int> body_runs{0};
+
+    // Replaces the handler with one that counts runs and echoes its args.
+    void count(std::string_view name)
+    {
+        router.set_handler(name, [this](Invocation& inv) -> scribolant::Result<Answer, std::string> {
+            ++body_runs;
+            json::Value echo = json::Value::object();
+            for (const Param& p : router.find(inv.call.name)->params)
+                echo[p.key] = inv.args.has(p.key);
+            return Answer(echo);
+        });
+    }
+
+    // Dispatches and waits for the one reply.
+    std::optional<Reply> call(std::string name, std::string payload_json)
+    {
+        auto node = json::parse(payload_json);
+        EXPECT_TRUE(node) << payload_json;
+        return call_with(Call{std::move(name), std::move(node).value(), {}});
+    }
+
+    std::optional<Reply> call_with(Call c)
+    {
+        auto promise = std::make_shared<std::promise<Reply>>();
+        auto future = promise->get_future();
+        auto replies = std::make_shared<std::atomic<int>>(0);
+        bool handled = router.dispatch(std::move(c), [promise, replies](Reply r) {
+            if (replies->fetch_add(1) == 0)
+                promise->set_value(std::move(r));
+        });
+        if (!handled)
+            return std::nullopt;
+        Reply r = future.get();
+        router.drain();
+        EXPECT_EQ(*replies, 1);
+        return r;
+    }
+};
+
+std::string rejected(std::string_view key, std::string_view name, std::string_view detail)
+{
+    return json::write(json::Value("invalid args `" + std::string(key) + "` for command `" + std::string(name) +
+                                   "`: " + std::string(detail)),
+                       json::Style::Compact);
+}
+
+} // namespace
+
+TEST(Router, TableHoldsEveryCommandOnce)
+{
+    auto table = command_table();
+    EXPECT_EQ(table.size(), 100u);
+    std::set<std::string> names;
+    for (const auto& spec : table)
+        EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+    int raw = 0;
+    for (const auto& spec : table)
+        raw += spec.raw_body;
+    EXPECT_EQ(raw, 4);
+}
+
+TEST(Router, NamesMatchExactly)
+{
+    Fixture f;
+    for (std::string name : {"Register_user", "register_user ", "no_such_command", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(f.call(name, "{}").has_value());
+        EXPECT_EQ(Router::not_found_text(name), "Command " + name + " not found");
+    }
+}
+
+TEST(Router, ArgumentTableGivesFixedTexts)
+{
+    struct Case {
+        std::string command;
+        std::string payload;
+        std::string expected;  // reply body; empty: the body runs
+    };
+    const std::string u64_detail = "expected u64";
+    const std::vector<Case> cases = {
+        {"read_pcm_slice", R"({"ingestId":"a","offsetSamples":1.5,"lenSamples":1})",
+         rejected("offsetSamples", "read_pcm_slice", "invalid type: floating point `1.5`, expected u64")},
+        {"read_pcm_slice", R"({"ingestId":"a","offsetSamples":-1,"lenSamples":1})",
+         rejected("offsetSamples", "read_pcm_slice", "invalid value: integer `-1`, expected u64")},
+        {"read_pcm_slice", R"({"ingestId":"a","offsetSamples":"5","lenSamples":1})",
+         rejected("offsetSamples", "read_pcm_slice", "invalid type: string \"5\", expected u64")},
+        {"read_pcm_slice", R"({"ingestId":"a","offsetSamples":1e3,"lenSamples":1})",
+         rejected("offsetSamples", "read_pcm_slice", "invalid type: floating point `1000.0`, expected u64")},
+        {"read_pcm_slice", R"({"ingestId":"a","offsetSamples":18446744073709551615,"lenSamples":0})", ""},
+        {"cleanup_expired_logs", R"({"retentionDays":4294967295})", ""},
+        {"cleanup_expired_logs", R"({"retentionDays":4294967296})",
+         rejected("retentionDays", "cleanup_expired_logs", "invalid value: integer `4294967296`, expected u32")},
+        {"save_file_dialog",
+         R"({"suggestedName":"a","data":[0,255,256],"filterName":"x","filterExtensions":[]})",
+         rejected("data", "save_file_dialog", "invalid value: integer `256`, expected u8")},
+        {"register_user", R"({"password":"x"})",
+         rejected("email", "register_user", "command register_user missing required key email")},
+        {"register_user", R"({"email":"a@b.nl","password":"x","extra":1})", ""},
+        {"register_user", R"([1,2])", rejected("email", "register_user", "command register_user missing required key email")},
+        {"select_folder", R"({"startPath":null})", ""},
+        {"select_folder", R"({})", ""},
+        {"toggle_word_list_active", R"({"id":"x","active":"true"})",
+         rejected("active", "toggle_word_list_active", "invalid type: string \"true\", expected a boolean")},
+        {"save_word_list", R"({"name":"n","terms":[],"sourceFilename":5})",
+         rejected("sourceFilename", "save_word_list", "invalid type: integer `5`, expected a string")},
+        // Only the first bad argument in parameter order is reported.
+        {"read_pcm_slice", R"({"ingestId":1,"offsetSamples":-1})",
+         rejected("ingestId", "read_pcm_slice", "invalid type: integer `1`, expected a string")},
+        {"set_processing_priority", R"({"sessionId":"s","priority":"Foreground"})",
+         rejected("priority", "set_processing_priority", "unknown variant `Foreground`, expected `background` or `foreground`")},
+        {"set_processing_priority", R"({"sessionId":"s","priority":{"background":null}})", ""},
+        {"set_processing_priority", R"({"sessionId":"s","priority":{}})",
+         rejected("priority", "set_processing_priority", "invalid value: map, expected map with a single key")},
+        {"set_processing_priority", R"({"sessionId":"s","priority":1})",
+         rejected("priority", "set_processing_priority", "invalid type: integer `1`, expected string or map")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.payload);
+        Fixture f;
+        f.count(c.command);
+        auto reply = f.call(c.command, c.payload);
+        ASSERT_TRUE(reply.has_value());
+        if (c.expected.empty()) {
+            EXPECT_EQ(reply->kind, Reply::Kind::Json) << reply->body;
+            EXPECT_EQ(f.body_runs, 1);
+        } else {
+            EXPECT_EQ(reply->kind, Reply::Kind::Error);
+            EXPECT_EQ(reply->body, c.expected);
+            EXPECT_EQ(f.body_runs, 0);
+        }
+    }
+}
+
+TEST(Router, BytesPayloadForKeyedCommandIsRejected)
+{
+    Fixture f;
+    f.count("register_user");
+    auto reply = f.call_with(Call{"register_user", std::string("\x01\x02", 2), {}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, rejected("email", "register_user",
+                                    "command register_user expected a value for key email but the IPC call used a "
+                                    "bytes payload"));
+    EXPECT_EQ(f.body_runs, 0);
+}
+
+TEST(Router, RawBodyCommandGetsBytesAndHeaders)
+{
+    Fixture f;
+    std::string seen;
+    f.router.set_handler("write_pipeline_wav", [&](Invocation& inv) -> scribolant::Result<Answer, std::string> {
+        seen = std::get<std::string>(inv.call.payload) + "|" + inv.call.headers.at("session-id") + "|" +
+               inv.call.headers.at("sha256");
+        return Answer(json::Value("/tmp/x.wav"));
+    });
+    std::string body("RIFF\0\x01\xff", 7);
+    auto reply = f.call_with(Call{"write_pipeline_wav", body, {{"session-id", "s1"}, {"sha256", "ab"}}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "\"/tmp/x.wav\"");
+    EXPECT_EQ(seen, body + "|s1|ab");
+}
+
+TEST(Router, FailureTextArrivesUnchangedAndUnbuiltCommandsSaySo)
+{
+    Fixture f;
+    f.router.set_handler("delete_word_list", [](Invocation&) -> scribolant::Result<Answer, std::string> {
+        return scribolant::Err(std::string("Woordenlijst niet gevonden"));
+    });
+    EXPECT_EQ(f.call("delete_word_list", R"({"id":"x"})")->body, "\"Woordenlijst niet gevonden\"");
+    EXPECT_EQ(f.call("backup_cancel", "{}")->body, json::write(json::Value(unavailable_text("backup_cancel")), json::Style::Compact));
+}
+
+TEST(Router, VersionInfoInKeyOrder)
+{
+    Fixture f;
+    auto reply = f.call("get_version_info", R"({"ignored":true})");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"version":"1.0.0","build_type":"release","shell_version":")" + shell_version() + "\"}");
+    EXPECT_EQ(f.call("is_on_battery", "{}")->kind, Reply::Kind::Json);
+}
+
+TEST(Router, AsynchronousCommandReturnsBeforeItsReply)
+{
+    Fixture f;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    f.router.set_handler("stop_llm_server", [released](Invocation&) -> scribolant::Result<Answer, std::string> {
+        released.wait();
+        return Answer(json::Value());
+    });
+    std::promise<Reply> got;
+    bool handled = f.router.dispatch(Call{"stop_llm_server", json::Node{}, {}}, [&](Reply r) { got.set_value(r); });
+    EXPECT_TRUE(handled);
+    auto fut = got.get_future();
+    EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(fut.get().body, "null");
+}
+
+TEST(StateRegistry, UnregisteredTypeNamesParameterAndCommand)
+{
+    struct AuthState {};
+    StateRegistry states;
+    auto missing = states.get<AuthState>("authState", "logout");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "state not managed for field `authState` on command `logout`");
+    states.add(std::make_shared<AuthState>());
+    EXPECT_TRUE(states.get<AuthState>("authState", "logout"));
+}
