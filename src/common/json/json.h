@@ -30,6 +30,7 @@ namespace scribolant::json {
 using Value = nlohmann::ordered_json;
 
 // 1-based line; column counts bytes on that line, as the reader reports them.
+// Line 0 means "no position": text() then gives the message alone.
 struct Position {
     std::size_t line = 1;
     std::size_t column = 0;
@@ -38,7 +39,7 @@ struct Position {
 struct Error {
     std::string message;  // e.g. "missing field `stage`"
     Position position;
-    // "<message> at line L column C"
+    // "<message> at line L column C", or the message alone when line is 0
     std::string text() const;
 };
 
@@ -52,7 +53,11 @@ enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
 // number (a fraction, an exponent, or an integer beyond 64 bits) is Float.
 struct Node {
     Kind kind = Kind::Null;
-    Position position;  // where the value begins
+    Position position;  // where the value begins (column of its first byte)
+    // Where the reader stands once the value is read: on the last byte of a
+    // scalar, on the closing bracket of an array or object. "missing field"
+    // and "invalid length" are reported here, "invalid type" of a scalar too.
+    Position end;
     bool boolean = false;
     std::uint64_t unsigned_value = 0;
     std::int64_t integer_value = 0;
@@ -60,6 +65,7 @@ struct Node {
     std::string string;
     std::vector<Node> items;         // Array: elements; Object: member values
     std::vector<std::string> keys;   // Object: member keys, parallel to items
+    std::vector<Position> key_ends;  // Object: on each key's closing quote
 
     bool is_null() const { return kind == Kind::Null; }
     bool is_object() const { return kind == Kind::Object; }
@@ -89,6 +95,9 @@ Read<Value> parse_value(std::string_view text, ParseOptions options = {});
 //   "invalid type: string \"5\", expected u32"
 // `expected` names the wanted type in those texts.
 
+// "invalid type" and "invalid value" of a scalar stand on its last byte; of an
+// array or object just before its opening bracket, as error_at() does.
+
 // How a node is named in "invalid type: ..." texts: "null", "boolean `true`",
 // "integer `-1`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Node& node);
@@ -116,11 +125,17 @@ Read<std::string> read_string(const Node& node, std::string_view expected = "a s
 // struct PipelineCheckpoint"), a known field given twice ("duplicate field
 // `x`", the first repeat in document order), and an array shorter than the
 // field list ("invalid length 5, expected struct PipelineCheckpoint with 6
-// elements") or longer ("trailing characters"). Unknown members are ignored.
+// elements") or longer ("trailing characters", at the first extra element).
+// Unknown members are ignored. A record read from an already generic value
+// words a longer array "invalid length 7, expected fewer elements in array"
+// instead: pass ExtraElements::InvalidLength.
+enum class ExtraElements { TrailingCharacters, InvalidLength };
+
 class Record {
 public:
     static Read<Record> open(const Node& node, std::string_view expecting,
-                             std::vector<std::string_view> fields);
+                             std::vector<std::string_view> fields,
+                             ExtraElements extra = ExtraElements::TrailingCharacters);
 
     // The field's value, or nullptr when absent.
     const Node* optional(std::string_view field) const;
@@ -148,7 +163,9 @@ enum class Style { Compact, Pretty };
 std::string write(const Value& value, Style style);
 
 // Shortest text that reads back as the same number, always with a decimal
-// point or an exponent: 1.0, 0.1, 1e-7, 1.5e300.
+// point or an exponent: 1.0, 0.1, 1e-7, 1.5e300. Plain notation is used for
+// 1e-5 <= |x| < 1e16 (a float: 1e-6 <= |x| < 1e13), an exponent otherwise.
+// NaN and infinities give "NaN", "inf", "-inf".
 std::string shortest(double value);
 std::string shortest(float value);
 
