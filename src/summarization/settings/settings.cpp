@@ -80,9 +80,9 @@ json::Read<SummarizationConfig> read_array(const Node& node)
     for (std::size_t i = 0; i < field_count && i < given; ++i)
         TRY(read_field(i, node.items[i], config));
     if (given < required_count)
-        return Err(json::error_at(node, "invalid length " + std::to_string(given) + ", expected " +
-                                            std::string(record_name) + " with " + std::to_string(field_count) +
-                                            " elements"));
+        return Err(json::Error{"invalid length " + std::to_string(given) + ", expected " +
+                                   std::string(record_name) + " with " + std::to_string(field_count) + " elements",
+                               node.end});
     if (given > field_count)
         return Err(json::error_at(node.items[field_count], "trailing characters"));
     return config;
@@ -113,7 +113,7 @@ json::Read<SummarizationConfig> parse_summarization_config(const json::Node& arg
         return Err(json::invalid_type(arguments, "a map"));
     const Node* config = arguments.find_last("config");
     if (!config)
-        return Err(json::error_at(arguments, "missing field `config`"));
+        return Err(json::Error{"missing field `config`", arguments.end});
     return summarization_config_from_node(*config);
 }
 

@@ -33,21 +33,10 @@ std::optional<std::size_t> field_index(const std::vector<Field>& fields, std::st
     return std::nullopt;
 }
 
-json::Error missing_field(const Node& node, std::string_view expecting, const std::vector<Field>& fields,
-                          std::string_view name)
+json::Error duplicate_field(const Node& node, std::size_t member, std::string_view name)
 {
-    // The shared record reader knows where the object ends; only the written
-    // keys are handed to it, so the aliases it sees are unknown members.
-    std::vector<std::string_view> names;
-    for (const Field& field : fields)
-        names.push_back(field.name);
-    auto record = json::Record::open(node, expecting, names);
-    if (record) {
-        auto value = record->required(name);
-        if (!value)
-            return value.error();
-    }
-    return json::error_at(node, "missing field `" + std::string(name) + "`");
+    const json::Position at = member < node.key_ends.size() ? node.key_ends[member] : node.items[member].position;
+    return json::Error{"duplicate field `" + std::string(name) + "`", at};
 }
 
 // Reads a record in either form. Members are read in document order, so the
@@ -64,14 +53,13 @@ Status read_record(const Node& node, std::string_view expecting, const std::vect
             if (!index)
                 continue;
             if (seen[*index])
-                return Err(json::error_at(node.items[m],
-                                          "duplicate field `" + std::string(fields[*index].name) + "`"));
+                return Err(duplicate_field(node, m, fields[*index].name));
             seen[*index] = true;
             TRY(fields[*index].read(node.items[m]));
         }
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].required && !seen[i])
-                return Err(missing_field(node, expecting, fields, fields[i].name));
+                return Err(json::Error{"missing field `" + std::string(fields[i].name) + "`", node.end});
         }
         return Ok{};
     }
@@ -81,9 +69,10 @@ Status read_record(const Node& node, std::string_view expecting, const std::vect
             if (i < given) {
                 TRY(fields[i].read(node.items[i]));
             } else if (fields[i].required) {
-                return Err(json::error_at(node, "invalid length " + std::to_string(given) + ", expected " +
-                                                    std::string(expecting) + " with " +
-                                                    std::to_string(fields.size()) + " elements"));
+                return Err(json::Error{"invalid length " + std::to_string(given) + ", expected " +
+                                           std::string(expecting) + " with " + std::to_string(fields.size()) +
+                                           " elements",
+                                       node.end});
             }
         }
         if (given > fields.size())
