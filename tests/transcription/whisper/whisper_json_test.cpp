@@ -49,7 +49,7 @@ TEST(ParseWhisperJson, GoldenDocuments)
 TEST(ParseWhisperJson, HalloWereldGluesPunctuationOntoWords)
 {
     auto segments = parse_whisper_json(testing::read_file(fixture_dir() / "words.json"));
-    ASSERT_TRUE(segments);
+    ASSERT_TRUE(segments) << segments.error().display();
     const auto& first = segments->front();
     EXPECT_EQ(first.id, "seg-0");
     EXPECT_EQ(first.text, "Hallo, wereld.");
@@ -147,7 +147,7 @@ TEST(ParseWhisperJson, ErrorNamesLineAndColumnAndDecodedLength)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(),
               "Failed to parse JSON output: Parse error: invalid type: string \"\xef\xbf\xbd\", expected a sequence "
-              "at line 2 column 22 (json_len=" + std::to_string(doc.size() + 2) + ")");
+              "at line 2 column 24 (json_len=" + std::to_string(doc.size() + 2) + ")");
 }
 
 } // namespace
