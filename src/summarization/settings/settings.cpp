@@ -84,7 +84,7 @@ json::Read<SummarizationConfig> read_array(const Node& node)
                                    std::string(record_name) + " with " + std::to_string(field_count) + " elements",
                                node.end});
     if (given > field_count)
-        return Err(json::error_at(node.items[field_count], "trailing characters"));
+        return Err(json::Error{"trailing characters", node.items[field_count].position});
     return config;
 }
 
@@ -155,6 +155,66 @@ std::string serialize_summarization_config(const SummarizationConfig& config, js
 json::Value summarization_entry_value(const std::optional<SummarizationConfig>& config)
 {
     return config ? summarization_config_value(*config) : json::Value(nullptr);
+}
+
+SummarizationError SummarizationError::model_not_found(std::string detail)
+{
+    return {Kind::ModelNotFound, std::move(detail)};
+}
+
+SummarizationError SummarizationError::model_loading_failed(std::string detail)
+{
+    return {Kind::ModelLoadingFailed, std::move(detail)};
+}
+
+SummarizationError SummarizationError::inference_failed(std::string detail)
+{
+    return {Kind::InferenceFailed, std::move(detail)};
+}
+
+SummarizationError SummarizationError::engine_terminally_refused(std::string detail)
+{
+    return {Kind::EngineTerminallyRefused, std::move(detail)};
+}
+
+SummarizationError SummarizationError::engine_retired(std::string detail)
+{
+    return {Kind::EngineRetired, std::move(detail)};
+}
+
+SummarizationError SummarizationError::invalid_json_output(std::string detail)
+{
+    return {Kind::InvalidJsonOutput, std::move(detail)};
+}
+
+SummarizationError SummarizationError::output_truncated(std::string detail)
+{
+    return {Kind::OutputTruncated, std::move(detail)};
+}
+
+SummarizationError SummarizationError::user_cancelled()
+{
+    return {Kind::UserCancelled, {}};
+}
+
+SummarizationError SummarizationError::unsupported_engine(std::string detail)
+{
+    return {Kind::UnsupportedEngine, std::move(detail)};
+}
+
+SummarizationError SummarizationError::empty_transcript()
+{
+    return {Kind::EmptyTranscript, {}};
+}
+
+SummarizationError SummarizationError::io(std::string system_message)
+{
+    return {Kind::Io, std::move(system_message)};
+}
+
+SummarizationError SummarizationError::io(const std::error_code& error)
+{
+    return {Kind::Io, error.message()};
 }
 
 std::string SummarizationError::display() const

@@ -76,18 +76,18 @@ struct SummarizationError {
     // Empty for UserCancelled and EmptyTranscript.
     std::string detail;
 
-    static SummarizationError model_not_found(std::string detail) { return {Kind::ModelNotFound, std::move(detail)}; }
-    static SummarizationError model_loading_failed(std::string detail) { return {Kind::ModelLoadingFailed, std::move(detail)}; }
-    static SummarizationError inference_failed(std::string detail) { return {Kind::InferenceFailed, std::move(detail)}; }
-    static SummarizationError engine_terminally_refused(std::string detail) { return {Kind::EngineTerminallyRefused, std::move(detail)}; }
-    static SummarizationError engine_retired(std::string detail) { return {Kind::EngineRetired, std::move(detail)}; }
-    static SummarizationError invalid_json_output(std::string detail) { return {Kind::InvalidJsonOutput, std::move(detail)}; }
-    static SummarizationError output_truncated(std::string detail) { return {Kind::OutputTruncated, std::move(detail)}; }
-    static SummarizationError user_cancelled() { return {Kind::UserCancelled, {}}; }
-    static SummarizationError unsupported_engine(std::string detail) { return {Kind::UnsupportedEngine, std::move(detail)}; }
-    static SummarizationError empty_transcript() { return {Kind::EmptyTranscript, {}}; }
-    static SummarizationError io(std::string system_message) { return {Kind::Io, std::move(system_message)}; }
-    static SummarizationError io(const std::error_code& error) { return {Kind::Io, error.message()}; }
+    static SummarizationError model_not_found(std::string detail);
+    static SummarizationError model_loading_failed(std::string detail);
+    static SummarizationError inference_failed(std::string detail);
+    static SummarizationError engine_terminally_refused(std::string detail);
+    static SummarizationError engine_retired(std::string detail);
+    static SummarizationError invalid_json_output(std::string detail);
+    static SummarizationError output_truncated(std::string detail);
+    static SummarizationError user_cancelled();
+    static SummarizationError unsupported_engine(std::string detail);
+    static SummarizationError empty_transcript();
+    static SummarizationError io(std::string system_message);
+    static SummarizationError io(const std::error_code& error);
 
     // The ready-to-show text: the kind's prefix followed by the detail.
     std::string display() const;

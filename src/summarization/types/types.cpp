@@ -76,7 +76,7 @@ Status read_record(const Node& node, std::string_view expecting, const std::vect
             }
         }
         if (given > fields.size())
-            return Err(json::error_at(node.items[fields.size()], "trailing characters"));
+            return Err(json::Error{"trailing characters", node.items[fields.size()].position});
         return Ok{};
     }
     return Err(json::invalid_type(node, expecting));
