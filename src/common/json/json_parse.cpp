@@ -9,6 +9,7 @@
 #include "common/json/json.h"
 
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -115,7 +116,7 @@ bool valid_utf8(std::string_view s)
 class Parser {
 public:
     Parser(std::string_view text, std::size_t max_depth)
-        : m_text(text), m_remaining_depth(max_depth)
+        : m_text(text), m_max_depth(max_depth), m_remaining_depth(max_depth)
     {
     }
 
@@ -530,10 +531,31 @@ private:
         return true;
     }
 
+    // Children are collected in a vector kept per nesting level and moved
+    // into an exactly sized one at the end: nodes are large, and growing
+    // the final vector step by step would move each of them several times.
+    std::vector<Node>& scratch_items()
+    {
+        std::size_t level = m_max_depth - m_remaining_depth;
+        if (m_scratch.size() <= level)
+            m_scratch.resize(level + 1);
+        m_scratch[level].clear();
+        return m_scratch[level];
+    }
+
+    static void take_items(std::vector<Node>& items, Node& out)
+    {
+        out.items.reserve(items.size());
+        for (Node& item : items)
+            out.items.push_back(std::move(item));
+        items.clear();
+    }
+
     // The '[' is taken.
     bool parse_array(Node& out)
     {
         out.kind = Kind::Array;
+        std::vector<Node>& items = scratch_items();
         bool first = true;
         for (;;) {
             skip_whitespace();
@@ -554,11 +576,12 @@ private:
             } else {
                 return fail_peek(kExpectedListCommaOrEnd);
             }
-            out.items.emplace_back();
-            if (!parse_value(out.items.back()))
+            items.emplace_back();
+            if (!parse_value(items.back()))
                 return false;
         }
         ++m_index;  // ']'
+        take_items(items, out);
         return true;
     }
 
@@ -566,6 +589,7 @@ private:
     bool parse_object(Node& out)
     {
         out.kind = Kind::Object;
+        std::vector<Node>& items = scratch_items();
         bool first = true;
         for (;;) {
             skip_whitespace();
@@ -602,11 +626,12 @@ private:
                 return fail_peek(kExpectedColon);
             ++m_index;
 
-            out.items.emplace_back();
-            if (!parse_value(out.items.back()))
+            items.emplace_back();
+            if (!parse_value(items.back()))
                 return false;
         }
         ++m_index;  // '}'
+        take_items(items, out);
         return true;
     }
 
@@ -614,7 +639,11 @@ private:
     std::size_t m_index = 0;
     std::size_t m_line = 1;
     std::size_t m_line_start = 0;
+    std::size_t m_max_depth;
     std::size_t m_remaining_depth;
+    // Per nesting level, see scratch_items(); a deque, as callers further up
+    // hold references to their own level while deeper ones are added.
+    std::deque<std::vector<Node>> m_scratch;
     Error m_error;
 };
 

@@ -4,6 +4,7 @@
 #include "common/json/json.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -220,8 +221,15 @@ Read<double> read_f64(const Node& node, std::string_view expected)
 Read<float> read_f32(const Node& node, std::string_view expected)
 {
     switch (node.kind) {
-    case Kind::Float:
+    case Kind::Float: {
+        // Narrowing a double beyond the float range is undefined in C++;
+        // such a number reads as an infinity, as rounding would make it.
+        constexpr double kOverflow = 3.4028235677973366e38;  // FLT_MAX + half an ulp
+        if (std::fabs(node.float_value) >= kOverflow)
+            return std::copysign(std::numeric_limits<float>::infinity(),
+                                 static_cast<float>(node.float_value > 0 ? 1 : -1));
         return static_cast<float>(node.float_value);
+    }
     case Kind::Unsigned:
         return static_cast<float>(node.unsigned_value);
     case Kind::Integer:
