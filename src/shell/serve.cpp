@@ -1,0 +1,56 @@
+#include "shell/serve.h"
+
+#include "app/command_table.h"
+#include "app/event_sink.h"
+#include "app/router.h"
+#include "common/diag.h"
+#include "platform/signals.h"
+#include "shell/http_bridge.h"
+
+#include <cstdio>
+
+namespace scribolant::shell {
+
+namespace {
+
+// Served at "/" until the page's own files are embedded.
+constexpr const char* placeholder_page = R"(<!doctype html>
+<html lang="nl"><head><meta charset="utf-8"><title>Scribolant</title></head>
+<body><main id="splash"><h1>Scribolant</h1><p>Bezig met laden…</p></main></body></html>
+)";
+
+bool serve_placeholder(const std::string& path, std::string& body, std::string& type)
+{
+    if (path != "/" && path != "/index.html")
+        return false;
+    body = placeholder_page;
+    type = "text/html; charset=utf-8";
+    return true;
+}
+
+} // namespace
+
+int serve_main()
+{
+    platform::block_termination_signals();
+
+    app::StateRegistry states;
+    app::EventSink events;
+    app::Router router(states, events, app::command_table());
+    HttpBridge bridge(router, events, serve_placeholder);
+    if (!bridge.start()) {
+        diag::err("[Startup] Cannot listen on 127.0.0.1");
+        return 1;
+    }
+    // The one line a test harness reads; the token travels only here.
+    std::printf("Serving on %s\n", bridge.url().c_str());
+    std::fflush(stdout);
+
+    platform::wait_for_termination();
+    bridge.stop();
+    router.drain();
+    diag::out("[Shutdown] Browser transport stopped");
+    return 0;
+}
+
+} // namespace scribolant::shell
