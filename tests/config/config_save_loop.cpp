@@ -1,0 +1,26 @@
+// Saves the configuration over and over, alternating two settings, until it
+// is killed; the kill test checks that no interruption leaves config.json
+// unreadable.
+#include "config/config.h"
+
+#include <cstdio>
+
+int main()
+{
+    using scribolant::summarization::SummarizationConfig;
+    SummarizationConfig a;
+    a.engine_type = "qwen3-8b";
+    a.model_paths = {std::string(4096, 'a')};
+    SummarizationConfig b;
+    b.engine_type = "qwen3-4b";
+    b.model_paths = {std::string(8192, 'b')};
+    for (unsigned long i = 0;; ++i) {
+        auto saved = scribolant::config::save_summarization_settings(i % 2 ? b : a);
+        if (!saved) {
+            std::fprintf(stderr, "%s\n", saved.error().c_str());
+            return 1;
+        }
+        if (i == 0)
+            std::printf("saving\n"), std::fflush(stdout);
+    }
+}
