@@ -31,3 +31,31 @@ function(scribolant_bench name)
   set_target_properties(${name}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   target_link_libraries(${name}_bench PRIVATE benchmark::benchmark ${B_DEPS})
 endfunction()
+
+# scribolant_add_module_folders(): every folder below the current one with a
+# CMakeLists.txt is a module and is added; the order does not matter, as
+# targets link by name. A module folder never adds its child folders itself.
+#
+# -DSCRIBOLANT_ONLY="common;app" limits the tree to folders whose path starts
+# with one of these prefixes (a quicker build of a few modules); the tests'
+# support folder is always added.
+function(scribolant_add_module_folders)
+  file(GLOB_RECURSE module_lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} */CMakeLists.txt)
+  list(SORT module_lists)
+  foreach(list_file IN LISTS module_lists)
+    get_filename_component(dir ${list_file} DIRECTORY)
+    set(wanted TRUE)
+    if(SCRIBOLANT_ONLY AND NOT dir STREQUAL "support")
+      set(wanted FALSE)
+      foreach(prefix IN LISTS SCRIBOLANT_ONLY)
+        string(FIND "${dir}" "${prefix}" at)
+        if(at EQUAL 0)
+          set(wanted TRUE)
+        endif()
+      endforeach()
+    endif()
+    if(wanted)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
