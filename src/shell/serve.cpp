@@ -1,6 +1,7 @@
 #include "shell/serve.h"
 
-#include "app/command_table.h"
+#include "app/bindings.h"
+#include "auth/auth_state.h"
 #include "app/event_sink.h"
 #include "app/router.h"
 #include "common/diag.h"
@@ -35,8 +36,9 @@ int serve_main()
     platform::block_termination_signals();
 
     app::StateRegistry states;
+    states.add(std::make_shared<auth::AuthState>());
     app::EventSink events;
-    app::Router router(states, events, app::command_table());
+    app::Router router(states, events, app::bound_command_table());
     HttpBridge bridge(router, events, serve_placeholder);
     if (!bridge.start()) {
         diag::err("[Startup] Cannot listen on 127.0.0.1");

@@ -1,0 +1,163 @@
+#include "app/bindings.h"
+
+#include "app/command_table.h"
+#include "auth/auth_state.h"
+#include "auth/idb_key.h"
+#include "auth/password_login.h"
+#include "auth/persistent_login.h"
+#include "config/config.h"
+#include "config/model_paths.h"
+#include "summarization/settings/settings.h"
+
+#include <map>
+#include <string>
+
+namespace scribolant::app {
+
+namespace {
+
+using Outcome = Result<Answer, std::string>;
+
+Result<std::shared_ptr<auth::AuthState>, std::string> auth_state(Invocation& inv)
+{
+    return inv.states.get<auth::AuthState>("authState", inv.call.name);
+}
+
+Outcome null_answer() { return Answer(json::Value()); }
+
+template <typename T>
+Outcome value_answer(Result<T, std::string> result)
+{
+    if (!result)
+        return Err(std::move(result).error());
+    return Answer(json::Value(std::move(result).value()));
+}
+
+Outcome status_answer(Status<std::string> status)
+{
+    if (!status)
+        return Err(std::move(status).error());
+    return null_answer();
+}
+
+Outcome token_answer(Result<auth::AuthTokenResponse, std::string> result)
+{
+    if (!result)
+        return Err(std::move(result).error());
+    return Answer(auth::auth_token_response_value(*result));
+}
+
+std::map<std::string, Handler> handlers()
+{
+    std::map<std::string, Handler> h;
+
+    // Accounts and sign-in.
+    h["register_user"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return token_answer(auth::register_user(inv.args.text("email"), inv.args.text("password"), *state));
+    };
+    h["verify_password"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return token_answer(auth::verify_password(inv.args.text("email"), inv.args.text("password"), *state));
+    };
+    h["change_password"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return status_answer(
+            auth::change_password(inv.args.text("currentPassword"), inv.args.text("newPassword"), *state));
+    };
+    h["has_registered_user"] = [](Invocation&) -> Outcome { return value_answer(auth::has_registered_user()); };
+    h["is_password_verified_once"] = [](Invocation& inv) -> Outcome {
+        return value_answer(auth::is_password_verified_once(inv.args.text("email")));
+    };
+    h["check_auth_session"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return Answer(json::Value(auth::check_auth_session(*state)));
+    };
+    h["clear_auth_session"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return status_answer(auth::clear_auth_session(*state));
+    };
+    h["logout"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return status_answer(auth::logout(*state));
+    };
+    h["check_persistent_session"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        auto email = auth::check_persistent_session(*state);
+        if (!email)
+            return Err(std::move(email).error());
+        return Answer(*email ? json::Value(**email) : json::Value());
+    };
+
+    // The page's storage key.
+    h["get_idb_encryption_key"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return value_answer(auth::get_idb_encryption_key(*state));
+    };
+    h["export_recovery_key"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return value_answer(auth::export_recovery_key(*state));
+    };
+    h["store_idb_encryption_key"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return status_answer(auth::store_idb_encryption_key(inv.args.text("rawKeyBase64"), *state));
+    };
+    h["restore_from_recovery_key"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return status_answer(auth::restore_from_recovery_key(inv.args.text("base64"), *state));
+    };
+
+    // Settings of the setup wizard.
+    h["get_summarization_config"] = [](Invocation&) -> Outcome {
+        auto config = config::load_app_config();
+        if (!config)
+            return Err(std::move(config).error());
+        return Answer(summarization::summarization_entry_value(config->summarization));
+    };
+    h["save_summarization_config"] = [](Invocation& inv) -> Outcome {
+        auto settings = summarization::summarization_config_from_node(inv.args.record("config"));
+        if (!settings)
+            return Err(settings.error().message);
+        return status_answer(config::save_summarization_settings(*settings));
+    };
+
+    // Model paths.
+    h["resolve_llm_model_path"] = [](Invocation& inv) -> Outcome {
+        return value_answer(config::resolve_llm_model_path(inv.args.text("engineType")));
+    };
+    h["resolve_whisper_model_path"] = [](Invocation&) -> Outcome {
+        return value_answer(config::resolve_whisper_model_path());
+    };
+    h["get_models_directory"] = [](Invocation&) -> Outcome { return value_answer(config::get_models_directory()); };
+    return h;
+}
+
+} // namespace
+
+void bind_commands(std::vector<CommandSpec>& table)
+{
+    auto bodies = handlers();
+    for (CommandSpec& spec : table) {
+        // A record argument is checked by its owner's reader while the
+        // arguments are decoded, so a bad one is refused before the body.
+        if (spec.name == "save_summarization_config")
+            spec.params[0].check = [](const json::Node& node) -> std::optional<json::Error> {
+                auto settings = summarization::summarization_config_from_node(node);
+                if (settings)
+                    return std::nullopt;
+                return settings.error();
+            };
+        auto it = bodies.find(spec.name);
+        if (it != bodies.end())
+            spec.handler = it->second;
+    }
+}
+
+std::vector<CommandSpec> bound_command_table()
+{
+    auto table = command_table();
+    bind_commands(table);
+    return table;
+}
+
+} // namespace scribolant::app

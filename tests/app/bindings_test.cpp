@@ -1,0 +1,83 @@
+#include "app/bindings.h"
+#include "app/event_sink.h"
+#include "app/router.h"
+#include "auth/auth_state.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace scribolant::app;
+namespace json = scribolant::json;
+namespace auth = scribolant::auth;
+
+namespace {
+
+struct Bound {
+    StateRegistry states;
+    EventSink events;
+    Router router{states, events, bound_command_table()};
+
+    Bound()
+    {
+        auth::AuthEnvironment env = auth::AuthEnvironment::system();
+        env.password_cost = 4;  // keeps registration quick
+        states.add(std::make_shared<auth::AuthState>(env));
+    }
+
+    Reply call(const std::string& name, const std::string& payload = "{}")
+    {
+        std::promise<Reply> got;
+        auto future = got.get_future();
+        EXPECT_TRUE(router.dispatch(Call{name, json::parse(payload).value(), {}}, [&](Reply r) { got.set_value(r); }));
+        return future.get();
+    }
+};
+
+} // namespace
+
+TEST(BoundCommands, SignInFlowThroughTheRouter)
+{
+    Bound b;
+    EXPECT_EQ(b.call("check_auth_session").body, "false");
+    EXPECT_EQ(b.call("has_registered_user").body, "false");
+    // Decoding comes before the gate.
+    EXPECT_EQ(b.call("change_password").body,
+              "\"invalid args `currentPassword` for command `change_password`: command change_password missing "
+              "required key currentPassword\"");
+    EXPECT_EQ(b.call("get_idb_encryption_key").body, "\"Niet geauthenticeerd — ontgrendel de app eerst\"");
+
+    Reply registered = b.call("register_user", R"({"email":"Anne@Voorbeeld.nl","password":"lang genoeg 1"})");
+    ASSERT_EQ(registered.kind, Reply::Kind::Json) << registered.body;
+    auto token = json::parse(registered.body).value();
+    ASSERT_TRUE(token.is_object());
+    EXPECT_EQ(token.keys, (std::vector<std::string>{"token", "timestamp"}));
+    EXPECT_EQ(token.items[0].string.size(), 44u);
+
+    EXPECT_EQ(b.call("check_auth_session").body, "true");
+    EXPECT_EQ(b.call("has_registered_user").body, "true");
+    EXPECT_EQ(b.call("logout").body, "null");
+    EXPECT_EQ(b.call("check_auth_session").body, "false");
+    EXPECT_EQ(b.call("check_persistent_session").body, "null");
+}
+
+TEST(BoundCommands, ModelPathsAnswerWithTheirTexts)
+{
+    Bound b;
+    Reply unknown = b.call("resolve_llm_model_path", R"({"engineType":"x"})");
+    EXPECT_EQ(unknown.kind, Reply::Kind::Error);
+    EXPECT_EQ(unknown.body, "\"Unknown engine type: x\"");
+    EXPECT_EQ(b.call("resolve_whisper_model_path").body, "\"Whisper model niet gevonden.\"");
+    Reply dir = b.call("get_models_directory");
+    EXPECT_EQ(dir.kind, Reply::Kind::Json) << dir.body;
+}
+
+TEST(BoundCommands, SettingsRecordIsCheckedWhileDecoding)
+{
+    Bound b;
+    EXPECT_EQ(b.call("get_summarization_config").body, "null");
+    Reply bad = b.call("save_summarization_config", R"({"config":5})");
+    EXPECT_EQ(bad.kind, Reply::Kind::Error);
+    EXPECT_EQ(bad.body.rfind("\"invalid args `config` for command `save_summarization_config`: invalid type: integer `5`", 0), 0u)
+        << bad.body;
+}
