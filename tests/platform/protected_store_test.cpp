@@ -153,7 +153,9 @@ TEST(ProtectedStore, SavedFileHoldsNoJsonAndRoundTrips)
 
     std::string bytes = read_file(target);
     ASSERT_FALSE(bytes.empty());
-    for (const char* fragment : {"geheime", "notulen", "marker", "name", "count", "42", "{"})
+    // Fragments of four bytes or more: a shorter one (a lone "{") turns up in
+    // random ciphertext by chance.
+    for (const char* fragment : {"geheime", "notulen", "marker", "name", "count"})
         EXPECT_EQ(bytes.find(fragment), std::string::npos) << fragment;
 
     auto loaded = load(target);
