@@ -103,18 +103,6 @@ bool is_optional(ArgKind kind)
 
 using Decoded = Result<Args::Value, json::Error>;
 
-template <typename T, typename ReadOne>
-Result<std::vector<T>, json::Error> read_list(const json::Node& node, ReadOne read_one)
-{
-    if (!node.is_array())
-        return Err(json::invalid_type(node, "a sequence"));
-    std::vector<T> out;
-    out.reserve(node.items.size());
-    for (const json::Node& item : node.items)
-        out.push_back(TRY(read_one(item)));
-    return out;
-}
-
 Result<std::string, json::Error> read_priority(const json::Node& node)
 {
     // A plain word, or the single-key map form {"background": null}.
@@ -158,12 +146,12 @@ Decoded read_value(const Param& param, const json::Node& node)
         return Args::Value(TRY(json::read_bool(node)));
     case ArgKind::TextList:
     case ArgKind::OptTextList:
-        return Args::Value(TRY(read_list<std::string>(node, [](const json::Node& n) { return json::read_string(n); })));
+        return Args::Value(TRY(json::read_string_list(node)));
     case ArgKind::ByteList:
     case ArgKind::OptByteList:
-        return Args::Value(TRY(read_list<std::uint8_t>(node, [](const json::Node& n) { return json::read_u8(n); })));
+        return Args::Value(TRY(json::read_list<std::uint8_t>(node, [](const json::Node& n) { return json::read_u8(n); })));
     case ArgKind::SampleList:
-        return Args::Value(TRY(read_list<float>(node, [](const json::Node& n) { return json::read_f32(n); })));
+        return Args::Value(TRY(json::read_list<float>(node, [](const json::Node& n) { return json::read_f32(n); })));
     case ArgKind::SectionSwitches: {
         if (!node.is_object())
             return Err(json::invalid_type(node, "a map"));

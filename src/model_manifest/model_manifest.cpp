@@ -61,17 +61,6 @@ Read<Ok> refuse_unknown_fields(const Node& node, const std::vector<std::string_v
     return Ok{};
 }
 
-Read<std::vector<std::string>> read_string_list(const Node& node)
-{
-    if (!node.is_array())
-        return Err(json::invalid_type(node, "a sequence"));
-    std::vector<std::string> out;
-    out.reserve(node.items.size());
-    for (const Node& item : node.items)
-        out.push_back(TRY(json::read_string(item)));
-    return out;
-}
-
 template <typename T, typename Reader>
 Read<std::optional<T>> read_optional(const Record& rec, std::string_view field, Reader reader)
 {
@@ -189,7 +178,7 @@ Read<ModelEntry> read_entry(const Node& node)
                                 {"aliases", "filename", "technical_id", "url", "expected_size", "sha256", "category",
                                  "subdirectory", "inference", "token_budgets"}));
     ModelEntry e;
-    e.aliases = TRY(read_string_list(*TRY(rec.required("aliases"))));
+    e.aliases = TRY(json::read_string_list(*TRY(rec.required("aliases"))));
     e.filename = TRY(json::read_string(*TRY(rec.required("filename"))));
     e.technical_id = TRY(json::read_string(*TRY(rec.required("technical_id"))));
     e.url = TRY(json::read_string(*TRY(rec.required("url"))));

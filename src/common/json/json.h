@@ -117,6 +117,30 @@ Read<double> read_f64(const Node& node, std::string_view expected = "f64");
 Read<float> read_f32(const Node& node, std::string_view expected = "f32");
 Read<std::string> read_string(const Node& node, std::string_view expected = "a string");
 
+// A JSON array read element by element with `read_one` (a function from
+// const Node& to Read<T>); anything else is "invalid type: ..., expected a
+// sequence". The first bad element's error is returned.
+template <typename T, typename ReadOne>
+Read<std::vector<T>> read_list(const Node& node, ReadOne read_one)
+{
+    if (node.kind != Kind::Array)
+        return Err(invalid_type(node, "a sequence"));
+    std::vector<T> out;
+    out.reserve(node.items.size());
+    for (const Node& item : node.items) {
+        auto value = read_one(item);
+        if (!value)
+            return Err(std::move(value).error());
+        out.push_back(std::move(value).value());
+    }
+    return out;
+}
+
+inline Read<std::vector<std::string>> read_string_list(const Node& node)
+{
+    return read_list<std::string>(node, [](const Node& item) { return read_string(item); });
+}
+
 // A record (a struct): a JSON object whose known fields may come in any
 // order, or a JSON array of the fields in declaration order.
 //   auto rec = TRY(Record::open(node, "struct PipelineCheckpoint", {"sessionId", "stage", ...}));
