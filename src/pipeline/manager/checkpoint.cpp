@@ -1,8 +1,8 @@
 #include "pipeline/manager/checkpoint.h"
 
 #include <array>
-#include <vector>
 #include <optional>
+#include <vector>
 
 namespace scribolant::pipeline {
 

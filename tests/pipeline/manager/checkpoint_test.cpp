@@ -369,6 +369,25 @@ TEST(CheckpointRead, RefusedFormsGiveTheirTexts)
     }
 }
 
+TEST(CheckpointRead, NestedInterruptedStagesStopAtTheRecursionLimit)
+{
+    // Each Interrupted adds two levels (its stage object and its data).
+    auto nested = [](int count) {
+        PipelineStage stage = stage::Diarizing{};
+        for (int k = 0; k < count; ++k)
+            stage = stage::Interrupted(stage);
+        return record(stage);
+    };
+    const PipelineCheckpoint deepest = nested(62);  // 1 + 2 * 62 + 1 = 126 levels
+    auto read = parse_checkpoint(checkpoint_write(deepest, json::Style::Compact));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, deepest);
+
+    auto too_deep = parse_checkpoint(checkpoint_write(nested(63), json::Style::Compact));
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().rfind("recursion limit exceeded at line 1 column ", 0), 0u) << too_deep.error();
+}
+
 // ---- debug texts and the priority argument -----------------------------------
 
 TEST(CheckpointDebugText, StagesAndPriorities)
