@@ -194,12 +194,14 @@ struct HttpBridge::Impl {
             res.status = 403;
             return;
         }
-        std::string body, type;
-        if (assets && assets(req.path, body, type)) {
-            res.set_content(body, type);
+        std::optional<AssetResponse> asset = assets ? assets(req.path) : std::nullopt;
+        if (!asset) {
+            res.status = 404;
             return;
         }
-        res.status = 404;
+        for (const auto& [name, value] : asset->headers)
+            res.set_header(name, value);
+        res.set_content(asset->body, asset->content_type);
     }
 };
 

@@ -14,7 +14,10 @@
 // Failures get 401 (token) or 403 (Host, Origin) and dispatch nothing. The
 // token is never logged.
 
+#include "shell/assets.h"
+
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -25,8 +28,8 @@ class EventSink;
 
 namespace scribolant::shell {
 
-// Serves the page's files: the bytes and content type for a path, or false.
-using AssetSource = std::function<bool(const std::string& path, std::string& body, std::string& content_type)>;
+// Serves the page's files: the response for a request path, or nothing (404).
+using AssetSource = std::function<std::optional<AssetResponse>(const std::string& path)>;
 
 class HttpBridge {
 public:

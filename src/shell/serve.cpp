@@ -20,13 +20,11 @@ constexpr const char* placeholder_page = R"(<!doctype html>
 <body><main id="splash"><h1>Scribolant</h1><p>Bezig met laden…</p></main></body></html>
 )";
 
-bool serve_placeholder(const std::string& path, std::string& body, std::string& type)
+std::optional<AssetResponse> serve_placeholder(const std::string& path)
 {
     if (path != "/" && path != "/index.html")
-        return false;
-    body = placeholder_page;
-    type = "text/html; charset=utf-8";
-    return true;
+        return std::nullopt;
+    return AssetResponse{placeholder_page, "text/html; charset=utf-8", {}};
 }
 
 } // namespace

@@ -19,12 +19,11 @@ struct Served {
     app::EventSink events;
     app::Router router{states, events, app::command_table()};
     std::atomic<int> runs{0};
-    shell::HttpBridge bridge{router, events, [](const std::string& path, std::string& body, std::string& type) {
+    shell::HttpBridge bridge{router, events, [](const std::string& path) -> std::optional<shell::AssetResponse> {
                                  if (path != "/")
-                                     return false;
-                                 body = "<!doctype html><title>t</title>";
-                                 type = "text/html";
-                                 return true;
+                                     return std::nullopt;
+                                 return shell::AssetResponse{"<!doctype html><title>t</title>", "text/html",
+                                                             {{"Content-Security-Policy", "default-src 'self'"}}};
                              }};
 
     Served()
@@ -51,6 +50,11 @@ struct Served {
 TEST(HttpBridge, UrlCarriesTheTokenInItsFragment)
 {
     Served s;
+    auto page = s.client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(s.client().Get("/nothing")->status, 404);
     EXPECT_EQ(s.bridge.token().size(), 64u);
     EXPECT_EQ(s.bridge.url(), "http://127.0.0.1:" + std::to_string(s.bridge.port()) + "/#token=" + s.bridge.token());
 }
