@@ -138,6 +138,13 @@ TEST_F(CheckpointStoreTest, AnythingAlreadyAtTheFolderPathIsAccepted)
     auto made = checkpoints_dir();
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(read_file(dir()), "not a folder");
+
+    // ... and then the scan cannot list it.
+    auto scan = find_interrupted_pipelines(std::nullopt);
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error().rfind("Failed to read checkpoints directory: ", 0), 0u) << scan.error();
+    EXPECT_NE(scan.error().find("(os error 20)"), std::string::npos) << scan.error();
+    EXPECT_EQ(read_file(dir()), "not a folder");
 }
 
 TEST_F(CheckpointStoreTest, FolderThatCannotBeCreatedIsReported)
