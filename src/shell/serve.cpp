@@ -6,28 +6,12 @@
 #include "app/router.h"
 #include "common/diag.h"
 #include "platform/signals.h"
+#include "shell/assets.h"
 #include "shell/http_bridge.h"
 
 #include <cstdio>
 
 namespace scribolant::shell {
-
-namespace {
-
-// Served at "/" until the page's own files are embedded.
-constexpr const char* placeholder_page = R"(<!doctype html>
-<html lang="nl"><head><meta charset="utf-8"><title>Scribolant</title></head>
-<body><main id="splash"><h1>Scribolant</h1><p>Bezig met laden…</p></main></body></html>
-)";
-
-std::optional<AssetResponse> serve_placeholder(const std::string& path)
-{
-    if (path != "/" && path != "/index.html")
-        return std::nullopt;
-    return AssetResponse{placeholder_page, "text/html; charset=utf-8", {}};
-}
-
-} // namespace
 
 int serve_main()
 {
@@ -37,7 +21,7 @@ int serve_main()
     states.add(std::make_shared<auth::AuthState>());
     app::EventSink events;
     app::Router router(states, events, app::bound_command_table());
-    HttpBridge bridge(router, events, serve_placeholder);
+    HttpBridge bridge(router, events, [](const std::string& path) { return serve_asset(path); });
     if (!bridge.start()) {
         diag::err("[Startup] Cannot listen on 127.0.0.1");
         return 1;
