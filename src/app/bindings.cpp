@@ -7,8 +7,10 @@
 #include "auth/persistent_login.h"
 #include "config/config.h"
 #include "config/model_paths.h"
+#include "pipeline/manager/checkpoint_store.h"
 #include "summarization/settings/settings.h"
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -38,6 +40,21 @@ Outcome status_answer(Status<std::string> status)
     if (!status)
         return Err(std::move(status).error());
     return null_answer();
+}
+
+Outcome json_answer(Result<json::Value, std::string> result)
+{
+    if (!result)
+        return Err(std::move(result).error());
+    return Answer(std::move(result).value());
+}
+
+// Commands whose wrapper passes the gate after decoding, before the body.
+Outcome gated(Invocation& inv, const std::function<Outcome()>& body)
+{
+    auto state = TRY(auth_state(inv));
+    TRY(auth::require_auth_text(*state));
+    return body();
 }
 
 Outcome token_answer(Result<auth::AuthTokenResponse, std::string> result)
@@ -119,6 +136,14 @@ std::map<std::string, Handler> handlers()
         if (!settings)
             return Err(settings.error().message);
         return status_answer(config::save_summarization_settings(*settings));
+    };
+
+    // Checkpoints.
+    h["get_pipeline_status"] = [](Invocation& inv) -> Outcome {
+        return gated(inv, [&] { return json_answer(pipeline::get_pipeline_status(inv.args.text("sessionId"))); });
+    };
+    h["clear_pipeline_checkpoint"] = [](Invocation& inv) -> Outcome {
+        return gated(inv, [&] { return json_answer(pipeline::clear_pipeline_checkpoint(inv.args.text("sessionId"))); });
     };
 
     // Model paths.

@@ -2,6 +2,7 @@
 #include "app/event_sink.h"
 #include "app/router.h"
 #include "auth/auth_state.h"
+#include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@ struct Bound {
 
     Bound()
     {
+        // Each fixture gets its own account store and data folder.
+        setenv("XDG_CONFIG_HOME", scribolant::testing::make_temp_dir("config").c_str(), 1);
+        setenv("XDG_DATA_HOME", scribolant::testing::make_temp_dir("data").c_str(), 1);
         auth::AuthEnvironment env = auth::AuthEnvironment::system();
         env.password_cost = 4;  // keeps registration quick
         states.add(std::make_shared<auth::AuthState>(env));
@@ -59,6 +63,19 @@ TEST(BoundCommands, SignInFlowThroughTheRouter)
     EXPECT_EQ(b.call("logout").body, "null");
     EXPECT_EQ(b.call("check_auth_session").body, "false");
     EXPECT_EQ(b.call("check_persistent_session").body, "null");
+}
+
+TEST(BoundCommands, CheckpointCommandsDecodeThenPassTheGate)
+{
+    Bound b;
+    EXPECT_EQ(b.call("get_pipeline_status").body,
+              "\"invalid args `sessionId` for command `get_pipeline_status`: command get_pipeline_status missing "
+              "required key sessionId\"");
+    EXPECT_EQ(b.call("get_pipeline_status", R"({"sessionId":"s1"})").body,
+              "\"Niet geauthenticeerd — ontgrendel de app eerst\"");
+    ASSERT_EQ(b.call("register_user", R"({"email":"a@b.nl","password":"lang genoeg 1"})").kind, Reply::Kind::Json);
+    EXPECT_EQ(b.call("get_pipeline_status", R"({"sessionId":"s1"})").body, "null");
+    EXPECT_EQ(b.call("clear_pipeline_checkpoint", R"({"sessionId":"s1"})").body, "null");
 }
 
 TEST(BoundCommands, ModelPathsAnswerWithTheirTexts)
