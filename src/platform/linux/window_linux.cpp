@@ -1,0 +1,352 @@
+// The window on GTK 3 and WebKitGTK (4.1 API).
+
+#include "platform/window.h"
+
+#include "common/diag.h"
+#include "platform/folders.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace scribolant::platform {
+
+namespace {
+
+// Moves a callable onto the default main context; it runs on the main thread
+// while the main loop runs (g_idle_add is safe from any thread).
+void post_to_main(std::function<void()> fn)
+{
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+const char* reason_phrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    default: return status >= 500 ? "Internal Server Error" : "Status";
+    }
+}
+
+// Main thread only.
+void finish(WebKitURISchemeRequest* request, const SchemeResponse& answer)
+{
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), reason_phrase(answer.status));
+    if (!answer.content_type.empty())
+        webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (!answer.content_type.empty())
+        soup_message_headers_replace(headers, "Content-Type", answer.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+// Holds one command request until it is answered; see CommandReply.
+class PendingReply {
+public:
+    explicit PendingReply(WebKitURISchemeRequest* request) : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+    ~PendingReply()
+    {
+        if (!m_done.test_and_set())
+            send({500, "application/json", {}, "\"Command not answered\""});
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void answer(SchemeResponse response)
+    {
+        if (!m_done.test_and_set())
+            send(std::move(response));
+    }
+
+private:
+    void send(SchemeResponse response)
+    {
+        WebKitURISchemeRequest* request = m_request;  // the posted task owns the reference
+        post_to_main([request, response = std::move(response)] {
+            finish(request, response);
+            g_object_unref(request);
+        });
+    }
+
+    WebKitURISchemeRequest* m_request;
+    std::atomic_flag m_done = ATOMIC_FLAG_INIT;
+};
+
+// Bounded only by what the page sends; the engine hands the body over in
+// memory.
+std::string read_body(WebKitURISchemeRequest* request)
+{
+    std::string body;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream)
+        return body;
+    char buffer[64 * 1024];
+    for (;;) {
+        gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0)
+            break;
+        body.append(buffer, static_cast<std::size_t>(n));
+    }
+    g_object_unref(stream);
+    return body;
+}
+
+std::string lower(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The page's own documents: the origin itself, or anything below it.
+bool is_page_uri(std::string_view uri)
+{
+    return uri == page_origin || (starts_with(uri, page_origin) && uri.size() > page_origin.size() &&
+                                  uri[page_origin.size()] == '/');
+}
+
+} // namespace
+
+struct Window::Impl {
+    WindowOptions options;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+    bool running = false;
+
+    ~Impl()
+    {
+        if (window)
+            gtk_widget_destroy(window);
+        if (context)
+            g_object_unref(context);
+    }
+
+    static void on_page_request(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        // Only the one host, so the origin never varies.
+        if (!is_page_uri(webkit_uri_scheme_request_get_uri(request))) {
+            finish(request, {404, "text/plain", {}, "Not found"});
+            return;
+        }
+        SchemeResponse response = self->options.serve_page
+                                      ? self->options.serve_page(webkit_uri_scheme_request_get_path(request))
+                                      : SchemeResponse{404, "text/plain", {}, "Not found"};
+        finish(request, response);
+    }
+
+    static void on_command_request(WebKitURISchemeRequest* request, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        CommandRequest call;
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        call.method = method ? method : "GET";
+        call.path = webkit_uri_scheme_request_get_path(request);
+        if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+            soup_message_headers_foreach(
+                headers,
+                [](const char* name, const char* value, gpointer out) {
+                    (*static_cast<std::map<std::string, std::string>*>(out))[lower(name)] = value;
+                },
+                &call.headers);
+        }
+        if (call.method == "POST")
+            call.body = read_body(request);
+        if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+            const char* uri = webkit_web_view_get_uri(view);
+            call.page_uri = uri ? uri : "";
+        }
+        auto pending = std::make_shared<PendingReply>(request);
+        if (!self->options.on_command)
+            return;  // answered 500 as the reply goes
+        self->options.on_command(std::move(call), [pending](SchemeResponse response) { pending->answer(std::move(response)); });
+    }
+
+    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request))
+            return FALSE;
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        // The microphone alone: a request that also wants the camera or the
+        // screen is left to the engine.
+        if (!webkit_user_media_permission_is_for_audio_device(media) ||
+            webkit_user_media_permission_is_for_video_device(media) ||
+            webkit_user_media_permission_is_for_display_device(media))
+            return FALSE;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (!uri || !self->options.allow_microphone || !self->options.allow_microphone(uri))
+            return FALSE;
+        webkit_permission_request_allow(request);
+        diag::out("[WebView] Microphone permission auto-granted");
+        return TRUE;
+    }
+
+    // The view shows the page and nothing else: links and scripts that try
+    // to take it elsewhere, or to open windows, are ignored.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+    {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* target = webkit_navigation_action_get_request(action);
+        const char* uri = target ? webkit_uri_request_get_uri(target) : nullptr;
+        bool own = uri && (is_page_uri(uri) || std::strcmp(uri, "about:blank") == 0);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+            diag::err("[WebView] Navigation away from the page refused");
+        }
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        if (event == WEBKIT_LOAD_FINISHED && self->options.on_page_loaded)
+            self->options.on_page_loaded();
+    }
+
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer)
+    {
+        diag::err(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "[WebView] Web process ended: memory limit"
+                                                                    : "[WebView] Web process ended unexpectedly");
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        self->window = nullptr;
+        self->view = nullptr;
+        if (self->running)
+            gtk_main_quit();
+    }
+};
+
+Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions options)
+{
+    if (!gtk_init_check(nullptr, nullptr))
+        return Err(std::string("Cannot open the display for the window"));
+
+    std::filesystem::path data = options.website_data_dir.empty() ? data_dir() / "webview" : options.website_data_dir;
+    auto made = ensure_dir(data);
+    if (!made)
+        return Err(made.error());
+    std::filesystem::path cache = data / "cache";
+
+    auto impl = std::make_shared<Impl>();
+    impl->options = std::move(options);
+
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    impl->context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+
+    std::string page_scheme_text(page_scheme);
+    std::string command_scheme_text(command_scheme);
+    webkit_web_context_register_uri_scheme(impl->context, page_scheme_text.c_str(), &Impl::on_page_request, impl.get(), nullptr);
+    webkit_web_context_register_uri_scheme(impl->context, command_scheme_text.c_str(), &Impl::on_command_request, impl.get(), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+    for (const std::string& scheme : {page_scheme_text, command_scheme_text}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    }
+
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_webaudio(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(impl->view, "permission-request", G_CALLBACK(&Impl::on_permission_request), impl.get());
+    g_signal_connect(impl->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl.get());
+    g_signal_connect(impl->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl.get());
+    g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), impl.get());
+
+    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(impl->window, impl->options.label.c_str());
+    gtk_window_set_role(GTK_WINDOW(impl->window), impl->options.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(impl->window), impl->options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(impl->window), impl->options.width, impl->options.height);
+    g_signal_connect(impl->window, "destroy", G_CALLBACK(&Impl::on_destroy), impl.get());
+    gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+    gtk_widget_show_all(impl->window);
+
+    std::string start = std::string(page_origin) + "/";
+    webkit_web_view_load_uri(impl->view, start.c_str());
+    return std::unique_ptr<Window>(new Window(std::move(impl)));
+}
+
+Window::Window(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+Window::~Window() = default;
+
+void Window::run()
+{
+    if (!m_impl->window)
+        return;
+    m_impl->running = true;
+    gtk_main();
+    m_impl->running = false;
+}
+
+void Window::quit()
+{
+    post([impl = m_impl.get()] {
+        if (impl->window)
+            gtk_widget_destroy(impl->window);  // on_destroy leaves the loop
+    });
+}
+
+void Window::post(std::function<void()> fn)
+{
+    std::weak_ptr<Impl> weak = m_impl;
+    post_to_main([weak, fn = std::move(fn)] {
+        // Checked on the main thread, where the window is also destroyed.
+        if (weak.lock())
+            fn();
+    });
+}
+
+void Window::evaluate(std::string script)
+{
+    post([impl = m_impl.get(), script = std::move(script)] {
+        if (impl->view)
+            webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+const std::string& Window::label() const { return m_impl->options.label; }
+
+} // namespace scribolant::platform

@@ -1,0 +1,106 @@
+#pragma once
+// The application window: one top-level window holding the web view that
+// shows the page (takes the place of the WebView2 host).
+//
+// The page lives under its own scheme, "scribolant://app/", registered as
+// secure and CORS-enabled so that IndexedDB, Web Crypto and getUserMedia are
+// available and the origin, and with it the page's stored data, stays the
+// same from one launch to the next. Commands arrive as POSTs on a second
+// scheme, "ipc://localhost/<command>"; they are answered asynchronously, from
+// any thread, through a one-shot reply. The web view keeps its website data
+// (IndexedDB, localStorage) in a persistent folder, data_dir()/webview.
+//
+// Thread affinity: create(), run() and the destructor belong to the main
+// thread; the callbacks in WindowOptions are called on the main thread;
+// post(), evaluate() and quit() may be called from any thread.
+
+#include "common/result.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace scribolant::platform {
+
+inline constexpr std::string_view page_scheme = "scribolant";
+inline constexpr std::string_view page_origin = "scribolant://app";
+inline constexpr std::string_view command_scheme = "ipc";
+// What the page fetches: command_url_prefix + command name.
+inline constexpr std::string_view command_url_prefix = "ipc://localhost/";
+
+// One answer on either scheme.
+struct SchemeResponse {
+    int status = 200;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// One request on the command scheme, as the page sent it.
+struct CommandRequest {
+    std::string method;                          // "POST", "OPTIONS", ...
+    std::string path;                            // "/<command>", percent-escapes kept
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    std::string page_uri;                        // the sending view's current page
+};
+
+// Answers one command request. The first call answers; later calls are
+// ignored. A reply dropped without being called answers 500, so the page's
+// promise never hangs. Callable from any thread.
+using CommandReply = std::function<void(SchemeResponse)>;
+
+struct WindowOptions {
+    std::string label = "main";
+    std::string title = "Scribolant";
+    int width = 1280;  // inner size, logical pixels
+    int height = 800;
+    // Empty: data_dir()/webview. Created 0700 when missing.
+    std::filesystem::path website_data_dir;
+
+    // A page file by its request path ("/", "/index.html", "/assets/x.js").
+    std::function<SchemeResponse(const std::string& path)> serve_page;
+    // A request on the command scheme.
+    std::function<void(CommandRequest request, CommandReply reply)> on_command;
+    // A page asks for the microphone: true grants it; false leaves the
+    // request to the engine's default handling, which refuses it.
+    std::function<bool(std::string_view origin)> allow_microphone;
+    // The page's main document finished loading (diagnostics, tests).
+    std::function<void()> on_page_loaded;
+};
+
+class Window {
+public:
+    // Opens the window and starts loading the page. Fails when no display
+    // can be opened or the website-data folder cannot be made; the error is
+    // an English sentence.
+    static Result<std::unique_ptr<Window>, std::string> create(WindowOptions options);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // Runs the main loop until the window is closed or quit() is called.
+    void run();
+    void quit();
+
+    // Runs fn on the main thread, soon. Nothing runs once the window is gone.
+    void post(std::function<void()> fn);
+
+    // Evaluates a script in the page (fire and forget).
+    void evaluate(std::string script);
+
+    const std::string& label() const;
+
+    struct Impl;
+
+private:
+    explicit Window(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> m_impl;
+};
+
+} // namespace scribolant::platform
