@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/model_paths.h"
 #include "pipeline/manager/checkpoint_store.h"
+#include "pipeline/manager/manager_state.h"
 #include "summarization/settings/settings.h"
 
 #include <functional>
@@ -23,6 +24,11 @@ using Outcome = Result<Answer, std::string>;
 Result<std::shared_ptr<auth::AuthState>, std::string> auth_state(Invocation& inv)
 {
     return inv.states.get<auth::AuthState>("authState", inv.call.name);
+}
+
+Result<std::shared_ptr<pipeline::PipelineManagerState>, std::string> pipeline_state(Invocation& inv)
+{
+    return inv.states.get<pipeline::PipelineManagerState>("pipelineManagerState", inv.call.name);
 }
 
 Outcome null_answer() { return Answer(json::Value()); }
@@ -144,6 +150,27 @@ std::map<std::string, Handler> handlers()
     };
     h["clear_pipeline_checkpoint"] = [](Invocation& inv) -> Outcome {
         return gated(inv, [&] { return json_answer(pipeline::clear_pipeline_checkpoint(inv.args.text("sessionId"))); });
+    };
+
+    h["find_interrupted_pipelines"] = [](Invocation& inv) -> Outcome {
+        auto manager = TRY(pipeline_state(inv));
+        return gated(inv, [&] { return json_answer(pipeline::find_interrupted_pipelines(*manager)); });
+    };
+    h["get_active_pipeline_info"] = [](Invocation& inv) -> Outcome {
+        auto manager = TRY(pipeline_state(inv));
+        return gated(inv, [&] {
+            return Outcome(Answer(pipeline::get_active_pipeline_info(*manager, inv.args.text("sessionId"))));
+        });
+    };
+    h["set_processing_priority"] = [](Invocation& inv) -> Outcome {
+        auto manager = TRY(pipeline_state(inv));
+        return gated(inv, [&] {
+            auto priority = pipeline::priority_from_json_name(inv.args.text("priority"));
+            if (!priority)
+                return Outcome(Err(std::string("Ongeldige prioriteit")));
+            return status_answer(
+                pipeline::set_processing_priority(*manager, inv.args.text("sessionId"), *priority));
+        });
     };
 
     // Model paths.

@@ -2,6 +2,7 @@
 #include "app/event_sink.h"
 #include "app/router.h"
 #include "auth/auth_state.h"
+#include "pipeline/manager/manager_state.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ struct Bound {
         auth::AuthEnvironment env = auth::AuthEnvironment::system();
         env.password_cost = 4;  // keeps registration quick
         states.add(std::make_shared<auth::AuthState>(env));
+        states.add(std::make_shared<scribolant::pipeline::PipelineManagerState>());
     }
 
     Reply call(const std::string& name, const std::string& payload = "{}")
@@ -76,6 +78,13 @@ TEST(BoundCommands, CheckpointCommandsDecodeThenPassTheGate)
     ASSERT_EQ(b.call("register_user", R"({"email":"a@b.nl","password":"lang genoeg 1"})").kind, Reply::Kind::Json);
     EXPECT_EQ(b.call("get_pipeline_status", R"({"sessionId":"s1"})").body, "null");
     EXPECT_EQ(b.call("clear_pipeline_checkpoint", R"({"sessionId":"s1"})").body, "null");
+    EXPECT_EQ(b.call("find_interrupted_pipelines").body, "[]");
+    EXPECT_EQ(b.call("get_active_pipeline_info", R"({"sessionId":"s1"})").body, "null");
+    EXPECT_EQ(b.call("set_processing_priority", R"({"sessionId":"s1","priority":"Foreground"})").body,
+              "\"invalid args `priority` for command `set_processing_priority`: unknown variant `Foreground`, "
+              "expected `background` or `foreground`\"");
+    EXPECT_EQ(b.call("set_processing_priority", R"({"sessionId":"s1","priority":"foreground"})").kind,
+              Reply::Kind::Error);
 }
 
 TEST(BoundCommands, ModelPathsAnswerWithTheirTexts)
