@@ -63,6 +63,12 @@ struct WindowOptions {
     // Empty: data_dir()/webview. Created 0700 when missing.
     std::filesystem::path website_data_dir;
 
+    // Fake microphone and camera in place of the machine's (tests only:
+    // there is no device under a virtual display).
+    bool mock_capture_devices = false;
+    // Runs in the page's top frame before any of the page's own scripts.
+    std::string startup_script;
+
     // A page file by its request path ("/", "/index.html", "/assets/x.js").
     std::function<SchemeResponse(const std::string& path)> serve_page;
     // A request on the command scheme.

@@ -206,7 +206,7 @@ struct Window::Impl {
         if (!uri || !self->options.allow_microphone || !self->options.allow_microphone(uri))
             return FALSE;
         webkit_permission_request_allow(request);
-        diag::out("[WebView] Microphone permission auto-granted");
+        diag::out("[WebView2] Microphone permission auto-granted");
         return TRUE;
     }
 
@@ -288,7 +288,18 @@ Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions option
     webkit_settings_set_enable_webaudio(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (impl->options.mock_capture_devices)
+        webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    if (!impl->options.startup_script.empty()) {
+        WebKitUserScript* script = webkit_user_script_new(
+            impl->options.startup_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(impl->view), script);
+        webkit_user_script_unref(script);
+    }
     g_signal_connect(impl->view, "permission-request", G_CALLBACK(&Impl::on_permission_request), impl.get());
+    if (impl->options.allow_microphone)
+        diag::out("[WebView2] Microphone permission handler registered");
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl.get());
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl.get());
     g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), impl.get());

@@ -1,0 +1,303 @@
+#include "shell/window_transport.h"
+
+#include "app/event_sink.h"
+#include "app/router.h"
+#include "common/diag.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace scribolant::shell {
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string json_text(const json::Value& value) { return json::write(value, json::Style::Compact); }
+
+// Every answer on the command scheme may be read by the page's origin and
+// no other.
+void add_cors(platform::SchemeResponse& response)
+{
+    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(platform::page_origin));
+    response.headers.emplace_back("Vary", "Origin");
+}
+
+platform::SchemeResponse refusal(int status, std::string_view text)
+{
+    platform::SchemeResponse response{status, "application/json", {}, json_text(json::Value(std::string(text)))};
+    add_cors(response);
+    return response;
+}
+
+platform::SchemeResponse from_reply(const app::Reply& reply)
+{
+    platform::SchemeResponse response;
+    switch (reply.kind) {
+    case app::Reply::Kind::Json:
+        response = {200, "application/json", {}, reply.body};
+        break;
+    case app::Reply::Kind::Bytes:
+        response = {200, "application/octet-stream", {}, reply.body};
+        break;
+    case app::Reply::Kind::Error:
+        response = {400, "application/json", {}, reply.body};
+        break;
+    }
+    add_cors(response);
+    return response;
+}
+
+// A header value the page may name in a preflight: tokens and commas only,
+// so nothing the page sends can add a header line of its own.
+bool plain_header_list(std::string_view text)
+{
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_' || c == ',' || c == ' ';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+platform::SchemeResponse preflight(const platform::CommandRequest& request)
+{
+    platform::SchemeResponse response{204, "", {}, ""};
+    add_cors(response);
+    response.headers.emplace_back("Access-Control-Allow-Methods", "POST");
+    auto asked = request.headers.find("access-control-request-headers");
+    if (asked != request.headers.end() && plain_header_list(asked->second))
+        response.headers.emplace_back("Access-Control-Allow-Headers", asked->second);
+    response.headers.emplace_back("Access-Control-Max-Age", "600");
+    return response;
+}
+
+// A few threads that dispatch commands, so that a synchronous command never
+// blocks the window's main loop.
+class Dispatchers {
+public:
+    explicit Dispatchers(std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            m_threads.emplace_back([this](std::stop_token stop) { work(stop); });
+    }
+    ~Dispatchers()
+    {
+        for (auto& thread : m_threads)
+            thread.request_stop();
+        m_wake.notify_all();
+    }
+
+    void add(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    void work(std::stop_token stop)
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, stop, [this] { return !m_jobs.empty(); });
+                if (m_jobs.empty())
+                    return;  // stopped
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable_any m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    std::vector<std::jthread> m_threads;  // last: joined before the queue goes
+};
+
+} // namespace
+
+std::optional<std::string> command_name(std::string_view path)
+{
+    if (!starts_with(path, "/"))
+        return std::nullopt;
+    path.remove_prefix(1);
+    std::string name;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        if (c == '/' || c == '?' || c == '#')
+            return std::nullopt;
+        if (c == '%') {
+            if (i + 2 >= path.size())
+                return std::nullopt;
+            int high = hex_digit(path[i + 1]);
+            int low = hex_digit(path[i + 2]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            name.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+            continue;
+        }
+        name.push_back(c);
+    }
+    if (name.empty() || name.find('\0') != std::string::npos)
+        return std::nullopt;
+    return name;
+}
+
+bool command_sender_allowed(const platform::CommandRequest& request)
+{
+    std::string_view page = request.page_uri;
+    std::string_view origin = platform::page_origin;
+    bool own_page = page == origin || (starts_with(page, origin) && page.size() > origin.size() && page[origin.size()] == '/');
+    if (!own_page)
+        return false;
+    auto header = request.headers.find("origin");
+    return header == request.headers.end() || header->second == origin;
+}
+
+void handle_command(app::Router& router, platform::CommandRequest request, platform::CommandReply reply)
+{
+    if (!command_sender_allowed(request)) {
+        reply(refusal(403, "Forbidden"));
+        return;
+    }
+    if (request.method == "OPTIONS") {
+        reply(preflight(request));
+        return;
+    }
+    if (request.method != "POST") {
+        reply(refusal(405, "Method Not Allowed"));
+        return;
+    }
+    std::optional<std::string> name = command_name(request.path);
+    if (!name) {
+        reply(refusal(400, "Invalid command name"));
+        return;
+    }
+
+    app::Call call;
+    call.name = *name;
+    auto type = request.headers.find("content-type");
+    if (type != request.headers.end() && starts_with(type->second, "application/octet-stream")) {
+        call.payload = std::move(request.body);
+    } else {
+        std::string_view body = request.body;
+        auto node = json::parse(body.empty() ? std::string_view("null") : body);
+        if (!node) {
+            reply(from_reply(app::Reply::error(node.error().text())));
+            return;
+        }
+        call.payload = std::move(node).value();
+    }
+    call.headers = std::move(request.headers);
+
+    bool handled = router.dispatch(std::move(call), [reply](app::Reply answer) { reply(from_reply(answer)); });
+    if (!handled)
+        reply(from_reply(app::Reply::error(app::Router::not_found_text(*name))));
+}
+
+platform::SchemeResponse page_response(const std::optional<AssetResponse>& asset)
+{
+    if (!asset)
+        return {404, "text/plain; charset=utf-8", {}, "Not found"};
+    return {200, asset->content_type, asset->headers, asset->body};
+}
+
+std::string event_script(std::string_view name, const json::Value& payload)
+{
+    // Both parts are JSON texts, which are script expressions as they stand.
+    return "window.__scribolant_event && window.__scribolant_event(" + json_text(json::Value(std::string(name))) + ", " +
+           json_text(payload) + ");";
+}
+
+int run_window(app::Router& router, app::EventSink& events, WindowHooks hooks)
+{
+    Dispatchers dispatchers(4);
+
+    // The window as event listeners see it; cleared before the window goes,
+    // since a listener may still be running on another thread.
+    struct Target {
+        std::mutex mutex;
+        platform::Window* window = nullptr;
+    };
+    auto target = std::make_shared<Target>();
+
+    platform::WindowOptions options;
+    options.website_data_dir = hooks.website_data_dir;
+    options.mock_capture_devices = hooks.mock_capture_devices;
+    options.startup_script = std::string(shell_flag_script);
+    options.serve_page = [assets = hooks.assets](const std::string& path) {
+        return page_response(assets ? assets(path) : std::nullopt);
+    };
+    options.on_command = [&router, &dispatchers](platform::CommandRequest request, platform::CommandReply reply) {
+        dispatchers.add([&router, request = std::move(request), reply = std::move(reply)]() mutable {
+            handle_command(router, std::move(request), std::move(reply));
+        });
+    };
+    options.allow_microphone = hooks.allow_microphone;
+    options.on_page_loaded = [target, loaded = hooks.on_page_loaded] {
+        if (!loaded)
+            return;
+        platform::Window* window = nullptr;
+        {
+            std::lock_guard lock(target->mutex);
+            window = target->window;
+        }
+        if (window)
+            loaded(*window);  // main thread, where the window also lives
+    };
+
+    auto created = platform::Window::create(std::move(options));
+    if (!created) {
+        diag::err("[Shell] Cannot open the window: " + created.error());
+        return 1;
+    }
+    std::unique_ptr<platform::Window> window = std::move(created).value();
+    {
+        std::lock_guard lock(target->mutex);
+        target->window = window.get();
+    }
+    int subscription = events.subscribe([target](const std::string& name, const json::Value& payload) {
+        std::lock_guard lock(target->mutex);
+        if (target->window)
+            target->window->evaluate(event_script(name, payload));
+    });
+    std::stop_callback on_stop(hooks.stop, [target] {
+        std::lock_guard lock(target->mutex);
+        if (target->window)
+            target->window->quit();
+    });
+
+    diag::out("[Shell] Window \"" + window->label() + "\" open");
+    window->run();
+
+    events.unsubscribe(subscription);
+    {
+        std::lock_guard lock(target->mutex);
+        target->window = nullptr;
+    }
+    return 0;
+}
+
+} // namespace scribolant::shell

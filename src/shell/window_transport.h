@@ -1,0 +1,87 @@
+#pragma once
+// The window transport: the page in the application window, its commands
+// through the router and the core's events into the page.
+//
+// What the page can rely on (its bridge module, ui/src/lib/bridge.ts, holds
+// the same contract):
+//   * before any page script runs, `window.__SCRIBOLANT_SHELL__ = true`;
+//   * a command is POST ipc://localhost/<command name, URI-encoded> with
+//     Content-Type application/json and the arguments as body, or
+//     application/octet-stream with the bytes as body and the command's
+//     parameters as request headers;
+//   * success is 200 with the JSON answer (application/json) or the bytes of
+//     a raw answer (application/octet-stream); a rejection is 400 with the
+//     rejection as JSON, an unknown name included;
+//   * every event is delivered by evaluating
+//     `window.__scribolant_event(<name as JSON string>, <payload JSON>)`;
+//     events before the page defined the function are not seen.
+// Commands are taken only from the page's own origin, scribolant://app.
+// The shell's built-ins ("plugin:log|log", ...) are router commands like any
+// other (shell/builtins.h).
+
+#include "common/json/json.h"
+#include "platform/window.h"
+#include "shell/http_bridge.h"
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace scribolant::app {
+class Router;
+class EventSink;
+}
+
+namespace scribolant::shell {
+
+struct WindowHooks {
+    AssetSource assets;  // the page's files; usually serve_asset
+    // The microphone permission rule: true grants the request of this page
+    // URI; false leaves it to the engine, which refuses it.
+    std::function<bool(std::string_view origin)> allow_microphone;
+    // A stop request closes the window (signals, shutdown).
+    std::stop_token stop;
+    // Called on the main thread each time the page has loaded.
+    std::function<void(platform::Window&)> on_page_loaded;
+    // Empty: data_dir()/webview.
+    std::filesystem::path website_data_dir;
+    // Tests only: fake capture devices (see platform::WindowOptions).
+    bool mock_capture_devices = false;
+};
+
+// Opens the window labelled "main" and runs it on the calling thread, which
+// must be the process's main thread, until it is closed or hooks.stop is
+// requested. Returns 0, or 1 when the window cannot be opened (the reason is
+// printed under "[Shell]"). Waits for running commands' dispatch before it
+// returns; asynchronous commands still running belong to the router
+// (Router::drain).
+int run_window(app::Router& router, app::EventSink& events, WindowHooks hooks);
+
+// ---- the parts, exposed for tests ------------------------------------------
+
+// The command name in a command URI's path ("/check_auth_session",
+// "/plugin%3Alog%7Clog"), percent-escapes decoded; nothing when the path is
+// empty, has a further "/" or a broken escape.
+std::optional<std::string> command_name(std::string_view path);
+
+// True when the request comes from the page's own origin.
+bool command_sender_allowed(const platform::CommandRequest& request);
+
+// Answers one command request: refusals (403 foreign sender, 405 not POST,
+// 400 undecodable name or body), the CORS preflight, and the router's answer (unknown names: 400 with Router::not_found_text). The
+// reply may come later from another thread. Blocks while a synchronous
+// command runs: call it off the main thread.
+void handle_command(app::Router& router, platform::CommandRequest request, platform::CommandReply reply);
+
+// A page file as the page scheme's answer; 404 when there is none.
+platform::SchemeResponse page_response(const std::optional<AssetResponse>& asset);
+
+// The script that hands one event to the page.
+std::string event_script(std::string_view name, const json::Value& payload);
+
+// Sets the flag by which the page knows it runs in the window.
+inline constexpr std::string_view shell_flag_script = "window.__SCRIBOLANT_SHELL__ = true;";
+
+} // namespace scribolant::shell

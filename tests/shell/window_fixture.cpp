@@ -1,0 +1,215 @@
+// A small program around the window transport for the display tests: a
+// router with a few fixture commands and either the real page (to take a
+// screenshot of its splash) or a fixture page that exercises the bridge and
+// the page's IndexedDB, then reports through a command.
+//
+//   window_fixture --splash <png>   screenshot of the page once it painted
+//   window_fixture --write <value>  bridge checks, stores value in IndexedDB
+//   window_fixture --read           reads the value back
+// Prints one line "REPORT <json>" (or "SCREENSHOT <status>") and exits.
+
+#include "app/event_sink.h"
+#include "app/router.h"
+#include "common/json/json.h"
+#include "platform/process.h"
+#include "platform/window.h"
+#include "shell/assets.h"
+#include "shell/window_transport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+using namespace scribolant;
+
+namespace {
+
+constexpr const char* fixture_page = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>fixture</title></head>
+<body><p>fixture</p><script>
+const MODE = "@MODE@", VALUE = "@VALUE@";
+async function call(name, body, headers) {
+  const response = await fetch('ipc://localhost/' + encodeURIComponent(name),
+    {method: 'POST', headers: headers || {'Content-Type': 'application/json'}, body});
+  const type = response.headers.get('Content-Type') || '';
+  const text = type.startsWith('application/octet-stream')
+    ? Array.from(new Uint8Array(await response.arrayBuffer())).join(',') : await response.text();
+  return {status: response.status, type, text};
+}
+function idb(mode, value) {
+  return new Promise((resolve, reject) => {
+    const open = indexedDB.open('fixture-db', 1);
+    open.onupgradeneeded = () => open.result.createObjectStore('kv');
+    open.onerror = () => reject(String(open.error));
+    open.onsuccess = () => {
+      const tx = open.result.transaction('kv', mode === 'write' ? 'readwrite' : 'readonly');
+      let got = null;
+      if (mode === 'write') tx.objectStore('kv').put(value, 'k');
+      else { const get = tx.objectStore('kv').get('k'); get.onsuccess = () => { got = get.result ?? null; }; }
+      tx.oncomplete = () => { open.result.close(); resolve(got); };
+      tx.onerror = () => reject(String(tx.error));
+    };
+  });
+}
+// A permission the engine never answers shows as "pending", not as a hang.
+function capture(constraints) {
+  return Promise.race([
+    navigator.mediaDevices.getUserMedia(constraints).then(() => 'granted', (error) => error.name),
+    new Promise((resolve) => setTimeout(() => resolve('pending'), 5000))]);
+}
+(async () => {
+  const report = {};
+  try {
+    report.shellFlag = window.__SCRIBOLANT_SHELL__ === true;
+    report.secure = window.isSecureContext;
+    report.subtle = !!(window.crypto && crypto.subtle);
+    report.size = [window.innerWidth, window.innerHeight];
+    if (MODE === 'write') {
+      await idb('write', VALUE);
+      report.async = await call('fixture_async', '{}');
+      report.raw = await call('fixture_raw', new Uint8Array([0, 255, 1, 2]),
+        {'Content-Type': 'application/octet-stream', 'session-id': 's-1'});
+      report.unknown = await call('no_such_command', '{}');
+      report.badJson = await call('fixture_async', '{');
+      report.rejected = await call('fixture_reject', '{}');
+      report.microphone = await capture({audio: true});
+      report.event = await new Promise((resolve) => {
+        window.__scribolant_event = (name, payload) => resolve({name, payload});
+        call('fixture_emit', '{}');
+      });
+    } else {
+      report.stored = await idb('read');
+      report.microphone = await capture({audio: true});
+      report.camera = await capture({video: true});
+    }
+  } catch (error) {
+    report.error = String(error);
+  }
+  await call('fixture_report', JSON.stringify({report: JSON.stringify(report)}));
+})();
+</script></body></html>
+)";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+app::Handler answer(json::Value value)
+{
+    return [value](app::Invocation&) -> Result<app::Answer, std::string> { return app::Answer(value); };
+}
+
+// Asks the X server for a picture of the whole screen while the window is up.
+std::string take_screenshot(const std::string& png)
+{
+    platform::LaunchOptions options;
+    options.program = "/usr/bin/import";
+    options.args = {"-window", "root", png};
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "PATH", "HOME"})
+        if (const char* value = std::getenv(name))
+            options.environment[name] = value;
+    auto child = platform::spawn(options);
+    if (!child)
+        return "spawn-failed";
+    auto status = child.value().wait_for(std::chrono::seconds(30));
+    if (!status)
+        return "timeout";
+    return status->success() ? "ok" : "failed";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return 2;
+    std::string mode = argv[1];
+    std::string argument = argc > 2 ? argv[2] : "";
+    if ((mode == "--splash" || mode == "--write") && argument.empty())
+        return 2;
+
+    std::stop_source stop;
+    std::mutex asked_mutex;
+    std::vector<std::string> microphone_asked;
+    std::vector<app::CommandSpec> table;
+    table.push_back({"fixture_async", app::CommandKind::Async, {}, false,
+                     answer(json::Value::object({{"async", true}}))});
+    table.push_back({"fixture_reject", app::CommandKind::Sync, {}, false,
+                     [](app::Invocation&) -> Result<app::Answer, std::string> {
+                         return Err(std::string("Niet geauthenticeerd — ontgrendel de app eerst"));
+                     }});
+    table.push_back({"fixture_raw", app::CommandKind::Sync, {}, true,
+                     [](app::Invocation& inv) -> Result<app::Answer, std::string> {
+                         // The bytes come back reversed, behind the header.
+                         std::string body = std::get<std::string>(inv.call.payload);
+                         std::string reply = inv.call.headers.count("session-id") ? inv.call.headers.at("session-id") : "-";
+                         reply.append(body.rbegin(), body.rend());
+                         return app::Answer(reply);
+                     }});
+    table.push_back({"fixture_emit", app::CommandKind::Sync, {}, false,
+                     [](app::Invocation& inv) -> Result<app::Answer, std::string> {
+                         inv.events.emit("pipeline:stage-changed",
+                                         json::Value::object({{"session_id", "s-1"}, {"text", "é \"</script>\u2028"}}));
+                         return app::Answer(json::Value());
+                     }});
+    table.push_back({"fixture_report", app::CommandKind::Sync, {{"report", app::ArgKind::Text}}, false,
+                     [&](app::Invocation& inv) -> Result<app::Answer, std::string> {
+                         {
+                             std::lock_guard lock(asked_mutex);
+                             for (const auto& origin : microphone_asked)
+                                 std::printf("MICROPHONE %s\n", origin.c_str());
+                         }
+                         std::printf("REPORT %s\n", inv.args.text("report").c_str());
+                         std::fflush(stdout);
+                         stop.request_stop();
+                         return app::Answer(json::Value());
+                     }});
+    table.push_back({"fixture_painted", app::CommandKind::Sync, {}, false,
+                     [&stop, &argument](app::Invocation&) -> Result<app::Answer, std::string> {
+                         std::printf("SCREENSHOT %s\n", take_screenshot(argument).c_str());
+                         std::fflush(stdout);
+                         stop.request_stop();
+                         return app::Answer(json::Value());
+                     }});
+
+    app::StateRegistry states;
+    app::EventSink events;
+    app::Router router(states, events, std::move(table));
+
+    shell::WindowHooks hooks;
+    hooks.stop = stop.get_token();
+    hooks.allow_microphone = [&](std::string_view origin) {
+        std::lock_guard lock(asked_mutex);
+        microphone_asked.emplace_back(origin);
+        return mode == "--write";  // the read run refuses
+    };
+    hooks.mock_capture_devices = true;
+    if (mode == "--splash") {
+        hooks.assets = [](const std::string& path) { return shell::serve_asset(path); };
+        bool asked = false;
+        hooks.on_page_loaded = [asked](platform::Window& window) mutable {
+            if (asked)
+                return;
+            asked = true;
+            // Two frames later the page has been painted at least once.
+            window.evaluate("requestAnimationFrame(() => requestAnimationFrame(() => fetch('ipc://localhost/fixture_painted',"
+                            " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'})));");
+        };
+    } else {
+        std::string page = replace_all(replace_all(fixture_page, "@MODE@", mode == "--write" ? "write" : "read"),
+                                       "@VALUE@", argument);
+        hooks.assets = [page](const std::string&) {
+            return std::optional<shell::AssetResponse>(shell::AssetResponse{page, "text/html; charset=utf-8", {}});
+        };
+    }
+
+    int code = shell::run_window(router, events, std::move(hooks));
+    router.drain();
+    return code;
+}
