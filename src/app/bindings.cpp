@@ -2,7 +2,13 @@
 
 #include "app/command_table.h"
 #include "auth/auth_state.h"
+#include "auth/backup_key.h"
+#include "auth/hello.h"
 #include "auth/idb_key.h"
+#include "auth/password_reset.h"
+#include "config/dialog_commands.h"
+#include "platform/dialogs.h"
+#include "platform/hello.h"
 #include "auth/password_login.h"
 #include "auth/persistent_login.h"
 #include "config/config.h"
@@ -29,6 +35,23 @@ Result<std::shared_ptr<auth::AuthState>, std::string> auth_state(Invocation& inv
 Result<std::shared_ptr<pipeline::PipelineManagerState>, std::string> pipeline_state(Invocation& inv)
 {
     return inv.states.get<pipeline::PipelineManagerState>("pipelineManagerState", inv.call.name);
+}
+
+// The transport that shows windows registers the native dialogs; without
+// one, dialogs cannot open.
+Result<std::shared_ptr<platform::DialogProvider>, std::string> dialogs(Invocation& inv)
+{
+    auto provider = inv.states.get<platform::DialogProvider>("dialogs", inv.call.name);
+    if (!provider)
+        return Err(std::string(platform::dialog_unavailable_text));
+    return provider;
+}
+
+Outcome path_answer(Result<std::optional<std::string>, std::string> result)
+{
+    if (!result)
+        return Err(std::move(result).error());
+    return Answer(*result ? json::Value(**result) : json::Value());
 }
 
 Outcome null_answer() { return Answer(json::Value()); }
@@ -130,6 +153,66 @@ std::map<std::string, Handler> handlers()
         return status_answer(auth::restore_from_recovery_key(inv.args.text("base64"), *state));
     };
 
+    // Biometric unlock (not available on this platform) and the reset through it.
+    h["check_windows_hello_available"] = [](Invocation&) -> Outcome {
+        return Answer(auth::hello_availability_value(auth::check_windows_hello_available(platform::system_hello())));
+    };
+    h["enroll_windows_hello"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return status_answer(auth::enroll_windows_hello(std::nullopt, *state, platform::system_hello()));
+    };
+    h["authenticate_windows_hello"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return token_answer(
+            auth::authenticate_windows_hello(inv.args.text("userId"), std::nullopt, *state, platform::system_hello()));
+    };
+    h["delete_windows_hello_credential"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return status_answer(
+            auth::delete_windows_hello_credential(inv.args.text("userId"), *state, platform::system_hello()));
+    };
+    h["is_hello_reset_available"] = [](Invocation& inv) -> Outcome {
+        return Answer(json::Value(auth::is_hello_reset_available(inv.args.text("email"), platform::system_hello())));
+    };
+    h["reset_password_via_hello"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        return token_answer(auth::reset_password_via_hello(inv.args.text("email"), inv.args.text("newPassword"),
+                                                           std::nullopt, *state, platform::system_hello()));
+    };
+
+    // Backup key.
+    h["generate_backup_key"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        auto key = auth::generate_backup_key(inv.args.text("userId"), inv.args.text("masterPassword"), *state);
+        if (!key)
+            return Err(std::move(key).error());
+        return Answer(auth::backup_key_data_value(*key));
+    };
+    h["restore_from_backup_key"] = [](Invocation& inv) -> Outcome {
+        auto key = auth::read_backup_key_data(inv.args.record("backupKey"));
+        if (!key)
+            return Err(key.error().message);
+        return value_answer(auth::restore_from_backup_key(*key, inv.args.text("masterPassword")));
+    };
+
+    // File dialogs.
+    h["select_folder"] = [](Invocation& inv) -> Outcome {
+        auto provider = TRY(dialogs(inv));
+        return path_answer(config::select_folder(inv.args.opt_text("startPath"), *provider));
+    };
+    h["open_file_dialog"] = [](Invocation& inv) -> Outcome {
+        auto provider = TRY(dialogs(inv));
+        return path_answer(
+            config::open_file_dialog(inv.args.text("filterName"), inv.args.texts("filterExtensions"), *provider));
+    };
+    h["save_file_dialog"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(auth_state(inv));
+        auto provider = TRY(dialogs(inv));
+        return path_answer(config::save_file_dialog(inv.args.text("suggestedName"), inv.args.bytes("data"),
+                                                    inv.args.text("filterName"), inv.args.texts("filterExtensions"),
+                                                    inv.args.opt_text("directory"), *state, *provider));
+    };
+
     // Settings of the setup wizard.
     h["get_summarization_config"] = [](Invocation&) -> Outcome {
         auto config = config::load_app_config();
@@ -192,6 +275,13 @@ void bind_commands(std::vector<CommandSpec>& table)
     for (CommandSpec& spec : table) {
         // A record argument is checked by its owner's reader while the
         // arguments are decoded, so a bad one is refused before the body.
+        if (spec.name == "restore_from_backup_key")
+            spec.params[0].check = [](const json::Node& node) -> std::optional<json::Error> {
+                auto key = auth::read_backup_key_data(node);
+                if (key)
+                    return std::nullopt;
+                return key.error();
+            };
         if (spec.name == "save_summarization_config")
             spec.params[0].check = [](const json::Node& node) -> std::optional<json::Error> {
                 auto settings = summarization::summarization_config_from_node(node);

@@ -87,6 +87,22 @@ TEST(BoundCommands, CheckpointCommandsDecodeThenPassTheGate)
               Reply::Kind::Error);
 }
 
+TEST(BoundCommands, UnavailableFacilitiesSaySo)
+{
+    Bound b;
+    Reply hello = b.call("check_windows_hello_available");
+    EXPECT_EQ(hello.kind, Reply::Kind::Json);
+    EXPECT_NE(hello.body.find("\"available\":false"), std::string::npos) << hello.body;
+    EXPECT_NE(hello.body.find("Windows Hello niet beschikbaar op dit apparaat"), std::string::npos) << hello.body;
+    EXPECT_EQ(b.call("is_hello_reset_available", R"({"email":"a@b.nl"})").body, "false");
+    // No window, so no dialog; a cancel would be null, this is an error.
+    EXPECT_EQ(b.call("select_folder").body,
+              "\"Bestandsdialoog kan niet worden geopend: er is geen venster\"");
+    Reply key = b.call("restore_from_backup_key", R"({"backupKey":"x","masterPassword":"p"})");
+    EXPECT_EQ(key.body.rfind("\"invalid args `backupKey` for command `restore_from_backup_key`: invalid type: string", 0), 0u)
+        << key.body;
+}
+
 TEST(BoundCommands, ModelPathsAnswerWithTheirTexts)
 {
     Bound b;
