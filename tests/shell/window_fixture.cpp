@@ -72,6 +72,9 @@ function capture(constraints) {
       report.async = await call('fixture_async', '{}');
       report.raw = await call('fixture_raw', new Uint8Array([0, 255, 1, 2]),
         {'Content-Type': 'application/octet-stream', 'session-id': 's-1'});
+      const big = new Uint8Array(24 * 1024 * 1024 + 3);
+      for (let i = 0; i < big.length; i++) big[i] = (i * 7) & 255;
+      report.big = await call('fixture_size', big, {'Content-Type': 'application/octet-stream'});
       report.unknown = await call('no_such_command', '{}');
       report.badJson = await call('fixture_async', '{');
       report.rejected = await call('fixture_reject', '{}');
@@ -151,6 +154,15 @@ int main(int argc, char** argv)
                          std::string reply = inv.call.headers.count("session-id") ? inv.call.headers.at("session-id") : "-";
                          reply.append(body.rbegin(), body.rend());
                          return app::Answer(reply);
+                     }});
+    table.push_back({"fixture_size", app::CommandKind::Sync, {}, true,
+                     [](app::Invocation& inv) -> Result<app::Answer, std::string> {
+                         // A large body arrives whole and unchanged.
+                         const std::string& body = std::get<std::string>(inv.call.payload);
+                         bool same = true;
+                         for (std::size_t i = 0; i < body.size() && same; ++i)
+                             same = static_cast<unsigned char>(body[i]) == ((i * 7) & 255);
+                         return app::Answer(json::Value(std::to_string(body.size()) + (same ? " same" : " changed")));
                      }});
     table.push_back({"fixture_emit", app::CommandKind::Sync, {}, false,
                      [](app::Invocation& inv) -> Result<app::Answer, std::string> {

@@ -129,6 +129,7 @@ TEST_F(WindowGui, BridgeWorksAndPageDataOutlivesTheWindow)
     const std::vector<Answer> answers = {
         {"async", 200, "application/json", R"({"async":true})"},
         {"raw", 200, "application/octet-stream", "115,45,49,2,1,255,0"},  // "s-1" + the bytes reversed
+        {"big", 200, "application/json", R"("25165827 same")"},  // 24 MiB + 3, byte for byte
         {"unknown", 400, "application/json", R"("Command no_such_command not found")"},
         {"badJson", 400, "application/json", R"("EOF while parsing an object at line 1 column 1")"},
         {"rejected", 400, "application/json", R"("Niet geauthenticeerd — ontgrendel de app eerst")"},
