@@ -19,7 +19,20 @@ struct AssetResponse {
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Security-Policy
 };
 
-// Nothing when not even the entry page exists.
+// Nothing when not even the entry page exists. `request_path` is the URL's
+// path (no query); percent-escapes may still be in it. Safe from any thread.
 std::optional<AssetResponse> serve_asset(std::string_view request_path);
+
+// The page's content-security policy as configured; HTML responses extend
+// its script-src (see serve_asset).
+extern const std::string_view content_security_policy;
+
+// The policy of one HTML response: script-src gains the nonce and the
+// hashes; every other directive, style-src above all, stays as configured
+// (a nonce there would switch off its 'unsafe-inline').
+std::string policy_for_page(std::string_view nonce, const std::vector<std::string_view>& hashes);
+
+// The media type of a file by its extension, else by its first bytes.
+std::string media_type(std::string_view path, std::string_view content);
 
 } // namespace scribolant::shell

@@ -209,7 +209,8 @@ HttpBridge::HttpBridge(app::Router& router, app::EventSink& events, AssetSource 
     : m_impl(std::make_unique<Impl>(router, events, std::move(assets)))
 {
     Impl* impl = m_impl.get();
-    impl->server.Post(R"(/ipc/([A-Za-z0-9_]+))",
+    // The router's names, and the shell's built-ins ("plugin:log|log").
+    impl->server.Post(R"(/ipc/([A-Za-z0-9_]+|plugin:[a-z]+\|[a-z_]+))",
                       [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_ipc(req, res); });
     impl->server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_events(req, res); });
     impl->server.Get(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_asset(req, res); });

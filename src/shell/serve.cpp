@@ -7,6 +7,7 @@
 #include "common/diag.h"
 #include "platform/signals.h"
 #include "shell/assets.h"
+#include "shell/builtins.h"
 #include "shell/http_bridge.h"
 
 #include <cstdio>
@@ -20,7 +21,10 @@ int serve_main()
     app::StateRegistry states;
     states.add(std::make_shared<auth::AuthState>());
     app::EventSink events;
-    app::Router router(states, events, app::bound_command_table());
+    std::vector<app::CommandSpec> table = app::bound_command_table();
+    for (app::CommandSpec& builtin : builtin_commands(headless_host()))
+        table.push_back(std::move(builtin));
+    app::Router router(states, events, std::move(table));
     HttpBridge bridge(router, events, [](const std::string& path) { return serve_asset(path); });
     if (!bridge.start()) {
         diag::err("[Startup] Cannot listen on 127.0.0.1");

@@ -1,0 +1,321 @@
+// The page's one door into the core: commands (`invoke`), events (`listen`),
+// the native dialogs (`ask`, `message`) and the URL opener (`openUrl`).
+// Nothing else in the page knows which transport carries them.
+//
+// Transports. Both speak the same request and answer form:
+//   command   POST <base><command name, URI-encoded>
+//             JSON arguments: Content-Type: application/json, the object as body
+//             raw body:       Content-Type: application/octet-stream, the bytes
+//                             as body, the caller's headers as request headers
+//   answer    200 with the JSON result (empty body = null), or the bytes of a
+//             raw answer (Content-Type: application/octet-stream)
+//             400 with the rejection as JSON (a string, or an object)
+// Shell built-ins travel as ordinary commands named
+// "plugin:<facility>|<command>" (dialog ask/message, log, opener open_url).
+//
+// - Browser transport (`scribolant --serve`): the page was opened at
+//   http://127.0.0.1:<port>/#token=<64 hex>. The token is read from the
+//   fragment once at load and kept in memory only. Commands go to
+//   /ipc/<command> with "Authorization: Bearer <token>"; events arrive as
+//   server-sent events from /events?token=<token> ("event: <name>",
+//   "data: <payload JSON>").
+// - Window transport (the desktop window). Contract for the shell:
+//   * before any page script runs it sets `window.__SCRIBOLANT_SHELL__ = true`;
+//   * it answers POST requests to ipc://localhost/<command> as above (the
+//     scheme must be CORS-enabled for the page's origin; no token, the
+//     window's own scheme handler is the only way in);
+//   * it delivers every event by evaluating
+//     `window.__scribolant_event(<name as JSON string>, <payload JSON>)`
+//     in the page; the function exists from the moment the bridge module is
+//     loaded, and events before that are not seen.
+//
+// Event listeners live in the page's own registry: the core broadcasts
+// every event to the page and the registry hands each to the handlers of its
+// name, so subscribing needs no call into the core.
+
+import { logger } from './logger';
+
+export type RawBody = Uint8Array | ArrayBuffer | number[];
+export type InvokeArgs = Record<string, unknown> | RawBody;
+
+export interface InvokeOptions {
+  // Parameters of a raw-body command, sent as request headers.
+  headers?: Record<string, string>;
+}
+
+export interface EventRecord<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type EventHandler<T = unknown> = (event: EventRecord<T>) => void;
+export type UnlistenFn = () => void;
+
+export interface Transport {
+  // One command, one answer: resolves with the result, rejects with the
+  // rejection value.
+  call(command: string, body: BodyInit, headers: Record<string, string>): Promise<unknown>;
+  // Makes sure events of this name reach the deliver function given at
+  // construction; resolves once they do.
+  watch(event: string): Promise<void>;
+}
+
+export type Deliver = (event: string, payload: unknown) => void;
+
+// Text of the failure when the page runs outside Scribolant.
+export const NO_CHANNEL_TEXT = 'Opdrachtkanaal niet beschikbaar: de pagina draait niet in Scribolant';
+
+declare global {
+  // Set by the desktop shell before the page's scripts run.
+  var __SCRIBOLANT_SHELL__: boolean | undefined;
+  // Called by the desktop shell for every event.
+  var __scribolant_event: ((event: string, payload: unknown) => void) | undefined;
+}
+
+// ---- answers --------------------------------------------------------------
+
+function parseJsonOr(text: string, fallback: unknown): unknown {
+  if (text === '') return fallback;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return fallback;
+  }
+}
+
+// Turns one HTTP answer into the command's result or its rejection.
+export async function readAnswer(response: Response): Promise<unknown> {
+  const type = response.headers.get('Content-Type') ?? '';
+  if (response.status === 200) {
+    if (type.startsWith('application/octet-stream')) return response.arrayBuffer();
+    const text = await response.text();
+    if (text === '') return null;
+    return JSON.parse(text);
+  }
+  const text = await response.text();
+  if (response.status === 400) throw parseJsonOr(text, text);
+  // Refusals of the transport itself (401, 403, 404, 5xx): a text the user
+  // can read, with the status for diagnosis.
+  const detail = parseJsonOr(text, text);
+  throw `HTTP ${response.status}${typeof detail === 'string' && detail !== '' ? ': ' + detail : ''}`;
+}
+
+// ---- the two transports ---------------------------------------------------
+
+type FetchFn = (input: string, init: RequestInit) => Promise<Response>;
+
+interface EventSourceLike {
+  addEventListener(type: string, listener: (event: MessageEvent) => void): void;
+  onopen: ((event: Event) => void) | null;
+  readyState: number;
+}
+type EventSourceFactory = (url: string) => EventSourceLike;
+
+export class HttpTransport implements Transport {
+  private source: EventSourceLike | null = null;
+  private opened: Promise<void> | null = null;
+  private readonly watched = new Set<string>();
+
+  constructor(
+    private readonly origin: string,
+    private readonly token: string,
+    private readonly deliver: Deliver,
+    private readonly fetchFn: FetchFn = (input, init) => fetch(input, init),
+    private readonly openSource: EventSourceFactory = (url) => new EventSource(url) as unknown as EventSourceLike,
+  ) {}
+
+  async call(command: string, body: BodyInit, headers: Record<string, string>): Promise<unknown> {
+    const response = await this.fetchFn(`${this.origin}/ipc/${encodeURIComponent(command)}`, {
+      method: 'POST',
+      headers: { ...headers, Authorization: `Bearer ${this.token}` },
+      body,
+    });
+    return readAnswer(response);
+  }
+
+  watch(event: string): Promise<void> {
+    if (!this.source) {
+      const source = this.openSource(`${this.origin}/events?token=${encodeURIComponent(this.token)}`);
+      this.source = source;
+      // The server opens every stream with a comment line, so "open" comes
+      // at once; the browser reconnects by itself after a drop.
+      this.opened = new Promise<void>((resolve) => {
+        if (source.readyState === 1) resolve();
+        else source.onopen = () => resolve();
+      });
+    }
+    if (!this.watched.has(event)) {
+      this.watched.add(event);
+      this.source.addEventListener(event, (message: MessageEvent) => {
+        let payload: unknown;
+        try {
+          payload = JSON.parse(String(message.data));
+        } catch {
+          logger.warn('Bridge', 'Dropped an event whose payload is not JSON', { event });
+          return;
+        }
+        this.deliver(event, payload);
+      });
+    }
+    return this.opened as Promise<void>;
+  }
+}
+
+export class WindowTransport implements Transport {
+  constructor(
+    deliver: Deliver,
+    private readonly fetchFn: FetchFn = (input, init) => fetch(input, init),
+    scope: typeof globalThis = globalThis,
+  ) {
+    scope.__scribolant_event = (event: string, payload: unknown) => deliver(event, payload);
+  }
+
+  async call(command: string, body: BodyInit, headers: Record<string, string>): Promise<unknown> {
+    const response = await this.fetchFn(`ipc://localhost/${encodeURIComponent(command)}`, {
+      method: 'POST',
+      headers,
+      body,
+    });
+    return readAnswer(response);
+  }
+
+  watch(): Promise<void> {
+    return Promise.resolve();
+  }
+}
+
+// The token of the browser transport: 64 hex digits in the URL fragment.
+export function tokenFromHash(hash: string): string | null {
+  const match = /(?:^#|&)token=([0-9a-f]{64})(?:&|$)/.exec(hash);
+  return match ? match[1] : null;
+}
+
+// ---- the bridge -----------------------------------------------------------
+
+export class Bridge {
+  private readonly listeners = new Map<number, { event: string; handler: EventHandler<unknown> }>();
+  private nextId = 1;
+  readonly transport: Transport | null;
+
+  constructor(makeTransport: (deliver: Deliver) => Transport | null) {
+    this.transport = makeTransport((event, payload) => this.deliver(event, payload));
+  }
+
+  invoke<T = unknown>(command: string, args?: InvokeArgs, options: InvokeOptions = {}): Promise<T> {
+    if (!this.transport) return Promise.reject(NO_CHANNEL_TEXT);
+    let body: BodyInit;
+    const headers: Record<string, string> = { ...(options.headers ?? {}) };
+    if (args instanceof Uint8Array || args instanceof ArrayBuffer || Array.isArray(args)) {
+      const bytes = Array.isArray(args) ? Uint8Array.from(args) : args instanceof ArrayBuffer ? new Uint8Array(args) : args;
+      body = bytes as unknown as BodyInit;
+      headers['Content-Type'] = 'application/octet-stream';
+    } else {
+      body = JSON.stringify(args ?? {});
+      headers['Content-Type'] = 'application/json';
+    }
+    return this.transport.call(command, body, headers) as Promise<T>;
+  }
+
+  async listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+    if (!this.transport) throw NO_CHANNEL_TEXT;
+    await this.transport.watch(event);
+    const id = this.nextId++;
+    this.listeners.set(id, { event, handler: handler as EventHandler<unknown> });
+    return () => {
+      this.listeners.delete(id);
+    };
+  }
+
+  private deliver(event: string, payload: unknown): void {
+    for (const [id, listener] of [...this.listeners]) {
+      if (listener.event !== event) continue;
+      try {
+        listener.handler({ event, id, payload });
+      } catch (error) {
+        // One failing handler must not keep the event from the others.
+        logger.error('Bridge', 'Event handler failed', { event, error: errorText(error) });
+      }
+    }
+  }
+}
+
+export function defaultTransport(deliver: Deliver, scope: typeof globalThis = globalThis): Transport | null {
+  if (scope.__SCRIBOLANT_SHELL__ === true) return new WindowTransport(deliver, undefined, scope);
+  const location = (scope as { location?: Location }).location;
+  const token = location ? tokenFromHash(location.hash) : null;
+  if (location && token) return new HttpTransport(location.origin, token, deliver);
+  return null;
+}
+
+const bridge = new Bridge((deliver) => defaultTransport(deliver));
+
+// ---- the page's functions -------------------------------------------------
+
+export function invoke<T = unknown>(command: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
+  return bridge.invoke<T>(command, args, options);
+}
+
+export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  return bridge.listen<T>(event, handler);
+}
+
+// Whether the page reaches a core (the window, or the browser transport).
+export function isInsideShell(): boolean {
+  return bridge.transport !== null;
+}
+
+// Any failure as the text to show: an error object's message, else its text
+// form, so the core's Dutch sentences reach the user unchanged.
+export function errorText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  if (typeof failure === 'string') return failure;
+  if (failure !== null && typeof failure === 'object') {
+    try {
+      return JSON.stringify(failure);
+    } catch {
+      return String(failure);
+    }
+  }
+  return String(failure);
+}
+
+export type DialogKind = 'info' | 'warning' | 'error';
+export type DialogOptions =
+  | string
+  | { title?: string; kind?: DialogKind; okLabel?: string; cancelLabel?: string };
+
+function dialogFields(options?: DialogOptions) {
+  const record = typeof options === 'string' ? { title: options } : (options ?? {});
+  return {
+    title: record.title ?? null,
+    kind: record.kind ?? null,
+    okLabel: record.okLabel ?? null,
+    cancelLabel: record.cancelLabel ?? null,
+  };
+}
+
+// A modal yes/no dialog of the system; true when the first button was chosen.
+export async function ask(text: string, options?: DialogOptions): Promise<boolean> {
+  const f = dialogFields(options);
+  const answer = await invoke<boolean>('plugin:dialog|ask', {
+    message: text,
+    title: f.title,
+    kind: f.kind,
+    yesButtonLabel: f.okLabel,
+    noButtonLabel: f.cancelLabel,
+  });
+  return answer === true;
+}
+
+// A modal one-button dialog of the system; resolves when it closes.
+export async function message(text: string, options?: DialogOptions): Promise<void> {
+  const f = dialogFields(options);
+  await invoke('plugin:dialog|message', { message: text, title: f.title, kind: f.kind, okButtonLabel: f.okLabel });
+}
+
+// Opens an address with the system's handler; the core refuses addresses
+// outside the maker's site and the sound settings.
+export async function openUrl(url: string): Promise<void> {
+  await invoke('plugin:opener|open_url', { url });
+}

@@ -1,0 +1,87 @@
+// The page against the real core: `scribolant --serve`.
+import { join } from 'node:path';
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+
+import { buildDir, inPage, launchBrowser, startCore, watchPolicyViolations, type Core } from './harness';
+
+let core: Core;
+let browser: Browser;
+let page: Page;
+let violations: string[];
+let policy: string | undefined;
+
+beforeAll(async () => {
+  core = await startCore(join(buildDir, 'scribolant'), ['--serve']);
+  browser = await launchBrowser();
+  page = await browser.newPage();
+  violations = await watchPolicyViolations(page);
+  const response = await page.goto(core.url);
+  policy = response?.headers()['content-security-policy'];
+  // Warnings are forwarded once the lazily loaded log facility is attached.
+  await inPage(page, 'await main.logForwarding;');
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await core?.stop();
+});
+
+// Calls one of the page's functions; the outcome as {value} or {error}.
+function call(fn: string, ...args: unknown[]) {
+  return inPage(
+    page,
+    `try { return { value: await main[arg.fn](...arg.args) }; }
+     catch (error) { return { error: main.errorText(error) }; }`,
+    { fn, args },
+  );
+}
+
+describe('scribolant --serve', () => {
+  it('serves the entry page under the policy, with a nonce and the script hashes', async () => {
+    expect(policy).toMatch(
+      /^default-src 'self'; connect-src 'self' ipc: http:\/\/ipc\.localhost; img-src 'self' blob: data:; media-src 'self' blob:; style-src 'self' 'unsafe-inline'; style-src-attr 'unsafe-inline'; script-src 'self' 'wasm-unsafe-eval' 'nonce-[A-Za-z0-9+/=]+'( 'sha256-[A-Za-z0-9+/]{43}=')+; worker-src 'self' blob:$/,
+    );
+    const nonce = /'nonce-([^']+)'/.exec(policy!)![1];
+    expect(await inPage(page, `return document.querySelector('script[type="module"]').nonce;`)).toBe(nonce);
+    await expect(page.locator('#splash').textContent()).resolves.toContain('Scribolant wordt geladen…');
+    expect(violations).toEqual([]);
+  });
+
+  it('serves the entry page for a path that names no file', async () => {
+    const other = await browser.newPage();
+    const response = await other.goto(`${core.origin}/help/start`);
+    expect(response?.status()).toBe(200);
+    expect(response?.headers()['content-type']).toBe('text/html; charset=utf-8');
+    await expect(other.locator('#splash').textContent()).resolves.toContain('Scribolant wordt geladen…');
+    await other.close();
+  });
+
+  it('answers get_version_info and check_auth_session', async () => {
+    const version = (await call('invoke', 'get_version_info')) as { value: Record<string, unknown> };
+    expect(version.value).toMatchObject({ version: '1.0.0', build_type: 'release' });
+    expect(await call('invoke', 'check_auth_session')).toEqual({ value: false });
+    expect(await call('isInsideShell')).toEqual({ value: true });
+  });
+
+  it('rejects an unknown command with the router text', async () => {
+    expect(await call('invoke', 'no_such_command')).toEqual({ error: 'Command no_such_command not found' });
+  });
+
+  it('refuses dialogs and the opener without a window, and addresses outside the scope first', async () => {
+    expect(await call('ask', 'Doorgaan?', 'Titel')).toEqual({
+      error: 'Dit is niet beschikbaar zonder venster van Scribolant',
+    });
+    expect(await call('openUrl', 'https://example.com/')).toEqual({ error: 'Dit adres mag niet worden geopend' });
+  });
+
+  it("puts a page warning into the core's log without its data", async () => {
+    await inPage(page, `main.logger.warn('BrowserTest', 'Warned from the page', { sessionId: 'meeting-content-7f3a' });`);
+    const line = await core.waitForLine((l) => l.includes('[BrowserTest] Warned from the page'));
+    expect(line).toMatch(/^\[Page\] warning: \[BrowserTest\] Warned from the page( \(at .+\))?$/);
+    const log = [...core.out, ...core.err].join('\n');
+    expect(log).not.toContain('meeting-content-7f3a');
+    expect(log).not.toContain(core.token);
+  });
+});

@@ -1,0 +1,205 @@
+import { describe, expect, it, vi } from 'vitest';
+
+import { Bridge, errorText, HttpTransport, NO_CHANNEL_TEXT, tokenFromHash, WindowTransport } from '../../src/lib/bridge';
+
+const TOKEN = 'ab'.repeat(32);
+const ORIGIN = 'http://127.0.0.1:4567';
+
+interface Sent {
+  url: string;
+  init: RequestInit;
+}
+
+function answer(status: number, body: BodyInit | null, type = 'application/json'): Response {
+  return new Response(body, { status, headers: { 'Content-Type': type } });
+}
+
+// A fake EventSource: tests push named events into it.
+class FakeSource {
+  static made: FakeSource[] = [];
+  readyState = 0;
+  onopen: ((event: Event) => void) | null = null;
+  listeners = new Map<string, ((event: MessageEvent) => void)[]>();
+  constructor(public url: string) {
+    FakeSource.made.push(this);
+    queueMicrotask(() => {
+      this.readyState = 1;
+      this.onopen?.(new Event('open'));
+    });
+  }
+  addEventListener(type: string, listener: (event: MessageEvent) => void) {
+    this.listeners.set(type, [...(this.listeners.get(type) ?? []), listener]);
+  }
+  push(type: string, data: string) {
+    for (const listener of this.listeners.get(type) ?? []) listener(new MessageEvent(type, { data }));
+  }
+}
+
+function httpBridge(respond: (sent: Sent) => Response = () => answer(200, 'null')) {
+  const sent: Sent[] = [];
+  FakeSource.made = [];
+  const bridge = new Bridge(
+    (deliver) =>
+      new HttpTransport(
+        ORIGIN,
+        TOKEN,
+        deliver,
+        async (url, init) => {
+          sent.push({ url, init });
+          return respond({ url, init });
+        },
+        (url) => new FakeSource(url),
+      ),
+  );
+  return { bridge, sent };
+}
+
+describe('invoke over the browser transport', () => {
+  it('posts JSON arguments with the bearer token', async () => {
+    const { bridge, sent } = httpBridge(() => answer(200, '{"version":"1.0.0"}'));
+    await expect(bridge.invoke('get_version_info')).resolves.toEqual({ version: '1.0.0' });
+    await bridge.invoke('delete_model', { modelId: 'whisper-large-v3', priority: null });
+    expect(sent.map((s) => s.url)).toEqual([`${ORIGIN}/ipc/get_version_info`, `${ORIGIN}/ipc/delete_model`]);
+    expect(sent[0].init.method).toBe('POST');
+    expect(sent[0].init.body).toBe('{}');
+    expect(sent[1].init.body).toBe('{"modelId":"whisper-large-v3","priority":null}');
+    expect(sent[0].init.headers).toEqual({ 'Content-Type': 'application/json', Authorization: `Bearer ${TOKEN}` });
+  });
+
+  it('encodes built-in names in the path', async () => {
+    const { bridge, sent } = httpBridge();
+    await bridge.invoke('plugin:log|log', { level: 4, message: 'm' });
+    expect(sent[0].url).toBe(`${ORIGIN}/ipc/plugin%3Alog%7Clog`);
+  });
+
+  it.each([
+    ['Uint8Array', new Uint8Array([0, 255, 1])],
+    ['ArrayBuffer', new Uint8Array([0, 255, 1]).buffer],
+    ['byte list', [0, 255, 1]],
+  ])('sends a %s as a raw body with its headers', async (_kind, body) => {
+    const { bridge, sent } = httpBridge();
+    await bridge.invoke('write_pipeline_wav', body, {
+      headers: { 'session-id': 's1', sha256: 'f'.repeat(64), Authorization: 'Bearer forged' },
+    });
+    const headers = sent[0].init.headers as Record<string, string>;
+    expect(headers['Content-Type']).toBe('application/octet-stream');
+    expect(headers['session-id']).toBe('s1');
+    expect(headers.sha256).toBe('f'.repeat(64));
+    expect(headers.Authorization).toBe(`Bearer ${TOKEN}`);
+    expect([...(sent[0].init.body as Uint8Array)]).toEqual([0, 255, 1]);
+  });
+
+  it.each([
+    ['JSON result', answer(200, '[1,2]'), { value: [1, 2] }],
+    ['empty result', answer(200, ''), { value: null }],
+    ['Dutch rejection', answer(400, '"Niet geauthenticeerd — ontgrendel de app eerst"'), { error: 'Niet geauthenticeerd — ontgrendel de app eerst' }],
+    ['object rejection', answer(400, '{"category":"disk_full","neededBytes":5}'), { error: { category: 'disk_full', neededBytes: 5 } }],
+    ['token refused', answer(401, '"Unauthorized"'), { error: 'HTTP 401: Unauthorized' }],
+    ['server failure', answer(500, ''), { error: 'HTTP 500' }],
+  ])('turns a %s into the promise outcome', async (_name, response, outcome) => {
+    const { bridge } = httpBridge(() => response);
+    const result = bridge.invoke('x').then(
+      (value) => ({ value }),
+      (error) => ({ error }),
+    );
+    await expect(result).resolves.toEqual(outcome);
+  });
+
+  it('resolves a raw answer with its bytes', async () => {
+    const { bridge } = httpBridge(() => answer(200, new Uint8Array([7, 8]), 'application/octet-stream'));
+    const bytes = await bridge.invoke<ArrayBuffer>('export_wav_finish');
+    expect([...new Uint8Array(bytes)]).toEqual([7, 8]);
+  });
+});
+
+describe('events', () => {
+  it('delivers by name until unlisten, over one stream', async () => {
+    const { bridge } = httpBridge();
+    const seen: unknown[] = [];
+    const stopA = await bridge.listen('pipeline:progress', (e) => seen.push(['a', e]));
+    await bridge.listen('download-progress', (e) => seen.push(['b', e.payload]));
+    expect(FakeSource.made).toHaveLength(1);
+    expect(FakeSource.made[0].url).toBe(`${ORIGIN}/events?token=${TOKEN}`);
+
+    const source = FakeSource.made[0];
+    source.push('pipeline:progress', '{"percent":5}');
+    source.push('download-progress', '{"modelId":"m"}');
+    stopA();
+    source.push('pipeline:progress', '{"percent":6}');
+    expect(seen).toEqual([
+      ['a', { event: 'pipeline:progress', id: 1, payload: { percent: 5 } }],
+      ['b', { modelId: 'm' }],
+    ]);
+  });
+
+  it('keeps delivering to other handlers when one throws, and drops payloads that are not JSON', async () => {
+    const { bridge } = httpBridge();
+    const seen: unknown[] = [];
+    await bridge.listen('e', () => {
+      throw new Error('handler fault');
+    });
+    await bridge.listen('e', (e) => seen.push(e.payload));
+    FakeSource.made[0].push('e', 'not json');
+    FakeSource.made[0].push('e', '3');
+    expect(seen).toEqual([3]);
+  });
+
+  it('reaches the window through the function the shell calls', async () => {
+    const scope = {} as typeof globalThis;
+    const sent: string[] = [];
+    const bridge = new Bridge(
+      (deliver) =>
+        new WindowTransport(
+          deliver,
+          async (url) => {
+            sent.push(url);
+            return answer(200, 'true');
+          },
+          scope,
+        ),
+    );
+    const seen: unknown[] = [];
+    const stop = await bridge.listen('download-progress', (e) => seen.push(e.payload));
+    scope.__scribolant_event?.('download-progress', { percentage: 50 });
+    scope.__scribolant_event?.('other', 1);
+    stop();
+    scope.__scribolant_event?.('download-progress', { percentage: 60 });
+    expect(seen).toEqual([{ percentage: 50 }]);
+    await expect(bridge.invoke('plugin:dialog|ask', { message: 'm' })).resolves.toBe(true);
+    expect(sent).toEqual(['ipc://localhost/plugin%3Adialog%7Cask']);
+  });
+});
+
+describe('without a core', () => {
+  it('rejects commands and subscriptions with the missing-channel text', async () => {
+    const bridge = new Bridge(() => null);
+    await expect(bridge.invoke('get_version_info')).rejects.toBe(NO_CHANNEL_TEXT);
+    await expect(bridge.listen('e', vi.fn())).rejects.toBe(NO_CHANNEL_TEXT);
+  });
+});
+
+describe('tokenFromHash', () => {
+  it.each([
+    [`#token=${TOKEN}`, TOKEN],
+    [`#help/start&token=${TOKEN}`, TOKEN],
+    [`#token=${TOKEN}&x=1`, TOKEN],
+    ['#token=abc', null],
+    [`#token=${TOKEN}0`, null],
+    [`#token=${TOKEN.toUpperCase()}`, null],
+    ['', null],
+  ])('%s', (hash, token) => {
+    expect(tokenFromHash(hash)).toBe(token);
+  });
+});
+
+describe('errorText', () => {
+  it.each([
+    [new Error('Opslaan mislukt'), 'Opslaan mislukt'],
+    ['Niet geauthenticeerd — ontgrendel de app eerst', 'Niet geauthenticeerd — ontgrendel de app eerst'],
+    [{ category: 'stalled' }, '{"category":"stalled"}'],
+    [42, '42'],
+    [null, 'null'],
+  ])('%o', (failure, text) => {
+    expect(errorText(failure)).toBe(text);
+  });
+});
