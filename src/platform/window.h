@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,21 @@ struct WindowOptions {
     std::function<void()> on_page_loaded;
 };
 
+enum class DialogKind { Info, Warning, Error };
+
+// A modal system dialog over the window (takes the place of MessageBox).
+struct DialogText {
+    std::string message;
+    std::string title;  // empty: the window's title
+    DialogKind kind = DialogKind::Info;
+    std::optional<std::string> ok_label;      // the first button; unset: the system's
+    std::optional<std::string> cancel_label;  // ask() only
+};
+
+// Opens an address with the system's handler for its scheme. Any thread.
+// Checking which addresses may be opened is the caller's business.
+Status<std::string> open_uri(const std::string& uri);
+
 class Window {
 public:
     // Opens the window and starts loading the page. Fails when no display
@@ -99,6 +115,14 @@ public:
 
     // Evaluates a script in the page (fire and forget).
     void evaluate(std::string script);
+
+    // Block until the user closes the dialog; call from any thread but the
+    // main thread (which must keep running to show it). ask() answers true
+    // for the first button, false for the other or when the dialog is closed
+    // any other way, its window's closing included. Both fail when the
+    // window is already gone or the caller is the main thread.
+    Result<bool, std::string> ask(const DialogText& text);
+    Status<std::string> message(const DialogText& text);
 
     const std::string& label() const;
 

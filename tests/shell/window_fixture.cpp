@@ -6,6 +6,8 @@
 //   window_fixture --splash <png>   screenshot of the page once it painted
 //   window_fixture --write <value>  bridge checks, stores value in IndexedDB
 //   window_fixture --read           reads the value back
+//   window_fixture --dialog         a question dialog over the window; the
+//                                   window closes while it waits
 // Prints one line "REPORT <json>" (or "SCREENSHOT <status>") and exits.
 
 #include "app/event_sink.h"
@@ -16,11 +18,14 @@
 #include "shell/assets.h"
 #include "shell/window_transport.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace scribolant;
@@ -126,6 +131,33 @@ std::string take_screenshot(const std::string& png)
     return status->success() ? "ok" : "failed";
 }
 
+// The X server's list of windows with their titles.
+std::string window_tree()
+{
+    platform::LaunchOptions options;
+    options.program = "/usr/bin/xwininfo";
+    options.args = {"-root", "-tree"};
+    for (const char* name : {"DISPLAY", "XAUTHORITY"})
+        if (const char* value = std::getenv(name))
+            options.environment[name] = value;
+    options.stdout_mode = platform::Stdio::Pipe;
+    auto child = platform::spawn(options);
+    if (!child)
+        return "";
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        auto n = child.value().stdout_pipe->read_some(buffer, sizeof buffer);
+        if (!n || n.value() == 0)
+            break;
+        out.append(buffer, n.value());
+    }
+    (void)child.value().wait_for(std::chrono::seconds(10));
+    return out;
+}
+
+std::atomic<platform::Window*> shown_window{nullptr};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -190,6 +222,34 @@ int main(int argc, char** argv)
                          return app::Answer(json::Value());
                      }});
 
+    table.push_back({"fixture_ask", app::CommandKind::Sync, {}, false,
+                     [](app::Invocation&) -> Result<app::Answer, std::string> {
+                         platform::DialogText text;
+                         text.message = "Woordenlijst verwijderen?";
+                         text.title = "Fixture vraag";
+                         text.kind = platform::DialogKind::Warning;
+                         text.ok_label = "Verwijderen";
+                         text.cancel_label = "Annuleren_";
+                         auto answer = shown_window.load()->ask(text);
+                         std::printf("ASK %s\n", answer ? (answer.value() ? "yes" : "no") : answer.error().c_str());
+                         std::fflush(stdout);
+                         return app::Answer(json::Value());
+                     }});
+    table.push_back({"fixture_look", app::CommandKind::Sync, {}, false,
+                     [&stop](app::Invocation&) -> Result<app::Answer, std::string> {
+                         // Bounded: 80 looks, a quarter second apart.
+                         bool seen = false;
+                         for (int i = 0; i < 80 && !seen; ++i) {
+                             seen = window_tree().find("\"Fixture vraag\"") != std::string::npos;
+                             if (!seen)
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                         }
+                         std::printf("DIALOG %s\n", seen ? "seen" : "missing");
+                         std::fflush(stdout);
+                         stop.request_stop();
+                         return app::Answer(json::Value());
+                     }});
+
     app::StateRegistry states;
     app::EventSink events;
     app::Router router(states, events, std::move(table));
@@ -202,7 +262,18 @@ int main(int argc, char** argv)
         return mode == "--write";  // the read run refuses
     };
     hooks.mock_capture_devices = true;
-    if (mode == "--splash") {
+    if (mode == "--dialog") {
+        hooks.assets = [](const std::string&) {
+            return std::optional<shell::AssetResponse>(
+                shell::AssetResponse{"<!doctype html><title>dialog</title><p>dialog</p>", "text/html", {}});
+        };
+        hooks.on_page_loaded = [](platform::Window& window) {
+            if (shown_window.exchange(&window))
+                return;
+            window.evaluate("for (const name of ['fixture_ask', 'fixture_look'])"
+                            " fetch('ipc://localhost/' + name, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'});");
+        };
+    } else if (mode == "--splash") {
         hooks.assets = [](const std::string& path) { return shell::serve_asset(path); };
         bool asked = false;
         hooks.on_page_loaded = [asked](platform::Window& window) mutable {

@@ -166,3 +166,15 @@ TEST_F(WindowGui, BridgeWorksAndPageDataOutlivesTheWindow)
     ASSERT_EQ(elsewhere.result.exit_code, 0) << elsewhere.result.err;
     EXPECT_TRUE(elsewhere.report()["stored"].is_null()) << elsewhere.result.out;
 }
+
+TEST_F(WindowGui, QuestionDialogShowsAndClosingTheWindowAnswersNo)
+{
+    if (!on_path("xwininfo"))
+        GTEST_SKIP() << "xwininfo is not installed";
+    fs::path dir = st::make_temp_dir("dialog");
+    Launch run = launch({"--dialog"}, dir / "data");
+    ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+    EXPECT_EQ(run.values("DIALOG"), std::vector<std::string>{"seen"}) << run.result.out;
+    // A question left open when the window goes is a "no", never a hang.
+    EXPECT_EQ(run.values("ASK"), std::vector<std::string>{"no"}) << run.result.out;
+}

@@ -10,7 +10,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 namespace scribolant::platform {
 
@@ -132,6 +135,46 @@ bool is_page_uri(std::string_view uri)
                                   uri[page_origin.size()] == '/');
 }
 
+// One dialog's answer, handed from the main thread to the waiting caller.
+struct DialogWait {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<int> response;
+
+    void resolve(int value)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!response)
+                response = value;
+        }
+        done.notify_all();
+    }
+};
+
+// GTK reads "_" in a button label as a mnemonic; the page's labels are
+// plain text.
+std::string plain_label(const std::string& label)
+{
+    std::string escaped;
+    for (char c : label) {
+        escaped.push_back(c);
+        if (c == '_')
+            escaped.push_back('_');
+    }
+    return escaped;
+}
+
+GtkMessageType message_type(DialogKind kind)
+{
+    switch (kind) {
+    case DialogKind::Warning: return GTK_MESSAGE_WARNING;
+    case DialogKind::Error: return GTK_MESSAGE_ERROR;
+    case DialogKind::Info: break;
+    }
+    return GTK_MESSAGE_INFO;
+}
+
 } // namespace
 
 struct Window::Impl {
@@ -140,6 +183,7 @@ struct Window::Impl {
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
     bool running = false;
+    std::atomic<bool> closed{false};
 
     ~Impl()
     {
@@ -248,6 +292,7 @@ struct Window::Impl {
         auto* self = static_cast<Impl*>(data);
         self->window = nullptr;
         self->view = nullptr;
+        self->closed = true;
         if (self->running)
             gtk_main_quit();
     }
@@ -356,6 +401,91 @@ void Window::evaluate(std::string script)
             webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);
     });
+}
+
+namespace {
+
+// Shows the dialog on the main thread and waits for its answer: a GTK
+// response id, or an error when the window is gone or the caller is the
+// main thread.
+Result<int, std::string> run_dialog(Window& window, const std::shared_ptr<Window::Impl>& impl, const DialogText& text,
+                                    bool with_cancel)
+{
+    if (g_main_context_is_owner(g_main_context_default()))
+        return Err(std::string("A dialog cannot wait on the window's own thread"));
+    if (impl->closed)
+        return Err(std::string("The window is closed"));
+    auto wait = std::make_shared<DialogWait>();
+    window.post([impl_ptr = impl.get(), wait, text, with_cancel] {
+        if (!impl_ptr->window) {
+            wait->resolve(GTK_RESPONSE_NONE);
+            return;
+        }
+        GtkWidget* dialog = gtk_message_dialog_new(
+            GTK_WINDOW(impl_ptr->window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            message_type(text.kind), GTK_BUTTONS_NONE, "%s", text.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), text.title.empty() ? impl_ptr->options.title.c_str() : text.title.c_str());
+        if (with_cancel) {
+            std::string cancel = text.cancel_label ? plain_label(*text.cancel_label) : g_dgettext("gtk30", "_No");
+            gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_NO);
+        }
+        std::string ok = text.ok_label ? plain_label(*text.ok_label)
+                                       : g_dgettext("gtk30", with_cancel ? "_Yes" : "_OK");
+        gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_YES);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+
+        auto forget = [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogWait>*>(data); };
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+                (*static_cast<std::shared_ptr<DialogWait>*>(data))->resolve(response);
+                gtk_widget_destroy(GTK_WIDGET(self));
+            }),
+            new std::shared_ptr<DialogWait>(wait), forget, GConnectFlags(0));
+        // Closed with its window, or destroyed any other way: no answer.
+        g_signal_connect_data(
+            dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                (*static_cast<std::shared_ptr<DialogWait>*>(data))->resolve(GTK_RESPONSE_DELETE_EVENT);
+            }),
+            new std::shared_ptr<DialogWait>(wait), forget, GConnectFlags(0));
+        gtk_widget_show_all(dialog);
+    });
+
+    std::unique_lock lock(wait->mutex);
+    // The main loop may end before the posted task runs; the window's
+    // closed flag ends the wait then.
+    while (!wait->done.wait_for(lock, std::chrono::milliseconds(200), [&] { return wait->response.has_value(); })) {
+        if (impl->closed)
+            return Err(std::string("The window is closed"));
+    }
+    if (*wait->response == GTK_RESPONSE_NONE)
+        return Err(std::string("The window is closed"));
+    return *wait->response;
+}
+
+} // namespace
+
+Result<bool, std::string> Window::ask(const DialogText& text)
+{
+    int response = TRY(run_dialog(*this, m_impl, text, true));
+    return response == GTK_RESPONSE_YES;
+}
+
+Status<std::string> Window::message(const DialogText& text)
+{
+    TRY(run_dialog(*this, m_impl, text, false));
+    return Ok{};
+}
+
+Status<std::string> open_uri(const std::string& uri)
+{
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        std::string text = error ? error->message : "no application for this address";
+        if (error)
+            g_error_free(error);
+        return Err("Cannot open the address: " + text);
+    }
+    return Ok{};
 }
 
 const std::string& Window::label() const { return m_impl->options.label; }
