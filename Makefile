@@ -23,8 +23,9 @@ test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --timeout 600
 	@if [ -f ui/package.json ]; then $(MAKE) --no-print-directory test-ui; fi
 
+# The page's browser tests start the executables of this build folder.
 test-ui:
-	cd ui && npm test
+	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npm test
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done

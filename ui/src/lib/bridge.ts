@@ -108,8 +108,13 @@ type FetchFn = (input: string, init: RequestInit) => Promise<Response>;
 interface EventSourceLike {
   addEventListener(type: string, listener: (event: MessageEvent) => void): void;
   onopen: ((event: Event) => void) | null;
+  onerror: ((event: Event) => void) | null;
   readyState: number;
+  close(): void;
 }
+
+// Rejection of `listen` when the event stream cannot be opened.
+export const NO_EVENTS_TEXT = 'Gebeurtenissen van Scribolant zijn niet bereikbaar';
 type EventSourceFactory = (url: string) => EventSourceLike;
 
 export class HttpTransport implements Transport {
@@ -139,10 +144,21 @@ export class HttpTransport implements Transport {
       const source = this.openSource(`${this.origin}/events?token=${encodeURIComponent(this.token)}`);
       this.source = source;
       // The server opens every stream with a comment line, so "open" comes
-      // at once; the browser reconnects by itself after a drop.
-      this.opened = new Promise<void>((resolve) => {
-        if (source.readyState === 1) resolve();
-        else source.onopen = () => resolve();
+      // at once; the browser reconnects by itself after a drop. A stream the
+      // server refuses (a wrong token) closes before it opens: the listen
+      // fails, and the next one tries a new stream.
+      this.opened = new Promise<void>((resolve, reject) => {
+        if (source.readyState === 1) return resolve();
+        source.onopen = () => resolve();
+        source.onerror = () => {
+          if (source.readyState !== 2) return;
+          source.close();
+          if (this.source === source) {
+            this.source = null;
+            this.watched.clear();
+          }
+          reject(NO_EVENTS_TEXT);
+        };
       });
     }
     if (!this.watched.has(event)) {

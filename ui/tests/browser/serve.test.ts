@@ -58,6 +58,21 @@ describe('scribolant --serve', () => {
     await other.close();
   });
 
+  it('refuses a page with a foreign token: commands and the event stream', async () => {
+    const other = await browser.newPage();
+    await other.goto(`${core.origin}/#token=${'0'.repeat(64)}`);
+    const outcome = await inPage(
+      other,
+      `const settle = (p) => p.then((value) => ({ value }), (error) => ({ error: main.errorText(error) }));
+       return { call: await settle(main.invoke('get_version_info')), events: await settle(main.listen('e', () => {})) };`,
+    );
+    expect(outcome).toEqual({
+      call: { error: 'HTTP 401: Unauthorized' },
+      events: { error: 'Gebeurtenissen van Scribolant zijn niet bereikbaar' },
+    });
+    await other.close();
+  });
+
   it('answers get_version_info and check_auth_session', async () => {
     const version = (await call('invoke', 'get_version_info')) as { value: Record<string, unknown> };
     expect(version.value).toMatchObject({ version: '1.0.0', build_type: 'release' });

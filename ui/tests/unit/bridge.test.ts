@@ -1,6 +1,14 @@
 import { describe, expect, it, vi } from 'vitest';
 
-import { Bridge, errorText, HttpTransport, NO_CHANNEL_TEXT, tokenFromHash, WindowTransport } from '../../src/lib/bridge';
+import {
+  Bridge,
+  errorText,
+  HttpTransport,
+  NO_CHANNEL_TEXT,
+  NO_EVENTS_TEXT,
+  tokenFromHash,
+  WindowTransport,
+} from '../../src/lib/bridge';
 
 const TOKEN = 'ab'.repeat(32);
 const ORIGIN = 'http://127.0.0.1:4567';
@@ -17,15 +25,23 @@ function answer(status: number, body: BodyInit | null, type = 'application/json'
 // A fake EventSource: tests push named events into it.
 class FakeSource {
   static made: FakeSource[] = [];
+  static refuse = false;
   readyState = 0;
+  closed = false;
   onopen: ((event: Event) => void) | null = null;
+  onerror: ((event: Event) => void) | null = null;
   listeners = new Map<string, ((event: MessageEvent) => void)[]>();
   constructor(public url: string) {
     FakeSource.made.push(this);
+    const refuse = FakeSource.refuse;
     queueMicrotask(() => {
-      this.readyState = 1;
-      this.onopen?.(new Event('open'));
+      this.readyState = refuse ? 2 : 1;
+      if (refuse) this.onerror?.(new Event('error'));
+      else this.onopen?.(new Event('open'));
     });
+  }
+  close() {
+    this.closed = true;
   }
   addEventListener(type: string, listener: (event: MessageEvent) => void) {
     this.listeners.set(type, [...(this.listeners.get(type) ?? []), listener]);
@@ -142,6 +158,19 @@ describe('events', () => {
     FakeSource.made[0].push('e', 'not json');
     FakeSource.made[0].push('e', '3');
     expect(seen).toEqual([3]);
+  });
+
+  it('rejects listen when the stream is refused, and opens a new stream for the next listen', async () => {
+    const { bridge } = httpBridge();
+    FakeSource.refuse = true;
+    await expect(bridge.listen('e', vi.fn())).rejects.toBe(NO_EVENTS_TEXT);
+    FakeSource.refuse = false;
+    const seen: unknown[] = [];
+    await bridge.listen('e', (e) => seen.push(e.payload));
+    expect(FakeSource.made).toHaveLength(2);
+    expect(FakeSource.made[0].closed).toBe(true);
+    FakeSource.made[1].push('e', '1');
+    expect(seen).toEqual([1]);
   });
 
   it('reaches the window through the function the shell calls', async () => {
