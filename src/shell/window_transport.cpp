@@ -231,6 +231,50 @@ std::string event_script(std::string_view name, const json::Value& payload)
            json_text(payload) + ");";
 }
 
+template <typename Fn>
+auto WindowSlot::with_window(Fn fn) -> decltype(fn(std::declval<platform::Window&>()))
+{
+    platform::Window* window = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_window)
+            return Err(std::string("There is no window open"));
+        window = m_window;
+        ++m_active;
+    }
+    auto result = fn(*window);
+    {
+        std::lock_guard lock(m_mutex);
+        --m_active;
+    }
+    m_idle.notify_all();
+    return result;
+}
+
+Result<bool, std::string> WindowSlot::ask(const platform::DialogText& text)
+{
+    return with_window([&](platform::Window& window) { return window.ask(text); });
+}
+
+Status<std::string> WindowSlot::message(const platform::DialogText& text)
+{
+    return with_window([&](platform::Window& window) { return window.message(text); });
+}
+
+void WindowSlot::attach(platform::Window* window)
+{
+    std::lock_guard lock(m_mutex);
+    m_window = window;
+}
+
+void WindowSlot::detach()
+{
+    std::unique_lock lock(m_mutex);
+    m_window = nullptr;
+    // A dialog in progress ends promptly once its window has closed.
+    m_idle.wait(lock, [this] { return m_active == 0; });
+}
+
 int run_window(app::Router& router, app::EventSink& events, WindowHooks hooks)
 {
     Dispatchers dispatchers(4);
@@ -289,8 +333,14 @@ int run_window(app::Router& router, app::EventSink& events, WindowHooks hooks)
             target->window->quit();
     });
 
+    if (hooks.slot)
+        hooks.slot->attach(window.get());
+
     diag::out("[Shell] Window \"" + window->label() + "\" open");
     window->run();
+
+    if (hooks.slot)
+        hooks.slot->detach();
 
     events.unsubscribe(subscription);
     {

@@ -23,7 +23,10 @@
 #include "platform/window.h"
 #include "shell/http_bridge.h"
 
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -35,6 +38,28 @@ class EventSink;
 }
 
 namespace scribolant::shell {
+
+// The open window for code that is built before it opens: the shell's
+// built-ins (native dialogs, the opener) take a slot and reach the window
+// through it while run_window() shows it. Before and after, the dialogs
+// refuse with an English sentence. Any thread but the main thread.
+class WindowSlot {
+public:
+    Result<bool, std::string> ask(const platform::DialogText& text);
+    Status<std::string> message(const platform::DialogText& text);
+
+private:
+    friend int run_window(app::Router&, app::EventSink&, struct WindowHooks);
+    template <typename Fn>
+    auto with_window(Fn fn) -> decltype(fn(std::declval<platform::Window&>()));
+    void attach(platform::Window* window);
+    void detach();  // waits for calls in progress
+
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    platform::Window* m_window = nullptr;
+    int m_active = 0;
+};
 
 struct WindowHooks {
     AssetSource assets;  // the page's files; usually serve_asset
@@ -49,6 +74,8 @@ struct WindowHooks {
     std::filesystem::path website_data_dir;
     // Tests only: fake capture devices (see platform::WindowOptions).
     bool mock_capture_devices = false;
+    // Optional: attached to the window while it is open.
+    std::shared_ptr<WindowSlot> slot;
 };
 
 // Opens the window labelled "main" and runs it on the calling thread, which

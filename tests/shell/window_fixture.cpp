@@ -156,7 +156,7 @@ std::string window_tree()
     return out;
 }
 
-std::atomic<platform::Window*> shown_window{nullptr};
+std::atomic<bool> dialog_page_loaded{false};
 
 } // namespace
 
@@ -170,6 +170,7 @@ int main(int argc, char** argv)
         return 2;
 
     std::stop_source stop;
+    auto slot = std::make_shared<shell::WindowSlot>();
     std::mutex asked_mutex;
     std::vector<std::string> microphone_asked;
     std::vector<app::CommandSpec> table;
@@ -223,14 +224,14 @@ int main(int argc, char** argv)
                      }});
 
     table.push_back({"fixture_ask", app::CommandKind::Sync, {}, false,
-                     [](app::Invocation&) -> Result<app::Answer, std::string> {
+                     [slot](app::Invocation&) -> Result<app::Answer, std::string> {
                          platform::DialogText text;
                          text.message = "Woordenlijst verwijderen?";
                          text.title = "Fixture vraag";
                          text.kind = platform::DialogKind::Warning;
                          text.ok_label = "Verwijderen";
                          text.cancel_label = "Annuleren_";
-                         auto answer = shown_window.load()->ask(text);
+                         auto answer = slot->ask(text);
                          std::printf("ASK %s\n", answer ? (answer.value() ? "yes" : "no") : answer.error().c_str());
                          std::fflush(stdout);
                          return app::Answer(json::Value());
@@ -262,13 +263,15 @@ int main(int argc, char** argv)
         return mode == "--write";  // the read run refuses
     };
     hooks.mock_capture_devices = true;
+    hooks.slot = slot;
     if (mode == "--dialog") {
+        std::printf("EARLY %s\n", slot->message({"x", "", platform::DialogKind::Info, {}, {}}).error().c_str());
         hooks.assets = [](const std::string&) {
             return std::optional<shell::AssetResponse>(
                 shell::AssetResponse{"<!doctype html><title>dialog</title><p>dialog</p>", "text/html", {}});
         };
         hooks.on_page_loaded = [](platform::Window& window) {
-            if (shown_window.exchange(&window))
+            if (dialog_page_loaded.exchange(true))
                 return;
             window.evaluate("for (const name of ['fixture_ask', 'fixture_look'])"
                             " fetch('ipc://localhost/' + name, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'});");
@@ -294,5 +297,7 @@ int main(int argc, char** argv)
 
     int code = shell::run_window(router, events, std::move(hooks));
     router.drain();
+    if (mode == "--dialog")
+        std::printf("LATE %s\n", slot->ask({"x", "", platform::DialogKind::Info, {}, {}}).error().c_str());
     return code;
 }

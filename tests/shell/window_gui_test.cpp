@@ -177,4 +177,7 @@ TEST_F(WindowGui, QuestionDialogShowsAndClosingTheWindowAnswersNo)
     EXPECT_EQ(run.values("DIALOG"), std::vector<std::string>{"seen"}) << run.result.out;
     // A question left open when the window goes is a "no", never a hang.
     EXPECT_EQ(run.values("ASK"), std::vector<std::string>{"no"}) << run.result.out;
+    // Before the window opens and after it closed, a dialog is refused.
+    EXPECT_EQ(run.values("EARLY"), std::vector<std::string>{"There is no window open"});
+    EXPECT_EQ(run.values("LATE"), std::vector<std::string>{"There is no window open"});
 }
