@@ -275,6 +275,41 @@ void WindowSlot::detach()
     m_idle.wait(lock, [this] { return m_active == 0; });
 }
 
+namespace {
+
+platform::DialogText dialog_text(const DialogRequest& request)
+{
+    platform::DialogText text;
+    text.message = request.message;
+    text.title = request.title.value_or("");
+    text.kind = request.kind == "warning" ? platform::DialogKind::Warning
+                : request.kind == "error" ? platform::DialogKind::Error
+                                          : platform::DialogKind::Info;
+    text.ok_label = request.ok_label;
+    text.cancel_label = request.cancel_label;
+    return text;
+}
+
+} // namespace
+
+ShellHost window_host(std::shared_ptr<WindowSlot> slot)
+{
+    ShellHost host;
+    host.ask = [slot](const DialogRequest& request) -> Result<bool, std::string> {
+        auto answer = slot->ask(dialog_text(request));
+        if (!answer)
+            return Err(std::string(no_window_text()));
+        return answer.value();
+    };
+    host.message = [slot](const DialogRequest& request) -> Status<std::string> {
+        if (!slot->message(dialog_text(request)))
+            return Err(std::string(no_window_text()));
+        return Ok{};
+    };
+    host.open_url = [](const std::string& url) -> Status<std::string> { return platform::open_uri(url); };
+    return host;
+}
+
 int run_window(app::Router& router, app::EventSink& events, WindowHooks hooks)
 {
     Dispatchers dispatchers(4);

@@ -21,6 +21,7 @@
 
 #include "common/json/json.h"
 #include "platform/window.h"
+#include "shell/builtins.h"
 #include "shell/http_bridge.h"
 
 #include <condition_variable>
@@ -77,6 +78,11 @@ struct WindowHooks {
     // Optional: attached to the window while it is open.
     std::shared_ptr<WindowSlot> slot;
 };
+
+// The shell's built-ins as the window provides them: the native dialogs over
+// the window that the slot holds (no_window_text() while there is none) and
+// the system's handler for addresses. Pass the same slot in WindowHooks.
+ShellHost window_host(std::shared_ptr<WindowSlot> slot);
 
 // Opens the window labelled "main" and runs it on the calling thread, which
 // must be the process's main thread, until it is closed or hooks.stop is

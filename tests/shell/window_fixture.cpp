@@ -225,13 +225,9 @@ int main(int argc, char** argv)
 
     table.push_back({"fixture_ask", app::CommandKind::Sync, {}, false,
                      [slot](app::Invocation&) -> Result<app::Answer, std::string> {
-                         platform::DialogText text;
-                         text.message = "Woordenlijst verwijderen?";
-                         text.title = "Fixture vraag";
-                         text.kind = platform::DialogKind::Warning;
-                         text.ok_label = "Verwijderen";
-                         text.cancel_label = "Annuleren_";
-                         auto answer = slot->ask(text);
+                         shell::DialogRequest request{"Woordenlijst verwijderen?", "Fixture vraag", "warning",
+                                                      "Verwijderen", "Annuleren_"};
+                         auto answer = shell::window_host(slot).ask(request);
                          std::printf("ASK %s\n", answer ? (answer.value() ? "yes" : "no") : answer.error().c_str());
                          std::fflush(stdout);
                          return app::Answer(json::Value());

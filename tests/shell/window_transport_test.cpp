@@ -242,3 +242,17 @@ TEST(WindowTransport, EventScriptsCarryNameAndPayloadAsJson)
     std::string script = sc::shell::event_script(R"(x"); alert(1); (")", sc::json::Value(R"(");bad();(")"));
     EXPECT_EQ(script, R"(window.__scribolant_event && window.__scribolant_event("x\"); alert(1); (\"", "\");bad();(\"");)");
 }
+
+TEST(WindowTransport, DialogsWithoutAnOpenWindowAreRefusedInDutch)
+{
+    auto slot = std::make_shared<sc::shell::WindowSlot>();
+    sc::shell::ShellHost host = sc::shell::window_host(slot);
+    sc::shell::DialogRequest request{"Woordenlijst verwijderen?", "Woordenlijst verwijderen", "warning", {}, {}};
+
+    auto asked = host.ask(request);
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error(), sc::shell::no_window_text());
+    auto told = host.message(request);
+    ASSERT_FALSE(told);
+    EXPECT_EQ(told.error(), sc::shell::no_window_text());
+}
