@@ -1,13 +1,38 @@
 // The scribolant executable.
+//   --gpu-probe [--verify <GPU id>]  the GPU probe child: one JSON line, exit 0
+//   --version                        the application version
+//   --serve                          the core over the browser transport
+//   anything else                    the desktop application
 
-#include "app/startup.h"
+#include "common/version.h"
+#include "gpu/gpu_probe.h"
 #include "shell/serve.h"
 
-#include <string_view>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::string_view(argv[1]) == "--serve")
-        return scribolant::shell::serve_main();
-    return scribolant::app::run(argc, argv);
+    using namespace scribolant;
+    const std::vector<std::string> args(argv, argv + argc);
+
+    // Before anything else: a probe child writes no file and starts nothing.
+    const gpu::ProbeChildMode mode = gpu::parse_gpu_probe_args(args);
+    if (mode.kind == gpu::ProbeChildKind::ProbeChild) {
+        gpu::run_gpu_probe_child();
+        return 0;
+    }
+    if (mode.kind == gpu::ProbeChildKind::VerifyChild) {
+        gpu::run_gpu_verify_child(mode.gpu_id);
+        return 0;
+    }
+
+    if (args.size() > 1 && args[1] == "--version") {
+        std::printf("%s\n", app_version);
+        return 0;
+    }
+    if (args.size() > 1 && args[1] == "--serve")
+        return shell::serve_main();
+    return shell::run_default_mode();
 }

@@ -1,44 +1,110 @@
 #include "shell/serve.h"
 
-#include "app/bindings.h"
-#include "auth/auth_state.h"
-#include "app/event_sink.h"
-#include "app/router.h"
+#include "app/application.h"
+#include "app/setup_hook.h"
+#include "app/shutdown.h"
+#include "app/startup.h"
 #include "common/diag.h"
-#include "platform/signals.h"
+#include "platform/termination.h"
 #include "shell/assets.h"
 #include "shell/builtins.h"
 #include "shell/http_bridge.h"
+#include "shell/window_transport.h"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
 
 namespace scribolant::shell {
 
+namespace {
+
+// After shutdown the process ends, and with it whatever is still running
+// (asynchronous commands, abandoned stops): the application is not taken
+// apart, which would wait for them.
+int end_process(std::unique_ptr<app::Application> app, int code)
+{
+    (void)app.release();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return code;
+}
+
+} // namespace
+
 int serve_main()
 {
-    platform::block_termination_signals();
+    platform::catch_termination_signals();
 
-    app::StateRegistry states;
-    states.add(std::make_shared<auth::AuthState>());
-    app::EventSink events;
-    std::vector<app::CommandSpec> table = app::bound_command_table();
-    for (app::CommandSpec& builtin : builtin_commands(headless_host()))
-        table.push_back(std::move(builtin));
-    app::Router router(states, events, std::move(table));
-    HttpBridge bridge(router, events, [](const std::string& path) { return serve_asset(path); });
+    app::StartupOptions options;
+    options.extra_commands = builtin_commands(headless_host());
+    auto started = app::start_application(options);
+    if (!started)
+        return started.error();
+    std::unique_ptr<app::Application> app = std::move(started).value();
+
+    HttpBridge bridge(app->router(), app->events(), [](const std::string& path) { return serve_asset(path); });
     if (!bridge.start()) {
         diag::err("[Startup] Cannot listen on 127.0.0.1");
-        return 1;
+        return end_process(std::move(app), 1);
     }
+    // No window: the browser asks its user for the microphone itself.
+    app::setup_app(*app, std::nullopt);
+
     // The one line a test harness reads; the token travels only here.
     std::printf("Serving on %s\n", bridge.url().c_str());
     std::fflush(stdout);
 
-    platform::wait_for_termination();
+    platform::wait_for_caught_termination();
     bridge.stop();
-    router.drain();
     diag::out("[Shutdown] Browser transport stopped");
-    return 0;
+    app::on_run_event(app::RunEvent::Exit, app::shutdown_steps_for(*app));
+    return end_process(std::move(app), 0);
+}
+
+int window_main()
+{
+    platform::catch_termination_signals();
+
+    app::StartupOptions options;
+    // Until the window lends the built-ins its dialogs, they refuse clearly.
+    options.extra_commands = builtin_commands(headless_host());
+    auto started = app::start_application(options);
+    if (!started)
+        return started.error();
+    std::unique_ptr<app::Application> app = std::move(started).value();
+
+    // SIGINT and SIGTERM close the window as the user would. The watcher
+    // waits for the rest of the process; it holds the stop state itself.
+    auto stop = std::make_shared<std::stop_source>();
+    std::thread([stop] {
+        platform::wait_for_caught_termination();
+        stop->request_stop();
+    }).detach();
+
+    // The window installs the rule itself when it opens (and says so), and
+    // shows and focuses itself.
+    app::setup_app(*app, app::MainWindow{});
+
+    WindowHooks hooks;
+    hooks.assets = [](const std::string& path) { return serve_asset(path); };
+    hooks.allow_microphone = [](std::string_view origin) {
+        return app::on_permission_requested(origin, app::PermissionKind::Microphone);
+    };
+    hooks.stop = stop->get_token();
+    const int code = run_window(app->router(), app->events(), std::move(hooks));
+
+    app::on_run_event(app::RunEvent::Exit, app::shutdown_steps_for(*app));
+    return end_process(std::move(app), code);
+}
+
+int run_default_mode()
+{
+    // The one place where the default mode picks its transport.
+    return window_main();
 }
 
 } // namespace scribolant::shell

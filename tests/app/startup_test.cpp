@@ -1,25 +1,102 @@
+// The executable's modes, run as the user runs them. Desktop runs use a hard
+// link of the executable in the sandbox, so that its sweep of stray
+// whisper-cli processes below its own folder cannot reach other tests'.
+
 #include "common/version.h"
+#include "platform/process.h"
 #include "support/run_program.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <string>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace scribolant::testing;
+namespace platform = scribolant::platform;
 
 namespace {
-std::string exe() { return (build_dir() / "scribolant").string(); }
+
+std::string built_exe() { return (build_dir() / "scribolant").string(); }
+
+// The executable, linked (or copied) into a folder of its own.
+std::string private_exe()
+{
+    static const fs::path path = [] {
+        fs::path dir = make_temp_dir("exe");
+        fs::path target = dir / "scribolant";
+        std::error_code ec;
+        fs::create_hard_link(built_exe(), target, ec);
+        if (ec)
+            fs::copy_file(built_exe(), target);
+        return target;
+    }();
+    return path.string();
 }
+
+fs::path data_dir() { return fs::path(std::getenv("XDG_DATA_HOME")) / "scribolant"; }
+
+// Reads the child's standard output up to and including a line that begins
+// with `prefix`; everything read so far when the stream ends first.
+std::string read_until_line(platform::Child& child, const std::string& prefix)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        auto n = child.stdout_pipe->read_some(buffer, sizeof buffer);
+        if (!n || *n == 0)
+            return text;
+        text.append(buffer, *n);
+        const std::size_t at = text.find(prefix);
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+            return text;
+    }
+}
+
+std::string read_rest(std::optional<platform::File>& pipe)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        auto n = pipe->read_some(buffer, sizeof buffer);
+        if (!n || *n == 0)
+            return text;
+        text.append(buffer, *n);
+    }
+}
+
+} // namespace
 
 TEST(Startup, VersionIsPrinted)
 {
-    ProgramResult r = run_program({exe(), "--version"});
+    ProgramResult r = run_program({built_exe(), "--version"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, std::string(scribolant::app_version) + "\n");
-    EXPECT_EQ(std::string(scribolant::app_version), "1.0.0");
+}
+
+TEST(Startup, ProbeModesPrintOneJsonLineAndWriteNothing)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--gpu-probe"}, R"({"probeSchemaVersion":1,"cudaAvailable":false,"devices":[]})"},
+        {{"--gpu-probe", "--verify"}, R"({"probeSchemaVersion":1,"cudaAvailable":false,"devices":[]})"},
+        {{"--gpu-probe", "--verify", "GPU-0123abcd-0000-1111-2222-3456789ABCDE"},
+         R"({"cudaAvailable":false,"deviceCount":0,"usable":false})"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {private_exe()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProgramResult r = run_program(argv);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.line + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(fs::exists(data_dir() / "app.pid"));
+    }
 }
 
 TEST(Startup, PlantedLinkAtTheTemporaryRootStopsStartUp)
@@ -29,7 +106,7 @@ TEST(Startup, PlantedLinkAtTheTemporaryRootStopsStartUp)
     fs::path root = tmp / ("scribolant-" + std::to_string(::geteuid()));
     fs::create_directory_symlink(elsewhere, root);
 
-    ProgramResult r = run_program({exe()}, {{"TMPDIR", tmp.string()}});
+    ProgramResult r = run_program({private_exe()}, {{"TMPDIR", tmp.string()}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("[Startup] Cannot use the temporary folder: the private folder " + root.string() +
                          " is a symbolic link; refusing to use it"),
@@ -38,11 +115,83 @@ TEST(Startup, PlantedLinkAtTheTemporaryRootStopsStartUp)
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
-TEST(Startup, StartsWithAFreshTemporaryRoot)
+namespace {
+
+platform::LaunchOptions desktop_run(const std::vector<std::string>& args, const fs::path& tmp)
+{
+    platform::LaunchOptions options;
+    options.program = private_exe();
+    options.args = args;
+    options.environment = platform::current_environment();
+    options.environment["TMPDIR"] = tmp.string();
+    options.stdout_mode = platform::Stdio::Pipe;
+    return options;
+}
+
+void expect_in_order(const std::string& out, const std::vector<std::string>& lines)
+{
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        at = out.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << out;
+        if (at == std::string::npos)
+            return;
+    }
+}
+
+const std::vector<std::string> shutdown_lines = {
+    "[Shutdown] App exit — cleaning up sidecar processes...",
+    "[Shutdown] llama-server cleanup complete",
+    "[Shutdown] whisper-cli cleanup complete",
+    "[Shutdown] Sidecar cleanup complete",
+};
+
+} // namespace
+
+// --serve: start-up, the setup hook, the browser transport; SIGTERM ends it
+// through shutdown.
+TEST(Startup, ServeModeRunsUntilTerminatedAndShutsDown)
 {
     fs::path tmp = make_temp_dir("tmproot");
-    ProgramResult r = run_program({exe()}, {{"TMPDIR", tmp.string()}});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("[Logger] Legacy debug.log cleanup: removed 0"), std::string::npos);
+    auto child = platform::spawn(desktop_run({"--serve"}, tmp));
+    ASSERT_TRUE(child) << child.error();
+
+    std::string out = read_until_line(*child, "Serving on http://127.0.0.1:");
+    ASSERT_NE(out.find("Serving on http://127.0.0.1:"), std::string::npos) << out;
+    expect_in_order(out, {"[Startup] Critical-error dialogs", "[Platform] Job Object created",
+                          "[WP-1] Stale temp cleanup: removed 0 file(s) older than 1 hour",
+                          "[TEMP-WAV] Legacy temp WAV cleanup: removed 0 file(s)",
+                          "[Main] GPU detection complete: none (CUDA: false, NGL: -1)", "[Main] System RAM: "});
+    EXPECT_EQ(read_file(data_dir() / "app.pid"), std::to_string(child->pid()));
     EXPECT_TRUE(fs::is_directory(tmp / ("scribolant-" + std::to_string(::geteuid()))));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(child->pid()), SIGTERM), 0);
+    out += read_rest(child->stdout_pipe);
+    auto status = child->wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+    expect_in_order(out, shutdown_lines);
+    // app.pid stays: the next start sees a previous run that has ended.
+    EXPECT_TRUE(fs::exists(data_dir() / "app.pid"));
+}
+
+// Without arguments the window is the transport; without a display it
+// cannot open, which ends the run through shutdown with exit code 1.
+TEST(Startup, DefaultModeWithoutADisplayEndsThroughShutdown)
+{
+    fs::path tmp = make_temp_dir("tmproot");
+    platform::LaunchOptions options = desktop_run({}, tmp);
+    options.environment.erase("DISPLAY");
+    options.environment.erase("WAYLAND_DISPLAY");
+    options.stderr_mode = platform::Stdio::Pipe;
+    auto child = platform::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    std::string out = read_rest(child->stdout_pipe);
+    std::string err = read_rest(child->stderr_pipe);
+    auto status = child->wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_NE(err.find("[Shell] Cannot open the window"), std::string::npos) << err;
+    EXPECT_EQ(read_file(data_dir() / "app.pid"), std::to_string(child->pid()));
+    expect_in_order(out, shutdown_lines);
 }
