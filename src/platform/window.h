@@ -106,6 +106,14 @@ public:
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
+    // Main thread. show() maps the window; focus() raises it and gives it
+    // the input focus. The window is shown when it is created; both may be
+    // called again at any time.
+    void show();
+    void focus();
+    // Main thread. Replaces the microphone rule of WindowOptions.
+    void set_allow_microphone(std::function<bool(std::string_view origin)> rule);
+
     // Runs the main loop until the window is closed or quit() is called.
     void run();
     void quit();

@@ -371,6 +371,9 @@ int run_window(app::Router& router, app::EventSink& events, WindowHooks hooks)
     if (hooks.slot)
         hooks.slot->attach(window.get());
 
+    if (hooks.on_ready)
+        window->post([&window, &hooks] { hooks.on_ready(*window); });
+
     diag::out("[Shell] Window \"" + window->label() + "\" open");
     window->run();
 

@@ -69,6 +69,10 @@ struct WindowHooks {
     std::function<bool(std::string_view origin)> allow_microphone;
     // A stop request closes the window (signals, shutdown).
     std::stop_token stop;
+    // Called once on the main thread as the main loop starts, with the
+    // window created and its page loading: the setup hook (show, focus,
+    // the microphone rule through set_allow_microphone).
+    std::function<void(platform::Window&)> on_ready;
     // Called on the main thread each time the page has loaded.
     std::function<void(platform::Window&)> on_page_loaded;
     // Empty: data_dir()/webview.

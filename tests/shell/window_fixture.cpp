@@ -253,10 +253,18 @@ int main(int argc, char** argv)
 
     shell::WindowHooks hooks;
     hooks.stop = stop.get_token();
-    hooks.allow_microphone = [&](std::string_view origin) {
-        std::lock_guard lock(asked_mutex);
-        microphone_asked.emplace_back(origin);
-        return mode == "--write";  // the read run refuses
+    // The microphone rule arrives as the setup hook would bring it: once
+    // the loop starts, with the window shown and focused.
+    hooks.on_ready = [&](platform::Window& window) {
+        window.show();
+        window.focus();
+        window.set_allow_microphone([&](std::string_view origin) {
+            std::lock_guard lock(asked_mutex);
+            microphone_asked.emplace_back(origin);
+            return mode == "--write";  // the read run refuses
+        });
+        std::printf("READY %s\n", window.label().c_str());
+        std::fflush(stdout);
     };
     hooks.mock_capture_devices = true;
     hooks.slot = slot;

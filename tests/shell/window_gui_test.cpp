@@ -110,6 +110,7 @@ TEST_F(WindowGui, BridgeWorksAndPageDataOutlivesTheWindow)
 
     Launch first = launch({"--write", "kept-across-launches"}, data);
     ASSERT_EQ(first.result.exit_code, 0) << first.result.err;
+    EXPECT_EQ(first.values("READY"), std::vector<std::string>{"main"});
     Json report = first.report();
     ASSERT_TRUE(report.is_object()) << first.result.out << first.result.err;
     EXPECT_FALSE(report.contains("error")) << report.dump();

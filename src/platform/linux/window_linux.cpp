@@ -250,7 +250,6 @@ struct Window::Impl {
         if (!uri || !self->options.allow_microphone || !self->options.allow_microphone(uri))
             return FALSE;
         webkit_permission_request_allow(request);
-        diag::out("[WebView2] Microphone permission auto-granted");
         return TRUE;
     }
 
@@ -343,8 +342,6 @@ Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions option
         webkit_user_script_unref(script);
     }
     g_signal_connect(impl->view, "permission-request", G_CALLBACK(&Impl::on_permission_request), impl.get());
-    if (impl->options.allow_microphone)
-        diag::out("[WebView2] Microphone permission handler registered");
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl.get());
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl.get());
     g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), impl.get());
@@ -366,6 +363,23 @@ Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions option
 Window::Window(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Window::~Window() = default;
+
+void Window::show()
+{
+    if (m_impl->window)
+        gtk_widget_show(m_impl->window);
+}
+
+void Window::focus()
+{
+    if (m_impl->window)
+        gtk_window_present(GTK_WINDOW(m_impl->window));
+}
+
+void Window::set_allow_microphone(std::function<bool(std::string_view origin)> rule)
+{
+    m_impl->options.allow_microphone = std::move(rule);
+}
 
 void Window::run()
 {
