@@ -74,6 +74,7 @@ function capture(constraints) {
     report.size = [window.innerWidth, window.innerHeight];
     if (MODE === 'write') {
       await idb('write', VALUE);
+      localStorage.setItem('fixture', VALUE);
       report.async = await call('fixture_async', '{}');
       report.raw = await call('fixture_raw', new Uint8Array([0, 255, 1, 2]),
         {'Content-Type': 'application/octet-stream', 'session-id': 's-1'});
@@ -84,12 +85,19 @@ function capture(constraints) {
       report.badJson = await call('fixture_async', '{');
       report.rejected = await call('fixture_reject', '{}');
       report.microphone = await capture({audio: true});
+      report.worker = await new Promise((resolve) => {
+        const worker = new Worker('/fixture-worker.js', {type: 'module'});
+        worker.onmessage = (event) => resolve(event.data);
+        worker.onerror = () => resolve('worker failed');
+        worker.postMessage(21);
+      });
       report.event = await new Promise((resolve) => {
         window.__scribolant_event = (name, payload) => resolve({name, payload});
         call('fixture_emit', '{}');
       });
     } else {
       report.stored = await idb('read');
+      report.setting = localStorage.getItem('fixture');
       report.microphone = await capture({audio: true});
       report.camera = await capture({video: true});
     }
@@ -294,7 +302,11 @@ int main(int argc, char** argv)
     } else {
         std::string page = replace_all(replace_all(fixture_page, "@MODE@", mode == "--write" ? "write" : "read"),
                                        "@VALUE@", argument);
-        hooks.assets = [page](const std::string&) {
+        hooks.assets = [page](const std::string& path) {
+            // The page's audio worker is a module worker of its own origin.
+            if (path == "/fixture-worker.js")
+                return std::optional<shell::AssetResponse>(shell::AssetResponse{
+                    "onmessage = (event) => postMessage(event.data * 2);", "text/javascript", {}});
             return std::optional<shell::AssetResponse>(shell::AssetResponse{page, "text/html; charset=utf-8", {}});
         };
     }

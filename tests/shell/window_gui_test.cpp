@@ -120,6 +120,7 @@ TEST_F(WindowGui, BridgeWorksAndPageDataOutlivesTheWindow)
     EXPECT_EQ(report["secure"], true);
     EXPECT_EQ(report["subtle"], true);
     EXPECT_EQ(report["size"], Json::array({1280, 800}));
+    EXPECT_EQ(report["worker"], 42);  // a module worker of the page's origin
 
     struct Answer {
         const char* key;
@@ -158,6 +159,7 @@ TEST_F(WindowGui, BridgeWorksAndPageDataOutlivesTheWindow)
     ASSERT_EQ(second.result.exit_code, 0) << second.result.err;
     Json again = second.report();
     EXPECT_EQ(again["stored"], "kept-across-launches") << second.result.out;
+    EXPECT_EQ(again["setting"], "kept-across-launches");  // localStorage too
     EXPECT_EQ(again["microphone"], "NotAllowedError");
     EXPECT_EQ(again["camera"], "NotAllowedError");
     EXPECT_EQ(second.values("MICROPHONE"), std::vector<std::string>{"scribolant://app/"});
@@ -166,6 +168,7 @@ TEST_F(WindowGui, BridgeWorksAndPageDataOutlivesTheWindow)
     Launch elsewhere = launch({"--read"}, dir / "other");
     ASSERT_EQ(elsewhere.result.exit_code, 0) << elsewhere.result.err;
     EXPECT_TRUE(elsewhere.report()["stored"].is_null()) << elsewhere.result.out;
+    EXPECT_TRUE(elsewhere.report()["setting"].is_null());
 }
 
 TEST_F(WindowGui, QuestionDialogShowsAndClosingTheWindowAnswersNo)
