@@ -35,6 +35,9 @@ namespace scribolant::app {
 
 namespace {
 
+// Kept in the executable, so that a look at the file tells its build flavour.
+[[gnu::used]] constexpr char build_flavor_marker[] = "SCRIBOLANT-BUILD-FLAVOR:customer";
+
 std::optional<std::string> read_text_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -77,6 +77,11 @@ TEST(Startup, VersionIsPrinted)
     EXPECT_EQ(r.out, std::string(scribolant::app_version) + "\n");
 }
 
+TEST(Startup, TheExecutableCarriesItsBuildFlavour)
+{
+    EXPECT_NE(read_file(built_exe()).find("SCRIBOLANT-BUILD-FLAVOR:customer"), std::string::npos);
+}
+
 TEST(Startup, ProbeModesPrintOneJsonLineAndWriteNothing)
 {
     struct Case {
