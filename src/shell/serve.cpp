@@ -85,14 +85,20 @@ int window_main()
         stop->request_stop();
     }).detach();
 
-    // The window installs the rule itself when it opens (and says so), and
-    // shows and focuses itself.
-    app::setup_app(*app, app::MainWindow{});
-
     WindowHooks hooks;
     hooks.assets = [](const std::string& path) { return serve_asset(path); };
-    hooks.allow_microphone = [](std::string_view origin) {
-        return app::on_permission_requested(origin, app::PermissionKind::Microphone);
+    // The setup hook runs once the main loop starts, with the window there.
+    hooks.on_ready = [application = app.get()](platform::Window& window) {
+        app::MainWindow main_window;
+        main_window.register_permission_handler = [&window]() -> Status<std::string> {
+            window.set_allow_microphone([](std::string_view origin) {
+                return app::on_permission_requested(origin, app::PermissionKind::Microphone);
+            });
+            return Ok{};
+        };
+        main_window.show = [&window] { window.show(); };
+        main_window.focus = [&window] { window.focus(); };
+        app::setup_app(*application, main_window);
     };
     hooks.stop = stop->get_token();
     const int code = run_window(app->router(), app->events(), std::move(hooks));
