@@ -1,6 +1,10 @@
 // Replaces the caching worker of earlier versions, which served stale files
-// after updates: once installed it deletes every cache, reloads the pages it
-// controls and unregisters itself. The current page never registers it.
+// after updates: once installed it deletes every cache, unregisters itself
+// and reloads the pages it controlled. The current page never registers it.
+//
+// The registration is removed before the pages reload: a reload while this
+// worker is still the active registration would wait for its activation,
+// which waits for the reload, and the page would hang.
 self.addEventListener('install', () => {
   self.skipWaiting();
 });
@@ -12,7 +16,8 @@ self.addEventListener('activate', (event) => {
       .then((names) => Promise.all(names.map((name) => caches.delete(name))))
       .then(() => self.clients.claim())
       .then(() => self.clients.matchAll({ type: 'window' }))
-      .then((clients) => Promise.all(clients.map((client) => client.navigate(client.url))))
-      .then(() => self.registration.unregister()),
+      .then((clients) =>
+        self.registration.unregister().then(() => Promise.all(clients.map((client) => client.navigate(client.url)))),
+      ),
   );
 });

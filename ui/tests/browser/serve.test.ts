@@ -73,6 +73,22 @@ describe('scribolant --serve', () => {
     await other.close();
   });
 
+  it('lets the service worker of an earlier version remove itself and every cache', async () => {
+    const context = await browser.newContext();
+    const other = await context.newPage();
+    await other.goto(core.url);
+    await inPage(other, `const cache = await caches.open('scribolant-precache-v1'); await cache.put('/old.js', new Response('stale'));`);
+    const reloaded = other.waitForEvent('load');
+    // What a profile of an earlier version finds when it checks its worker.
+    await inPage(other, `navigator.serviceWorker.register('/sw.js'); return null;`);
+    await reloaded;
+    await other.waitForFunction(
+      `Promise.all([navigator.serviceWorker.getRegistrations(), caches.keys()])
+         .then(([registrations, keys]) => registrations.length === 0 && keys.length === 0)`,
+    );
+    await context.close();
+  });
+
   it('answers get_version_info and check_auth_session', async () => {
     const version = (await call('invoke', 'get_version_info')) as { value: Record<string, unknown> };
     expect(version.value).toMatchObject({ version: '1.0.0', build_type: 'release' });
