@@ -61,6 +61,8 @@ struct WindowOptions {
     std::string title = "Scribolant";
     int width = 1280;  // inner size, logical pixels
     int height = 800;
+    // The window's icon as PNG bytes; empty or unreadable: the system's.
+    std::string icon_png;
     // Empty: data_dir()/webview. Created 0700 when missing.
     std::filesystem::path website_data_dir;
 

@@ -326,6 +326,12 @@ int run_window(app::Router& router, app::EventSink& events, WindowHooks hooks)
     options.website_data_dir = hooks.website_data_dir;
     options.mock_capture_devices = hooks.mock_capture_devices;
     options.startup_script = std::string(shell_flag_script);
+    // The page's own icon is the window's.
+    if (hooks.assets) {
+        std::optional<AssetResponse> icon = hooks.assets("/icon.png");
+        if (icon && icon->content_type.rfind("image/png", 0) == 0)
+            options.icon_png = std::move(icon->body);
+    }
     options.serve_page = [assets = hooks.assets](const std::string& path) {
         return page_response(assets ? assets(path) : std::nullopt);
     };

@@ -139,12 +139,12 @@ std::string take_screenshot(const std::string& png)
     return status->success() ? "ok" : "failed";
 }
 
-// The X server's list of windows with their titles.
-std::string window_tree()
+// Runs an X tool of the virtual display and returns its standard output.
+std::string x_tool(const std::string& program, std::vector<std::string> args)
 {
     platform::LaunchOptions options;
-    options.program = "/usr/bin/xwininfo";
-    options.args = {"-root", "-tree"};
+    options.program = program;
+    options.args = std::move(args);
     for (const char* name : {"DISPLAY", "XAUTHORITY"})
         if (const char* value = std::getenv(name))
             options.environment[name] = value;
@@ -163,6 +163,9 @@ std::string window_tree()
     (void)child.value().wait_for(std::chrono::seconds(10));
     return out;
 }
+
+// The X server's list of windows with their titles.
+std::string window_tree() { return x_tool("/usr/bin/xwininfo", {"-root", "-tree"}); }
 
 std::atomic<bool> dialog_page_loaded{false};
 

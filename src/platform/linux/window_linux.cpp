@@ -351,6 +351,17 @@ Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions option
     gtk_window_set_role(GTK_WINDOW(impl->window), impl->options.label.c_str());
     gtk_window_set_title(GTK_WINDOW(impl->window), impl->options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(impl->window), impl->options.width, impl->options.height);
+    if (!impl->options.icon_png.empty()) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        const auto* bytes = reinterpret_cast<const guchar*>(impl->options.icon_png.data());
+        bool read = gdk_pixbuf_loader_write(loader, bytes, impl->options.icon_png.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+        if (GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+            gtk_window_set_icon(GTK_WINDOW(impl->window), icon);
+        else
+            diag::err("[WebView] Window icon unreadable; the system's is used");
+        g_object_unref(loader);
+    }
     g_signal_connect(impl->window, "destroy", G_CALLBACK(&Impl::on_destroy), impl.get());
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
     gtk_widget_show_all(impl->window);
