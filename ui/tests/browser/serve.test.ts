@@ -89,6 +89,37 @@ describe('scribolant --serve', () => {
     await context.close();
   });
 
+  it('shows the splash with scripts blocked', async () => {
+    const context = await browser.newContext({ javaScriptEnabled: false });
+    const other = await context.newPage();
+    await other.goto(core.url);
+    await expect(other.locator('#splash').textContent()).resolves.toContain('Scribolant wordt geladen…');
+    await context.close();
+  });
+
+  it('resolves the design tokens, and drops animation time under reduced motion', async () => {
+    // Values as the minified style sheet writes them (".15s").
+    const tokens = `const style = getComputedStyle(document.documentElement);
+      return Object.fromEntries(arg.map((name) => [name, style.getPropertyValue(name).trim()]));`;
+    const names = ['--primary-600', '--text-link', '--surface-subtle', '--speaker-10', '--duration-normal', '--duration-deliberate'];
+    expect(await inPage(page, tokens, names)).toEqual({
+      '--primary-600': '#1e807a',
+      '--text-link': '#1e807a',
+      '--surface-subtle': '#f4f4f8',
+      '--speaker-10': '#3d3d56',
+      '--duration-normal': '.15s',
+      '--duration-deliberate': '.22s',
+    });
+    const context = await browser.newContext({ reducedMotion: 'reduce' });
+    const other = await context.newPage();
+    await other.goto(core.url);
+    expect(await inPage(other, tokens, ['--duration-normal', '--duration-deliberate'])).toEqual({
+      '--duration-normal': '0ms',
+      '--duration-deliberate': '0ms',
+    });
+    await context.close();
+  });
+
   it('answers get_version_info and check_auth_session', async () => {
     const version = (await call('invoke', 'get_version_info')) as { value: Record<string, unknown> };
     expect(version.value).toMatchObject({ version: '1.0.0', build_type: 'release' });
