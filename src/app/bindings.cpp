@@ -6,9 +6,11 @@
 #include "auth/hello.h"
 #include "auth/idb_key.h"
 #include "auth/password_reset.h"
+#include "app/startup.h"
 #include "config/dialog_commands.h"
 #include "platform/dialogs.h"
 #include "platform/hello.h"
+#include "platform/power_supply.h"
 #include "auth/password_login.h"
 #include "auth/persistent_login.h"
 #include "config/config.h"
@@ -212,6 +214,10 @@ std::map<std::string, Handler> handlers()
                                                     inv.args.text("filterName"), inv.args.texts("filterExtensions"),
                                                     inv.args.opt_text("directory"), *state, *provider));
     };
+
+    // Machine facts.
+    h["is_on_battery"] = [](Invocation&) -> Outcome { return Answer(json::Value(platform::on_battery())); };
+    h["get_system_ram_gb"] = [](Invocation&) -> Outcome { return value_answer(get_system_ram_gb()); };
 
     // Settings of the setup wizard.
     h["get_summarization_config"] = [](Invocation&) -> Outcome {

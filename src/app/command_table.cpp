@@ -2,7 +2,6 @@
 
 #include "common/version.h"
 
-#include <fstream>
 
 namespace scribolant::app {
 
@@ -29,32 +28,6 @@ CommandSpec raw(std::string name, CommandKind kind)
 
 constexpr CommandKind Sync = CommandKind::Sync;
 constexpr CommandKind Async = CommandKind::Async;
-
-// Power supply state from /sys: true only when a system battery exists and no
-// mains supply is online.
-bool on_battery()
-{
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    bool battery = false;
-    bool mains_online = false;
-    for (const auto& entry : fs::directory_iterator("/sys/class/power_supply", ec)) {
-        std::ifstream type_file(entry.path() / "type");
-        std::string type;
-        type_file >> type;
-        std::ifstream online_file(entry.path() / "online");
-        int online = 0;
-        if (type == "Battery") {
-            std::ifstream scope_file(entry.path() / "scope");
-            std::string scope;
-            scope_file >> scope;
-            battery = battery || scope != "Device";
-        } else if (type == "Mains" && (online_file >> online) && online == 1) {
-            mains_online = true;
-        }
-    }
-    return battery && !mains_online;
-}
 
 } // namespace
 
@@ -226,8 +199,6 @@ std::vector<CommandSpec> command_table()
                 info["shell_version"] = shell_version();
                 return Answer(info);
             };
-        } else if (spec.name == "is_on_battery") {
-            spec.handler = [](Invocation&) -> Result<Answer, std::string> { return Answer(json::Value(on_battery())); };
         }
     }
     return t;

@@ -103,6 +103,16 @@ TEST(BoundCommands, UnavailableFacilitiesSaySo)
         << key.body;
 }
 
+TEST(BoundCommands, MachineFactsAnswer)
+{
+    Bound b;
+    std::string battery = b.call("is_on_battery").body;
+    EXPECT_TRUE(battery == "true" || battery == "false") << battery;
+    Reply ram = b.call("get_system_ram_gb");
+    ASSERT_EQ(ram.kind, Reply::Kind::Json) << ram.body;
+    EXPECT_GT(std::stoull(ram.body), 0u);
+}
+
 TEST(BoundCommands, ModelPathsAnswerWithTheirTexts)
 {
     Bound b;

@@ -194,7 +194,6 @@ TEST(Router, VersionInfoInKeyOrder)
     auto reply = f.call("get_version_info", R"({"ignored":true})");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, R"({"version":"1.0.0","build_type":"release","shell_version":")" + shell_version() + "\"}");
-    EXPECT_EQ(f.call("is_on_battery", "{}")->kind, Reply::Kind::Json);
 }
 
 TEST(Router, AsynchronousCommandReturnsBeforeItsReply)
