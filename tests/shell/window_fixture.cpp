@@ -96,6 +96,8 @@ function capture(constraints) {
         call('fixture_emit', '{}');
       });
     } else {
+      // Refused by the window: the page stays and goes on to report.
+      location.href = 'https://example.invalid/elsewhere';
       report.stored = await idb('read');
       report.setting = localStorage.getItem('fixture');
       report.microphone = await capture({audio: true});
@@ -104,6 +106,7 @@ function capture(constraints) {
   } catch (error) {
     report.error = String(error);
   }
+  report.location = location.href;
   await call('fixture_report', JSON.stringify({report: JSON.stringify(report)}));
 })();
 </script></body></html>

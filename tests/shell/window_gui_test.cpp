@@ -163,6 +163,9 @@ TEST_F(WindowGui, BridgeWorksAndPageDataOutlivesTheWindow)
     EXPECT_EQ(again["microphone"], "NotAllowedError");
     EXPECT_EQ(again["camera"], "NotAllowedError");
     EXPECT_EQ(second.values("MICROPHONE"), std::vector<std::string>{"scribolant://app/"});
+    // The page tried to navigate to another site; the view stayed on it.
+    EXPECT_EQ(again["location"], "scribolant://app/");
+    EXPECT_NE(second.result.err.find("[WebView] Navigation away from the page refused"), std::string::npos);
 
     // Another data folder is another store: the value lives in that folder.
     Launch elsewhere = launch({"--read"}, dir / "other");

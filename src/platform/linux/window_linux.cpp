@@ -263,7 +263,8 @@ struct Window::Impl {
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* target = webkit_navigation_action_get_request(action);
         const char* uri = target ? webkit_uri_request_get_uri(target) : nullptr;
-        bool own = uri && (is_page_uri(uri) || std::strcmp(uri, "about:blank") == 0);
+        // about:blank and about:srcdoc frames belong to the page that makes them.
+        bool own = uri && (is_page_uri(uri) || std::strncmp(uri, "about:", 6) == 0);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) {
             webkit_policy_decision_use(decision);
         } else {
