@@ -107,9 +107,10 @@ std::optional<std::string> command_name(std::string_view path);
 bool command_sender_allowed(const platform::CommandRequest& request);
 
 // Answers one command request: refusals (403 foreign sender, 405 not POST,
-// 400 undecodable name or body), the CORS preflight, and the router's answer (unknown names: 400 with Router::not_found_text). The
-// reply may come later from another thread. Blocks while a synchronous
-// command runs: call it off the main thread.
+// 400 undecodable name or body), the CORS preflight, and the router's
+// answer (unknown names: 400 with Router::not_found_text). The reply may
+// come later from another thread. Blocks while a synchronous command runs:
+// call it off the main thread.
 void handle_command(app::Router& router, platform::CommandRequest request, platform::CommandReply reply);
 
 // A page file as the page scheme's answer; 404 when there is none.
