@@ -79,6 +79,14 @@ std::string write_credential_store(const CredentialStore& store)
     return json::write(value, json::Style::Pretty);
 }
 
+StoredUser* find_stored_user(CredentialStore& store, std::string_view email)
+{
+    for (StoredUser& user : store.users)
+        if (user.email == email)
+            return &user;
+    return nullptr;
+}
+
 std::mutex& auth_store_lock()
 {
     // Never destroyed: a holder may run during static destruction.

@@ -52,6 +52,9 @@ Result<std::filesystem::path, std::string> auth_store_path();
 Result<CredentialStore, std::string> load_credential_store();
 Status<std::string> save_credential_store(const CredentialStore& store);
 
+// The account with exactly this (lower-case) address, or nullptr.
+StoredUser* find_stored_user(CredentialStore& store, std::string_view email);
+
 // Exact byte comparison with the stored (lower-case) address; each takes the
 // lock.
 Result<bool, std::string> auth_user_exists(std::string_view email);

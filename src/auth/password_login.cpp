@@ -65,13 +65,7 @@ Result<AuthTokenResponse, std::string> verify_password(std::string_view email, s
     std::lock_guard guard(auth_store_lock());
     const std::string normalized = normalize_email(email);
     CredentialStore store = TRY(load_credential_store());
-    StoredUser* user = nullptr;
-    for (StoredUser& candidate : store.users) {
-        if (candidate.email == normalized) {
-            user = &candidate;
-            break;
-        }
-    }
+    StoredUser* user = find_stored_user(store, normalized);
     if (!user)
         return Err_text("Account niet gevonden");
 
@@ -107,13 +101,7 @@ Status<std::string> change_password(std::string_view current_password, std::stri
 
     std::lock_guard guard(auth_store_lock());
     CredentialStore store = TRY(load_credential_store());
-    StoredUser* user = nullptr;
-    for (StoredUser& candidate : store.users) {
-        if (candidate.email == email) {
-            user = &candidate;
-            break;
-        }
-    }
+    StoredUser* user = find_stored_user(store, email);
     if (!user)
         return Err_text("Gebruiker niet gevonden");
 

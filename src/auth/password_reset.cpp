@@ -50,13 +50,7 @@ Status<std::string> reset_password_in_store(CredentialStore& store, std::string_
                                             const AuthEnvironment& env)
 {
     TRY(validate_new_password(new_password));
-    StoredUser* user = nullptr;
-    for (StoredUser& candidate : store.users) {
-        if (candidate.email == email) {
-            user = &candidate;
-            break;
-        }
-    }
+    StoredUser* user = find_stored_user(store, email);
     if (!user)
         return Err_text("Gebruiker niet gevonden");
 

@@ -1,4 +1,5 @@
 #include "shell/assets.h"
+#include "common/hex.h"
 
 #include "common/crypto.h"
 #include "shell/asset_table.h"
@@ -19,16 +20,6 @@ namespace {
 
 constexpr std::string_view entry_page = "index.html";
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Malformed escapes stay as they are: they name no asset and so end at the
 // entry page like any other unknown path.
@@ -38,8 +29,8 @@ std::string percent_decode(std::string_view in)
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '%' && i + 2 < in.size()) {
-            int hi = hex_value(in[i + 1]);
-            int lo = hex_value(in[i + 2]);
+            int hi = hex_digit_value(in[i + 1]);
+            int lo = hex_digit_value(in[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;

@@ -7,6 +7,7 @@
 //   last line, so empty input is "... at line 1 column 0".
 
 #include "common/json/json.h"
+#include "common/hex.h"
 
 #include <charconv>
 #include <deque>
@@ -43,16 +44,6 @@ constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape"
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp)
 {
@@ -488,7 +479,7 @@ private:
         }
         value = 0;
         for (int k = 0; k < 4; ++k) {
-            int v = hex_value(m_text[m_index++]);
+            int v = hex_digit_value(m_text[m_index++]);
             if (v < 0)
                 return fail_here(kInvalidEscape);
             value = (value << 4) | static_cast<std::uint32_t>(v);
