@@ -5,6 +5,7 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "common/diag.h"
+#include "platform/dialogs.h"
 #include "platform/termination.h"
 #include "shell/assets.h"
 #include "shell/builtins.h"
@@ -70,8 +71,10 @@ int window_main()
     platform::catch_termination_signals();
 
     app::StartupOptions options;
-    // Until the window lends the built-ins its dialogs, they refuse clearly.
-    options.extra_commands = builtin_commands(headless_host());
+    // The built-ins (question and message dialogs, the opener) reach the
+    // window through the slot once it is open, and refuse clearly before.
+    auto slot = std::make_shared<WindowSlot>();
+    options.extra_commands = builtin_commands(window_host(slot));
     auto started = app::start_application(options);
     if (!started)
         return started.error();
@@ -98,8 +101,12 @@ int window_main()
         };
         main_window.show = [&window] { window.show(); };
         main_window.focus = [&window] { window.focus(); };
+        // The file choosers need the toolkit running on this thread.
+        application->states().add<platform::DialogProvider>(
+            std::shared_ptr<platform::DialogProvider>(platform::native_dialogs()));
         app::setup_app(*application, main_window);
     };
+    hooks.slot = slot;
     hooks.stop = stop->get_token();
     const int code = run_window(app->router(), app->events(), std::move(hooks));
 
