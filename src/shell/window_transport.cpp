@@ -3,6 +3,7 @@
 #include "app/event_sink.h"
 #include "app/router.h"
 #include "common/diag.h"
+#include "common/hex.h"
 
 #include <condition_variable>
 #include <deque>
@@ -15,17 +16,6 @@ namespace scribolant::shell {
 namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string json_text(const json::Value& value) { return json::write(value, json::Style::Compact); }
 
@@ -150,8 +140,8 @@ std::optional<std::string> command_name(std::string_view path)
         if (c == '%') {
             if (i + 2 >= path.size())
                 return std::nullopt;
-            int high = hex_digit(path[i + 1]);
-            int low = hex_digit(path[i + 2]);
+            int high = hex_digit_value(path[i + 1]);
+            int low = hex_digit_value(path[i + 2]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             name.push_back(static_cast<char>(high * 16 + low));
