@@ -1,4 +1,5 @@
 #include "common/crypto.h"
+
 #include "common/hex.h"
 
 #include <openssl/crypto.h>

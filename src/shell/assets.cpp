@@ -1,7 +1,7 @@
 #include "shell/assets.h"
-#include "common/hex.h"
 
 #include "common/crypto.h"
+#include "common/hex.h"
 #include "shell/asset_table.h"
 
 #include <brotli/decode.h>
