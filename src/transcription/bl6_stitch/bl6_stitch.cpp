@@ -17,18 +17,8 @@ namespace {
 
 constexpr double kDuplicateJaccard = 0.5;
 
-bool similar(const WordSet& a, const WordSet& b)
-{
-    if (a.empty() && b.empty())
-        return false;
-    const WordSet& small = a.size() <= b.size() ? a : b;
-    const WordSet& large = a.size() <= b.size() ? b : a;
-    std::size_t shared = 0;
-    for (const auto& word : small)
-        shared += large.count(word);
-    std::size_t united = a.size() + b.size() - shared;
-    return static_cast<double>(shared) / static_cast<double>(united) >= kDuplicateJaccard;
-}
+// Two empty sets are never similar: jaccard() gives them 0.
+bool similar(const WordSet& a, const WordSet& b) { return jaccard(a, b) >= kDuplicateJaccard; }
 
 // IEEE total order as a signed integer key: -NaN < -inf < ... < -0 < +0 < ... < +inf < NaN.
 std::int64_t total_order_key(double value)

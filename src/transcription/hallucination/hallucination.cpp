@@ -103,17 +103,6 @@ WordSet distinct_words(std::string_view text)
     return set;
 }
 
-double jaccard(const WordSet& a, const WordSet& b)
-{
-    const WordSet& small = a.size() <= b.size() ? a : b;
-    const WordSet& large = a.size() <= b.size() ? b : a;
-    std::size_t shared = 0;
-    for (const auto& word : small)
-        shared += large.count(word);
-    std::size_t united = a.size() + b.size() - shared;
-    return united == 0 ? 0.0 : static_cast<double>(shared) / static_cast<double>(united);
-}
-
 // ---- phase 1: garbage and phrase loops --------------------------------------
 
 struct Candidate {
@@ -384,6 +373,17 @@ void filter_hallucinations(std::vector<TranscriptSegment>& segments)
         if (segment.hallucination_trimmed)
             segment.words.reset();
     }
+}
+
+double jaccard(const WordSet& a, const WordSet& b)
+{
+    const WordSet& small = a.size() <= b.size() ? a : b;
+    const WordSet& large = a.size() <= b.size() ? b : a;
+    std::size_t shared = 0;
+    for (const auto& word : small)
+        shared += large.count(word);
+    std::size_t united = a.size() + b.size() - shared;
+    return united == 0 ? 0.0 : static_cast<double>(shared) / static_cast<double>(united);
 }
 
 } // namespace scribolant::transcription

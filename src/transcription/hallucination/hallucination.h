@@ -39,4 +39,7 @@ using WordSet = std::unordered_set<std::string>;
 // segment already flagged, or a text without words.
 std::vector<std::optional<WordSet>> segment_word_sets(const std::vector<TranscriptSegment>& segments);
 
+// |a ∩ b| / |a ∪ b|; 0 for two empty sets.
+double jaccard(const WordSet& a, const WordSet& b);
+
 } // namespace scribolant::transcription
