@@ -18,6 +18,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libargon2-dev libcrypt-dev libsodium-dev libpcre2-dev libicu-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libsndfile1-dev
+  liblapacke-dev
   libfftw3-dev libeigen3-dev libtbb-dev libzip-dev libminizip-dev libbrotli-dev brotli
   libpugixml-dev libhowardhinnant-date-dev liblzma-dev libzstd-dev libbz2-dev
   libsystemd-dev libwebkit2gtk-4.1-dev libgtk-3-dev

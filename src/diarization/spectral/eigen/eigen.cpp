@@ -3,13 +3,14 @@
 #include "common/diag.h"
 #include "logger/logger.h"
 
-#include <Eigen/Eigenvalues>
 #include <fmt/format.h>
+#include <lapacke.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <string>
 
@@ -58,6 +59,17 @@ Eigen::MatrixXd widened(const FloatMatrixView& matrix)
     return matrix.cast<double>();
 }
 
+// LAPACK's answer for a matrix with a NaN or an infinity is not defined (an
+// infinity is scaled into NaNs before the reduction), so such a matrix never
+// reaches it. Only the lower triangle is tested: it is all that is read.
+bool lower_triangle_is_finite(const Eigen::MatrixXd& a)
+{
+    for (Eigen::Index j = 0; j < a.cols(); ++j)
+        if (!a.col(j).tail(a.rows() - j).allFinite())
+            return false;
+    return true;
+}
+
 void replace_nan(Eigen::VectorXd& values, std::string_view line)
 {
     for (Eigen::Index i = 0; i < values.size(); ++i) {
@@ -65,6 +77,20 @@ void replace_nan(Eigen::VectorXd& values, std::string_view line)
             values[i] = 0.0;
             warn(line);
         }
+    }
+}
+
+// LAPACK fixes an eigenvector only up to its sign, and the sign it picks
+// depends on the driver path taken. The component of largest magnitude (the
+// first of equals) is made positive so that the same matrix always gives the
+// same vectors.
+void normalise_signs(Eigen::MatrixXd& vectors)
+{
+    for (Eigen::Index j = 0; j < vectors.cols(); ++j) {
+        Eigen::Index largest = 0;
+        vectors.col(j).cwiseAbs().maxCoeff(&largest);
+        if (vectors(largest, j) < 0.0)
+            vectors.col(j) = -vectors.col(j);
     }
 }
 
@@ -96,10 +122,18 @@ std::vector<double> full_eigen(const FloatMatrixView& matrix)
     if (n == 1)
         return {static_cast<double>(matrix(0, 0))};
 
-    // Only the eigenvalues are returned, so the eigenvectors are not formed;
-    // the values come out of the same tridiagonal iteration either way.
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(widened(matrix), Eigen::EigenvaluesOnly);
-    Eigen::VectorXd values = solver.eigenvalues();
+    // Eigenvalues only: the reduction to tridiagonal form followed by the
+    // root-free QL/QR iteration, without forming any eigenvector.
+    Eigen::MatrixXd a = widened(matrix);
+    Eigen::VectorXd values = Eigen::VectorXd::Constant(n, std::numeric_limits<double>::quiet_NaN());
+    if (lower_triangle_is_finite(a)) {
+        const lapack_int info = LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'N', 'L', static_cast<lapack_int>(n), a.data(),
+                                               static_cast<lapack_int>(n), values.data());
+        // A failed iteration leaves the values undefined; they are all
+        // reported as NaN rather than half converged.
+        if (info != 0)
+            values.setConstant(std::numeric_limits<double>::quiet_NaN());
+    }
     replace_nan(values, nan_full_line);
 
     std::vector<double> sorted(values.data(), values.data() + values.size());
@@ -119,19 +153,41 @@ BottomKEigen bottom_k_eigen(const FloatMatrixView& matrix, std::size_t k)
     if (q == 0)
         return result;
 
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(widened(matrix), Eigen::ComputeEigenvectors);
-    Eigen::VectorXd values = solver.eigenvalues();
+    const auto rows = static_cast<Eigen::Index>(n);
+    const auto cols = static_cast<Eigen::Index>(q);
+    Eigen::MatrixXd a = widened(matrix);
+    Eigen::VectorXd values = Eigen::VectorXd::Constant(rows, std::numeric_limits<double>::quiet_NaN());
+    Eigen::MatrixXd vectors = Eigen::MatrixXd::Constant(rows, cols, std::numeric_limits<double>::quiet_NaN());
+    if (n == 1) {
+        values[0] = a(0, 0);
+        vectors(0, 0) = 1.0;
+    } else if (lower_triangle_is_finite(a)) {
+        // Only eigenpairs 1..q are computed from the tridiagonal form, not
+        // the whole decomposition: most of the cost is then the reduction.
+        lapack_int found = 0;
+        std::vector<lapack_int> support(2 * q);
+        const lapack_int info =
+            LAPACKE_dsyevr(LAPACK_COL_MAJOR, 'V', 'I', 'L', static_cast<lapack_int>(n), a.data(),
+                           static_cast<lapack_int>(n), 0.0, 0.0, 1, static_cast<lapack_int>(q), 0.0, &found,
+                           values.data(), vectors.data(), static_cast<lapack_int>(n), support.data());
+        if (info != 0 || found != static_cast<lapack_int>(q)) {
+            values.setConstant(std::numeric_limits<double>::quiet_NaN());
+            vectors.setConstant(std::numeric_limits<double>::quiet_NaN());
+        } else {
+            normalise_signs(vectors);
+        }
+    }
+    values.conservativeResize(cols);
     replace_nan(values, nan_bottom_line);
 
-    std::vector<std::size_t> order(n);
+    std::vector<std::size_t> order(q);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return total_order_less(values[static_cast<Eigen::Index>(a)], values[static_cast<Eigen::Index>(b)]);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return total_order_less(values[static_cast<Eigen::Index>(x)], values[static_cast<Eigen::Index>(y)]);
     });
 
-    const Eigen::MatrixXd& vectors = solver.eigenvectors();
     result.eigenvalues.resize(q);
-    result.eigenvectors.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(q));
+    result.eigenvectors.resize(rows, cols);
     for (std::size_t j = 0; j < q; ++j) {
         const auto t = static_cast<Eigen::Index>(order[j]);
         result.eigenvalues[j] = values[t];

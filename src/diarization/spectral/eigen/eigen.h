@@ -4,8 +4,13 @@
 // are assumed symmetric (only the lower triangle is read).
 //
 // Neither operation fails: a NaN eigenvalue is replaced by 0.0 with a
-// "[WARN][Eigen] ..." line on standard output and to the diagnostic log.
-// Both run on the calling thread and cost O(n^3).
+// "[WARN][Eigen] ..." line on standard output and to the diagnostic log. A
+// matrix larger than 1x1 with a NaN or an infinity in its lower triangle has
+// no defined decomposition, and neither has one on which the iteration fails
+// to converge: every eigenvalue asked for is NaN (so 0.0 with a warning each)
+// and every eigenvector is NaN.
+// Both run on the calling thread through the reference LAPACK, which is
+// single-threaded and gives the same bits on every run, and cost O(n^3).
 
 #include <Eigen/Core>
 
@@ -39,10 +44,11 @@ struct BottomKEigen {
 std::vector<double> full_eigen(const FloatMatrixView& matrix);
 std::vector<double> full_eigen(const FloatMatrix& matrix);
 
-// The q = min(n, k) smallest eigenvalues and their unit eigenvectors, from a
-// complete decomposition. The order is an argsort of the eigenvalues, stable
-// and in the total order of doubles. A non-square matrix yields an empty
-// result and a warning line.
+// The q = min(n, k) smallest eigenvalues and their unit eigenvectors; only
+// those q pairs are computed. The order is an argsort of the eigenvalues,
+// stable and in the total order of doubles. Each eigenvector has its
+// component of largest magnitude (the first of equals) positive. A
+// non-square matrix yields an empty result and a warning line.
 BottomKEigen bottom_k_eigen(const FloatMatrixView& matrix, std::size_t k);
 BottomKEigen bottom_k_eigen(const FloatMatrix& matrix, std::size_t k);
 
