@@ -65,6 +65,23 @@ TEST(BottomKEigen, VectorsSatisfyTheirResidualAndAreOrthonormal)
     }
 }
 
+TEST(BottomKEigen, RepeatableWithTheLargestComponentPositive)
+{
+    // Clustering seeds k-means from these vectors, so the same matrix must
+    // give the same bits every time, with one fixed sign per vector.
+    const FloatMatrix a = seeded_symmetric(200, 77);
+    const BottomKEigen first = bottom_k_eigen(a, 6);
+    const BottomKEigen again = bottom_k_eigen(a, 6);
+    EXPECT_EQ(first.eigenvalues, again.eigenvalues);
+    ASSERT_EQ(first.eigenvectors.cols(), 6);
+    EXPECT_TRUE(first.eigenvectors == again.eigenvectors);
+    for (Eigen::Index j = 0; j < first.eigenvectors.cols(); ++j) {
+        Eigen::Index at = 0;
+        first.eigenvectors.col(j).cwiseAbs().maxCoeff(&at);
+        EXPECT_GT(first.eigenvectors(at, j), 0.0) << "column " << j;
+    }
+}
+
 TEST(BottomKEigen, KAboveNGivesAllAndZeroGivesNothing)
 {
     const FloatMatrix a = seeded_symmetric(5, 9);
