@@ -47,6 +47,9 @@ bool all_ascii_digits(std::string_view text)
 Status<std::string> write_through_staging(const fs::path& target, const Filler& fill,
                                           std::string_view write_failed_prefix)
 {
+    // A path without a file name is refused before any folder is made.
+    if (!has_file_name(target))
+        return Err(std::string("atomic_file: path has no file name"));
     TRY(create_parent(target));
     auto staging = TRY(create_staging_file(target));
     StagingGuard guard(staging.path);

@@ -143,12 +143,15 @@ TEST(AtomicWrite, FailuresLeaveTargetAndNoStagingFile)
 
 TEST(AtomicWrite, RefusesPathsWithoutFileName)
 {
-    for (const char* path : {"", "/", "some/dir/..", "some/dir/"}) {
+    fs::path dir = make_temp_dir();
+    for (std::string path : {std::string(""), std::string("/"), (dir / "some/dir/..").string(), (dir / "some/dir/").string()}) {
         SCOPED_TRACE(path);
         auto result = atomic_write(path, "x");
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "atomic_file: path has no file name");
     }
+    // Nothing is created on the way to the refusal.
+    EXPECT_FALSE(fs::exists(dir / "some"));
 }
 
 TEST(AtomicWrite, DirCreateFailureIsReported)
