@@ -2,6 +2,8 @@
 // The diarization commands' managed state: no diarization runs at start-up.
 // The record types are the diarization subsystem's own.
 
+#include "common/session_stops.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -23,6 +25,9 @@ struct DiarizationState {
     std::optional<std::shared_ptr<DiarizationRecord>> last;
 
     std::atomic<std::uint64_t> counter{0};
+
+    // cancel_diarization stops a session's diarization through this.
+    SessionStopTable tokens;
 };
 
 } // namespace scribolant::diarization

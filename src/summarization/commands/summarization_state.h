@@ -2,6 +2,8 @@
 // The language-model runtime's managed state. Shutdown uses only the server
 // slot; the runtime fills the rest of the state as it is built.
 
+#include "common/session_stops.h"
+
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -21,6 +23,10 @@ struct SummarizationState {
     // Held across a stop or a start of the server, so a waiter may wait long.
     std::mutex server_mutex;
     std::shared_ptr<LlamaServerInstance> server;  // none at start-up
+
+    // The running summaries: cancel_summary stops a session's job through
+    // this.
+    SessionStopTable tokens;
 };
 
 // The state start-up registers: no server yet. The runtime starts the server

@@ -1,12 +1,13 @@
 #pragma once
 // The transcription subsystem's managed state: the running whisper-cli
-// children by session, and the per-session cancel flags.
+// children by session, and the per-session stop sources of the whisper runs.
 //
-// Lock order: children_mutex first, then one slot's mutex at a time.
+// Lock order: children_mutex first, then one slot's mutex at a time, then
+// the tokens table.
 
+#include "common/session_stops.h"
 #include "platform/process.h"
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,11 +26,11 @@ struct TranscriptionState {
     std::mutex children_mutex;
     std::map<std::string, std::shared_ptr<WhisperSlot>> children;
 
-    std::mutex cancel_mutex;
-    std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancel_flags;
+    // cancel_transcription stops a session's whisper run through this.
+    SessionStopTable tokens;
 };
 
-// No child and no cancel flag.
+// No child and no token.
 inline std::shared_ptr<TranscriptionState> transcription_state_new()
 {
     return std::make_shared<TranscriptionState>();
