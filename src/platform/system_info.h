@@ -52,5 +52,8 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 // Memory blocks in /sys/devices/system/memory (installed), else MemTotal of
 // /proc/meminfo (usable); prints how it was found.
 Result<RamDetection, std::string> detect_installed_ram(const std::filesystem::path& root = "/");
+// Physical memory available to new work right now, in MiB (2^20 bytes,
+// rounded down): MemAvailable of /proc/meminfo. Absent when unreadable.
+std::optional<std::uint64_t> available_memory_mib(const std::filesystem::path& root = "/");
 
 } // namespace scribolant::platform

@@ -75,6 +75,25 @@ TEST(SystemInfo, InstalledRam)
     }
 }
 
+TEST(SystemInfo, AvailableMemoryInMiB)
+{
+    const struct {
+        const char* name;
+        std::vector<FakeFile> files;
+        std::optional<std::uint64_t> mib;
+    } cases[] = {
+        {"rounded down", {{"proc/meminfo", "MemTotal: 16601562 kB\nMemFree: 1 kB\nMemAvailable:    8389631 kB\n"}}, 8192},
+        {"no such line", {{"proc/meminfo", "MemTotal: 16601562 kB\n"}}, std::nullopt},
+        {"garbled value", {{"proc/meminfo", "MemAvailable: lots kB\n"}}, std::nullopt},
+        {"no file", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(available_memory_mib(fake_root(c.files)), c.mib);
+    }
+    EXPECT_TRUE(available_memory_mib().has_value());
+}
+
 TEST(SystemInfo, CpuNameAndPhysicalCores)
 {
     const std::string two_cores_four_threads =

@@ -95,6 +95,25 @@ std::vector<std::vector<std::pair<std::string, std::string>>> cpuinfo_blocks(con
     return blocks;
 }
 
+// The kB value of one /proc/meminfo line ("MemTotal:       16601562 kB").
+std::optional<std::uint64_t> meminfo_kib(const fs::path& root, std::string_view key)
+{
+    auto text = read_text(root / "proc/meminfo");
+    if (!text)
+        return std::nullopt;
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(key, 0) != 0)
+            continue;
+        std::string value = trimmed(line.substr(key.size()));
+        if (value.size() > 2 && value.compare(value.size() - 2, 2, "kB") == 0)
+            value = trimmed(value.substr(0, value.size() - 2));
+        return parse_u64(value);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string read_windows_version(const fs::path& root)
@@ -254,27 +273,22 @@ Result<RamDetection, std::string> detect_installed_ram(const fs::path& root)
         return RamDetection{gb, true};
     }
     diag::out("[Platform] /sys/devices/system/memory unavailable or empty, trying fallback...");
-    auto meminfo = read_text(root / "proc/meminfo");
-    if (meminfo) {
-        std::istringstream lines(*meminfo);
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.rfind("MemTotal:", 0) != 0)
-                continue;
-            std::string value = trimmed(line.substr(9));
-            if (value.size() > 2 && value.compare(value.size() - 2, 2, "kB") == 0)
-                value = trimmed(value.substr(0, value.size() - 2));
-            auto kb = parse_u64(value);
-            if (!kb || *kb == 0)
-                break;
-            std::uint64_t bytes = *kb * 1024;
-            std::uint64_t gb = ceil_div(bytes, kGiB);
-            diag::out("[Platform] RAM detected via /proc/meminfo: " + std::to_string(bytes) + " bytes = " +
-                      std::to_string(gb) + " GB (rounded up)");
-            return RamDetection{gb, false};
-        }
+    if (auto kb = meminfo_kib(root, "MemTotal:"); kb && *kb > 0) {
+        std::uint64_t bytes = *kb * 1024;
+        std::uint64_t gb = ceil_div(bytes, kGiB);
+        diag::out("[Platform] RAM detected via /proc/meminfo: " + std::to_string(bytes) + " bytes = " +
+                  std::to_string(gb) + " GB (rounded up)");
+        return RamDetection{gb, false};
     }
     return Err(std::string("Failed to query system memory"));
+}
+
+std::optional<std::uint64_t> available_memory_mib(const std::filesystem::path& root)
+{
+    auto kb = meminfo_kib(root, "MemAvailable:");
+    if (!kb)
+        return std::nullopt;
+    return *kb / 1024;
 }
 
 } // namespace scribolant::platform
