@@ -37,7 +37,9 @@ WavError error(WavErrorKind kind, std::string detail = {}) { return WavError{kin
 
 WavError io_error(int err) { return error(WavErrorKind::Io, std::generic_category().message(err)); }
 
-Result<WavSpec, WavError> parse_fmt(const std::uint8_t* p, std::size_t size)
+enum class WidthCheck { Decodable, Any };
+
+Result<WavSpec, WavError> parse_fmt(const std::uint8_t* p, std::size_t size, WidthCheck width_check)
 {
     if (size < 16)
         return Err(error(WavErrorKind::BadFormat, "fmt " + std::to_string(size) + " bytes"));
@@ -61,6 +63,8 @@ Result<WavSpec, WavError> parse_fmt(const std::uint8_t* p, std::size_t size)
         return Err(error(WavErrorKind::Unsupported, "format " + std::to_string(tag)));
     if (spec.channels == 0)
         return Err(error(WavErrorKind::BadFormat, "0 channels"));
+    if (width_check == WidthCheck::Any)
+        return spec;
     const auto bits = spec.bits_per_sample;
     const bool ok = spec.sample_format == SampleFormat::Int ? (bits == 8 || bits == 16 || bits == 24 || bits == 32)
                                                             : bits == 32;
@@ -88,7 +92,10 @@ std::string WavError::display() const
     return text;
 }
 
-Result<WavLayout, WavError> parse_wav_layout(std::span<const std::uint8_t> bytes)
+namespace {
+
+// Walks the chunk list up to the data chunk's header.
+Result<WavHeader, WavError> walk_chunks(std::span<const std::uint8_t> bytes, WidthCheck width_check)
 {
     if (bytes.size() < 12 || !tag_is(bytes.data(), "RIFF") || !tag_is(bytes.data() + 8, "WAVE"))
         return Err(error(WavErrorKind::NotWave));
@@ -102,17 +109,11 @@ Result<WavLayout, WavError> parse_wav_layout(std::span<const std::uint8_t> bytes
         if (tag_is(head, "fmt ")) {
             if (size > present)
                 return Err(error(WavErrorKind::BadFormat, "fmt past the end"));
-            spec = TRY(parse_fmt(head + 8, static_cast<std::size_t>(size)));
+            spec = TRY(parse_fmt(head + 8, static_cast<std::size_t>(size), width_check));
         } else if (tag_is(head, "data")) {
             if (!spec)
                 return Err(error(WavErrorKind::BadFormat, "data before fmt"));
-            WavLayout layout;
-            layout.spec = *spec;
-            layout.data_offset = body;
-            const std::size_t sample_bytes = spec->bits_per_sample / 8u;
-            const std::size_t available = size < present ? static_cast<std::size_t>(size) : present;
-            layout.data_bytes = available - available % sample_bytes;
-            return layout;
+            return WavHeader{*spec, body, size};
         }
         // Chunks are padded to an even length.
         const std::uint64_t next = body + size + (size & 1);
@@ -123,6 +124,27 @@ Result<WavLayout, WavError> parse_wav_layout(std::span<const std::uint8_t> bytes
     if (!spec)
         return Err(error(WavErrorKind::BadFormat, "no fmt chunk"));
     return Err(error(WavErrorKind::NoData));
+}
+
+} // namespace
+
+Result<WavLayout, WavError> parse_wav_layout(std::span<const std::uint8_t> bytes)
+{
+    const WavHeader header = TRY(walk_chunks(bytes, WidthCheck::Decodable));
+    WavLayout layout;
+    layout.spec = header.spec;
+    layout.data_offset = header.data_offset;
+    const std::size_t present = bytes.size() - header.data_offset;
+    const std::size_t sample_bytes = header.spec.bits_per_sample / 8u;
+    const std::size_t available =
+        header.declared_data_bytes < present ? static_cast<std::size_t>(header.declared_data_bytes) : present;
+    layout.data_bytes = available - available % sample_bytes;
+    return layout;
+}
+
+Result<WavHeader, WavError> parse_wav_header(std::span<const std::uint8_t> bytes)
+{
+    return walk_chunks(bytes, WidthCheck::Any);
 }
 
 Result<WavReader, WavError> WavReader::open(const std::filesystem::path& path)

@@ -68,6 +68,17 @@ struct WavLayout {
 // headers: a data chunk is then cut to what `bytes` holds).
 Result<WavLayout, WavError> parse_wav_layout(std::span<const std::uint8_t> bytes);
 
+// The fmt chunk and the data chunk's place as stored: the sample width is not
+// checked against what this reader decodes, and the data size is the one the
+// header declares, which may run past the end of `bytes`. For callers that
+// apply rules of their own to unusual or cut files.
+struct WavHeader {
+    WavSpec spec;
+    std::size_t data_offset = 0;
+    std::uint64_t declared_data_bytes = 0;
+};
+Result<WavHeader, WavError> parse_wav_header(std::span<const std::uint8_t> bytes);
+
 class WavReader {
 public:
     static Result<WavReader, WavError> open(const std::filesystem::path& path);

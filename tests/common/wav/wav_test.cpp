@@ -218,5 +218,23 @@ TEST(Wav, RefusesWhatItCannotDecode)
     }
 }
 
+// The header view keeps what the decoding reader refuses or cuts: any sample
+// width, and the data size as declared.
+TEST(Wav, HeaderViewKeepsWidthAndDeclaredSize)
+{
+    Bytes cut;
+    add_chunk(cut, "fmt ", fmt_body(3, 2, 48000, 64), 16);
+    add_chunk(cut, "data", Bytes(10, 0), 1000);
+    auto header = parse_wav_header(riff(cut));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->spec, (WavSpec{48000, 2, 64, SampleFormat::Float}));
+    EXPECT_EQ(header->data_offset, 12u + 8u + 16u + 8u);
+    EXPECT_EQ(header->declared_data_bytes, 1000u);
+
+    auto adpcm = parse_wav_header(simple(fmt_body(2, 1, 16000, 4), {0}));
+    ASSERT_FALSE(adpcm);
+    EXPECT_EQ(adpcm.error().kind, WavErrorKind::Unsupported);
+}
+
 } // namespace
 } // namespace scribolant::wav
