@@ -1,0 +1,230 @@
+#include "diarization/clustering/detail/pass_support.h"
+#include "diarization/clustering/embedding_kmeans.h"
+#include "diarization/clustering/refinement_passes.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+namespace scribolant::diarization {
+
+namespace {
+
+using detail::Labels;
+using detail::log;
+
+constexpr std::size_t smallest_small_threshold = 3;
+constexpr float two_to_one_similarity = 0.5f;
+constexpr float protected_silhouette = 0.15f;
+constexpr std::size_t default_min_clusters = 2;
+constexpr float largest_float = std::numeric_limits<float>::max();
+
+// Mean S[i][j] over i in a (outer) and j in b (inner), summed in single
+// precision.
+float cross_similarity(const FloatMatrix& similarity, const std::vector<std::size_t>& a,
+                       const std::vector<std::size_t>& b)
+{
+    float sum = 0.0f;
+    for (std::size_t i : a)
+        for (std::size_t j : b)
+            sum += similarity(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+    return sum / static_cast<float>(a.size() * b.size());
+}
+
+bool uniform_dimension(std::span<const Embedding> embeddings)
+{
+    if (embeddings.empty() || embeddings[0].empty())
+        return false;
+    return std::all_of(embeddings.begin(), embeddings.end(),
+                       [&](const Embedding& e) { return e.size() == embeddings[0].size(); });
+}
+
+// Mean silhouette of cluster c's members against plain (not normalised)
+// centroids of every cluster with members.
+float depleted_silhouette(std::span<const Embedding> embeddings, const Labels& labels, std::size_t k, std::size_t c,
+                          const std::vector<std::size_t>& counts)
+{
+    const std::size_t dimension = embeddings[0].size();
+    std::vector<std::vector<float>> centroids(k, std::vector<float>(dimension, 0.0f));
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (labels[i] >= k)
+            continue;
+        for (std::size_t d = 0; d < dimension; ++d)
+            centroids[labels[i]][d] += embeddings[i][d];
+    }
+    for (std::size_t id = 0; id < k; ++id) {
+        if (counts[id] == 0)
+            continue;
+        for (float& v : centroids[id])
+            v /= static_cast<float>(counts[id]);
+    }
+
+    float sum = 0.0f;
+    for (std::size_t i : cluster_member_indices(labels, c)) {
+        const float a = 1.0f - cosine_similarity(embeddings[i], centroids[c]);
+        float b = largest_float;
+        for (std::size_t d = 0; d < k; ++d) {
+            if (d != c && counts[d] > 0)
+                b = std::min(b, 1.0f - cosine_similarity(embeddings[i], centroids[d]));
+        }
+        if (b == largest_float)
+            b = 1.0f;
+        if (b > a)
+            sum += 1.0f - a / b;
+        else if (a > b)
+            sum += b / a - 1.0f;
+    }
+    return sum / static_cast<float>(counts[c]);
+}
+
+} // namespace
+
+ClusterLabels small_cluster_merges(ClusterLabels labels, const FloatMatrix& similarity,
+                                   ClusteringDiagnostics* diagnostics, std::optional<std::size_t> min_k)
+{
+    const std::size_t n = labels.size();
+    if (n < 4 || std::all_of(labels.begin(), labels.end(), [](std::size_t l) { return l == 0; }))
+        return labels;
+    detail::require_square_at_least(similarity, n, "small_cluster_merges");
+
+    const std::size_t initial_k = detail::label_count(labels);
+    const std::size_t average = n / initial_k;
+    const std::size_t threshold = std::max(smallest_small_threshold, average / 4);
+    log("[Clustering] Small cluster threshold: {} segments (expected avg: {}, k={})", threshold, average, initial_k);
+
+    while (true) {
+        const std::vector<std::size_t> counts = detail::member_counts(labels, detail::label_count(labels));
+        std::size_t active = 0;
+        std::optional<std::size_t> smallest;
+        for (std::size_t c = 0; c < counts.size(); ++c) {
+            if (counts[c] == 0)
+                continue;
+            ++active;
+            if (!smallest || counts[c] < counts[*smallest])
+                smallest = c;
+        }
+        if (active < 2)
+            break;
+        if (min_k && active <= *min_k) {
+            log("[Clustering] min_k={}: stopping small_cluster_merges at {} active clusters", *min_k, active);
+            break;
+        }
+        if (counts[*smallest] >= threshold)
+            break;
+
+        const std::vector<std::size_t> small_members = cluster_member_indices(labels, *smallest);
+        float best = std::numeric_limits<float>::lowest();
+        std::optional<std::size_t> target;
+        for (std::size_t c = 0; c < counts.size(); ++c) {
+            if (c == *smallest || counts[c] == 0)
+                continue;
+            const float s = cross_similarity(similarity, small_members, cluster_member_indices(labels, c));
+            if (s > best) {
+                best = s;
+                target = c;
+            }
+        }
+        if (!target)
+            break;  // every similarity was NaN: no cluster is nearer than another
+        if (active == 2 && best < two_to_one_similarity) {
+            log("[Clustering] Refusing 2→1 merge: cross-cluster sim {:.3f} < 0.5 threshold", best);
+            break;
+        }
+        log("[Clustering] Merging small cluster {} ({} segments) into cluster {} (sim: {:.3f})", *smallest,
+            counts[*smallest], *target, best);
+        if (diagnostics != nullptr)
+            diagnostics->small_cluster_merges.push_back(
+                ClusterMergeRecord{*smallest, *target, counts[*smallest], best});
+        for (std::size_t i : small_members)
+            labels[i] = *target;
+    }
+    return labels;
+}
+
+ClusterLabels merge_depleted_clusters(std::span<const Embedding> embeddings, ClusterLabels labels,
+                                      std::size_t min_size, ClusteringDiagnostics& diagnostics,
+                                      std::optional<std::size_t> min_k)
+{
+    if (labels.empty() || embeddings.empty())
+        return labels;
+    if (embeddings.size() != labels.size()) {
+        log("[Diarization] Post-reclassification: embeddings.len()={} != labels.len()={}, skipping merge",
+            embeddings.size(), labels.size());
+        return labels;
+    }
+    const std::size_t k = detail::label_count(labels);
+    if (k < 2)
+        return labels;
+    if (!uniform_dimension(embeddings)) {
+        log("[Diarization] Post-reclassification: skipping merge (non-uniform embedding dimension)");
+        return labels;
+    }
+    const std::size_t min_clusters = min_k.value_or(default_min_clusters);
+
+    std::set<std::size_t> protected_ids;
+    while (true) {
+        const std::vector<std::size_t> counts = detail::member_counts(labels, k);
+        std::optional<std::size_t> candidate;
+        for (std::size_t c = 0; c < k; ++c) {
+            if (counts[c] > 0 && counts[c] < min_size && !protected_ids.contains(c)) {
+                candidate = c;
+                break;
+            }
+        }
+        if (!candidate) {
+            log("[Diarization] Post-reclassification: all clusters ≥{} segments (or protected), no more merges",
+                min_size);
+            break;
+        }
+        const std::size_t c = *candidate;
+        const auto active =
+            static_cast<std::size_t>(std::count_if(counts.begin(), counts.end(), [](std::size_t x) { return x > 0; }));
+        if (active <= min_clusters) {
+            log("[Diarization] Post-reclassification: cluster {} has {} segments but only {} active clusters "
+                "(min_k={}), skipping merge",
+                c, counts[c], active, min_clusters);
+            break;
+        }
+
+        if (counts[c] >= 2) {
+            const float silhouette = depleted_silhouette(embeddings, labels, k, c, counts);
+            if (silhouette > protected_silhouette) {
+                log("[Diarization] Post-reclassification: cluster {} has {} segments (< {}) but silhouette {:.3f} > "
+                    "{:.3f}, PROTECTED",
+                    c, counts[c], min_size, silhouette, protected_silhouette);
+                diagnostics.depleted_cluster_merges.push_back(DepletedMergeRecord{c, c, counts[c], silhouette});
+                protected_ids.insert(c);
+                continue;
+            }
+        }
+
+        const ClusterCentroids centroids = compute_cluster_centroids(embeddings, labels, k);
+        float best = -std::numeric_limits<float>::infinity();
+        std::optional<std::size_t> target;
+        for (std::size_t d = 0; d < k; ++d) {
+            if (d == c || !centroids.has_members[d])
+                continue;
+            float dot = 0.0f;
+            for (std::size_t i = 0; i < centroids.centroids[c].size(); ++i)
+                dot += centroids.centroids[c][i] * centroids.centroids[d][i];
+            if (dot > best) {
+                best = dot;
+                target = d;
+            }
+        }
+        if (!target)
+            break;
+        log("[Diarization] Post-reclassification: cluster {} has {} segments (min={}), merging with cluster {} "
+            "(similarity={:.3f})",
+            c, counts[c], min_size, *target, best);
+        diagnostics.depleted_cluster_merges.push_back(DepletedMergeRecord{c, *target, counts[c], best});
+        for (std::size_t& label : labels) {
+            if (label == c)
+                label = *target;
+        }
+    }
+    compact_labels(labels);
+    return labels;
+}
+
+} // namespace scribolant::diarization

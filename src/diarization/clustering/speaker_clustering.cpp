@@ -1,0 +1,328 @@
+#include "diarization/clustering/speaker_clustering.h"
+
+#include "diarization/clustering/detail/pass_support.h"
+#include "diarization/clustering/embedding_kmeans.h"
+#include "diarization/clustering/refinement_passes.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace scribolant::diarization {
+
+namespace {
+
+using detail::Labels;
+using detail::log;
+
+constexpr std::size_t smallest_nme_input = 10;
+constexpr float two_row_threshold = 0.5f;
+constexpr std::size_t sweep_subsample_above = 600;
+constexpr std::size_t sweep_subsample_size = 500;
+constexpr std::size_t eigen_subsample_above = 1000;
+constexpr std::size_t eigen_subsample_size = 800;
+constexpr std::size_t largest_p = 100;
+constexpr std::uint64_t kmeans_seed = 42;
+constexpr float subsample_silhouette_floor = -0.1f;
+constexpr std::size_t smallest_min_cluster_size = 6;
+constexpr std::size_t pre_clusters = 20;
+constexpr float mono_p10_threshold = 0.55f;
+constexpr std::size_t fallback_kmeans_iterations = 20;
+constexpr double not_connected_ratio = std::numeric_limits<double>::max();
+
+void store(ProgressCell progress, std::uint32_t value)
+{
+    if (progress != nullptr)
+        progress->store(value);
+}
+
+struct PGrid {
+    std::size_t p_min = 0;
+    std::size_t p_max = 0;
+    std::size_t step = 1;
+    std::vector<std::size_t> values;
+};
+
+PGrid p_grid(std::size_t m)
+{
+    PGrid grid;
+    grid.p_min = std::max<std::size_t>(m / 20, 2);
+    grid.p_max = std::min({std::max(m / 4, grid.p_min), m - 1, largest_p});
+    grid.step = std::max<std::size_t>((grid.p_max - grid.p_min) / 20, 1);
+    for (std::size_t p = grid.p_min; p <= grid.p_max; p += grid.step)
+        grid.values.push_back(p);
+    return grid;
+}
+
+void log_eigenvalues(const std::vector<double>& values)
+{
+    for (std::size_t i = 0; i < values.size(); ++i)
+        log("[NME-SC] eigenvalue[{}] = {:.6f}", i, values[i]);
+}
+
+bool complete(const BottomKEigen& eigen, std::size_t k)
+{
+    return eigen.eigenvalues.size() >= k && static_cast<std::size_t>(eigen.eigenvectors.cols()) >= k;
+}
+
+// The p sweep: one evaluation (or none, for a disconnected graph) per grid
+// value, gathered in grid order whatever the scheduling.
+std::vector<std::optional<NmeEvaluation>> sweep(const FloatMatrix& matrix, const PGrid& grid,
+                                                std::size_t max_speakers)
+{
+    const auto m = static_cast<std::size_t>(matrix.rows());
+    const std::size_t max_gap_count = std::min(m - 1, max_speakers);
+    std::vector<std::optional<NmeEvaluation>> evaluations(grid.values.size());
+    tbb::parallel_for(std::size_t{0}, grid.values.size(), [&](std::size_t i) {
+        evaluations[i] = nme_evaluate_p(matrix, grid.values[i], max_gap_count, max_speakers);
+    });
+    return evaluations;
+}
+
+std::string sizes_text(const std::vector<std::size_t>& sizes)
+{
+    return fmt::format("[{}]", fmt::join(sizes, ", "));
+}
+
+} // namespace
+
+bool mono_check(std::span<const Embedding> rows)
+{
+    const std::size_t n = rows.size();
+    if (n < 2)
+        return true;
+    std::vector<float> values;
+    values.reserve(n * (n - 1) / 2);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            values.push_back(cosine_similarity(rows[i], rows[j]));
+    std::stable_sort(values.begin(), values.end(), [](float a, float b) { return total_order_less(a, b); });
+
+    const std::size_t pairs = values.size();
+    float sum = 0.0f;
+    for (float v : values)
+        sum += v;
+    const float min = values.front();
+    const float p10 = values[pairs / 10];
+    const float mean = sum / static_cast<float>(pairs);
+    log("[Mono-check] n={}, pairs={}, min={:.3f}, p10={:.3f}, mean={:.3f}", n, pairs, min, p10, mean);
+    return p10 > mono_p10_threshold;
+}
+
+Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Embedding> embeddings,
+                                                             std::size_t max_speakers, ProgressCell progress,
+                                                             ClusteringDiagnostics* diagnostics,
+                                                             std::optional<std::size_t> expected_speakers)
+{
+    const std::size_t n = embeddings.size();
+    if (n == 0)
+        return Labels{};
+    if (n == 1)
+        return Labels{0};
+    if (n == 2) {
+        if (cosine_similarity(embeddings[0], embeddings[1]) > two_row_threshold)
+            return Labels{0, 0};
+        return Labels{0, 1};
+    }
+    if (n < smallest_nme_input) {
+        log("[NME-SC] n={} < 10 → falling back to silhouette", n);
+        return Err_text(fmt::format("Too few segments for NME-SC ({}, need >= 10)", n));
+    }
+
+    log("[NME-SC] Computing similarity matrix ({}x{})...", n, n);
+    const FloatMatrix similarity = similarity_matrix(embeddings, n);
+    store(progress, 78);
+    const FloatMatrix positive = detail::clipped_at_zero(similarity);
+    log("[NME-SC] Running NME auto-tuning...");
+
+    FloatMatrix subsampled;
+    if (n > sweep_subsample_above) {
+        const std::vector<std::size_t> indices = stratified_subsample(embeddings, sweep_subsample_size);
+        subsampled = submatrix(positive, indices);
+        const std::size_t m = indices.size();
+        log("[NME-SC] Stratified subsample {}×{} → {}×{} for p-sweep", n, n, m, m);
+        if (diagnostics != nullptr) {
+            diagnostics->p_sweep_subsampled = true;
+            diagnostics->p_sweep_subsample_size = m;
+            if (diagnostics->stratified_pre_k == 0)
+                diagnostics->stratified_pre_k = std::min(n, pre_clusters);
+        }
+    } else if (diagnostics != nullptr) {
+        diagnostics->p_sweep_subsampled = false;
+    }
+    const FloatMatrix& sweep_matrix = n > sweep_subsample_above ? subsampled : positive;
+    const auto m = static_cast<std::size_t>(sweep_matrix.rows());
+
+    const PGrid grid = p_grid(m);
+    log("[NME-SC] p range: {}..{} (step={}, ~{} iterations, matrix={}×{})", grid.p_min, grid.p_max, grid.step,
+        (grid.p_max - grid.p_min) / grid.step + 1, m, m);
+    const auto evaluations = sweep(sweep_matrix, grid, max_speakers);
+    if (diagnostics != nullptr) {
+        for (std::size_t i = 0; i < evaluations.size(); ++i) {
+            const auto& e = evaluations[i];
+            diagnostics->p_sweep_results.push_back(e ? PSweepResult{e->p, e->k, e->ratio, true}
+                                                     : PSweepResult{grid.values[i], 0, not_connected_ratio, false});
+        }
+    }
+
+    const std::optional<NmeEvaluation> chosen = detail::select_evaluation(evaluations);
+    const std::size_t p = chosen ? chosen->p : grid.p_min;
+    const std::size_t k = chosen ? chosen->k : 0;
+    if (chosen)
+        log("[NME-SC] p={}: ratio={:.2f}, k={} (selected)", p, chosen->ratio, k);
+    if (diagnostics != nullptr) {
+        diagnostics->selected_p = p;
+        diagnostics->selected_k = k;
+    }
+    if (k > m / 10)
+        log("[NME-SC] WARNING: k={} unusually high for n={}, possible over-segmentation", k, m);
+    store(progress, 84);
+    log("[NME-SC] NME result: optimal p={}, k={} speakers", p, k);
+
+    if (k == 0)
+        return Err_text("NME estimated zero speakers");
+    if (k == 1) {
+        log("[NME-SC] Single speaker detected (k=1). Assigning all {} segments to speaker 0.", n);
+        return Labels(n, 0);
+    }
+
+    Labels labels;
+    const auto full_matrix_labels = [&](bool quiet, const char* error_prefix) -> Result<Labels, std::string> {
+        if (!quiet)
+            log("[NME-SC] Computing {} eigenvectors on full {}×{} matrix...", k, n, n);
+        const BottomKEigen eigen = detail::laplacian_bottom_k(positive, p, k);
+        if (!complete(eigen, k))
+            return Err_text(fmt::format("{} incomplete: got {} eigenvalues, need {}", error_prefix,
+                                        eigen.eigenvalues.size(), k));
+        if (!quiet)
+            log_eigenvalues(eigen.eigenvalues);
+        return detail::spectral_kmeans(eigen.eigenvectors, k, kmeans_seed);
+    };
+
+    if (n <= eigen_subsample_above) {
+        labels = TRY(full_matrix_labels(false, "Eigendecomposition"));
+    } else {
+        log("[NME-SC] n={} > {}: using subsampled eigendecomp ({}→{})", n, eigen_subsample_above, n,
+            eigen_subsample_size);
+        if (diagnostics != nullptr) {
+            diagnostics->final_eigendecomp_subsampled = true;
+            diagnostics->final_eigendecomp_subsample_size = eigen_subsample_size;
+            diagnostics->stratified_pre_k = std::min(n, pre_clusters);
+        }
+        const std::vector<std::size_t> indices = stratified_subsample(embeddings, eigen_subsample_size);
+        const std::size_t s = indices.size();
+        log("[NME-SC] Computing {} eigenvectors on {}×{} subsample...", k, s, s);
+        const BottomKEigen eigen = detail::laplacian_bottom_k(submatrix(positive, indices), p, k);
+        if (!complete(eigen, k))
+            return Err_text(fmt::format("Subsample eigendecomposition incomplete: got {} eigenvalues, need {}",
+                                        eigen.eigenvalues.size(), k));
+        log_eigenvalues(eigen.eigenvalues);
+        const Labels subsample_labels = detail::spectral_kmeans(eigen.eigenvectors, k, kmeans_seed);
+        const std::vector<Embedding> subsample_rows = detail::rows_at(embeddings, indices);
+        const float silhouette = embedding_silhouette(subsample_rows, subsample_labels);
+        log("[NME-SC] Subsample silhouette score: {:.3f} (k={})", silhouette, k);
+        if (silhouette < subsample_silhouette_floor) {
+            log("[NME-SC] WARNING: Subsample silhouette ({:.3f}) too low, falling back to full eigendecomp",
+                silhouette);
+            labels = TRY(full_matrix_labels(true, "Full eigendecomposition"));
+        } else {
+            labels = detail::extend_to_all_rows(embeddings, indices, subsample_rows, subsample_labels, k);
+            log("[NME-SC] Assigned {} subsample + {} out-of-sample points", s, n - s);
+        }
+    }
+
+    store(progress, 87);
+    const std::size_t initial_k = detail::label_count(labels);
+    log("[Diarization] Initial clustering: k={}, n_segments={}, distribution={}", initial_k, n,
+        sizes_text(detail::member_counts(labels, initial_k)));
+
+    const std::size_t min_cluster_size = std::max(
+        smallest_min_cluster_size, n / detail::saturating_mul(3, std::max<std::size_t>(max_speakers, 1)));
+    log("[NME-SC] Adaptive min_cluster_size: {} (n={}, max_speakers={})", min_cluster_size, n, max_speakers);
+    if (diagnostics != nullptr)
+        diagnostics->adaptive_min_cluster_size = min_cluster_size;
+
+    labels = validate_splits(embeddings, std::move(labels),
+                             SplitValidationInput{similarity, positive, k, p, max_speakers, min_cluster_size},
+                             diagnostics);
+    store(progress, 89);
+
+    if (expected_speakers) {
+        const std::size_t e = *expected_speakers;
+        const std::size_t c = detail::label_count(labels);
+        if (e > c && e <= max_speakers) {
+            log("[NME-SC] DIAR-7: expected_speakers={}, current_k={} → attempting targeted splits", e, c);
+            labels = targeted_split(embeddings, similarity, std::move(labels), c, e, max_speakers, min_cluster_size,
+                                    diagnostics);
+        } else {
+            log("[NME-SC] DIAR-7: expected_speakers={}, current_k={} → no targeted splits needed", e, c);
+            if (diagnostics != nullptr)
+                diagnostics->min_k_applied = e;
+        }
+    }
+
+    const std::optional<std::size_t> min_k =
+        diagnostics != nullptr ? diagnostics->min_k_applied : std::optional<std::size_t>{};
+    labels = small_cluster_merges(std::move(labels), similarity, diagnostics, min_k);
+    compact_labels(labels);
+
+    const std::size_t final_k = detail::label_count(labels);
+    const std::vector<std::size_t> sizes = detail::member_counts(labels, final_k);
+    for (std::size_t i = 0; i < final_k; ++i)
+        log("[NME-SC] Spreker {}: {} segments", i + 1, sizes[i]);
+    if (diagnostics != nullptr)
+        diagnostics->final_k = final_k;
+    return labels;
+}
+
+std::vector<std::size_t> cluster_speakers(std::vector<Embedding> rows, std::size_t max_speakers,
+                                          ProgressCell progress, ClusteringDiagnostics* diagnostics,
+                                          std::optional<std::size_t> expected_speakers)
+{
+    const std::size_t n = rows.size();
+    log("[Clustering] Starting NME-SC spectral clustering (n={}, max_speakers={}, expected_speakers={})", n,
+        max_speakers, expected_speakers ? fmt::format("Some({})", *expected_speakers) : std::string("None"));
+    if (diagnostics != nullptr)
+        diagnostics->expected_speakers = expected_speakers;
+
+    auto nme = nme_sc_cluster(rows, max_speakers, progress, diagnostics, expected_speakers);
+    if (nme)
+        return std::move(nme).value();
+    log("[Clustering] NME-SC failed: {}. Falling back to silhouette-based k-means.", nme.error());
+
+    const FloatMatrix similarity = similarity_matrix(rows, n);
+    const std::size_t k_max = std::min(n, max_speakers);
+    log("[Clustering] Testing k=2 to k={} for {} segments", k_max, n);
+
+    std::size_t best_k = 2;
+    float best_score = std::numeric_limits<float>::lowest();
+    Labels best_labels(n, 0);
+    for (std::size_t k = 2; k <= k_max; ++k) {
+        Labels labels = embedding_kmeans(rows, k, fallback_kmeans_iterations);
+        const float score = silhouette_score(similarity, labels, n);
+        log("[Clustering] k={}: silhouette score = {:.4f}", k, score);
+        if (score > best_score) {
+            best_k = k;
+            best_score = score;
+            best_labels = std::move(labels);
+        }
+    }
+    if (best_score < 0.0f) {
+        log("[Clustering] Best silhouette score {:.4f} is negative — all k>=2 splits are poor. Using k=1.",
+            best_score);
+        best_k = 1;
+        best_labels.assign(n, 0);
+    }
+    log("[Clustering] Best k={} with silhouette score {:.4f}", best_k, best_score);
+
+    Labels labels = small_cluster_merges(std::move(best_labels), similarity, nullptr, std::nullopt);
+    compact_labels(labels);
+    const std::size_t k = detail::label_count(labels);
+    const std::vector<std::size_t> sizes = detail::member_counts(labels, k);
+    for (std::size_t c = 0; c < k; ++c)
+        log("[Clustering]   Spreker {}: {} segments", c + 1, sizes[c]);
+    return labels;
+}
+
+} // namespace scribolant::diarization

@@ -1,0 +1,58 @@
+#pragma once
+// Line embeddings become speaker labels.
+//
+// mono_check answers, before any clustering, whether a meeting has a single
+// speaker. cluster_speakers runs NME-SC spectral clustering (nme_sc_cluster:
+// similarity graph, a sweep of the neighbour count p scored by the normalised
+// maximum eigengap, k-means on the bottom eigenvectors, then split validation,
+// targeted splits towards the expected count and small-cluster merges) and,
+// when that fails, a silhouette search over spherical k-means.
+//
+// Everything runs on the calling thread except the similarity rows, the
+// affinity rows and the p sweep, which run on oneTBB in the caller's arena;
+// results are gathered in a fixed order, so the labels do not depend on the
+// number of threads. Every k-means and subsample draws from a freshly seeded
+// generator: the same input gives the same labels on every call.
+//
+// A broken precondition of the embedding toolbox (std::logic_error) is not
+// caught here; the diarization run reports it as its clustering error.
+
+#include "common/result.h"
+#include "diarization/diagnostics/clustering_diagnostics.h"
+#include "diarization/spectral/affinity/affinity.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace scribolant::diarization {
+
+// The run's progress percentage, read by the pipeline's relay on another
+// thread. Clustering only stores into it (78, 84, 87, 89); null for none.
+using ProgressCell = std::atomic<std::uint32_t>*;
+
+// true when the rows look like one speaker: the 10th percentile of all pair
+// similarities is above 0.55. Fewer than two rows are one speaker.
+bool mono_check(std::span<const Embedding> rows);
+
+// One label per row, dense 0..K-1. Never fails: an NME-SC error is logged
+// and replaced by the silhouette search. Writes expected_speakers into the
+// diagnostics and hands them (and the progress cell) to NME-SC.
+std::vector<std::size_t> cluster_speakers(std::vector<Embedding> rows, std::size_t max_speakers,
+                                          ProgressCell progress, ClusteringDiagnostics* diagnostics,
+                                          std::optional<std::size_t> expected_speakers);
+
+// NME-SC spectral clustering with its post-passes. Labels numbered by first
+// appearance, or the error text ("Too few segments for NME-SC (5, need >= 10)",
+// "NME estimated zero speakers", "... eigendecomposition incomplete: ...").
+// Up to 2 rows are answered without clustering; 3 to 9 rows are an error.
+Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Embedding> embeddings,
+                                                             std::size_t max_speakers, ProgressCell progress,
+                                                             ClusteringDiagnostics* diagnostics,
+                                                             std::optional<std::size_t> expected_speakers);
+
+} // namespace scribolant::diarization

@@ -1,0 +1,392 @@
+#include "diarization/clustering/speaker_clustering.h"
+
+#include "common/diag.h"
+#include "diarization/clustering/detail/pass_support.h"
+#include "diarization/spectral/support/spectral_fixtures.h"
+#include "clustering_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <limits>
+
+namespace scribolant::diarization {
+namespace {
+
+using testing::clustering::at_angle;
+using testing::clustering::golden;
+using testing::clustering::speaker_rows;
+using testing::clustering::speaker_truth;
+using testing::spectral::adjusted_rand_index;
+
+using Labels = std::vector<std::size_t>;
+constexpr double not_connected = std::numeric_limits<double>::max();
+
+std::vector<Embedding> first_rows(const std::string& set, std::size_t n)
+{
+    std::vector<Embedding> rows = speaker_rows(set);
+    rows.resize(n);
+    return rows;
+}
+
+Labels first_truth(const std::string& set, std::size_t n)
+{
+    Labels truth = speaker_truth(set);
+    truth.resize(n);
+    return truth;
+}
+
+struct NmeRun {
+    Result<Labels, std::string> labels;
+    ClusteringDiagnostics diagnostics;
+    std::uint32_t progress = 0;
+    std::vector<std::string> lines;
+};
+
+NmeRun run_nme(std::span<const Embedding> rows, std::size_t max_speakers,
+            std::optional<std::size_t> expected = std::nullopt, std::uint32_t start_progress = 5)
+{
+    diag::Capture capture;
+    ClusteringDiagnostics diagnostics;
+    std::atomic<std::uint32_t> progress{start_progress};
+    auto labels = nme_sc_cluster(rows, max_speakers, &progress, &diagnostics, expected);
+    return NmeRun{std::move(labels), std::move(diagnostics), progress.load(), capture.texts()};
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(NmeSc, SyntheticSpeakersComeBackExactly)
+{
+    struct Case {
+        std::string set;
+        bool sweep_subsampled;
+        bool eigen_subsampled;
+    };
+    for (const Case& c : {Case{"three_speakers_120", false, false}, Case{"six_speakers_700", true, false},
+                          Case{"four_speakers_1200", true, true}}) {
+        SCOPED_TRACE(c.set);
+        const auto rows = speaker_rows(c.set);
+        const NmeRun run = run_nme(rows, 20);
+        ASSERT_TRUE(run.labels) << run.labels.error();
+        EXPECT_EQ(adjusted_rand_index(*run.labels, speaker_truth(c.set)), 1.0);
+        const ClusteringDiagnostics& d = run.diagnostics;
+        const std::size_t speakers = golden()[c.set]["speakers"].get<std::size_t>();
+        EXPECT_EQ(d.final_k, speakers);
+        EXPECT_EQ(d.p_sweep_subsampled, c.sweep_subsampled);
+        EXPECT_EQ(d.p_sweep_subsample_size, c.sweep_subsampled ? std::optional<std::size_t>(500) : std::nullopt);
+        EXPECT_EQ(d.final_eigendecomp_subsampled, c.eigen_subsampled);
+        EXPECT_EQ(d.final_eigendecomp_subsample_size,
+                  c.eigen_subsampled ? std::optional<std::size_t>(800) : std::nullopt);
+        EXPECT_EQ(d.stratified_pre_k, c.sweep_subsampled ? 20u : 0u);
+        EXPECT_EQ(d.adaptive_min_cluster_size, std::max<std::size_t>(6, rows.size() / 60));
+        EXPECT_FALSE(d.min_k_applied);
+        EXPECT_EQ(run.progress, 89u);
+        ASSERT_FALSE(d.split_validations.empty());
+        EXPECT_EQ(d.split_validations.back().outcome, SplitOutcome::NoSplitNeeded);
+    }
+}
+
+TEST(NmeSc, SweepMatchesTheReferenceTranscription)
+{
+    const auto& set = golden()["three_speakers_120"];
+    const NmeRun run = run_nme(speaker_rows("three_speakers_120"), 20);
+    ASSERT_TRUE(run.labels);
+    const auto& sweep = run.diagnostics.p_sweep_results;
+    ASSERT_EQ(sweep.size(), set["sweep"].size());
+    for (std::size_t i = 0; i < sweep.size(); ++i) {
+        const auto& want = set["sweep"][i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sweep[i].p, want["p"].get<std::size_t>());
+        EXPECT_EQ(sweep[i].k, want["k"].get<std::size_t>());
+        EXPECT_EQ(sweep[i].connected, want["connected"].get<bool>());
+        const double ratio = want["ratio"].get<double>();
+        if (sweep[i].connected)
+            EXPECT_NEAR(sweep[i].ratio, ratio, 1e-6 * ratio);
+        else
+            EXPECT_EQ(sweep[i].ratio, not_connected);
+    }
+    EXPECT_EQ(run.diagnostics.selected_p, set["selected_p"].get<std::size_t>());
+    EXPECT_EQ(run.diagnostics.selected_k, set["selected_k"].get<std::size_t>());
+    EXPECT_TRUE(has_line(run.lines, "[NME-SC] p range: 6..30 (step=1, ~25 iterations, matrix=120×120)"));
+    EXPECT_TRUE(has_line(run.lines, "[NME-SC] Computing similarity matrix (120x120)..."));
+}
+
+TEST(NmeSc, SameLabelsOnRepeatAndWithAnyThreadCount)
+{
+    for (const std::string set : {"six_speakers_700", "four_speakers_1200"}) {
+        SCOPED_TRACE(set);
+        const auto rows = speaker_rows(set);
+        Labels one_thread;
+        Labels eight_threads;
+        tbb::task_arena(1).execute([&] { one_thread = *nme_sc_cluster(rows, 20, nullptr, nullptr, std::nullopt); });
+        tbb::task_arena(8).execute([&] { eight_threads = *nme_sc_cluster(rows, 20, nullptr, nullptr, std::nullopt); });
+        EXPECT_EQ(one_thread, eight_threads);
+        EXPECT_EQ(*nme_sc_cluster(rows, 20, nullptr, nullptr, std::nullopt), one_thread);
+    }
+}
+
+TEST(NmeSc, SmallInputsTakeTheirOwnPaths)
+{
+    const Embedding a = at_angle(0);
+    // cos 60 degrees is 0.5 (within float); 59.3 degrees is just above 0.51.
+    const Embedding half = {0.5f, std::sqrt(0.75f)};
+    ASSERT_EQ(cosine_similarity(a, half), 0.5f);
+    const Embedding above = {0.51f, std::sqrt(1.0f - 0.51f * 0.51f)};
+    ASSERT_GT(cosine_similarity(a, above), 0.5f);
+
+    struct Case {
+        std::vector<Embedding> rows;
+        Labels expected;
+    };
+    for (const Case& c : {Case{{}, {}}, Case{{a}, {0}}, Case{{a, half}, {0, 1}}, Case{{a, above}, {0, 0}},
+                          Case{{a, {0.0f, 0.0f}}, {0, 1}}}) {
+        const NmeRun run = run_nme(c.rows, 20);
+        ASSERT_TRUE(run.labels);
+        EXPECT_EQ(*run.labels, c.expected);
+        EXPECT_TRUE(run.lines.empty());
+        EXPECT_EQ(run.progress, 5u);
+        EXPECT_TRUE(run.diagnostics.p_sweep_results.empty());
+    }
+
+    const std::vector<Embedding> nine = first_rows("three_speakers_120", 9);
+    const NmeRun run = run_nme(nine, 20);
+    ASSERT_FALSE(run.labels);
+    EXPECT_EQ(run.labels.error(), "Too few segments for NME-SC (9, need >= 10)");
+    EXPECT_EQ(run.lines, std::vector<std::string>{"[NME-SC] n=9 < 10 → falling back to silhouette"});
+    EXPECT_EQ(run.progress, 5u);
+    EXPECT_TRUE(run.diagnostics.p_sweep_results.empty());
+}
+
+TEST(NmeSc, SizeThresholds)
+{
+    struct Case {
+        std::size_t n;
+        std::size_t grid_size;
+        std::size_t first_p;
+        bool sweep_subsampled;
+        bool eigen_subsampled;
+    };
+    // 10 rows: the single grid value p = 2; 600 sweeps 30..100 step 3 on the
+    // full matrix, 601 and up 25..100 step 3 on 500 rows.
+    for (const Case& c : {Case{10, 1, 2, false, false}, Case{600, 24, 30, false, false},
+                          Case{601, 26, 25, true, false}, Case{1000, 26, 25, true, false},
+                          Case{1001, 26, 25, true, true}}) {
+        SCOPED_TRACE(c.n);
+        const auto rows = first_rows("four_speakers_1200", c.n);
+        const NmeRun run = run_nme(rows, 20);
+        const ClusteringDiagnostics& d = run.diagnostics;
+        ASSERT_EQ(d.p_sweep_results.size(), c.grid_size);
+        EXPECT_EQ(d.p_sweep_results.front().p, c.first_p);
+        EXPECT_EQ(d.p_sweep_subsampled, c.sweep_subsampled);
+        EXPECT_EQ(d.final_eigendecomp_subsampled, c.eigen_subsampled);
+        if (c.n > 10) {
+            ASSERT_TRUE(run.labels);
+            EXPECT_EQ(adjusted_rand_index(*run.labels, first_truth("four_speakers_1200", c.n)), 1.0);
+        }
+    }
+}
+
+TEST(NmeSc, NoConnectedGraphOrNoSpeakersAllowedIsAnError)
+{
+    // Two groups of 10 near-identical rows at right angles: every p of the
+    // grid (2..5) keeps neighbours inside the group only.
+    std::vector<Embedding> groups;
+    for (int i = 0; i < 20; ++i)
+        groups.push_back(at_angle((i < 10 ? 0.0 : 90.0) + 0.01 * i));
+    const NmeRun run = run_nme(groups, 20);
+    ASSERT_FALSE(run.labels);
+    EXPECT_EQ(run.labels.error(), "NME estimated zero speakers");
+    ASSERT_EQ(run.diagnostics.p_sweep_results.size(), 4u);
+    for (const PSweepResult& r : run.diagnostics.p_sweep_results) {
+        EXPECT_FALSE(r.connected);
+        EXPECT_EQ(r.k, 0u);
+        EXPECT_EQ(r.ratio, not_connected);
+    }
+    EXPECT_EQ(run.diagnostics.selected_p, 2u);
+    EXPECT_EQ(run.diagnostics.selected_k, 0u);
+    EXPECT_TRUE(has_line(run.lines, "[NME-SC] NME result: optimal p=2, k=0 speakers"));
+    EXPECT_EQ(run.progress, 84u);
+
+    const NmeRun none_allowed = run_nme(speaker_rows("three_speakers_120"), 0);
+    ASSERT_FALSE(none_allowed.labels);
+    EXPECT_EQ(none_allowed.labels.error(), "NME estimated zero speakers");
+    EXPECT_EQ(none_allowed.diagnostics.adaptive_min_cluster_size, 0u);
+}
+
+TEST(NmeSc, OneSpeakerStopsAfterTheSweep)
+{
+    // The first speaker of the three.
+    const auto all = speaker_rows("three_speakers_120");
+    const Labels truth = speaker_truth("three_speakers_120");
+    std::vector<Embedding> rows;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (truth[i] == truth[0])
+            rows.push_back(all[i]);
+    const NmeRun run = run_nme(rows, 20, 3);
+    ASSERT_TRUE(run.labels);
+    EXPECT_EQ(*run.labels, Labels(rows.size(), 0));
+    EXPECT_EQ(run.diagnostics.selected_k, 1u);
+    EXPECT_EQ(run.progress, 84u);
+    EXPECT_TRUE(run.diagnostics.split_validations.empty());
+    EXPECT_FALSE(run.diagnostics.min_k_applied);
+    EXPECT_EQ(run.diagnostics.adaptive_min_cluster_size, 0u);
+    EXPECT_EQ(run.diagnostics.final_k, 0u);
+    EXPECT_TRUE(has_line(run.lines,
+                         fmt::format("[NME-SC] Single speaker detected (k=1). Assigning all {} segments to speaker 0.",
+                                     rows.size())));
+}
+
+TEST(NmeSc, ExpectedSpeakerCountSetsTheMergeMinimum)
+{
+    const auto rows = speaker_rows("three_speakers_120");
+    struct Case {
+        std::size_t expected;
+        std::size_t max_speakers;
+        std::string line;
+    };
+    for (const Case& c :
+         {Case{3, 20, "[NME-SC] DIAR-7: expected_speakers=3, current_k=3 → no targeted splits needed"},
+          Case{2, 20, "[NME-SC] DIAR-7: expected_speakers=2, current_k=3 → no targeted splits needed"},
+          Case{5, 4, "[NME-SC] DIAR-7: expected_speakers=5, current_k=3 → no targeted splits needed"},
+          Case{4, 20, "[NME-SC] DIAR-7: expected_speakers=4, current_k=3 → attempting targeted splits"}}) {
+        SCOPED_TRACE(c.line);
+        const NmeRun run = run_nme(rows, c.max_speakers, c.expected);
+        ASSERT_TRUE(run.labels);
+        EXPECT_TRUE(has_line(run.lines, c.line));
+        // Targeted splitting writes the count it reached; the three speakers
+        // are too coherent to split, so it stays 3.
+        EXPECT_EQ(run.diagnostics.min_k_applied, c.expected == 4 ? 3u : c.expected);
+        EXPECT_EQ(adjusted_rand_index(*run.labels, speaker_truth("three_speakers_120")), 1.0);
+    }
+}
+
+TEST(NmeSc, SelectionPrefersMoreSpeakersWithinFivePercent)
+{
+    using E = std::optional<NmeEvaluation>;
+    struct Case {
+        const char* name;
+        std::vector<E> evaluations;
+        std::optional<std::size_t> chosen_p;
+    };
+    const double nan = std::nan("");
+    const std::vector<Case> cases = {
+        {"more speakers within 5 %", {NmeEvaluation{2, 2, 10.0}, NmeEvaluation{3, 3, 10.5}}, 3},
+        {"more speakers beyond 5 %", {NmeEvaluation{2, 2, 10.0}, NmeEvaluation{3, 3, 10.6}}, 2},
+        {"equal k: lower ratio", {NmeEvaluation{2, 3, 10.4}, NmeEvaluation{3, 3, 10.0}}, 3},
+        {"equal k and ratio: smaller p", {NmeEvaluation{2, 3, 10.0}, NmeEvaluation{3, 3, 10.0}}, 2},
+        {"absent and NaN never count", {E{}, NmeEvaluation{3, 9, nan}, NmeEvaluation{4, 2, 7.0}}, 4},
+        {"nothing present", {E{}, E{}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<NmeEvaluation> chosen = detail::select_evaluation(c.evaluations);
+        EXPECT_EQ(chosen ? std::optional<std::size_t>(chosen->p) : std::nullopt, c.chosen_p);
+    }
+}
+
+TEST(MonoCheck, TenthPercentileAgainstTheThreshold)
+{
+    const Embedding a = at_angle(0);
+    const Embedding at_055 = {0.55f, std::sqrt(1.0f - 0.55f * 0.55f)};
+    const Embedding at_056 = {0.56f, std::sqrt(1.0f - 0.56f * 0.56f)};
+    ASSERT_EQ(cosine_similarity(a, at_055), 0.55f);
+    const auto between = [](const Embedding& x, const Embedding& y) {
+        return Embedding{x[0] + y[0], x[1] + y[1]};
+    };
+    // 20 rows: 19 pairs with row 0 at cos 0.3 and 171 identical pairs; the
+    // 10th percentile is index 19, the first identical pair.
+    std::vector<Embedding> twenty = {at_angle(72.54)};
+    for (int i = 0; i < 19; ++i)
+        twenty.push_back(a);
+
+    struct Case {
+        const char* name;
+        std::vector<Embedding> rows;
+        bool mono;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"no rows", {}, true, ""},
+        {"one row", {a}, true, ""},
+        {"p10 exactly 0.55 (index 0 of 3)", {a, at_055, between(a, at_055)}, false,
+         "[Mono-check] n=3, pairs=3, min=0.550, p10=0.550, mean=0.770"},
+        {"p10 0.56", {a, at_056, between(a, at_056)}, true,
+         "[Mono-check] n=3, pairs=3, min=0.560, p10=0.560, mean=0.775"},
+        {"index 19 of 190", twenty, true, "[Mono-check] n=20, pairs=190, min=0.300, p10=1.000, mean=0.930"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        diag::Capture capture;
+        EXPECT_EQ(mono_check(c.rows), c.mono);
+        if (c.line.empty())
+            EXPECT_TRUE(capture.texts().empty());
+        else
+            EXPECT_EQ(capture.texts(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST(ClusterSpeakers, NmeLabelsComeBackUnchanged)
+{
+    const auto rows = speaker_rows("three_speakers_120");
+    ClusteringDiagnostics diagnostics;
+    diag::Capture capture;
+    const Labels labels = cluster_speakers(rows, 20, nullptr, &diagnostics, 3);
+    EXPECT_EQ(labels, *nme_sc_cluster(rows, 20, nullptr, nullptr, 3));
+    EXPECT_EQ(diagnostics.expected_speakers, 3u);
+    const auto lines = capture.texts();
+    EXPECT_EQ(lines.front(),
+              "[Clustering] Starting NME-SC spectral clustering (n=120, max_speakers=20, expected_speakers=Some(3))");
+    EXPECT_FALSE(capture.contains("[Clustering]   Spreker"));
+}
+
+TEST(ClusterSpeakers, SilhouetteFallback)
+{
+    const Embedding x = at_angle(0);
+    const Embedding y = at_angle(90);
+    struct Case {
+        const char* name;
+        std::vector<Embedding> rows;
+        std::size_t max_speakers;
+        Labels labels;
+        std::vector<std::string> expected_lines;
+    };
+    const std::vector<Case> cases = {
+        // Every k from 2 to 4 scores 1.0: the smallest k wins the tie.
+        {"ties go to the smaller k", {x, x, y, y}, 4, {0, 0, 1, 1},
+         {"[Clustering] k=2: silhouette score = 1.0000", "[Clustering] k=3: silhouette score = 1.0000",
+          "[Clustering] k=4: silhouette score = 1.0000", "[Clustering] Best k=2 with silhouette score 1.0000",
+          "[Clustering]   Spreker 1: 2 segments", "[Clustering]   Spreker 2: 2 segments"}},
+        // No k may be tried: the most negative float is the best score.
+        {"max_speakers 1", {x, x, y, y, y}, 1, {0, 0, 0, 0, 0},
+         {"[Clustering] Testing k=2 to k=1 for 5 segments",
+          "[Clustering] Best silhouette score -340282346638528859811704183484516925440.0000 is negative — all k>=2 "
+          "splits are poor. Using k=1.",
+          "[Clustering] Best k=1 with silhouette score -340282346638528859811704183484516925440.0000",
+          "[Clustering]   Spreker 1: 5 segments"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        diag::Capture capture;
+        ClusteringDiagnostics diagnostics;
+        EXPECT_EQ(cluster_speakers(c.rows, c.max_speakers, nullptr, &diagnostics, std::nullopt), c.labels);
+        const auto lines = capture.texts();
+        EXPECT_TRUE(has_line(lines, fmt::format("[Clustering] NME-SC failed: Too few segments for NME-SC ({}, need "
+                                                ">= 10). Falling back to silhouette-based k-means.",
+                                                c.rows.size())));
+        for (const std::string& line : c.expected_lines)
+            EXPECT_TRUE(has_line(lines, line)) << line;
+        EXPECT_TRUE(diagnostics.p_sweep_results.empty());
+    }
+
+    // max_speakers 0 fails NME-SC on any input and falls back to one speaker.
+    diag::Capture capture;
+    EXPECT_EQ(cluster_speakers(speaker_rows("three_speakers_120"), 0, nullptr, nullptr, std::nullopt), Labels(120, 0));
+    EXPECT_TRUE(capture.contains("NME-SC failed: NME estimated zero speakers"));
+}
+
+} // namespace
+} // namespace scribolant::diarization
