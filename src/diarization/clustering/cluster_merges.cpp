@@ -31,14 +31,6 @@ float cross_similarity(const FloatMatrix& similarity, const std::vector<std::siz
     return sum / static_cast<float>(a.size() * b.size());
 }
 
-bool uniform_dimension(std::span<const Embedding> embeddings)
-{
-    if (embeddings.empty() || embeddings[0].empty())
-        return false;
-    return std::all_of(embeddings.begin(), embeddings.end(),
-                       [&](const Embedding& e) { return e.size() == embeddings[0].size(); });
-}
-
 // Mean silhouette of cluster c's members against plain (not normalised)
 // centroids of every cluster with members.
 float depleted_silhouette(std::span<const Embedding> embeddings, const Labels& labels, std::size_t k, std::size_t c,
@@ -155,7 +147,7 @@ ClusterLabels merge_depleted_clusters(std::span<const Embedding> embeddings, Clu
     const std::size_t k = detail::label_count(labels);
     if (k < 2)
         return labels;
-    if (!uniform_dimension(embeddings)) {
+    if (!detail::uniform_dimension(embeddings)) {
         log("[Diarization] Post-reclassification: skipping merge (non-uniform embedding dimension)");
         return labels;
     }

@@ -22,22 +22,6 @@ constexpr float max_silhouette_drop = 0.05f;
 constexpr float largest_float = std::numeric_limits<float>::max();
 constexpr float minus_infinity = -std::numeric_limits<float>::infinity();
 
-// Mean cosine over member pairs in double precision; 1.0 below two members.
-float intra_similarity(std::span<const Embedding> embeddings, const std::vector<std::size_t>& members)
-{
-    if (members.size() < 2)
-        return 1.0f;
-    double sum = 0.0;
-    double pairs = 0.0;
-    for (std::size_t a = 0; a < members.size(); ++a) {
-        for (std::size_t b = a + 1; b < members.size(); ++b) {
-            sum += static_cast<double>(cosine_similarity(embeddings[members[a]], embeddings[members[b]]));
-            pairs += 1.0;
-        }
-    }
-    return static_cast<float>(sum / pairs);
-}
-
 std::vector<float> mean_of(std::span<const Embedding> embeddings, const std::vector<std::size_t>& members,
                            std::size_t dimension)
 {
@@ -112,14 +96,6 @@ std::size_t nearest_non_junk_centroid(const Embedding& embedding, const UnitCent
     return chosen;
 }
 
-bool uniform_dimension(std::span<const Embedding> embeddings)
-{
-    if (embeddings[0].empty())
-        return false;
-    return std::all_of(embeddings.begin(), embeddings.end(),
-                       [&](const Embedding& e) { return e.size() == embeddings[0].size(); });
-}
-
 struct Detected {
     std::size_t cluster = 0;
     float ratio = 0.0f;  // sort key of the minimum-count rule
@@ -166,7 +142,7 @@ ClusterLabels junk_cluster_dissolve(std::span<const Embedding> embeddings, Clust
     const std::size_t k = detail::label_count(labels);
     if (k < 2)
         return labels;
-    if (!uniform_dimension(embeddings)) {
+    if (!detail::uniform_dimension(embeddings)) {
         log("[Diarization] junk_cluster_dissolve: skipping (non-uniform embedding dimension)");
         return labels;
     }
@@ -184,7 +160,7 @@ ClusterLabels junk_cluster_dissolve(std::span<const Embedding> embeddings, Clust
     float weighted = 0.0f;
     std::size_t total = 0;
     for (std::size_t c = 0; c < k; ++c) {
-        intra[c] = intra_similarity(embeddings, members[c]);
+        intra[c] = mean_pairwise_similarity(embeddings, members[c]);
         weighted += static_cast<float>(members[c].size()) * intra[c];
         total += members[c].size();
     }

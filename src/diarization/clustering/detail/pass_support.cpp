@@ -26,6 +26,14 @@ std::size_t distinct_labels(std::span<const std::size_t> labels)
     return static_cast<std::size_t>(std::count_if(counts.begin(), counts.end(), [](std::size_t c) { return c > 0; }));
 }
 
+bool uniform_dimension(std::span<const Embedding> embeddings)
+{
+    if (embeddings.empty() || embeddings[0].empty())
+        return false;
+    return std::all_of(embeddings.begin(), embeddings.end(),
+                       [&](const Embedding& e) { return e.size() == embeddings[0].size(); });
+}
+
 void require_square_at_least(const FloatMatrix& matrix, std::size_t n, const char* operation)
 {
     if (static_cast<std::size_t>(matrix.rows()) < n || static_cast<std::size_t>(matrix.cols()) < n)

@@ -49,6 +49,9 @@ std::vector<std::size_t> member_counts(std::span<const std::size_t> labels, std:
 // Number of ids with at least one member.
 std::size_t distinct_labels(std::span<const std::size_t> labels);
 
+// true when the first embedding is not empty and every one has its length.
+bool uniform_dimension(std::span<const Embedding> embeddings);
+
 // Throws std::logic_error unless the matrix has at least n rows and columns.
 void require_square_at_least(const FloatMatrix& matrix, std::size_t n, const char* operation);
 
