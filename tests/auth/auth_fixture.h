@@ -29,6 +29,9 @@ struct TestClock {
 
 struct TestRandom {
     std::atomic<bool> failing{false};
+    // When set, every request is answered with this byte repeated, so a test
+    // can recompute a value made from random bytes.
+    std::atomic<int> fixed_byte{-1};
 };
 
 inline AuthEnvironment test_environment(std::shared_ptr<TestClock> clock, std::shared_ptr<TestRandom> random,
@@ -40,6 +43,8 @@ inline AuthEnvironment test_environment(std::shared_ptr<TestClock> clock, std::s
     env.random = [random, system_random](std::size_t count) -> Result<std::string, std::string> {
         if (random->failing)
             return Err_text("random source unavailable");
+        if (int byte = random->fixed_byte; byte >= 0)
+            return std::string(count, static_cast<char>(byte));
         return system_random(count);
     };
     env.password_cost = cost;

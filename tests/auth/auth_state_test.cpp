@@ -119,6 +119,15 @@ TEST_F(AuthStateTest, SessionTokenIsTheBase64OfAHashAndDiffersEachTime)
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->size(), 32u);
 
+    // The digest covers the address, the time and the random part together.
+    random->fixed_byte = 0x5a;
+    auto fixed = make_session_token("jan@voorbeeld.nl", 1700000000, state->env());
+    ASSERT_TRUE(fixed);
+    const std::string random_part = crypto::base64_encode(std::string(16, '\x5a'));
+    const crypto::Digest digest = crypto::sha256("jan@voorbeeld.nl:1700000000:" + random_part);
+    EXPECT_EQ(*fixed, crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
+    random->fixed_byte = -1;
+
     random->failing = true;
     auto failed = make_session_token("jan@voorbeeld.nl", 1700000000, state->env());
     ASSERT_FALSE(failed);

@@ -93,6 +93,24 @@ TEST_F(PasswordLoginTest, RegisterStoresOneLowerCasedAccountAndRefusesASecond)
     EXPECT_TRUE(*has_registered_user());
 }
 
+TEST(NormalizeEmail, LowerCasesFullyWithContext)
+{
+    struct Case {
+        std::string input, expected;
+    };
+    const std::vector<Case> cases = {
+        {"J\u00c4N@Voorbeeld.NL", "j\u00e4n@voorbeeld.nl"},
+        // A capital sigma at the end of a word becomes the final form.
+        {"\u03a3\u0391\u03a3@X.NL", "\u03c3\u03b1\u03c2@x.nl"},
+        // Full mapping: one capital becomes two lower-case letters.
+        {"\u0130@x.nl", "i\u0307@x.nl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(normalize_email(c.input), c.expected);
+    }
+}
+
 TEST_F(PasswordLoginTest, TwoRegistrationsAtOnceLeaveOneAccount)
 {
     std::vector<Result<AuthTokenResponse, std::string>> results(2, Err_text("not run"));

@@ -68,6 +68,11 @@ TEST(EmbeddingKMeans, DegenerateInputs)
     // another centroid is strictly closer.
     const std::vector<Embedding> with_zero = {{1, 0}, {0, 0}, {-1, 0}};
     EXPECT_EQ(embedding_kmeans(with_zero, 2, 20), (Labels{0, 0, 1}));
+
+    // More clusters than rows: the clusters left empty restart from row 0
+    // (from the last row, row 2 would move to cluster 3).
+    const std::vector<Embedding> few = {{-0.7f, -0.4f, 0.6f}, {0.7f, -0.3f, 0.2f}, {0.1f, 0.4f, 0.4f}};
+    EXPECT_EQ(embedding_kmeans(few, 6, 20), (Labels{0, 1, 2}));
 }
 
 TEST(EmbeddingKMeans, BrokenPreconditionsThrow)

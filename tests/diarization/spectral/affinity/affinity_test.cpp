@@ -153,6 +153,18 @@ TEST(Affinity, NoGapToSearchHasNoEvaluation)
     EXPECT_FALSE(nme_evaluate_p(s, 1, 0, 5).has_value());
 }
 
+TEST(Affinity, AVanishingLargestGapGivesTheLargestFiniteRatioAndStillAK)
+{
+    // Equal negative similarities: the two lowest eigenvalues coincide, so the
+    // only searched gap is 0 while the graph still counts as connected.
+    const FloatMatrix s = matrix3({1, -0.5f, -0.5f, -0.5f, 1, -0.5f, -0.5f, -0.5f, 1});
+    const auto evaluation = nme_evaluate_p(s, 2, 1, 5);
+    ASSERT_TRUE(evaluation.has_value());
+    EXPECT_EQ(evaluation->ratio, 1.7976931348623157e308);
+    EXPECT_EQ(evaluation->k, 1u);
+    EXPECT_EQ(evaluation->p, 2u);
+}
+
 TEST(Eigengaps, Table)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();

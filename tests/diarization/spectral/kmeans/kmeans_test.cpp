@@ -70,8 +70,23 @@ TEST(KMeans, IdenticalRowsAllGoToClusterZero)
     const KMeansResult result = kmeans(u, 3, generator);
     EXPECT_EQ(result.labels, std::vector<std::size_t>(6, 0));
     ASSERT_EQ(result.centroids.rows(), 3);
-    for (Eigen::Index c = 0; c < 3; ++c)  // empty clusters re-seeded on a row
+    for (Eigen::Index c = 0; c < 3; ++c)
         EXPECT_EQ(result.centroids.row(c), u.row(0));
+}
+
+TEST(KMeans, EmptyClustersRestartOnRowsDrawnFromTheGenerator)
+{
+    // Two distinct rows three times each and five clusters: three clusters
+    // stay empty and each gets a copy of a row at a drawn index, so with
+    // seed 42 they hold both rows, not row 0 three times.
+    DoubleMatrix u(6, 2);
+    u << 0.2, 0.9, 0.2, 0.9, 0.2, 0.9, -0.7, 0.1, -0.7, 0.1, -0.7, 0.1;
+    auto generator = seeded();
+    const KMeansResult result = kmeans(u, 5, generator);
+    EXPECT_EQ(result.labels, (std::vector<std::size_t>{4, 4, 4, 0, 0, 0}));
+    DoubleMatrix expected(5, 2);
+    expected << -0.7, 0.1, -0.7, 0.1, 0.2, 0.9, -0.7, 0.1, 0.2, 0.9;
+    EXPECT_TRUE(result.centroids.isApprox(expected, 1e-12)) << result.centroids;
 }
 
 TEST(KMeans, SameSeedSameLabels)
