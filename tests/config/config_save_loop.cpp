@@ -1,6 +1,7 @@
 // Saves the configuration over and over, alternating two settings, until it
 // is killed; the kill test checks that no interruption leaves config.json
-// unreadable.
+// unreadable. The settings are made large (tens of MiB) so that most of the
+// loop's time is spent writing, and a kill usually lands inside a write.
 #include "config/config.h"
 
 #include <cstdio>
@@ -10,10 +11,10 @@ int main()
     using scribolant::summarization::SummarizationConfig;
     SummarizationConfig a;
     a.engine_type = "qwen3-8b";
-    a.model_paths = {std::string(4096, 'a')};
+    a.model_paths = {std::string(16u << 20, 'a')};
     SummarizationConfig b;
     b.engine_type = "qwen3-4b";
-    b.model_paths = {std::string(8192, 'b')};
+    b.model_paths = {std::string(24u << 20, 'b')};
     for (unsigned long i = 0;; ++i) {
         auto saved = scribolant::config::save_summarization_settings(i % 2 ? b : a);
         if (!saved) {

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "atomic_file/atomic_file.h"
+
 #include "platform/folders.h"
 #include "support/run_program.h"
 #include "support/sandbox.h"
@@ -155,23 +157,37 @@ TEST_F(ConfigTest, ASaveKilledHalfwayLeavesACompleteFile)
     const fs::path saver = testing::build_dir() / "tests" / "config_save_loop";
     ASSERT_TRUE(fs::exists(saver)) << saver;
     ASSERT_TRUE(save_summarization_settings(sample_settings()));
-    int interrupted_while_saving = 0;
-    for (const char* delay : {"0.2", "0.3", "0.4", "0.5", "0.6"}) {
+    // A staging file left behind proves that the kill landed inside a write.
+    const auto staging_files = [] {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(platform::config_dir()))
+            count += atomic_file::is_staging_file_name(entry.path().filename().native());
+        return count;
+    };
+    std::size_t killed_inside_a_write = 0;
+    for (const char* delay : {"0.3", "0.45", "0.6", "0.75", "0.9", "1.05", "1.2", "1.35", "1.5", "1.65"}) {
         SCOPED_TRACE(delay);
+        const std::size_t staging_before = staging_files();
         // timeout sends KILL to its whole process group, itself included.
         auto run = testing::run_program({"timeout", "-s", "KILL", delay, saver.string()});
         EXPECT_NE(run.exit_code, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        if (run.out.find("saving") != std::string::npos)
-            ++interrupted_while_saving;
+        if (staging_files() > staging_before)
+            ++killed_inside_a_write;
+        // Whatever the moment, config.json holds one whole save: the old one or the new one.
         auto config = load_app_config();
         ASSERT_TRUE(config) << config.error();
         ASSERT_TRUE(config->summarization);
         const std::string& engine = config->summarization->engine_type;
-        EXPECT_TRUE(engine == "qwen3-8b" || engine == "qwen3-4b") << engine;
+        ASSERT_EQ(config->summarization->model_paths.size(), 1u);
+        const std::string& path = config->summarization->model_paths[0];
+        const bool whole = (engine == "qwen3-8b" && (path == sample_settings().model_paths[0] ||
+                                                     path == std::string(16u << 20, 'a'))) ||
+                           (engine == "qwen3-4b" && path == std::string(24u << 20, 'b'));
+        EXPECT_TRUE(whole) << engine << " with a path of " << path.size() << " bytes";
         EXPECT_TRUE(config->setup_completed);
     }
-    EXPECT_GT(interrupted_while_saving, 0);
+    EXPECT_GT(killed_inside_a_write, 0u);
 }
 
 TEST_F(ConfigTest, EnsureParentDirTrimsCreatesAndChecks)
