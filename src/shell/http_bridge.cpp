@@ -3,6 +3,7 @@
 #include "app/event_sink.h"
 #include "app/router.h"
 #include "common/crypto.h"
+#include "shell/command_path.h"
 
 #include <httplib.h>
 
@@ -14,6 +15,8 @@
 namespace scribolant::shell {
 
 namespace {
+
+constexpr std::string_view ipc_prefix = "/ipc";
 
 // One event stream's queue; the server thread of the connection drains it.
 struct Subscriber {
@@ -89,8 +92,17 @@ struct HttpBridge::Impl {
         if (!admit(req, res, presented))
             return;
 
+        // The raw request target, decoded once exactly as the window transport
+        // decodes its command path, so both answer odd names alike.
+        std::optional<std::string> name = command_name(std::string_view(req.target).substr(ipc_prefix.size()));
+        if (!name) {
+            res.status = 400;
+            res.set_content(app::Reply::error("Invalid command name").body, "application/json");
+            return;
+        }
+
         app::Call call;
-        call.name = req.matches[1];
+        call.name = std::move(*name);
         for (const auto& [name, value] : req.headers)
             call.headers[lower(name)] = value;
         if (req.get_header_value("Content-Type") == "application/octet-stream") {
@@ -108,11 +120,11 @@ struct HttpBridge::Impl {
 
         std::promise<app::Reply> promise;
         auto answered = promise.get_future();
-        std::string name = call.name;
+        std::string called = call.name;
         bool handled = router.dispatch(std::move(call), [&promise](app::Reply reply) { promise.set_value(std::move(reply)); });
         if (!handled) {
             res.status = 400;
-            res.set_content(app::Reply::error(app::Router::not_found_text(name)).body, "application/json");
+            res.set_content(app::Reply::error(app::Router::not_found_text(called)).body, "application/json");
             return;
         }
         app::Reply reply = answered.get();
@@ -209,8 +221,9 @@ HttpBridge::HttpBridge(app::Router& router, app::EventSink& events, AssetSource 
     : m_impl(std::make_unique<Impl>(router, events, std::move(assets)))
 {
     Impl* impl = m_impl.get();
-    // The router's names, and the shell's built-ins ("plugin:log|log").
-    impl->server.Post(R"(/ipc/([A-Za-z0-9_]+|plugin:[a-z]+\|[a-z_]+))",
+    // Every name under /ipc/ reaches the router, which answers unknown ones;
+    // the name is taken from the raw target in handle_ipc.
+    impl->server.Post(R"(/ipc/.*)",
                       [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_ipc(req, res); });
     impl->server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_events(req, res); });
     impl->server.Get(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_asset(req, res); });

@@ -98,11 +98,6 @@ int run_window(app::Router& router, app::EventSink& events, WindowHooks hooks);
 
 // ---- the parts, exposed for tests ------------------------------------------
 
-// The command name in a command URI's path ("/check_auth_session",
-// "/plugin%3Alog%7Clog"), percent-escapes decoded; nothing when the path is
-// empty, has a further "/" or a broken escape.
-std::optional<std::string> command_name(std::string_view path);
-
 // True when the request comes from the page's own origin.
 bool command_sender_allowed(const platform::CommandRequest& request);
 

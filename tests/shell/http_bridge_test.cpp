@@ -1,4 +1,5 @@
 #include "shell/http_bridge.h"
+#include "shell/window_transport.h"
 
 #include "app/command_table.h"
 #include "app/event_sink.h"
@@ -8,6 +9,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 using namespace scribolant;
@@ -144,4 +146,47 @@ TEST(HttpBridge, EventsReachTheStream)
     reader.join();
     EXPECT_TRUE(done);
     EXPECT_NE(received.find("event: download-progress\ndata: {\"progress\":42}\n\n"), std::string::npos);
+}
+
+TEST(HttpBridge, OddCommandNamesAreAnsweredAsTheWindowAnswersThem)
+{
+    Served s;
+    struct Case {
+        std::string path;  // after /ipc, as sent on the wire
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/get_version_info", 200, R"({"version":"1.0.0"})"},
+        {"/register-user", 400, R"("Command register-user not found")"},
+        {"/register_user%20", 400, R"("Command register_user  not found")"},
+        {"/get%5Fversion%5Finfo", 200, R"({"version":"1.0.0"})"},
+        {"/..", 400, R"("Command .. not found")"},
+        {"/%2e%2e%2fconfig.json", 400, R"("Command ../config.json not found")"},
+        {"/a/b", 400, R"("Invalid command name")"},
+        {"/../assets", 400, R"("Invalid command name")"},
+        {"/%zz", 400, R"("Invalid command name")"},
+        {"/a%00b", 400, R"("Invalid command name")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto browser = s.client().Post("/ipc" + c.path, s.auth(), "{}", "application/json");
+        ASSERT_TRUE(browser);
+        EXPECT_EQ(browser->status, c.status);
+        EXPECT_EQ(browser->body, c.body);
+
+        platform::CommandRequest request;
+        request.method = "POST";
+        request.path = c.path;
+        request.body = "{}";
+        request.headers["content-type"] = "application/json";
+        request.page_uri = "scribolant://app/";
+        std::promise<platform::SchemeResponse> promise;
+        auto answered = promise.get_future();
+        shell::handle_command(s.router, request, [&promise](platform::SchemeResponse r) { promise.set_value(std::move(r)); });
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const platform::SchemeResponse window = answered.get();
+        EXPECT_EQ(window.status, c.status);
+        EXPECT_EQ(window.body, c.body);
+    }
 }

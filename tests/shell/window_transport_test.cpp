@@ -3,6 +3,7 @@
 // to responses, page files and event scripts.
 
 #include "shell/window_transport.h"
+#include "shell/command_path.h"
 
 #include "app/event_sink.h"
 #include "app/router.h"
