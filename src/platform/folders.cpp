@@ -48,39 +48,58 @@ fs::path data_dir()
     return (base.empty() ? home_dir() / ".local" / "share" : fs::path(base)) / app_folder;
 }
 
-Result<fs::path, std::string> ensure_private_dir(const fs::path& dir)
+namespace {
+
+enum class Privacy { OwnerOnly, Any };
+
+// Creates `dir` (0700) when missing and checks that it is a real folder of
+// this user's, and with Privacy::OwnerOnly that nobody else may enter it.
+// `what` names it in the errors ("private folder", "folder").
+Result<fs::path, std::string> ensure_own_dir(const fs::path& dir, Privacy privacy, const std::string& what)
 {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return Err("cannot create the private folder " + dir.string() + ": " + describe_errno(errno));
+        return Err("cannot create the " + what + " " + dir.string() + ": " + describe_errno(errno));
 
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0)
-        return Err("cannot inspect the private folder " + dir.string() + ": " + describe_errno(errno));
+        return Err("cannot inspect the " + what + " " + dir.string() + ": " + describe_errno(errno));
     if (S_ISLNK(st.st_mode))
-        return Err("the private folder " + dir.string() + " is a symbolic link; refusing to use it");
+        return Err("the " + what + " " + dir.string() + " is a symbolic link; refusing to use it");
     if (!S_ISDIR(st.st_mode))
-        return Err("the private folder " + dir.string() + " is not a folder; refusing to use it");
+        return Err("the " + what + " " + dir.string() + " is not a folder; refusing to use it");
     if (st.st_uid != ::geteuid())
-        return Err("the private folder " + dir.string() + " belongs to another user (uid " +
+        return Err("the " + what + " " + dir.string() + " belongs to another user (uid " +
                    std::to_string(st.st_uid) + "); refusing to use it");
-    if ((st.st_mode & 077) != 0) {
+    if (privacy == Privacy::OwnerOnly && (st.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return Err("the private folder " + dir.string() + " is open to other users (mode " + mode +
+        return Err("the " + what + " " + dir.string() + " is open to other users (mode " + mode +
                    ", must be 0700); refusing to use it");
     }
     return dir;
 }
 
+} // namespace
+
+Result<fs::path, std::string> ensure_private_dir(const fs::path& dir)
+{
+    return ensure_own_dir(dir, Privacy::OwnerOnly, "private folder");
+}
+
 Result<fs::path, std::string> temp_dir()
 {
-    std::string runtime = env_dir("XDG_RUNTIME_DIR");
-    if (!runtime.empty())
-        return ensure_private_dir(fs::path(runtime) / app_folder);
+    std::string cache = env_dir("XDG_CACHE_HOME");
+    const fs::path cache_base = cache.empty() ? home_dir() / ".cache" : fs::path(cache);
+    std::error_code ec;
+    fs::create_directories(cache_base, ec);
+    if (ec)
+        return Err("cannot create the cache folder " + cache_base.string() + ": " + ec.message());
 
-    std::string tmp = env_dir("TMPDIR");
-    fs::path base = tmp.empty() ? fs::path("/tmp") : fs::path(tmp);
-    return ensure_private_dir(base / ("scribolant-" + std::to_string(::geteuid())));
+    // Our folder in the cache need not be private (only the root below it
+    // is), but it must be a real folder of ours: a link there would move the
+    // root wherever it points.
+    const fs::path ours = TRY(ensure_own_dir(cache_base / app_folder, Privacy::Any, "folder"));
+    return ensure_private_dir(ours / "tmp");
 }
 
 Result<fs::path, std::string> ensure_dir(const fs::path& dir)

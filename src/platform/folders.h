@@ -7,10 +7,13 @@
 //   data_dir()    local data: checkpoints, models, session logs, pid files,
 //                 feedback queue. $XDG_DATA_HOME/scribolant, default
 //                 ~/.local/share/scribolant.
-//   temp_dir()    the private temporary root: $XDG_RUNTIME_DIR/scribolant when
-//                 set, else ${TMPDIR:-/tmp}/scribolant-<uid>. Created 0700;
-//                 a root that is a symbolic link, not a folder, owned by
-//                 someone else or open to group or others is refused.
+//   temp_dir()    the private temporary root on disk:
+//                 ${XDG_CACHE_HOME:-~/.cache}/scribolant/tmp (meeting WAVs and
+//                 backup archives of gigabytes would fill a RAM-backed
+//                 $XDG_RUNTIME_DIR; TMPDIR does not choose it either). Created
+//                 0700; a root that is a symbolic link, not a folder, owned by
+//                 someone else or open to group or others is refused, and so is
+//                 a cache folder of ours that is a link or someone else's.
 //   exe_dir()     the folder of the running executable (/proc/self/exe).
 //
 // The functions read the environment on every call (tests point it at

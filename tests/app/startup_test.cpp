@@ -106,12 +106,13 @@ TEST(Startup, ProbeModesPrintOneJsonLineAndWriteNothing)
 
 TEST(Startup, PlantedLinkAtTheTemporaryRootStopsStartUp)
 {
-    fs::path tmp = make_temp_dir("tmproot");
+    fs::path cache = make_temp_dir("cache");
     fs::path elsewhere = make_temp_dir("elsewhere");
-    fs::path root = tmp / ("scribolant-" + std::to_string(::geteuid()));
+    fs::path root = cache / "scribolant" / "tmp";
+    fs::create_directories(root.parent_path());
     fs::create_directory_symlink(elsewhere, root);
 
-    ProgramResult r = run_program({private_exe()}, {{"TMPDIR", tmp.string()}});
+    ProgramResult r = run_program({private_exe()}, {{"XDG_CACHE_HOME", cache.string()}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("[Startup] Cannot use the temporary folder: the private folder " + root.string() +
                          " is a symbolic link; refusing to use it"),
@@ -122,13 +123,18 @@ TEST(Startup, PlantedLinkAtTheTemporaryRootStopsStartUp)
 
 namespace {
 
-platform::LaunchOptions desktop_run(const std::vector<std::string>& args, const fs::path& tmp)
+// A run whose temporary root lies below `cache`, with a runtime folder set
+// that it must leave alone.
+platform::LaunchOptions desktop_run(const std::vector<std::string>& args, const fs::path& cache,
+                                    const fs::path& runtime = {})
 {
     platform::LaunchOptions options;
     options.program = private_exe();
     options.args = args;
     options.environment = platform::current_environment();
-    options.environment["TMPDIR"] = tmp.string();
+    options.environment["XDG_CACHE_HOME"] = cache.string();
+    if (!runtime.empty())
+        options.environment["XDG_RUNTIME_DIR"] = runtime.string();
     options.stdout_mode = platform::Stdio::Pipe;
     return options;
 }
@@ -157,8 +163,9 @@ const std::vector<std::string> shutdown_lines = {
 // through shutdown.
 TEST(Startup, ServeModeRunsUntilTerminatedAndShutsDown)
 {
-    fs::path tmp = make_temp_dir("tmproot");
-    auto child = platform::spawn(desktop_run({"--serve"}, tmp));
+    fs::path tmp = make_temp_dir("cache");
+    fs::path runtime = make_temp_dir("runtime");
+    auto child = platform::spawn(desktop_run({"--serve"}, tmp, runtime));
     ASSERT_TRUE(child) << child.error();
 
     std::string out = read_until_line(*child, "Serving on http://127.0.0.1:");
@@ -168,7 +175,7 @@ TEST(Startup, ServeModeRunsUntilTerminatedAndShutsDown)
                           "[TEMP-WAV] Legacy temp WAV cleanup: removed 0 file(s)",
                           "[Main] GPU detection complete: none (CUDA: false, NGL: -1)", "[Main] System RAM: "});
     EXPECT_EQ(read_file(data_dir() / "app.pid"), std::to_string(child->pid()));
-    EXPECT_TRUE(fs::is_directory(tmp / ("scribolant-" + std::to_string(::geteuid()))));
+    EXPECT_TRUE(fs::is_directory(tmp / "scribolant" / "tmp"));
 
     ASSERT_EQ(::kill(static_cast<pid_t>(child->pid()), SIGTERM), 0);
     out += read_rest(child->stdout_pipe);
@@ -178,13 +185,15 @@ TEST(Startup, ServeModeRunsUntilTerminatedAndShutsDown)
     expect_in_order(out, shutdown_lines);
     // app.pid stays: the next start sees a previous run that has ended.
     EXPECT_TRUE(fs::exists(data_dir() / "app.pid"));
+    // The small RAM-backed runtime folder is never used.
+    EXPECT_TRUE(fs::is_empty(runtime));
 }
 
 // Without arguments the window is the transport; without a display it
 // cannot open, which ends the run through shutdown with exit code 1.
 TEST(Startup, DefaultModeWithoutADisplayEndsThroughShutdown)
 {
-    fs::path tmp = make_temp_dir("tmproot");
+    fs::path tmp = make_temp_dir("cache");
     platform::LaunchOptions options = desktop_run({}, tmp);
     options.environment.erase("DISPLAY");
     options.environment.erase("WAYLAND_DISPLAY");

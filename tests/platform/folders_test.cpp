@@ -67,23 +67,31 @@ TEST(Folders, FollowTheXdgVariablesWithHomeDefaults)
     }
 }
 
-TEST(Folders, TemporaryRootIsCreatedPrivate)
+TEST(Folders, TemporaryRootIsCreatedPrivateBelowTheCache)
 {
-    fs::path root = scribolant::testing::make_temp_dir("tmp");
+    fs::path root = scribolant::testing::make_temp_dir("cache");
+    fs::path runtime = scribolant::testing::make_temp_dir("runtime");
+    fs::path tmp = scribolant::testing::make_temp_dir("tmp");
     {
-        ScopedEnv tmpdir("TMPDIR", root.c_str());
+        ScopedEnv cache("XDG_CACHE_HOME", root.c_str());
+        ScopedEnv run("XDG_RUNTIME_DIR", runtime.c_str());  // small and RAM-backed: never chosen
+        ScopedEnv tmpdir("TMPDIR", tmp.c_str());           // does not choose it either
         auto dir = platform::temp_dir();
         ASSERT_TRUE(dir) << dir.error();
-        EXPECT_EQ(*dir, root / ("scribolant-" + std::to_string(::geteuid())));
+        EXPECT_EQ(*dir, root / "scribolant" / "tmp");
         EXPECT_TRUE(fs::is_directory(*dir));
         EXPECT_EQ(mode_of(*dir), 0700u);
         EXPECT_TRUE(platform::temp_dir());  // a second start accepts its own folder
+        EXPECT_TRUE(fs::is_empty(runtime));
+        EXPECT_TRUE(fs::is_empty(tmp));
     }
     {
-        ScopedEnv runtime("XDG_RUNTIME_DIR", root.c_str());
+        fs::path home = scribolant::testing::make_temp_dir("home");
+        ScopedEnv h("HOME", home.c_str());
+        ScopedEnv cache("XDG_CACHE_HOME", "relative/cache");  // not absolute: ignored
         auto dir = platform::temp_dir();
         ASSERT_TRUE(dir) << dir.error();
-        EXPECT_EQ(*dir, root / "scribolant");
+        EXPECT_EQ(*dir, home / ".cache" / "scribolant" / "tmp");
     }
 }
 
@@ -91,30 +99,48 @@ TEST(Folders, UnsafeTemporaryRootsAreRefused)
 {
     struct Case {
         const char* name;
+        const char* planted;  // below the cache folder
         void (*plant)(const fs::path& at);
         const char* expected;
     };
+    const auto link_elsewhere = [](const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        fs::create_directory(at.string() + "-elsewhere");
+        fs::create_directory_symlink(at.string() + "-elsewhere", at);
+    };
     const std::vector<Case> cases = {
-        {"symbolic link", [](const fs::path& at) {
-             fs::create_directory(at.string() + "-elsewhere");
-             fs::create_directory_symlink(at.string() + "-elsewhere", at);
-         }, "is a symbolic link"},
-        {"plain file", [](const fs::path& at) { scribolant::testing::write_file(at, "x"); }, "is not a folder"},
-        {"open to others", [](const fs::path& at) { fs::create_directory(at); ::chmod(at.c_str(), 0755); },
+        {"symbolic link", "scribolant/tmp", link_elsewhere, "is a symbolic link"},
+        {"our cache folder a link", "scribolant", link_elsewhere, "is a symbolic link"},
+        {"plain file", "scribolant/tmp",
+         [](const fs::path& at) {
+             fs::create_directories(at.parent_path());
+             scribolant::testing::write_file(at, "x");
+         },
+         "is not a folder"},
+        {"open to others", "scribolant/tmp",
+         [](const fs::path& at) {
+             fs::create_directories(at);
+             ::chmod(at.c_str(), 0755);
+         },
          "is open to other users (mode 0755"},
-        {"group writable", [](const fs::path& at) { fs::create_directory(at); ::chmod(at.c_str(), 0770); },
+        {"group writable", "scribolant/tmp",
+         [](const fs::path& at) {
+             fs::create_directories(at);
+             ::chmod(at.c_str(), 0770);
+         },
          "is open to other users (mode 0770"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path root = scribolant::testing::make_temp_dir("tmp");
-        fs::path at = root / ("scribolant-" + std::to_string(::geteuid()));
+        fs::path root = scribolant::testing::make_temp_dir("cache");
+        fs::path at = root / c.planted;
         c.plant(at);
-        ScopedEnv tmpdir("TMPDIR", root.c_str());
+        ScopedEnv cache("XDG_CACHE_HOME", root.c_str());
         auto dir = platform::temp_dir();
         ASSERT_FALSE(dir);
         EXPECT_NE(dir.error().find(c.expected), std::string::npos) << dir.error();
         EXPECT_NE(dir.error().find(at.string()), std::string::npos) << dir.error();
+        EXPECT_FALSE(fs::exists(at.string() + "-elsewhere/tmp"));
     }
 }
 
@@ -122,15 +148,18 @@ TEST(Folders, ForeignOwnerIsRefused)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "changing a folder's owner needs root";
-    fs::path root = scribolant::testing::make_temp_dir("tmp");
-    fs::path at = root / "scribolant-0";
-    fs::create_directory(at);
-    ::chmod(at.c_str(), 0700);
-    ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
-    ScopedEnv tmpdir("TMPDIR", root.c_str());
-    auto dir = platform::temp_dir();
-    ASSERT_FALSE(dir);
-    EXPECT_NE(dir.error().find("belongs to another user"), std::string::npos) << dir.error();
+    for (const char* planted : {"scribolant", "scribolant/tmp"}) {
+        SCOPED_TRACE(planted);
+        fs::path root = scribolant::testing::make_temp_dir("cache");
+        fs::path at = root / planted;
+        fs::create_directories(at);
+        ::chmod(at.c_str(), 0700);
+        ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+        ScopedEnv cache("XDG_CACHE_HOME", root.c_str());
+        auto dir = platform::temp_dir();
+        ASSERT_FALSE(dir);
+        EXPECT_NE(dir.error().find("belongs to another user"), std::string::npos) << dir.error();
+    }
 }
 
 TEST(Folders, ExecutableFolderIsKnown)

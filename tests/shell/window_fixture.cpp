@@ -167,6 +167,9 @@ std::string x_tool(const std::string& program, std::vector<std::string> args)
     return out;
 }
 
+// The number of distinct colours in a picture (0 when it cannot be read).
+int screenshot_colours(const std::string& png) { return std::atoi(x_tool("/usr/bin/identify", {"-format", "%k", png}).c_str()); }
+
 // The X server's list of windows with their titles.
 std::string window_tree() { return x_tool("/usr/bin/xwininfo", {"-root", "-tree"}); }
 
@@ -231,7 +234,17 @@ int main(int argc, char** argv)
                      }});
     table.push_back({"fixture_painted", app::CommandKind::Sync, {}, false,
                      [&stop, &argument](app::Invocation&) -> Result<app::Answer, std::string> {
-                         std::printf("SCREENSHOT %s\n", take_screenshot(argument).c_str());
+                         // On a loaded machine the X server may show the
+                         // frame a little after the page painted it: look
+                         // again for a while before reporting a flat screen.
+                         std::string status;
+                         for (int attempt = 0; attempt < 20; ++attempt) {
+                             status = take_screenshot(argument);
+                             if (status != "ok" || screenshot_colours(argument) > 8)
+                                 break;
+                             std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                         }
+                         std::printf("SCREENSHOT %s\n", status.c_str());
                          std::fflush(stdout);
                          stop.request_stop();
                          return app::Answer(json::Value());

@@ -32,10 +32,12 @@ void sandbox_enter()
     fs::create_directories(g_root / "config");
     fs::create_directories(g_root / "data");
     fs::create_directories(g_root / "tmp");
+    fs::create_directories(g_root / "cache");
     setenv("HOME", (g_root / "home").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
     setenv("TMPDIR", (g_root / "tmp").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
     unsetenv("XDG_RUNTIME_DIR");
 }
 
