@@ -13,6 +13,9 @@ namespace scribolant::platform {
 std::string native_executable_name(std::string_view windows_name);
 // "ggml-cuda.dll" -> "libggml-cuda.so", "cudart64_12.dll" -> "libcudart.so.12".
 std::string native_library_name(std::string_view windows_name);
+// The start of the local names of libraries whose Windows names start with
+// `windows_prefix`: "ggml-cpu" -> "libggml-cpu".
+std::string native_library_prefix(std::string_view windows_prefix);
 // Whether a file name is a shared library here ("libx.so", "libx.so.12").
 bool is_shared_library_name(std::string_view file_name);
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace scribolant::platform {
 
@@ -32,6 +33,11 @@ struct DiskFree {
     double free_gb = 0.0;  // bytes available to this user / 2^30
     std::string root;      // first component of the queried path
 };
+
+// The system library folders, in the dynamic loader's order: where the
+// NVIDIA driver (libcuda.so.1, the local nvcuda.dll) belongs, in place of
+// the Windows system folder.
+std::vector<std::filesystem::path> system_library_dirs();
 
 // "<PRETTY_NAME> (Linux <kernel release>)" from os-release and uname; never
 // fails ("Linux" when nothing can be read).

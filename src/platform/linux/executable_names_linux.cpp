@@ -49,6 +49,8 @@ std::string native_library_name(std::string_view windows_name)
     return "lib" + std::string(windows_name) + ".so";
 }
 
+std::string native_library_prefix(std::string_view windows_prefix) { return "lib" + std::string(windows_prefix); }
+
 bool is_shared_library_name(std::string_view file_name)
 {
     return ends_with_ci(file_name, ".so") || file_name.find(".so.") != std::string_view::npos;

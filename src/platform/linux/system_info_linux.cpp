@@ -142,6 +142,25 @@ std::string read_windows_version(const fs::path& root)
 
 std::optional<std::uint32_t> read_windows_build_number() { return std::nullopt; }
 
+std::vector<fs::path> system_library_dirs()
+{
+#if defined(__x86_64__)
+    const char* triple = "x86_64-linux-gnu";
+#elif defined(__aarch64__)
+    const char* triple = "aarch64-linux-gnu";
+#else
+    const char* triple = "";
+#endif
+    std::vector<fs::path> dirs;
+    if (*triple) {
+        dirs.push_back(fs::path("/usr/lib") / triple);
+        dirs.push_back(fs::path("/lib") / triple);
+    }
+    for (const char* dir : {"/usr/lib64", "/lib64", "/usr/lib", "/lib"})
+        dirs.emplace_back(dir);
+    return dirs;
+}
+
 std::optional<std::string> read_cpu_name(const fs::path& root)
 {
     for (const auto& block : cpuinfo_blocks(root))
