@@ -25,6 +25,8 @@ packages=(
   # tools the tests and fixture scripts call
   jq espeak-ng sox xvfb xauth imagemagick chromium whois argon2 procps psmisc
   python3 python3-numpy python3-scipy python3-sklearn python3-onnx
+  # names of display adapters for the start-up GPU detection
+  pci.ids
 )
 
 missing=()

@@ -15,6 +15,8 @@
 #include "auth/persistent_login.h"
 #include "config/config.h"
 #include "config/model_paths.h"
+#include "gpu/gpu_probe_run.h"
+#include "gpu/gpu_state.h"
 #include "pipeline/manager/checkpoint_store.h"
 #include "pipeline/manager/manager_state.h"
 #include "summarization/settings/settings.h"
@@ -270,6 +272,16 @@ std::map<std::string, Handler> handlers()
         return value_answer(config::resolve_whisper_model_path());
     };
     h["get_models_directory"] = [](Invocation&) -> Outcome { return value_answer(config::get_models_directory()); };
+
+    // The GPU.
+    h["get_gpu_info"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(inv.states.get<gpu::GpuState>("gpuState", inv.call.name));
+        return Answer(gpu::gpu_info_value(gpu::gpu_info_snapshot(*state)));
+    };
+    h["reprobe_gpu"] = [](Invocation& inv) -> Outcome {
+        auto state = TRY(inv.states.get<gpu::GpuState>("gpuState", inv.call.name));
+        return gated(inv, [&] { return json_answer(gpu::reprobe_gpu(*state)); });
+    };
     return h;
 }
 

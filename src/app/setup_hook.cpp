@@ -3,7 +3,7 @@
 #include "app/application.h"
 #include "atomic_file/atomic_file.h"
 #include "common/diag.h"
-#include "gpu/gpu_probe.h"
+#include "gpu/gpu_probe_run.h"
 #include "gpu/gpu_state.h"
 #include "platform/folders.h"
 
@@ -78,7 +78,9 @@ bool on_permission_requested(std::string_view uri, PermissionKind kind, const Ow
 SetupSteps SetupSteps::defaults()
 {
     SetupSteps steps;
-    steps.gpu_probe_task = gpu::startup_gpu_probe_task;
+    steps.gpu_probe_task = [](gpu::GpuState& state, gpu::GpuProbeReady& ready) {
+        gpu::startup_gpu_probe_task(state, ready);
+    };
     steps.feedback_loop = [](std::stop_token stop) { feedback_queue_loop(stop); };
     return steps;
 }

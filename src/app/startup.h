@@ -6,7 +6,7 @@
 
 #include "app/application.h"
 #include "common/result.h"
-#include "gpu/gpu_probe.h"
+#include "gpu/gpu_detect.h"
 #include "platform/system_info.h"
 
 #include <chrono>

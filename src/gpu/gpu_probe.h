@@ -1,15 +1,16 @@
 #pragma once
-// The GPU probe's two child modes (the executable started again with
-// --gpu-probe), start-up's GPU detection under its time limit, and the
-// start-up probe task.
-//
-// The CUDA driver is never loaded here yet: every probe reports no CUDA
-// device, and detection gives the CPU-only record.
+// The GPU probe's two child modes. The CUDA driver is never loaded into the
+// application itself: the executable is started again as a short-lived
+// child, "--gpu-probe" to list the CUDA devices, "--gpu-probe --verify
+// <GPU id>" (with CUDA_VISIBLE_DEVICES set to that id) to confirm one. Each
+// child prints exactly one compact JSON line on standard output and exits 0;
+// a driver that hangs or crashes only takes the child with it.
 
-#include "gpu/gpu_state.h"
+#include "common/json/json.h"
 
-#include <chrono>
-#include <functional>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,32 +33,78 @@ ProbeChildMode parse_gpu_probe_args(const std::vector<std::string>& args);
 // case) joined by "-".
 bool is_gpu_uuid_arg(std::string_view text);
 
-// The probe child's JSON line without its line feed.
-std::string probe_payload_line();
-// The verify child's JSON line without its line feed.
-std::string verify_payload_line();
+// ---- the two lines ---------------------------------------------------------
+
+enum class ComputeMode { Default, ExclusiveProcess, Prohibited, Unknown };
+
+struct ProbeDevice {
+    std::uint32_t index = 0;
+    std::string uuid;  // empty when not obtained
+    std::string name;
+    std::uint32_t compute_capability_major = 0;
+    std::uint32_t compute_capability_minor = 0;
+    std::uint64_t total_vram_mb = 0;  // MiB
+    std::uint64_t free_vram_mb = 0;   // MiB, in a fresh context; 0 when not measured
+    ComputeMode compute_mode = ComputeMode::Unknown;
+    bool functional = false;
+    std::optional<std::string> reason;  // "deviceGetFailed", "uuidFailed", "attrIncomplete"
+    bool operator==(const ProbeDevice&) const = default;
+};
+
+struct ProbePayload {
+    std::uint32_t probe_schema_version = 1;
+    bool cuda_available = false;
+    std::optional<std::int32_t> driver_version;
+    std::vector<ProbeDevice> devices;  // at most 8
+    bool operator==(const ProbePayload&) const = default;
+};
+
+struct VerifyPayload {
+    bool cuda_available = false;
+    std::uint32_t device_count = 0;
+    std::optional<std::string> uuid;
+    bool usable = false;
+    bool operator==(const VerifyPayload&) const = default;
+};
+
+// Compact JSON, keys in wire order, without the line feed.
+std::string probe_payload_line(const ProbePayload& payload);
+std::string verify_payload_line(const VerifyPayload& payload);
+
+// A child's whole output, white space trimmed at both ends, must be exactly
+// one object of the form; unknown keys are ignored, repeated keys, wrong
+// types and numbers out of range refuse the line.
+std::optional<ProbePayload> read_probe_payload(std::string_view text);
+std::optional<VerifyPayload> read_verify_payload(std::string_view text);
+
+// ---- the driver ------------------------------------------------------------
+
+// Where the CUDA driver (libcuda.so.1) is looked for and loaded from: one
+// folder, and the driver file in it.
+struct DriverLocation {
+    std::filesystem::path folder;
+    std::filesystem::path file;
+};
+
+// The first system library folder that holds libcuda.so.1 (or, when none
+// does, the first folder, where nothing will load).
+DriverLocation system_driver_location();
+
+// Whether libcuda.so.1 exists in a system library folder. Loads nothing.
+bool nvcuda_present();
+
+// The device list (at most 8 devices) and the verification of visible
+// device 0 (1 MiB allocated and freed in a fresh context). Every failure of
+// the driver is folded into the payload. The driver is loaded from
+// `driver.file`, accepted only when the file actually mapped lies in
+// `driver.folder`, and unloaded before returning.
+ProbePayload enumerate_cuda_devices(const DriverLocation& driver);
+VerifyPayload verify_cuda_device(const DriverLocation& driver);
 
 // Each writes its one line (and a line feed) to standard output, nothing
-// else, and returns.
-void run_gpu_probe_child();
-void run_gpu_verify_child(std::string_view gpu_id);
-
-// The record when no GPU can be used.
-GpuInfo cpu_only_gpu_info();
-
-using GpuDetector = std::function<GpuInfo()>;
-
-// Runs `detector` (empty: this platform's detection) on a thread of its own
-// and waits at most `limit`. On time-out prints "[GPU] Detection timed out
-// after 10s — falling back to CPU-only" and leaves the thread running; when
-// the detector throws, prints "[GPU] Detection thread panicked — falling
-// back to CPU-only". Both give cpu_only_gpu_info().
-GpuInfo detect_gpu_with_timeout(GpuDetector detector = {},
-                                std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// The start-up probe: without a CUDA driver the result is "no GPU", which is
-// merged into the state's record; then the signal is marked ready. Blocking;
-// start-up runs it on a task of its own.
-void startup_gpu_probe_task(GpuState& state, GpuProbeReady& ready);
+// else, and returns. The program entry calls them before any other start-up
+// step and then ends with exit code 0.
+void run_gpu_probe_child(const DriverLocation& driver = system_driver_location());
+void run_gpu_verify_child(std::string_view gpu_id, const DriverLocation& driver = system_driver_location());
 
 } // namespace scribolant::gpu

@@ -55,16 +55,3 @@ TEST(GpuProbeArgs, IdentifierForm)
         EXPECT_EQ(gpu::is_gpu_uuid_arg(c.text), c.valid) << c.text;
 }
 
-TEST(GpuProbe, TheStartUpTaskStoresItsResultAndSignalsOnce)
-{
-    gpu::GpuState state(gpu::cpu_only_gpu_info());
-    state.info.cuda_dll_available = true;
-    gpu::GpuProbeReady ready;
-    EXPECT_FALSE(ready.is_ready());
-    EXPECT_FALSE(ready.wait_for(std::chrono::milliseconds(0)));
-
-    gpu::startup_gpu_probe_task(state, ready);
-    EXPECT_TRUE(ready.is_ready());
-    EXPECT_FALSE(state.info.cuda_dll_available);
-    EXPECT_FALSE(ready.mark_ready()) << "a second mark must not count";
-}
