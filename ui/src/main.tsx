@@ -6,12 +6,6 @@ import { App } from './App';
 import { ask, errorText, invoke, isInsideShell, listen, message, openUrl } from './lib/bridge';
 import { logger } from './lib/logger';
 
-interface VersionInfo {
-  version: string;
-  build_type: string;
-  shell_version: string;
-}
-
 // Warnings and errors reach the core's log once the log facility's module
 // is here; it loads in the background so the first paint does not wait.
 export const logForwarding: Promise<boolean> = import('./lib/logForward')
@@ -20,11 +14,6 @@ export const logForwarding: Promise<boolean> = import('./lib/logForward')
     return true;
   })
   .catch(() => false);
-
-// Console logging only in an internal test build.
-invoke<VersionInfo>('get_version_info')
-  .then((info) => logger.setInternalTestBuild(info.build_type === 'internal-test'))
-  .catch(() => {});
 
 const root = document.getElementById('root');
 if (root) createRoot(root).render(<App />);

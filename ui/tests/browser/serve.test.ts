@@ -45,7 +45,8 @@ describe('scribolant --serve', () => {
     );
     const nonce = /'nonce-([^']+)'/.exec(policy!)![1];
     expect(await inPage(page, `return document.querySelector('script[type="module"]').nonce;`)).toBe(nonce);
-    await expect(page.locator('#splash').textContent()).resolves.toContain('Scribolant wordt geladen…');
+    // The script ran: the splash has made way for the first screen.
+    await page.waitForFunction(`!document.getElementById('splash') && document.getElementById('root').childElementCount > 0`);
     expect(violations).toEqual([]);
   });
 
@@ -54,7 +55,7 @@ describe('scribolant --serve', () => {
     const response = await other.goto(`${core.origin}/help/start`);
     expect(response?.status()).toBe(200);
     expect(response?.headers()['content-type']).toBe('text/html; charset=utf-8');
-    await expect(other.locator('#splash').textContent()).resolves.toContain('Scribolant wordt geladen…');
+    await other.waitForFunction(`!document.getElementById('splash') && document.getElementById('root').childElementCount > 0`);
     await other.close();
   });
 

@@ -1,0 +1,203 @@
+// The main screen: side bar, banners, the page area and the dialogs and
+// toast that every screen shares. The pages themselves plug in later; this
+// fixes where control goes between them.
+
+import { useCallback, useEffect, useState } from 'react';
+
+import { errorText, message } from '../lib/bridge';
+import { logger } from '../lib/logger';
+import { AUTH_EXPIRED_EVENT, logoutUser } from '../auth/client';
+import { ModelsMissingBanner, useModelsMissing } from '../models/ModelUpdate';
+import { getAllConversations, type Conversation } from '../storage/records';
+import { removeKey } from '../ui/localStore';
+import { ToastHost } from '../ui/toast';
+import { UnavailablePage } from './slots';
+
+export type Page = 'dashboard' | 'conversations' | 'settings' | 'help';
+type View = 'main' | 'recording' | 'conversation-detail';
+
+const OBSOLETE_KEYS = [
+  'pipelineRtfHistory',
+  'pipelineStageHistory',
+  'pipelineRtf_v2',
+  'pipelineRtf_v3',
+  'pipelineRtf_v4',
+  'pipelineRtf_v5',
+];
+
+export const NAVIGATE_EVENT = 'scribolant:navigate';
+
+export function Frame() {
+  const [page, setPage] = useState<Page>('dashboard');
+  const [view, setView] = useState<View>('main');
+  const [section, setSection] = useState<string | null>(null);
+  const [conversations, setConversations] = useState<Conversation[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [openId, setOpenId] = useState<string | null>(null);
+  const modelsMissing = useModelsMissing();
+
+  const loadList = useCallback(async () => {
+    setLoading(true);
+    try {
+      setConversations(await getAllConversations());
+    } catch (error) {
+      logger.error('MainApp', 'Failed to load conversations', { error: errorText(error) });
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void loadList();
+    for (const key of OBSOLETE_KEYS) removeKey(key);
+    const onNavigate = (event: Event) => {
+      const detail = (event as CustomEvent<{ page?: Page; section?: string }>).detail ?? {};
+      if (detail.page) setPage(detail.page);
+      setView('main');
+      setOpenId(null);
+      setSection(detail.section ?? null);
+    };
+    const onSessionUpdated = (event: Event) => {
+      logger.debug('MainApp', 'Session updated', { sessionId: (event as CustomEvent).detail?.sessionId });
+      void loadList();
+    };
+    window.addEventListener(NAVIGATE_EVENT, onNavigate);
+    window.addEventListener('session-updated', onSessionUpdated);
+    return () => {
+      window.removeEventListener(NAVIGATE_EVENT, onNavigate);
+      window.removeEventListener('session-updated', onSessionUpdated);
+    };
+  }, [loadList]);
+
+  const openPage = (next: Page) => {
+    setPage(next);
+    setSection(null);
+    if (view === 'conversation-detail') {
+      setView('main');
+      setOpenId(null);
+    }
+  };
+
+  if (view === 'recording') return <UnavailablePage name="recording" />;
+
+  let content;
+  if (view === 'conversation-detail' && openId) content = <UnavailablePage name="conversation-detail" />;
+  else if (page === 'dashboard') content = <UnavailablePage name="dashboard" />;
+  else if (page === 'conversations') content = <UnavailablePage name="conversations" />;
+  else if (page === 'help') content = <UnavailablePage name="help" />;
+  else content = <UnavailablePage name={section ? `settings:${section}` : 'settings'} />;
+
+  return (
+    <div className="app-frame" style={{ display: 'flex', flexDirection: 'column', height: '100%', padding: 12, gap: 12 }}>
+      <a className="skip-link" href="#main-content">
+        Naar hoofdinhoud
+      </a>
+      <div style={{ width: 220 }}>
+        <button type="button" onClick={() => openPage('dashboard')} style={{ background: 'none', border: 'none', padding: 0, cursor: 'pointer' }}>
+          <img src="/logo.svg" alt="Scribolant" width={187} />
+        </button>
+      </div>
+      <div style={{ display: 'flex', flex: 1, gap: 12, minHeight: 0 }}>
+        <Sidebar page={page} onOpen={openPage} />
+        <div style={{ display: 'flex', flexDirection: 'column', flex: 1, minWidth: 0 }}>
+          <div className="banner-area">{modelsMissing && <ModelsMissingBanner />}</div>
+          <main
+            id="main-content"
+            tabIndex={-1}
+            aria-label="Hoofdinhoud"
+            aria-busy={loading || undefined}
+            data-meetings={conversations.length}
+            style={{ flex: 1, overflow: 'auto' }}
+          >
+            {content}
+          </main>
+        </div>
+      </div>
+      <ToastHost />
+    </div>
+  );
+}
+
+const NAV: { page: Page; label: string; icon: string }[] = [
+  { page: 'dashboard', label: 'Dashboard', icon: '▦' },
+  { page: 'conversations', label: 'Gesprekken', icon: '☰' },
+  { page: 'settings', label: 'Instellingen', icon: '⚙' },
+  { page: 'help', label: 'Helpcentrum', icon: '?' },
+];
+
+export async function signOut(): Promise<void> {
+  try {
+    const { backendCleared } = await logoutUser();
+    if (!backendCleared)
+      await message(
+        'De backend-sessie kon niet volledig worden gewist. Start de applicatie opnieuw om volledig uit te loggen.',
+        { title: 'Waarschuwing', kind: 'warning' },
+      ).catch(() => {});
+  } catch (error) {
+    logger.error('Sidebar', 'Logout failed, forcing frontend logout', { error: errorText(error) });
+  }
+  window.dispatchEvent(new Event(AUTH_EXPIRED_EVENT));
+}
+
+function Sidebar({ page, onOpen }: { page: Page; onOpen: (page: Page) => void }) {
+  const item = (active: boolean): React.CSSProperties => ({
+    display: 'flex',
+    alignItems: 'center',
+    gap: 10,
+    width: '100%',
+    padding: '10px 12px',
+    border: 'none',
+    borderRadius: 'var(--radius-md)',
+    background: active ? 'var(--primary-500)' : 'transparent',
+    color: active ? '#fff' : '#b0b5bd',
+    fontFamily: 'inherit',
+    fontSize: 'inherit',
+    fontWeight: active ? 600 : undefined,
+    cursor: 'pointer',
+    textAlign: 'left',
+  });
+  return (
+    <aside
+      aria-label="Zijbalk"
+      className="sidebar"
+      style={{
+        width: 220,
+        flex: 'none',
+        background: 'var(--surface-dark)',
+        borderRadius: 'var(--radius-xl)',
+        boxShadow: 'var(--shadow-sidebar)',
+        padding: 12,
+        display: 'flex',
+        flexDirection: 'column',
+        gap: 4,
+      }}
+    >
+      <nav aria-label="Hoofdnavigatie" style={{ display: 'flex', flexDirection: 'column', gap: 4 }}>
+        {NAV.map((n) => (
+          <button
+            key={n.page}
+            type="button"
+            className="sidebar-item"
+            aria-current={n.page === page ? 'page' : undefined}
+            style={item(n.page === page)}
+            onClick={() => onOpen(n.page)}
+          >
+            <span aria-hidden="true" style={{ width: 18, textAlign: 'center' }}>
+              {n.icon}
+            </span>
+            {n.label}
+          </button>
+        ))}
+      </nav>
+      <hr style={{ width: '100%', border: 'none', borderTop: '1px solid rgba(255,255,255,.12)' }} />
+      <button type="button" className="sidebar-item" style={item(false)} disabled title="Deze pagina is in deze versie nog niet beschikbaar.">
+        <span aria-hidden="true" style={{ width: 18, textAlign: 'center' }}>✉</span>
+        Feedback geven
+      </button>
+      <button type="button" className="sidebar-item" style={item(false)} onClick={() => void signOut()}>
+        <span aria-hidden="true" style={{ width: 18, textAlign: 'center' }}>⎋</span>
+        Uitloggen
+      </button>
+    </aside>
+  );
+}

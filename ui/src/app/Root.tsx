@@ -1,0 +1,98 @@
+// The page's root: shows the full-window state the start-up decided and
+// hands each screen its callbacks.
+
+import { useEffect, useSyncExternalStore } from 'react';
+
+import { invoke } from '../lib/bridge';
+import { AUTH_EXPIRED_EVENT } from '../auth/client';
+import { UnlockScreen } from '../auth/UnlockScreen';
+import { MODELS_DOWNLOAD_REQUESTED } from '../models/integrity';
+import { ModelUpdate } from '../models/ModelUpdate';
+import { ErrorBoundary } from './ErrorBoundary';
+import { Frame } from './Frame';
+import { LockedDataDialog } from './LockedDataDialog';
+import { UnavailableDialog, UnavailableScreen } from './slots';
+import { Startup } from './startup';
+
+// Once per page life, whatever mounts the root.
+let pageLifeStarted = false;
+
+export function Root({ startup }: { startup: Startup }) {
+  const snap = useSyncExternalStore(startup.subscribe, startup.snapshot);
+
+  useEffect(() => {
+    const onExpired = () => startup.authExpired();
+    window.addEventListener(AUTH_EXPIRED_EVENT, onExpired);
+    if (!pageLifeStarted) {
+      pageLifeStarted = true;
+      // An import left by an earlier page load is dropped.
+      invoke('backup_import_abandon').catch(() => {});
+      void startup.start();
+    }
+    return () => window.removeEventListener(AUTH_EXPIRED_EVENT, onExpired);
+  }, [startup]);
+
+  useEffect(() => {
+    if (snap.state !== 'ready') return;
+    const onRequest = () => void startup.modelsDownloadRequested();
+    window.addEventListener(MODELS_DOWNLOAD_REQUESTED, onRequest);
+    return () => window.removeEventListener(MODELS_DOWNLOAD_REQUESTED, onRequest);
+  }, [snap.state, startup]);
+
+  useEffect(() => {
+    if (snap.state !== 'loading') document.getElementById('splash')?.remove();
+  }, [snap.state]);
+
+  return <ErrorBoundary>{renderState()}</ErrorBoundary>;
+
+  function renderState() {
+    switch (snap.state) {
+      case 'loading':
+        return (
+          <main style={{ minHeight: '100vh', display: 'grid', placeItems: 'center', background: 'var(--surface-subtle)' }}>
+            <div style={{ textAlign: 'center' }}>
+              <div aria-hidden="true" style={{ fontSize: 40, marginBottom: 16, animation: 'pulse 2s infinite' }}>
+                🎙️
+              </div>
+              <p style={{ fontSize: 'var(--text-body-size)', color: 'var(--text-secondary)' }}>Scribolant wordt geladen...</p>
+            </div>
+          </main>
+        );
+      case 'setup-required':
+        return <UnavailableScreen name="setup-wizard" />;
+      case 'unlock-required':
+        return <UnlockScreen onUnlocked={() => startup.signedIn()} />;
+      case 'model-update-required':
+        if (!snap.modelRequest) return null;
+        return (
+          <ModelUpdate
+            key={snap.modelRequest.key}
+            downloadsNeeded={snap.modelRequest.downloadsNeeded}
+            screenKind={snap.modelRequest.screenKind}
+            totalBytes={snap.modelRequest.totalBytes}
+            onComplete={() => void startup.modelUpdateCompleted()}
+            onLater={() => void startup.modelUpdateLater()}
+          />
+        );
+      case 'idb-locked':
+        if (!snap.locked) return null;
+        return (
+          <LockedDataDialog
+            reason={snap.locked.reason}
+            detail={snap.locked.detail}
+            onWipeConfirmed={() => startup.lockedWipeConfirmed()}
+          />
+        );
+      case 'ready':
+        return (
+          <>
+            <Frame />
+            {snap.interrupted && <UnavailableDialog name="interrupted-processing" onClose={() => startup.dismissInterrupted()} />}
+            {snap.showRecovery && snap.incomplete.length > 0 && (
+              <UnavailableDialog name="recovery" onClose={() => startup.dismissRecovery()} />
+            )}
+          </>
+        );
+    }
+  }
+}

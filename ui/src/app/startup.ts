@@ -1,0 +1,368 @@
+// The page's root state machine: which full-window state shows, the start-up
+// sequence from a fresh load to the main screen, and the start tasks that
+// run once per page life. Kept apart from React so the order of its steps
+// can be driven and checked step by step.
+
+import { errorText, invoke } from '../lib/bridge';
+import { logger } from '../lib/logger';
+import { hasCurrentUser, restorePersistentSession, setCurrentUser } from '../auth/client';
+import {
+  checkModelIntegrity,
+  cleanupAfterIntegrityCheck,
+  setModelsMissing,
+  type ModelDownloadNeeded,
+} from '../models/integrity';
+import { loadAndInstallKey, wipeMeetingDataAndRekey, type IdbLockedReason } from '../storage/bootstrap';
+import { getIncompleteRecordings, type IncompleteRecording } from '../storage/records';
+import { cleanupExpiredSessions } from '../storage/retention';
+import { retryPendingLogDeletions } from '../storage/sessionLogs';
+import { readKey, removeKey, writeKey } from '../ui/localStore';
+
+const TAG = 'App';
+
+export type StartupState =
+  | 'loading'
+  | 'setup-required'
+  | 'unlock-required'
+  | 'model-update-required'
+  | 'idb-locked'
+  | 'ready';
+
+export type Origin = 'boot' | 'in-app';
+
+export interface ModelUpdateRequest {
+  downloadsNeeded: ModelDownloadNeeded[];
+  screenKind: 'updated' | 'repair';
+  totalBytes: number;
+  origin: Origin;
+  key: number;
+}
+
+export interface LockedOutcome {
+  reason: IdbLockedReason;
+  detail?: string;
+}
+
+export interface InterruptedOffer {
+  checkpoint: unknown;
+}
+
+export interface RootSnapshot {
+  state: StartupState;
+  modelRequest: ModelUpdateRequest | null;
+  locked: LockedOutcome | null;
+  incomplete: IncompleteRecording[];
+  showRecovery: boolean;
+  interrupted: InterruptedOffer | null;
+  recoveryPending: boolean;
+}
+
+export interface StartupEnv {
+  reload: () => void;
+  search: () => string;
+  clearCaches: () => Promise<void>;
+}
+
+interface VersionInfo {
+  version: string;
+  build_type: string;
+}
+
+const OBSOLETE_PER_PAGE_KEYS = ['setupCompleted', 'summarizationConfigCache'];
+
+// Deletes every Cache Storage cache and every service-worker registration
+// where the engine has them; the page keeps nothing there.
+export async function clearCachesAndWorkers(): Promise<void> {
+  try {
+    if (typeof caches !== 'undefined') for (const name of await caches.keys()) await caches.delete(name);
+  } catch {
+    // ignored
+  }
+  const unregisterAll = async () => {
+    if (typeof navigator === 'undefined' || !navigator.serviceWorker) return;
+    for (const registration of await navigator.serviceWorker.getRegistrations()) await registration.unregister();
+  };
+  try {
+    await unregisterAll();
+  } catch {
+    // ignored
+  }
+  unregisterAll().catch(() => {});
+}
+
+export const defaultEnv: StartupEnv = {
+  reload: () => window.location.reload(),
+  search: () => window.location.search,
+  clearCaches: clearCachesAndWorkers,
+};
+
+export class Startup {
+  private snap: RootSnapshot = {
+    state: 'loading',
+    modelRequest: null,
+    locked: null,
+    incomplete: [],
+    showRecovery: false,
+    interrupted: null,
+    recoveryPending: false,
+  };
+  private readonly listeners = new Set<() => void>();
+  private started = false;
+  private requestKey = 0;
+  // The first run of the start tasks, up to showing the main screen.
+  private firstEntry: Promise<void> | null = null;
+  private inAppCheckRunning = false;
+
+  constructor(private readonly env: StartupEnv = defaultEnv) {}
+
+  snapshot = (): RootSnapshot => this.snap;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  private set(patch: Partial<RootSnapshot>): void {
+    this.snap = { ...this.snap, ...patch };
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  // The start-up sequence; runs once per page life.
+  async start(): Promise<void> {
+    if (this.started) return;
+    this.started = true;
+    try {
+      if (!(await this.checkVersion())) return;
+      await this.env.clearCaches().catch(() => {});
+      if (new URLSearchParams(this.env.search()).get('resetSetup') === '1')
+        for (const key of OBSOLETE_PER_PAGE_KEYS) removeKey(key);
+      if (readKey('setupCompleted') === null) {
+        this.set({ state: 'setup-required' });
+        return;
+      }
+      try {
+        const email = await restorePersistentSession();
+        if (email) {
+          setCurrentUser(email);
+          logger.info(TAG, 'Persistent session restored');
+        }
+      } catch (error) {
+        logger.warn(TAG, 'Failed to check persistent session', { error: errorText(error) });
+      }
+      if (!hasCurrentUser()) {
+        this.set({ state: 'unlock-required' });
+        return;
+      }
+      try {
+        if ((await invoke<boolean>('check_auth_session')) !== true) {
+          logger.info(TAG, 'Backend session expired — showing unlock screen');
+          this.set({ state: 'unlock-required' });
+          return;
+        }
+      } catch (error) {
+        logger.warn(TAG, 'Failed to check backend session, requiring unlock', { error: errorText(error) });
+        this.set({ state: 'unlock-required' });
+        return;
+      }
+      if (await this.integrityCheck('boot', 'Model integrity check failed')) return;
+      await this.continueAfterSignIn();
+    } catch (error) {
+      logger.error(TAG, 'Initialization error', { error: errorText(error) });
+      this.set({ recoveryPending: false, state: 'unlock-required' });
+    }
+  }
+
+  // false when the page reloads for a new version.
+  private async checkVersion(): Promise<boolean> {
+    let info: VersionInfo;
+    try {
+      info = await invoke<VersionInfo>('get_version_info');
+    } catch {
+      return true;
+    }
+    if (info.build_type === 'internal-test') logger.setInternalTestBuild(true);
+    const seen = readKey('_appVersion');
+    try {
+      writeKey('_appVersion', info.version);
+    } catch {
+      // Without storage the version cannot be remembered; reloading would
+      // then repeat forever, so the start goes on.
+      return true;
+    }
+    if (seen !== null && seen !== info.version) {
+      this.env.reload();
+      return false;
+    }
+    return true;
+  }
+
+  // Runs the integrity check; true when it showed the update screen.
+  private async integrityCheck(origin: Origin, failure: string): Promise<boolean> {
+    try {
+      const report = await checkModelIntegrity();
+      cleanupAfterIntegrityCheck(report);
+      if ((report.downloadsNeeded ?? []).length > 0) {
+        this.set({
+          state: 'model-update-required',
+          modelRequest: {
+            downloadsNeeded: report.downloadsNeeded,
+            screenKind: report.screenKind,
+            totalBytes: report.totalBytes,
+            origin,
+            key: ++this.requestKey,
+          },
+        });
+        return true;
+      }
+      if (origin === 'in-app') setModelsMissing(false);
+      return false;
+    } catch (error) {
+      logger.warn(TAG, failure, { error: errorText(error) });
+      return false;
+    }
+  }
+
+  async continueAfterSignIn(): Promise<void> {
+    let outcome;
+    try {
+      outcome = await loadAndInstallKey();
+    } catch (error) {
+      logger.error(TAG, 'IDB bootstrap failed', { error: errorText(error) });
+      this.set({ state: 'idb-locked', locked: { reason: 'key-unprotect-failed', detail: errorText(error) } });
+      return;
+    }
+    if (outcome.kind === 'locked') {
+      logger.warn(TAG, 'IDB locked state', { reason: outcome.reason });
+      this.set({ state: 'idb-locked', locked: { reason: outcome.reason, detail: outcome.detail } });
+      return;
+    }
+    await this.enterMain();
+  }
+
+  // The wizard finished.
+  async setupCompleted(): Promise<void> {
+    let valid = false;
+    try {
+      valid = (await invoke<boolean>('check_auth_session')) === true && hasCurrentUser();
+    } catch (error) {
+      logger.warn(TAG, 'Session check after setup failed, falling back to unlock', { error: errorText(error) });
+    }
+    if (valid) await this.continueAfterSignIn();
+    else this.set({ state: 'unlock-required' });
+  }
+
+  // The sign-in screen signed the user in.
+  async signedIn(): Promise<void> {
+    if (await this.integrityCheck('boot', 'Model integrity check failed')) return;
+    await this.continueAfterSignIn();
+  }
+
+  async modelUpdateCompleted(): Promise<void> {
+    const request = this.snap.modelRequest;
+    const origin = request?.origin ?? 'boot';
+    try {
+      const report = await checkModelIntegrity();
+      cleanupAfterIntegrityCheck(report);
+      if ((report.downloadsNeeded ?? []).length > 0) {
+        this.set({
+          modelRequest: {
+            downloadsNeeded: report.downloadsNeeded,
+            screenKind: report.screenKind,
+            totalBytes: report.totalBytes,
+            origin,
+            key: ++this.requestKey,
+          },
+        });
+        return;
+      }
+      setModelsMissing(false);
+    } catch (error) {
+      logger.warn(TAG, 'Model integrity re-check failed', { error: errorText(error) });
+    }
+    await this.afterModelScreen(origin);
+  }
+
+  async modelUpdateLater(): Promise<void> {
+    setModelsMissing(true);
+    await this.afterModelScreen(this.snap.modelRequest?.origin ?? 'boot');
+  }
+
+  private async afterModelScreen(origin: Origin): Promise<void> {
+    this.set({ modelRequest: null });
+    if (origin === 'boot') await this.continueAfterSignIn();
+    else this.set({ state: 'ready' });
+  }
+
+  async lockedWipeConfirmed(): Promise<void> {
+    await wipeMeetingDataAndRekey();
+    this.set({ locked: null });
+    await this.enterMain();
+  }
+
+  authExpired(): void {
+    logger.info(TAG, 'Auth session expired — redirecting to unlock screen');
+    this.set({ state: 'unlock-required' });
+  }
+
+  // `models-download-requested` while the main screen shows.
+  async modelsDownloadRequested(): Promise<void> {
+    if (this.snap.state !== 'ready' || this.inAppCheckRunning) return;
+    this.inAppCheckRunning = true;
+    try {
+      await this.integrityCheck('in-app', 'Model integrity check failed');
+    } finally {
+      this.inAppCheckRunning = false;
+    }
+  }
+
+  dismissRecovery(): void {
+    this.set({ showRecovery: false, incomplete: [] });
+  }
+
+  dismissInterrupted(): void {
+    this.set({ interrupted: null });
+  }
+
+  // The first entry runs the start tasks; later ones wait for its first part
+  // and then only show the main screen.
+  async enterMain(): Promise<void> {
+    if (this.firstEntry) {
+      await this.firstEntry;
+      this.set({ state: 'ready' });
+      return;
+    }
+    let shown: () => void = () => {};
+    this.firstEntry = new Promise<void>((resolve) => (shown = resolve));
+    try {
+      await retryPendingLogDeletions();
+    } catch (error) {
+      logger.warn(TAG, 'Pending log cleanup failed', { error: errorText(error) });
+    }
+    try {
+      const deletedCount = await cleanupExpiredSessions();
+      if (deletedCount > 0) logger.info(TAG, 'Retention cleanup complete', { deletedCount });
+    } catch (error) {
+      logger.error(TAG, 'Retention cleanup failed', { error: errorText(error) });
+    }
+    this.set({ recoveryPending: true, state: 'ready' });
+    shown();
+    try {
+      const incomplete = await getIncompleteRecordings();
+      if (incomplete.length > 0) {
+        logger.info(TAG, 'Found incomplete recordings', { count: incomplete.length });
+        this.set({ incomplete, showRecovery: true });
+      }
+    } catch (error) {
+      logger.error(TAG, 'Failed to check incomplete recordings', { error: errorText(error) });
+    }
+    try {
+      const found = await invoke<unknown[]>('find_interrupted_pipelines');
+      if (Array.isArray(found) && found.length > 0) this.set({ interrupted: { checkpoint: found[0] } });
+    } catch (error) {
+      logger.error(TAG, 'Failed to check interrupted pipelines', { error: errorText(error) });
+    }
+    this.set({ recoveryPending: false });
+  }
+}

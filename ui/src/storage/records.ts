@@ -1,0 +1,501 @@
+// The page's meeting records: every page module reads and changes meetings
+// through these operations. Sensitive fields are encrypted on the way in and
+// out (./crypto). Changes to one meeting run one after another through that
+// meeting's queue, so two screens that update the same meeting never
+// overwrite each other's fields with a stale copy.
+
+import { errorText } from '../lib/bridge';
+import { logger } from '../lib/logger';
+import {
+  decryptAudioRecord,
+  decryptSessionRecord,
+  encryptAudioRecord,
+  encryptSessionRecord,
+  type PlainAudio,
+} from './crypto';
+import { dutchDate, isValidDateKey } from './dates';
+import { get, getAll, getAllFromIndex, openDB, put } from './db';
+
+const TAG = 'IDB';
+
+export interface WordTiming {
+  [key: string]: unknown;
+}
+
+export interface StoredSegment {
+  id: string;
+  start: number;
+  end: number;
+  startSec?: number;
+  endSec?: number;
+  text: string;
+  editedText?: string;
+  speaker?: string;
+  speakerId?: number;
+  words?: WordTiming[];
+  hallucination_trimmed?: boolean;
+  [key: string]: unknown;
+}
+
+export interface SessionRecord {
+  sessionId: string;
+  startTime: number;
+  lastUpdate?: number;
+  state: 'recording' | 'paused' | 'stopped';
+  chunks?: unknown[];
+  totalDuration?: number;
+  metadata?: { name?: string; [key: string]: unknown };
+  recordedOn?: string;
+  transcript?: StoredSegment[];
+  transcriptGeneratedAt?: number;
+  pendingTranscript?: StoredSegment[];
+  pendingExpectedSpeakers?: { value: number | null };
+  expectedSpeakers?: number | null;
+  speakerMap?: Record<string, string>;
+  speakerEditsManual?: boolean;
+  diarizationStatus?: { completed: boolean; numSpeakers: number; completedAt: number };
+  summaryOutdated?: true;
+  backendSummary?: Record<string, unknown>;
+  editedSummary?: Record<string, unknown>;
+  meetingSummary?: { generatedAt: string; results: SummarySection[] };
+  customInstructions?: string;
+  summarySections?: Record<string, boolean>;
+  bl6Segments?: StoredSegment[];
+  bl6OffsetMs?: number;
+  bl6CompletionPct?: number;
+  bl6ChunkBoundaries?: unknown;
+  transcriptionError?: string;
+  transcribing?: boolean;
+  audioDeletedAt?: number;
+  importedWithoutAudio?: true;
+  [key: string]: unknown;
+}
+
+export interface SummarySection {
+  agendaId: string;
+  title: string;
+  summary: string;
+  actions: string[];
+  decisions: string[];
+  generatedAt: string;
+  actionItems?: { item: string; owner: string; deadline: string }[];
+}
+
+export interface ChunkRecord {
+  chunkId: string;
+  sessionId: string;
+  startTime: number;
+  endTime: number;
+  duration: number;
+  sampleRate: number;
+  samples: number;
+}
+
+export interface Conversation {
+  id: string;
+  name: string;
+  date: string;
+  duration: string;
+  recordingDate: string;
+  audioDeletedAt?: string;
+  importedWithoutAudio: boolean;
+  status: {
+    recorded: true;
+    transcribed: boolean;
+    summarized: boolean;
+    diarized: boolean;
+    transcribing: boolean;
+    transcriptionError?: string;
+  };
+  transcript: StoredSegment[];
+  speakerMap?: Record<string, string>;
+}
+
+export interface IncompleteRecording {
+  session: SessionRecord;
+  chunkCount: number;
+  totalDurationMs: number;
+}
+
+export function sessionNotFound(id: string): Error {
+  return new Error(`Session not found: ${id}`);
+}
+
+// ---- per-meeting queue ------------------------------------------------------
+
+const queues = new Map<string, Promise<unknown>>();
+
+// Runs `work` after every earlier change of the same meeting has settled.
+export function serialised<T>(id: string, work: () => Promise<T>): Promise<T> {
+  const previous = queues.get(id) ?? Promise.resolve();
+  const next = previous.then(work, work);
+  const tail = next.catch(() => undefined);
+  queues.set(id, tail);
+  tail.then(() => {
+    if (queues.get(id) === tail) queues.delete(id);
+  });
+  return next;
+}
+
+// ---- sessions ---------------------------------------------------------------
+
+export async function putSession(record: SessionRecord): Promise<void> {
+  await put('sessions', await encryptSessionRecord(record));
+}
+
+export async function getSession(id: string): Promise<SessionRecord | undefined> {
+  const stored = await get('sessions', id);
+  if (stored === undefined) return undefined;
+  return decryptSessionRecord<SessionRecord>(stored);
+}
+
+export interface ReadAllOptions {
+  // Leave out (and log by id) a record that cannot be decrypted instead of
+  // failing the whole read. Lists and the retention use it, so one damaged
+  // record neither empties the meeting list nor stops the retention for
+  // good; the backup reads strictly and fails on it.
+  skipUndecryptable?: boolean;
+}
+
+export async function getAllSessions(options: ReadAllOptions = {}): Promise<SessionRecord[]> {
+  const stored = await getAll<Record<string, unknown>>('sessions');
+  const records: SessionRecord[] = [];
+  for (const raw of stored) {
+    try {
+      records.push(await decryptSessionRecord<SessionRecord>(raw));
+    } catch (error) {
+      if (!options.skipUndecryptable) throw error;
+      logger.warn(TAG, 'Skipped a record that cannot be decrypted', {
+        sessionId: String(raw.sessionId),
+        error: errorText(error),
+      });
+    }
+  }
+  return records;
+}
+
+// Reads, changes and writes one meeting inside its queue; fails with
+// "Session not found: <id>" when there is none.
+function change(id: string, edit: (record: SessionRecord) => SessionRecord | void): Promise<SessionRecord> {
+  return serialised(id, async () => {
+    const record = await getSession(id);
+    if (!record) throw sessionNotFound(id);
+    const next = edit(record) ?? record;
+    await putSession(next);
+    return next;
+  });
+}
+
+export async function saveSessionSnapshot(live: SessionRecord): Promise<void> {
+  live.lastUpdate = Date.now();
+  const { pendingTranscript: _p, pendingExpectedSpeakers: _e, summaryOutdated: _s, ...copy } = live;
+  await serialised(live.sessionId, async () => {
+    const stored = await getSession(live.sessionId);
+    const next = (stored ? { ...stored, ...copy } : copy) as SessionRecord;
+    await putSession(next);
+    logger.debug(TAG, 'Session snapshot saved', {
+      sessionId: live.sessionId,
+      state: live.state,
+      hasTranscript: Array.isArray(live.transcript) && live.transcript.length > 0,
+      transcriptSegments: Array.isArray(live.transcript) ? live.transcript.length : 0,
+      hasBl6Segments: Array.isArray(live.bl6Segments) && live.bl6Segments.length > 0,
+    });
+  });
+}
+
+export async function recoverIncompleteRecording(id: string): Promise<SessionRecord | undefined> {
+  return serialised(id, async () => {
+    const record = await getSession(id);
+    if (!record) return undefined;
+    const next: SessionRecord = { ...record, state: 'stopped', lastUpdate: Date.now() };
+    await putSession(next);
+    logger.debug(TAG, 'recoverIncompleteRecording: Recovered', { sessionId: id });
+    return next;
+  });
+}
+
+export async function getSessionChunks(id: string): Promise<ChunkRecord[]> {
+  try {
+    const chunks = await getAllFromIndex<ChunkRecord>('chunks', 'sessionId', id);
+    chunks.sort((a, b) => a.startTime - b.startTime);
+    logger.debug(TAG, 'Retrieved chunks for session', { sessionId: id, count: chunks.length });
+    return chunks;
+  } catch (error) {
+    logger.error(TAG, 'Failed to get session chunks', { sessionId: id, error: errorText(error) });
+    throw error;
+  }
+}
+
+export async function getIncompleteRecordings(): Promise<IncompleteRecording[]> {
+  const unfinished = (await getAllSessions({ skipUndecryptable: true })).filter(
+    (s) => s.state === 'recording' || s.state === 'paused',
+  );
+  if (unfinished.length === 0) return [];
+  const found: IncompleteRecording[] = [];
+  for (const session of unfinished) {
+    const chunks = await getAllFromIndex<ChunkRecord>('chunks', 'sessionId', session.sessionId);
+    if (chunks.length === 0) continue;
+    found.push({
+      session,
+      chunkCount: chunks.length,
+      totalDurationMs: chunks.reduce((sum, c) => sum + (Number(c.duration) || 0), 0),
+    });
+  }
+  found.sort((a, b) => b.session.startTime - a.session.startTime);
+  return found;
+}
+
+// ---- audio ------------------------------------------------------------------
+
+export function sessionIdOfChunk(chunkId: string): string {
+  const at = chunkId.indexOf('-chunk-');
+  return at < 0 ? chunkId : chunkId.slice(0, at);
+}
+
+export async function saveAudioChunk(chunk: PlainAudio): Promise<void> {
+  await put('audioData', await encryptAudioRecord(chunk));
+  const sessionId = sessionIdOfChunk(chunk.chunkId);
+  const record: ChunkRecord = {
+    chunkId: chunk.chunkId,
+    sessionId,
+    startTime: chunk.startTime,
+    endTime: chunk.endTime,
+    duration: chunk.endTime - chunk.startTime,
+    sampleRate: chunk.sampleRate,
+    samples: chunk.int16Data.length,
+  };
+  await put('chunks', record);
+  logger.debug(TAG, 'Saved chunk', { sessionId, chunkId: chunk.chunkId });
+}
+
+export async function getAudioChunk(chunkId: string): Promise<PlainAudio | undefined> {
+  const stored = await get('audioData', chunkId);
+  if (stored === undefined) return undefined;
+  return decryptAudioRecord(stored);
+}
+
+// ---- conversations ----------------------------------------------------------
+
+function formatDuration(ms: number): string {
+  const total = Math.floor((Number.isFinite(ms) ? ms : 0) / 1000);
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  if (total >= 3600) return `${h}h ${m}m`;
+  if (total >= 60) return `${m}m ${s}s`;
+  return `${s}s`;
+}
+
+function conversationDate(record: SessionRecord): string {
+  if (isValidDateKey(record.recordedOn)) {
+    const [y, m, d] = record.recordedOn.split('-').map(Number);
+    return dutchDate(new Date(y, m - 1, d, 12));
+  }
+  const start = new Date(record.startTime);
+  const hh = String(start.getHours()).padStart(2, '0');
+  const mm = String(start.getMinutes()).padStart(2, '0');
+  return `${dutchDate(start)} • ${hh}:${mm}`;
+}
+
+export function toConversation(record: SessionRecord): Conversation {
+  const name = typeof record.metadata?.name === 'string' ? record.metadata.name : '';
+  const transcript = Array.isArray(record.transcript) ? record.transcript : [];
+  return {
+    id: record.sessionId,
+    name: name === '' ? 'Naamloze opname' : name,
+    date: conversationDate(record),
+    duration: formatDuration(record.totalDuration ?? 0),
+    recordingDate: new Date(record.startTime).toISOString(),
+    audioDeletedAt: record.audioDeletedAt ? new Date(record.audioDeletedAt).toISOString() : undefined,
+    importedWithoutAudio: record.importedWithoutAudio === true,
+    status: {
+      recorded: true,
+      transcribed: transcript.length > 0,
+      summarized: (record.meetingSummary?.results?.length ?? 0) > 0,
+      diarized: record.diarizationStatus?.completed === true,
+      transcribing: record.transcribing ?? false,
+      transcriptionError: record.transcriptionError,
+    },
+    transcript,
+    speakerMap: record.speakerMap,
+  };
+}
+
+export async function getAllConversations(): Promise<Conversation[]> {
+  const records = await getAllSessions({ skipUndecryptable: true });
+  records.sort((a, b) => b.startTime - a.startTime);
+  const list = records.map(toConversation);
+  logger.debug(TAG, 'getAllConversations: Retrieved', { count: list.length });
+  return list;
+}
+
+export async function getConversation(id: string): Promise<Conversation | undefined> {
+  const record = await getSession(id);
+  if (!record) {
+    logger.debug(TAG, 'getConversation: Session not found', { id });
+    return undefined;
+  }
+  const conversation = toConversation(record);
+  logger.debug(TAG, 'getConversation: Retrieved', {
+    id,
+    recorded: conversation.status.recorded,
+    transcribed: conversation.status.transcribed,
+  });
+  return conversation;
+}
+
+// ---- changes of one meeting -------------------------------------------------
+
+export async function updateConversationName(id: string, name: string): Promise<void> {
+  await change(id, (r) => ({ ...r, metadata: { ...(r.metadata ?? {}), name }, lastUpdate: Date.now() }));
+  logger.debug(TAG, 'updateConversationName: Updated', { id });
+}
+
+function withSeconds(segments: StoredSegment[]): StoredSegment[] {
+  return segments.map((s) => ({ ...s, startSec: s.startSec ?? s.start, endSec: s.endSec ?? s.end }));
+}
+
+export async function saveTranscriptionResult(id: string, segments: StoredSegment[]): Promise<{ staged: boolean }> {
+  let staged = false;
+  await change(id, (r) => {
+    const transcript = withSeconds(segments);
+    const now = Date.now();
+    if (Array.isArray(r.transcript) && r.transcript.length > 0) {
+      staged = true;
+      return { ...r, pendingTranscript: transcript, lastUpdate: now };
+    }
+    const { pendingTranscript: _p, ...rest } = r;
+    return { ...rest, transcript, transcriptGeneratedAt: now, lastUpdate: now } as SessionRecord;
+  });
+  logger.debug(TAG, 'saveTranscriptionResult: Saved', { segments: segments.length, sessionId: id, staged });
+  return { staged };
+}
+
+export async function discardStagedTranscript(id: string): Promise<void> {
+  await serialised(id, async () => {
+    const record = await getSession(id);
+    if (!record || record.pendingTranscript === undefined) return;
+    const { pendingTranscript: _p, ...rest } = record;
+    await putSession(rest as SessionRecord);
+    logger.debug(TAG, 'discardStagedTranscript: Discarded', { sessionId: id });
+  });
+}
+
+function hasMinutes(r: SessionRecord): boolean {
+  const backend = r.backendSummary;
+  return (
+    (!!backend && typeof backend === 'object' && Object.keys(backend).length > 0) ||
+    (r.meetingSummary?.results?.length ?? 0) > 0
+  );
+}
+
+export interface DiarizationResult {
+  transcript: StoredSegment[];
+  speakerMap: Record<string, string>;
+  numSpeakers: number;
+}
+
+export async function saveDiarization(
+  id: string,
+  result: DiarizationResult,
+  options: { commitStaged?: boolean } = {},
+): Promise<void> {
+  await change(id, (r) => {
+    const now = Date.now();
+    const { pendingTranscript: _p, ...rest } = r;
+    let next = rest as SessionRecord;
+    if (options.commitStaged) {
+      const { pendingExpectedSpeakers, ...withoutPending } = next;
+      next = { ...withoutPending, transcriptGeneratedAt: now } as SessionRecord;
+      if (pendingExpectedSpeakers) next.expectedSpeakers = pendingExpectedSpeakers.value;
+      if (hasMinutes(r)) next.summaryOutdated = true;
+    }
+    return {
+      ...next,
+      transcript: result.transcript,
+      speakerMap: result.speakerMap,
+      speakerEditsManual: false,
+      diarizationStatus: { completed: true, numSpeakers: result.numSpeakers, completedAt: now },
+      lastUpdate: now,
+    };
+  });
+  logger.debug(TAG, 'saveDiarization: Saved', { sessionId: id, numSpeakers: result.numSpeakers });
+}
+
+export interface FlatSummary {
+  summary?: string;
+  decisions?: string[];
+  action_items?: { item?: string; owner?: string; due?: string }[];
+  topics?: unknown;
+  generated_at: number;
+}
+
+export function buildMeetingSummary(flat: FlatSummary): { generatedAt: string; results: SummarySection[] } {
+  const generatedAt = new Date(flat.generated_at * 1000).toISOString();
+  const results: SummarySection[] = [];
+  const section = (agendaId: string, title: string, summary: string, extra: Partial<SummarySection> = {}) =>
+    results.push({ agendaId, title, summary, actions: [], decisions: [], generatedAt, ...extra });
+  if (flat.summary) section('summary', 'Notulen', flat.summary);
+  const decisions = flat.decisions ?? [];
+  if (decisions.length > 0)
+    section('decisions', 'Beslissingen', decisions.map((d, i) => `${i + 1}. ${d}`).join('\n'), { decisions });
+  const items = (flat.action_items ?? []).map((a) => ({
+    item: a.item ?? '',
+    owner: a.owner ? a.owner : 'niet afgesproken',
+    deadline: a.due ? a.due : 'geen deadline afgesproken',
+  }));
+  if (items.length > 0)
+    section(
+      'actions',
+      'Actiepunten',
+      items.map((a, i) => `${i + 1}. ${a.item} — ${a.owner} (${a.deadline})`).join('\n'),
+      { actions: items.map((a) => `${a.item} (${a.owner}) - deadline: ${a.deadline}`), actionItems: items },
+    );
+  if (Array.isArray(flat.topics) && flat.topics.length > 0) {
+    const lines = flat.topics.map((t, i) => {
+      if (t === null || typeof t !== 'object') return `${i + 1}. ${String(t)}`;
+      const topic = t as Record<string, unknown>;
+      const theme = topic.theme ?? topic.thema ?? 'Onderwerp';
+      const description = topic.description ?? topic.beschrijving ?? '';
+      return `${i + 1}. **${String(theme)}**: ${String(description)}`;
+    });
+    section('topics', "Belangrijkste thema's", lines.join('\n'));
+  }
+  return { generatedAt, results };
+}
+
+export async function saveMeetingSummary(id: string, flat: FlatSummary): Promise<void> {
+  const meetingSummary = buildMeetingSummary(flat);
+  await change(id, (r) => ({ ...r, meetingSummary, lastUpdate: Date.now() }));
+  logger.debug(TAG, 'saveMeetingSummary: Saved', { sessionId: id });
+}
+
+export async function setTranscriptionStatus(id: string, transcribing: boolean, error?: string): Promise<void> {
+  await change(id, (r) => {
+    const { transcriptionError: _t, ...rest } = r;
+    const next = { ...rest, transcribing, lastUpdate: Date.now() } as SessionRecord;
+    if (error !== undefined) next.transcriptionError = error;
+    return next;
+  });
+  logger.debug(TAG, 'setTranscriptionStatus', { sessionId: id, transcribing });
+  window.dispatchEvent(new CustomEvent('session-updated', { detail: { sessionId: id } }));
+}
+
+// ---- record helpers ---------------------------------------------------------
+
+export function applyBackendSummary(record: SessionRecord, minutes: Record<string, unknown>): SessionRecord {
+  const { summaryOutdated: _s, ...rest } = record;
+  return { ...rest, backendSummary: minutes, editedSummary: {} } as SessionRecord;
+}
+
+export function applyExpectedSpeakers(record: SessionRecord, count: number | null): SessionRecord {
+  if (Array.isArray(record.transcript) && record.transcript.length > 0)
+    return { ...record, pendingExpectedSpeakers: { value: count } };
+  const { pendingExpectedSpeakers: _p, ...rest } = record;
+  return { ...rest, expectedSpeakers: count } as SessionRecord;
+}
+
+// Opens the database early (the start-up).
+export async function ensureOpen(): Promise<void> {
+  await openDB();
+}

@@ -1,0 +1,44 @@
+// A scripted core for the page's unit tests: each command answers from a
+// handler the test sets (a value, or a function that may throw), and every
+// call is recorded in order.
+
+export type Handler = (args: Record<string, unknown>) => unknown;
+
+export class FakeCore {
+  handlers = new Map<string, Handler>();
+  calls: { command: string; args: Record<string, unknown> }[] = [];
+
+  reset(): void {
+    this.handlers.clear();
+    this.calls = [];
+  }
+
+  on(command: string, handler: Handler): this;
+  on(command: string, value: unknown): this;
+  on(command: string, handler: unknown): this {
+    this.handlers.set(command, typeof handler === 'function' ? (handler as Handler) : () => handler);
+    return this;
+  }
+
+  // Rejects with the core's text, as the router does.
+  fail(command: string, text: string): this {
+    return this.on(command, () => {
+      throw text;
+    });
+  }
+
+  async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    this.calls.push({ command, args });
+    // Answers arrive asynchronously, like the real channel's.
+    await Promise.resolve();
+    const handler = this.handlers.get(command);
+    if (!handler) throw `Deze functie is in deze versie nog niet beschikbaar (${command})`;
+    return handler(args);
+  }
+
+  called(command: string): Record<string, unknown>[] {
+    return this.calls.filter((c) => c.command === command).map((c) => c.args);
+  }
+}
+
+export const fakeCore = new FakeCore();

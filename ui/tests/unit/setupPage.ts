@@ -1,0 +1,29 @@
+// Shared set-up of the page's unit tests: the scripted core in place of the
+// bridge, a fresh IndexedDB and browser storage for every test, and an empty
+// key slot.
+import { IDBFactory } from 'fake-indexeddb';
+import 'fake-indexeddb/auto';
+import { beforeEach, vi } from 'vitest';
+
+import { fakeCore } from './fakeCore';
+
+vi.mock('../../src/lib/bridge', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../src/lib/bridge')>();
+  const { fakeCore: core } = await import('./fakeCore');
+  return {
+    ...real,
+    invoke: (command: string, args?: Record<string, unknown>) => core.invoke(command, args),
+    isInsideShell: () => true,
+    message: (text: string, options?: unknown) => core.invoke('plugin:dialog|message', { message: text, options }),
+  };
+});
+
+beforeEach(async () => {
+  const { closeDB } = await import('../../src/storage/db');
+  const { forgetKey } = await import('../../src/storage/bootstrap');
+  closeDB();
+  forgetKey();
+  globalThis.indexedDB = new IDBFactory();
+  localStorage.clear();
+  fakeCore.reset();
+});
