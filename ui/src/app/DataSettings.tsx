@@ -7,7 +7,7 @@ import { errorText } from '../lib/bridge';
 import { wipeMeetingDataAndRekey } from '../storage/bootstrap';
 import { RETENTION_KEY } from '../storage/retention';
 import { readKey, writeKey } from '../ui/localStore';
-import { CONFIRM_WORD } from './LockedDataDialog';
+import { CONFIRM_WORD, ConfirmWordField } from './LockedDataDialog';
 
 const PRESETS: { value: number; label: string }[] = [
   { value: 30, label: '30 dagen' },
@@ -119,16 +119,11 @@ export function WipeSection({ reload = () => window.location.reload() }: { reloa
         Dit verwijdert al uw opnames, transcripten en notulen op deze computer. Deze actie kan niet ongedaan worden
         gemaakt. Maak eerst een backup als u uw gegevens wilt bewaren.
       </div>
-      <label htmlFor="d7b-wipe-confirm">
-        Typ <strong>{CONFIRM_WORD}</strong> om te bevestigen:
-      </label>
-      <input
+      <ConfirmWordField
         id="d7b-wipe-confirm"
-        autoComplete="off"
-        spellCheck={false}
         value={typed}
-        onChange={(e) => {
-          setTyped(e.target.value);
+        onChange={(value) => {
+          setTyped(value);
           setStatus('');
         }}
       />

@@ -10,6 +10,36 @@ import { dialogStyle, overlayStyle } from './slots';
 
 export const CONFIRM_WORD = 'VERWIJDER';
 
+// "Typ VERWIJDER om te bevestigen:" with its field; data is wiped only
+// while the field holds exactly the word.
+export function ConfirmWordField(props: {
+  id: string;
+  value: string;
+  onChange: (value: string) => void;
+  disabled?: boolean;
+  autoCapitalize?: string;
+  errorId?: string;
+}) {
+  return (
+    <>
+      <label htmlFor={props.id}>
+        Typ <strong>{CONFIRM_WORD}</strong> om te bevestigen:
+      </label>
+      <input
+        id={props.id}
+        autoComplete="off"
+        spellCheck={false}
+        autoCapitalize={props.autoCapitalize}
+        value={props.value}
+        disabled={props.disabled}
+        aria-invalid={props.errorId ? true : undefined}
+        aria-describedby={props.errorId}
+        onChange={(e) => props.onChange(e.target.value)}
+      />
+    </>
+  );
+}
+
 export interface LockedDataDialogProps {
   reason: IdbLockedReason;
   detail?: string;
@@ -61,19 +91,13 @@ export function LockedDataDialog({ reason, detail, onWipeConfirmed }: LockedData
           U kunt alleen doorgaan door alle versleutelde vergaderdata te verwijderen. Opnames, transcripten en notulen die
           onder de oude sleutel waren opgeslagen gaan definitief verloren. Uw account blijft behouden.
         </div>
-        <label htmlFor="wp6-locked-confirm">
-          Typ <strong>{CONFIRM_WORD}</strong> om te bevestigen:
-        </label>
-        <input
+        <ConfirmWordField
           id="wp6-locked-confirm"
-          autoComplete="off"
-          spellCheck={false}
-          autoCapitalize="characters"
           value={typed}
+          onChange={setTyped}
           disabled={running}
-          aria-invalid={failure ? true : undefined}
-          aria-describedby={failure ? 'locked-data-error' : undefined}
-          onChange={(e) => setTyped(e.target.value)}
+          autoCapitalize="characters"
+          errorId={failure ? 'locked-data-error' : undefined}
         />
         {failure && (
           <p role="alert" id="locked-data-error" style={{ color: 'var(--danger-600)' }}>

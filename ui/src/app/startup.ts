@@ -11,6 +11,7 @@ import {
   cleanupAfterIntegrityCheck,
   setModelsMissing,
   type ModelDownloadNeeded,
+  type ModelIntegrityReport,
 } from '../models/integrity';
 import { loadAndInstallKey, wipeMeetingDataAndRekey, type IdbLockedReason } from '../storage/bootstrap';
 import { getIncompleteRecordings, type IncompleteRecording } from '../storage/records';
@@ -198,22 +199,19 @@ export class Startup {
     return true;
   }
 
+  // Each request gets a new key, so the update screen is built afresh.
+  private request(report: ModelIntegrityReport, origin: Origin): ModelUpdateRequest {
+    const { downloadsNeeded, screenKind, totalBytes } = report;
+    return { downloadsNeeded, screenKind, totalBytes, origin, key: ++this.requestKey };
+  }
+
   // Runs the integrity check; true when it showed the update screen.
   private async integrityCheck(origin: Origin, failure: string): Promise<boolean> {
     try {
       const report = await checkModelIntegrity();
       cleanupAfterIntegrityCheck(report);
       if ((report.downloadsNeeded ?? []).length > 0) {
-        this.set({
-          state: 'model-update-required',
-          modelRequest: {
-            downloadsNeeded: report.downloadsNeeded,
-            screenKind: report.screenKind,
-            totalBytes: report.totalBytes,
-            origin,
-            key: ++this.requestKey,
-          },
-        });
+        this.set({ state: 'model-update-required', modelRequest: this.request(report, origin) });
         return true;
       }
       if (origin === 'in-app') setModelsMissing(false);
@@ -266,15 +264,7 @@ export class Startup {
       const report = await checkModelIntegrity();
       cleanupAfterIntegrityCheck(report);
       if ((report.downloadsNeeded ?? []).length > 0) {
-        this.set({
-          modelRequest: {
-            downloadsNeeded: report.downloadsNeeded,
-            screenKind: report.screenKind,
-            totalBytes: report.totalBytes,
-            origin,
-            key: ++this.requestKey,
-          },
-        });
+        this.set({ modelRequest: this.request(report, origin) });
         return;
       }
       setModelsMissing(false);

@@ -310,28 +310,14 @@ export function UnlockScreen({ onUnlocked }: { onUnlocked: () => void | Promise<
           <form onSubmit={submitRegister} className="form-stack" noValidate>
             <label htmlFor="unlock-register-email">E-mailadres</label>
             <input id="unlock-register-email" type="email" autoComplete="username" value={regEmail} onChange={edit(setRegEmail)} />
-            <label htmlFor="unlock-register-password">Wachtwoord</label>
-            <input
-              id="unlock-register-password"
-              type="password"
-              autoComplete="new-password"
-              value={regPassword}
-              onChange={edit(setRegPassword)}
+            <NewPasswordFields
+              idPrefix="unlock-register"
+              labels={['Wachtwoord', 'Bevestig wachtwoord']}
+              password={regPassword}
+              confirm={regConfirm}
+              onPassword={edit(setRegPassword)}
+              onConfirm={edit(setRegConfirm)}
             />
-            {regPassword !== '' && <PasswordRequirementsChecklist password={regPassword} />}
-            <label htmlFor="unlock-register-confirm">Bevestig wachtwoord</label>
-            <input
-              id="unlock-register-confirm"
-              type="password"
-              autoComplete="new-password"
-              value={regConfirm}
-              onChange={edit(setRegConfirm)}
-            />
-            {regConfirm !== '' && !regMatches && (
-              <p id="unlock-register-mismatch" style={{ color: 'var(--danger-600)' }}>
-                Wachtwoorden komen niet overeen
-              </p>
-            )}
             <button type="submit" className="button button-primary" disabled={!canRegister}>
               {busy ? 'Account aanmaken...' : 'Account aanmaken'}
             </button>
@@ -366,29 +352,15 @@ export function UnlockScreen({ onUnlocked }: { onUnlocked: () => void | Promise<
                   U kunt uw wachtwoord opnieuw instellen door uw identiteit te bevestigen met Windows Hello. Stel hieronder
                   een nieuw wachtwoord in — uw opgeslagen gesprekken en gegevens blijven volledig behouden.
                 </p>
-                <label htmlFor="unlock-recover-password">Nieuw wachtwoord</label>
-                <input
-                  id="unlock-recover-password"
-                  type="password"
-                  autoComplete="new-password"
+                <NewPasswordFields
+                  idPrefix="unlock-recover"
+                  labels={['Nieuw wachtwoord', 'Bevestig nieuw wachtwoord']}
+                  password={recPassword}
+                  confirm={recConfirm}
+                  onPassword={edit(setRecPassword)}
+                  onConfirm={edit(setRecConfirm)}
                   autoFocus
-                  value={recPassword}
-                  onChange={edit(setRecPassword)}
                 />
-                {recPassword !== '' && <PasswordRequirementsChecklist password={recPassword} />}
-                <label htmlFor="unlock-recover-confirm">Bevestig nieuw wachtwoord</label>
-                <input
-                  id="unlock-recover-confirm"
-                  type="password"
-                  autoComplete="new-password"
-                  value={recConfirm}
-                  onChange={edit(setRecConfirm)}
-                />
-                {recConfirm !== '' && !recMatches && (
-                  <p id="unlock-recover-mismatch" style={{ color: 'var(--danger-600)' }}>
-                    Wachtwoorden komen niet overeen
-                  </p>
-                )}
                 <button type="submit" className="button button-primary" disabled={!canReset}>
                   {busy ? 'Verifiëren met Windows Hello…' : 'Verifiëren met Windows Hello en wachtwoord instellen'}
                 </button>
@@ -402,6 +374,41 @@ export function UnlockScreen({ onUnlocked }: { onUnlocked: () => void | Promise<
         )}
       </section>
     </main>
+  );
+}
+
+// A new password with its requirements, its confirmation and the live
+// mismatch note (exact comparison).
+function NewPasswordFields(props: {
+  idPrefix: string;
+  labels: [string, string];
+  password: string;
+  confirm: string;
+  onPassword: (event: { target: { value: string } }) => void;
+  onConfirm: (event: { target: { value: string } }) => void;
+  autoFocus?: boolean;
+}) {
+  const { idPrefix, labels, password, confirm } = props;
+  return (
+    <>
+      <label htmlFor={`${idPrefix}-password`}>{labels[0]}</label>
+      <input
+        id={`${idPrefix}-password`}
+        type="password"
+        autoComplete="new-password"
+        autoFocus={props.autoFocus}
+        value={password}
+        onChange={props.onPassword}
+      />
+      {password !== '' && <PasswordRequirementsChecklist password={password} />}
+      <label htmlFor={`${idPrefix}-confirm`}>{labels[1]}</label>
+      <input id={`${idPrefix}-confirm`} type="password" autoComplete="new-password" value={confirm} onChange={props.onConfirm} />
+      {confirm !== '' && confirm !== password && (
+        <p id={`${idPrefix}-mismatch`} style={{ color: 'var(--danger-600)' }}>
+          Wachtwoorden komen niet overeen
+        </p>
+      )}
+    </>
   );
 }
 

@@ -46,7 +46,7 @@ describe('scribolant --serve', () => {
     const nonce = /'nonce-([^']+)'/.exec(policy!)![1];
     expect(await inPage(page, `return document.querySelector('script[type="module"]').nonce;`)).toBe(nonce);
     // The script ran: the splash has made way for the first screen.
-    await page.waitForFunction(`!document.getElementById('splash') && document.getElementById('root').childElementCount > 0`);
+    await page.waitForFunction(() => !document.getElementById('splash') && document.getElementById('root')!.childElementCount > 0);
     expect(violations).toEqual([]);
   });
 
@@ -55,7 +55,7 @@ describe('scribolant --serve', () => {
     const response = await other.goto(`${core.origin}/help/start`);
     expect(response?.status()).toBe(200);
     expect(response?.headers()['content-type']).toBe('text/html; charset=utf-8');
-    await other.waitForFunction(`!document.getElementById('splash') && document.getElementById('root').childElementCount > 0`);
+    await other.waitForFunction(() => !document.getElementById('splash') && document.getElementById('root')!.childElementCount > 0);
     await other.close();
   });
 
@@ -78,6 +78,9 @@ describe('scribolant --serve', () => {
     const context = await browser.newContext();
     const other = await context.newPage();
     await other.goto(core.url);
+    // The page's own start-up clears workers and caches too; plant the old
+    // state once it is past that.
+    await other.waitForFunction(() => !document.body.textContent!.includes('Scribolant wordt geladen'));
     await inPage(other, `const cache = await caches.open('scribolant-precache-v1'); await cache.put('/old.js', new Response('stale'));`);
     const reloaded = other.waitForEvent('load');
     // What a profile of an earlier version finds when it checks its worker.

@@ -36,6 +36,19 @@ export class FakeCore {
     return handler(args);
   }
 
+  // The core's storage key: "IDB-sleutel bestaat niet" until one is stored.
+  keyStore(initial: string | null = null): { key: string | null } {
+    const state = { key: initial };
+    this.on('get_idb_encryption_key', () => {
+      if (state.key === null) throw 'IDB-sleutel bestaat niet';
+      return state.key;
+    }).on('store_idb_encryption_key', (args: Record<string, unknown>) => {
+      state.key = String(args.rawKeyBase64);
+      return null;
+    });
+    return state;
+  }
+
   called(command: string): Record<string, unknown>[] {
     return this.calls.filter((c) => c.command === command).map((c) => c.args);
   }

@@ -26,16 +26,7 @@ const DAY = 86_400_000;
 const NOW = Date.UTC(2025, 5, 1, 12);
 
 async function withKey(): Promise<void> {
-  let key: string | null = null;
-  fakeCore
-    .on('get_idb_encryption_key', () => {
-      if (key === null) throw 'IDB-sleutel bestaat niet';
-      return key;
-    })
-    .on('store_idb_encryption_key', (a) => {
-      key = String(a.rawKeyBase64);
-      return null;
-    });
+  fakeCore.keyStore();
   await loadAndInstallKey();
 }
 

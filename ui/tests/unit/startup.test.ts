@@ -17,21 +17,13 @@ interface Scenario {
 
 function scripted(s: Scenario) {
   for (const [k, v] of Object.entries(s.storage ?? {})) localStorage.setItem(k, v);
-  let key: string | null = null;
+  fakeCore.keyStore();
   fakeCore
     .on('get_version_info', { version: '1.0.0', build_type: 'release', shell_version: 'x' })
     .on('check_persistent_session', s.restored ?? null)
     .on('check_auth_session', () => {
       if (s.session === 'fails') throw 'Interne fout bij sessiebeheer';
       return s.session ?? true;
-    })
-    .on('get_idb_encryption_key', () => {
-      if (key === null) throw 'IDB-sleutel bestaat niet';
-      return key;
-    })
-    .on('store_idb_encryption_key', (a) => {
-      key = String(a.rawKeyBase64);
-      return null;
     })
     .on('cleanup_expired_logs', { deleted: 0, failed: 0 })
     .on('find_interrupted_pipelines', []);

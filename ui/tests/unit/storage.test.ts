@@ -32,20 +32,9 @@ import {
   type SessionRecord,
 } from '../../src/storage/records';
 
-// The core's key store: "IDB-sleutel bestaat niet" until a key is stored.
 function coreKeyStore(initial: string | null = null) {
-  const state = { key: initial };
-  fakeCore
-    .on('get_idb_encryption_key', () => {
-      if (state.key === null) throw 'IDB-sleutel bestaat niet';
-      return state.key;
-    })
-    .on('store_idb_encryption_key', (args) => {
-      state.key = String(args.rawKeyBase64);
-      return null;
-    })
-    .on('delete_all_session_logs', { deleted: 0, failed: 0 });
-  return state;
+  fakeCore.on('delete_all_session_logs', { deleted: 0, failed: 0 });
+  return fakeCore.keyStore(initial);
 }
 
 async function newKey(): Promise<void> {
