@@ -61,5 +61,8 @@ Result<RamDetection, std::string> detect_installed_ram(const std::filesystem::pa
 // Physical memory available to new work right now, in MiB (2^20 bytes,
 // rounded down): MemAvailable of /proc/meminfo. Absent when unreadable.
 std::optional<std::uint64_t> available_memory_mib(const std::filesystem::path& root = "/");
+// Logical processors this process may run on (its affinity mask); absent
+// when the mask cannot be read.
+std::optional<std::uint32_t> available_processors();
 
 } // namespace scribolant::platform
