@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 namespace scribolant::diarization {
@@ -81,12 +82,22 @@ void print_input_statistics(std::span<const float> values, std::size_t frames, s
         diag::out("  ⚠️  WARNING: Features look surprisingly low (dB scale?). ECAPA usually expects Log-Mel.");
 }
 
-// The pool entry for an item; nullptr for an empty pool.
-EcapaPoolEntry* entry_for(const EcapaPool* pool, std::size_t position)
+// Runs the model on the pool entry for `position` (position mod N) under its
+// lock; `while_locked` runs after a success, before the lock is released.
+// Nothing for an empty pool or a failed embedding.
+std::optional<Embedding> embed_on_pool(const EcapaPool* pool, std::size_t position, const FeatureMatrix& features,
+                                       const std::function<void()>& while_locked = {})
 {
     if (pool == nullptr || pool->entries.empty())
-        return nullptr;
-    return pool->entries[position % pool->entries.size()].get();
+        return std::nullopt;
+    EcapaPoolEntry& entry = *pool->entries[position % pool->entries.size()];
+    std::lock_guard lock(entry.lock);
+    auto embedding = ecapa_embed(entry.session, features);
+    if (!embedding)
+        return std::nullopt;
+    if (while_locked)
+        while_locked();
+    return std::move(*embedding);
 }
 
 } // namespace
@@ -259,20 +270,16 @@ std::optional<std::pair<SegmentItem, Embedding>> embed_segment(SegmentEmbeddingC
         return std::nullopt;
     if (context.stop.stop_requested())
         return std::nullopt;
-    EcapaPoolEntry* entry = entry_for(context.pool, position);
-    if (entry == nullptr)
-        return std::nullopt;
-
-    std::lock_guard lock(entry->lock);
-    auto embedding = ecapa_embed(entry->session, *features);
+    auto embedding = embed_on_pool(context.pool, position, *features, [&] {
+        const std::uint32_t done = context.finished.fetch_add(1) + 1;
+        if (context.progress != nullptr) {
+            const double value = static_cast<double>(done) / static_cast<double>(context.total) * progress_span;
+            const double clamped = std::min(std::max(value, 0.0), 4294967295.0);
+            context.progress->store(static_cast<std::uint32_t>(clamped));
+        }
+    });
     if (!embedding)
         return std::nullopt;
-    const std::uint32_t done = context.finished.fetch_add(1) + 1;
-    if (context.progress != nullptr) {
-        const double value = static_cast<double>(done) / static_cast<double>(context.total) * progress_span;
-        const double clamped = std::min(std::max(value, 0.0), 4294967295.0);
-        context.progress->store(static_cast<std::uint32_t>(clamped));
-    }
     return std::make_pair(segment, std::move(*embedding));
 }
 
@@ -289,14 +296,7 @@ std::optional<Embedding> embed_change_window(const ChangeWindowContext& context,
     auto features = segment_features(context.signal.subspan(a, b - a), context.sample_rate);
     if (!features)
         return std::nullopt;
-    EcapaPoolEntry* entry = entry_for(context.pool, position);
-    if (entry == nullptr)
-        return std::nullopt;
-    std::lock_guard lock(entry->lock);
-    auto embedding = ecapa_embed(entry->session, *features);
-    if (!embedding)
-        return std::nullopt;
-    return std::move(*embedding);
+    return embed_on_pool(context.pool, position, *features);
 }
 
 } // namespace scribolant::diarization
