@@ -9,8 +9,10 @@
 #include "app/router.h"
 #include "app/state_registry.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -49,7 +51,8 @@ public:
     const std::vector<std::string>& state_order() const { return m_state_order; }
 
     // Runs a task on a thread of its own until it ends or the application is
-    // dropped, which asks it to stop and waits for it.
+    // dropped, which asks it to stop and waits for it. Thread-safe; the
+    // application also offers it to commands as a TaskLauncher state.
     void start_task(std::function<void(std::stop_token)> task);
 
     AppContext context;
@@ -59,7 +62,12 @@ private:
     EventSink m_events;
     Router m_router;
     std::vector<std::string> m_state_order;
-    std::vector<std::jthread> m_tasks;  // last: stopped before the rest goes
+    struct Task {
+        std::shared_ptr<std::atomic<bool>> ended;
+        std::jthread thread;
+    };
+    std::mutex m_tasks_mutex;
+    std::vector<Task> m_tasks;  // last: stopped before the rest goes
 };
 
 } // namespace scribolant::app

@@ -1,6 +1,7 @@
 #include "app/bindings.h"
 
 #include "app/command_table.h"
+#include "app/pipeline_bindings.h"
 #include "auth/auth_state.h"
 #include "auth/backup_key.h"
 #include "auth/hello.h"
@@ -282,6 +283,8 @@ std::map<std::string, Handler> handlers()
         auto state = TRY(inv.states.get<gpu::GpuState>("gpuState", inv.call.name));
         return gated(inv, [&] { return json_answer(gpu::reprobe_gpu(*state)); });
     };
+
+    add_pipeline_handlers(h);
     return h;
 }
 
@@ -290,6 +293,7 @@ std::map<std::string, Handler> handlers()
 void bind_commands(std::vector<CommandSpec>& table)
 {
     auto bodies = handlers();
+    add_pipeline_checks(table);
     for (CommandSpec& spec : table) {
         // A record argument is checked by its owner's reader while the
         // arguments are decoded, so a bad one is refused before the body.

@@ -6,22 +6,32 @@
 
 namespace scribolant::pipeline {
 
-Result<std::stop_source, std::string> pipeline_manager_begin_run(PipelineManagerState& state,
-                                                                 std::string_view session_id,
-                                                                 ProcessingPriority priority)
+Result<RunClaim, std::string> pipeline_manager_claim_run(PipelineManagerState& state, std::string_view session_id,
+                                                         ProcessingPriority priority)
 {
+    RunClaim claim;
     {
         auto active = state.active_session.lock();
         if (active->has_value())
             return Err(std::string(pipeline_busy_text));
         *active = std::string(session_id);
+        auto generations = state.generations.lock();
+        claim.generation = ++generations->latest;
+        generations->claim = claim.generation;
     }
     // Never two of the manager's locks at once here: a reader between these
     // steps sees the new session with the previous priority and token.
     *state.priority.lock() = priority;
-    std::stop_source source;
-    *state.cancel_token.lock() = source;
-    return source;
+    *state.cancel_token.lock() = claim.stop;
+    return claim;
+}
+
+Result<std::stop_source, std::string> pipeline_manager_begin_run(PipelineManagerState& state,
+                                                                 std::string_view session_id,
+                                                                 ProcessingPriority priority)
+{
+    auto claim = TRY(pipeline_manager_claim_run(state, session_id, priority));
+    return claim.stop;
 }
 
 bool pipeline_manager_finish_run(PipelineManagerState& state, std::string_view session_id)
@@ -31,9 +41,47 @@ bool pipeline_manager_finish_run(PipelineManagerState& state, std::string_view s
         if (!active->has_value() || **active != session_id)
             return false;
         active->reset();
+        state.generations.lock()->claim = 0;
     }
     state.stage.lock()->reset();
     return true;
+}
+
+bool pipeline_manager_finish_claim(PipelineManagerState& state, std::string_view session_id,
+                                   std::uint64_t generation)
+{
+    {
+        auto active = state.active_session.lock();
+        auto generations = state.generations.lock();
+        if (!active->has_value() || **active != session_id || generations->claim != generation)
+            return false;
+        active->reset();
+        generations->claim = 0;
+    }
+    state.stage.lock()->reset();
+    return true;
+}
+
+bool pipeline_manager_set_claim_stage(PipelineManagerState& state, std::uint64_t generation,
+                                      std::optional<std::string_view> stage)
+{
+    auto active = state.active_session.lock();
+    if (!active->has_value() || state.generations.lock()->claim != generation)
+        return false;
+    // Stage under the session lock: a forced clear cannot slip in between
+    // the check and the store.
+    auto stored = state.stage.lock();
+    if (stage)
+        *stored = std::string(*stage);
+    else
+        stored->reset();
+    return true;
+}
+
+bool pipeline_manager_is_latest(PipelineManagerState& state, std::uint64_t generation)
+{
+    auto lock_order = state.active_session.lock();  // the generations' lock is taken second
+    return state.generations.lock()->latest == generation;
 }
 
 bool pipeline_manager_cancel_run(PipelineManagerState& state)
@@ -73,6 +121,7 @@ bool pipeline_manager_mark_idle(PipelineManagerState& state, std::string_view se
         if (active->has_value() && **active != session_id)
             return false;
         active->reset();
+        state.generations.lock()->claim = 0;
     }
     state.stage.lock()->reset();
     return true;

@@ -17,6 +17,7 @@
 #include "pipeline/manager/checkpoint.h"
 #include "pipeline/manager/checkpoint_store.h"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -68,6 +69,22 @@ struct PipelineManagerState {
     Guarded<std::optional<std::stop_source>> cancel_token;
     // Of the run in progress, or of the last one.
     Guarded<ProcessingPriority> priority;  // Background at start-up
+
+    // Which begin the claim belongs to. Taken only while the active-session
+    // lock is held, so the session and its generation change together.
+    struct Generations {
+        std::uint64_t latest = 0;  // of the most recent begin
+        std::uint64_t claim = 0;   // of the active session's begin; 0 when idle
+    };
+    Guarded<Generations> generations;
+};
+
+// One begin of a run: its stop source and its generation, which tells the
+// run's own finish and stage changes apart from those of a run that was
+// forcibly cleared and replaced.
+struct RunClaim {
+    std::stop_source stop;
+    std::uint64_t generation = 0;
 };
 
 // ---- the run's side ------------------------------------------------------
@@ -80,6 +97,25 @@ struct PipelineManagerState {
 Result<std::stop_source, std::string> pipeline_manager_begin_run(PipelineManagerState& state,
                                                                  std::string_view session_id,
                                                                  ProcessingPriority priority);
+
+// As pipeline_manager_begin_run, with the generation of this begin.
+Result<RunClaim, std::string> pipeline_manager_claim_run(PipelineManagerState& state, std::string_view session_id,
+                                                         ProcessingPriority priority);
+
+// The run's own release: only while the claim is still the one that
+// `generation` made; a run whose claim was cleared (and perhaps given to a
+// newer run, of the same meeting too) changes nothing. True when released.
+bool pipeline_manager_finish_claim(PipelineManagerState& state, std::string_view session_id,
+                                   std::uint64_t generation);
+
+// The run's stage change: only while the claim is the one `generation`
+// made. True when stored.
+bool pipeline_manager_set_claim_stage(PipelineManagerState& state, std::uint64_t generation,
+                                      std::optional<std::string_view> stage);
+
+// False once a later begin has happened: the run of `generation` then no
+// longer speaks for its meeting (no closing event, no checkpoint removal).
+bool pipeline_manager_is_latest(PipelineManagerState& state, std::uint64_t generation);
 
 // Releases the claim when `session_id` is the active session (byte for byte)
 // and then clears the stage; otherwise changes nothing. The token and the

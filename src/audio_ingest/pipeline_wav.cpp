@@ -1,0 +1,171 @@
+#include "audio_ingest/pipeline_wav.h"
+
+#include "atomic_file/atomic_file.h"
+#include "audio_ingest/session_folder.h"
+#include "common/crypto.h"
+#include "common/diag.h"
+#include "common/hex.h"
+#include "common/utf8.h"
+#include "platform/file.h"
+#include "platform/ids.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <system_error>
+
+namespace scribolant::audio_ingest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t read_back_chunk = 1 << 20;
+
+// The digest of a file as the disk gives it back, read in chunks.
+Result<std::string, std::error_code> sha256_of_file(const fs::path& path)
+{
+    auto file = platform::File::open_read(path);
+    if (!file)
+        return Err(file.error());
+    crypto::Sha256 hash;
+    std::string buffer(read_back_chunk, '\0');
+    for (;;) {
+        auto got = file->read_some(buffer.data(), buffer.size());
+        if (!got)
+            return Err(got.error());
+        if (*got == 0)
+            break;
+        hash.update(buffer.data(), *got);
+    }
+    return crypto::to_hex(hash.finish());
+}
+
+bool same_hex(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (hex_digit_value(a[i]) < 0 || hex_digit_value(a[i]) != hex_digit_value(b[i]))
+            return false;
+    return true;
+}
+
+bool is_sha256_hex(std::string_view text)
+{
+    if (text.size() != 64)
+        return false;
+    for (char c : text)
+        if (hex_digit_value(c) < 0)
+            return false;
+    return true;
+}
+
+std::optional<std::string> text_header(const std::map<std::string, std::string>& headers, const std::string& name)
+{
+    auto it = headers.find(name);
+    if (it == headers.end() || !is_visible_header_value(it->second))
+        return std::nullopt;
+    return it->second;
+}
+
+std::string sys_text(const std::error_code& error) { return platform::system_error_text(error); }
+
+} // namespace
+
+bool is_visible_header_value(std::string_view value)
+{
+    for (char c : value) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 32 || byte > 126))
+            return false;
+    }
+    return true;
+}
+
+Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, std::string_view bytes,
+                                                    std::optional<std::string_view> expected_sha256)
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return Err("Kan temp directory niet aanmaken: " + sys_text(error));
+
+    const fs::path target = folder / std::string(pipeline_wav_name);
+    auto staging = atomic_file::create_staging_file(target);
+    if (!staging)
+        return Err("Kan WAV niet schrijven: " + staging.error());
+    platform::StagingGuard remove_unless_renamed(staging->path);
+    if (auto written = staging->file.write_all(bytes); !written)
+        return Err("Kan WAV niet schrijven: " + sys_text(written.error()));
+    if (auto synced = staging->file.sync(); !synced)
+        return Err("Kan WAV niet schrijven: " + sys_text(synced.error()));
+    if (auto closed = staging->file.close(); !closed)
+        return Err("Kan WAV niet schrijven: " + sys_text(closed.error()));
+
+    std::uintmax_t size = fs::file_size(staging->path, error);
+    if (error)
+        size = 0;
+    diag::err(fmt::format("[DIAG] write_pipeline_wav WAV written: {}, size: {} bytes", target.string(), size));
+
+    auto actual = sha256_of_file(staging->path);
+    if (!actual)
+        return Err("Kan geschreven WAV niet teruglezen: " + sys_text(actual.error()));
+
+    if (expected_sha256) {
+        diag::err(fmt::format("[DIAG] write_pipeline_wav SHA-256 expected: {}, actual: {}", *expected_sha256, *actual));
+        if (!same_hex(*expected_sha256, *actual)) {
+            std::string mismatch = fmt::format("[write_pipeline_wav] SHA-256 MISMATCH! expected={}, actual={}, size={}",
+                                               *expected_sha256, *actual, bytes.size());
+            diag::err(mismatch);
+            return Err(std::move(mismatch));  // the guard deletes the staging file
+        }
+    }
+
+    if (auto renamed = platform::rename_replace(staging->path, target); !renamed)
+        return Err("Kan WAV niet schrijven: " + sys_text(renamed.error()));
+    remove_unless_renamed.disarm();
+    return VerifiedWav{target, std::move(actual).value()};
+}
+
+Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, std::string>& headers,
+                                                    std::optional<std::string_view> raw_body,
+                                                    std::string_view json_body_debug)
+{
+    auto session_id = text_header(headers, "session-id");
+    if (!session_id)
+        return Err(std::string("Ontbrekende 'session-id' header"));
+    const std::string safe_id = platform::sanitize_id(*session_id);
+    if (safe_id.empty())
+        return Err(std::string("Session ID is leeg na sanitisatie"));
+    auto expected = text_header(headers, "sha256");
+    if (!expected)
+        return Err(std::string("Ontbrekende 'sha256' header"));
+    if (!is_sha256_hex(*expected))
+        return Err(std::string("Ongeldige 'sha256' header: verwacht 64 hex-tekens"));
+
+    diag::err(fmt::format("[DIAG] write_pipeline_wav called, session_id: {}, safe_id: {}", *session_id, safe_id));
+    if (!raw_body) {
+        diag::err(fmt::format("[DIAG] write_pipeline_wav body is NOT Raw: Json({})", json_body_debug));
+        return Err(std::string("Verwacht raw binary body, geen JSON"));
+    }
+    diag::err(fmt::format("[DIAG] write_pipeline_wav body is Raw, len: {}", raw_body->size()));
+
+    auto sessions = sessions_root();
+    if (!sessions)
+        return Err("Kan temp directory niet aanmaken: " + sessions.error());
+    const fs::path folder = session_folder(*sessions, safe_id);
+    diag::err(fmt::format("[DIAG] write_pipeline_wav temp_dir: {}", folder.string()));
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return Err("Kan temp directory niet aanmaken: " + sys_text(error));
+    diag::err("[DIAG] write_pipeline_wav temp_dir created OK");
+
+    auto written = TRY(write_verified_wav(folder, *raw_body, *expected));
+    diag::out(fmt::format("[write_pipeline_wav] SHA-256 match: {}, size: {} bytes, path: {}", written.digest,
+                          raw_body->size(), written.path.string()));
+    return utf8::decode_lossy(written.path.string());
+}
+
+} // namespace scribolant::audio_ingest

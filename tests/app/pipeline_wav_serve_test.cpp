@@ -1,0 +1,137 @@
+// write_pipeline_wav through the browser transport of the real executable.
+
+#include "common/crypto.h"
+#include "common/json/json.h"
+#include "platform/process.h"
+#include "support/sandbox.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+namespace fs = std::filesystem;
+namespace json = scribolant::json;
+namespace platform = scribolant::platform;
+using scribolant::testing::make_temp_dir;
+using scribolant::testing::read_file;
+
+namespace {
+
+// Start-up kills stray children below the executable's folder, so the
+// executable runs from a folder of its own.
+std::string private_executable()
+{
+    fs::path target = make_temp_dir("exe") / "scribolant";
+    std::error_code error;
+    fs::create_hard_link(scribolant::testing::build_dir() / "scribolant", target, error);
+    if (error)
+        fs::copy_file(scribolant::testing::build_dir() / "scribolant", target);
+    return target.string();
+}
+
+struct Served {
+    platform::Child child;
+    int port = 0;
+    std::string token;
+};
+
+Served serve()
+{
+    platform::LaunchOptions options;
+    options.program = private_executable();
+    options.args = {"--serve"};
+    options.environment = platform::current_environment();
+    options.environment["TMPDIR"] = make_temp_dir("tmproot").string();
+    options.stdout_mode = platform::Stdio::Pipe;
+    auto child = platform::spawn(options);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    Served served;
+    if (!child)
+        return served;
+    served.child = std::move(child).value();
+    std::string out;
+    char buffer[4096];
+    const std::regex line(R"(Serving on http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)");
+    std::smatch match;
+    while (!std::regex_search(out, match, line)) {
+        auto n = served.child.stdout_pipe->read_some(buffer, sizeof buffer);
+        if (!n || *n == 0)
+            break;
+        out.append(buffer, *n);
+    }
+    EXPECT_FALSE(match.empty()) << out;
+    if (!match.empty()) {
+        served.port = std::stoi(match[1]);
+        served.token = match[2];
+    }
+    return served;
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string as_text(const std::string& json_text) { return json::parse(json_text).value().string; }
+
+} // namespace
+
+TEST(PipelineWavServe, VerifiedWritesOnlyThroughTheBrowserTransport)
+{
+    Served served = serve();
+    ASSERT_NE(served.port, 0);
+    httplib::Client client("127.0.0.1", served.port);
+    client.set_read_timeout(120, 0);
+    const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
+    auto post_wav = [&](const std::string& session, const std::string& digest, const std::string& body,
+                        const std::string& type) {
+        httplib::Headers headers = auth;
+        headers.emplace("session-id", session);
+        headers.emplace("sha256", digest);
+        return client.Post("/ipc/write_pipeline_wav", headers, body, type);
+    };
+
+    auto signed_in = client.Post("/ipc/register_user", auth, R"({"email":"a@b.nl","password":"lang genoeg 1"})",
+                                 "application/json");
+    ASSERT_TRUE(signed_in);
+    ASSERT_EQ(signed_in->status, 200) << signed_in->body;
+
+    std::string body = "RIFF";
+    for (int i = 0; i < 70000; ++i)
+        body.push_back(static_cast<char>(i * 31));
+    const std::string digest = scribolant::crypto::to_hex(scribolant::crypto::sha256(body));
+    auto stored = post_wav("serve-1", upper(digest), body, "application/octet-stream");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200) << stored->body;
+    const fs::path wav = as_text(stored->body);
+    EXPECT_EQ(wav.filename(), "audio.wav");
+    EXPECT_EQ(wav.parent_path().filename(), "serve-1");
+    EXPECT_EQ(read_file(wav), body);
+    const fs::path sessions = wav.parent_path().parent_path();
+
+    const std::string resend = body.substr(0, 1000);
+    auto mismatch = post_wav("serve-1", digest, resend, "application/octet-stream");
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->status, 400);
+    EXPECT_EQ(as_text(mismatch->body), "[write_pipeline_wav] SHA-256 MISMATCH! expected=" + digest + ", actual=" +
+                                           scribolant::crypto::to_hex(scribolant::crypto::sha256(resend)) +
+                                           ", size=1000");
+    EXPECT_EQ(read_file(wav), body);
+    EXPECT_EQ(std::distance(fs::directory_iterator(wav.parent_path()), fs::directory_iterator()), 1);
+
+    auto as_json = post_wav("serve-json", digest, "[82,73,70,70]", "application/json");
+    ASSERT_TRUE(as_json);
+    EXPECT_EQ(as_json->status, 400);
+    EXPECT_EQ(as_text(as_json->body), "Verwacht raw binary body, geen JSON");
+    EXPECT_FALSE(fs::exists(sessions / "serve-json"));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(served.child.pid()), SIGTERM), 0);
+    EXPECT_TRUE(served.child.wait_for(std::chrono::seconds(60)));
+}

@@ -1,0 +1,149 @@
+#include "audio_ingest/pipeline_wav.h"
+#include "audio_ingest/session_folder.h"
+#include "common/crypto.h"
+#include "common/diag.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace scribolant::audio_ingest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string digest_of(std::string_view bytes) { return crypto::to_hex(crypto::sha256(bytes)); }
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'f')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+fs::path sessions() { return *sessions_root(); }
+
+std::vector<std::string> entries(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Refusals before anything is written: no session folder appears.
+TEST(PipelineWav, HeaderAndBodyRefusalsTouchNothing)
+{
+    const std::string body = "RIFF-data";
+    const std::string good = digest_of(body);
+    using Headers = std::map<std::string, std::string>;
+    struct Case {
+        std::string name;
+        Headers headers;
+        bool json_body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no session id", {{"sha256", good}}, false, "Ontbrekende 'session-id' header"},
+        {"session id not visible ASCII", {{"session-id", "s\x01"}, {"sha256", good}}, false,
+         "Ontbrekende 'session-id' header"},
+        {"session id with a non-ASCII byte", {{"session-id", "s\xc3\xa9"}, {"sha256", good}}, false,
+         "Ontbrekende 'session-id' header"},
+        {"nothing left after sanitising", {{"session-id", "../"}, {"sha256", good}}, false,
+         "Session ID is leeg na sanitisatie"},
+        {"no digest", {{"session-id", "s1"}}, false, "Ontbrekende 'sha256' header"},
+        {"digest not visible ASCII", {{"session-id", "s1"}, {"sha256", good + "\x7f"}}, false,
+         "Ontbrekende 'sha256' header"},
+        {"empty digest", {{"session-id", "s1"}, {"sha256", ""}}, false, "Ongeldige 'sha256' header: verwacht 64 hex-tekens"},
+        {"63 digits", {{"session-id", "s1"}, {"sha256", good.substr(1)}}, false,
+         "Ongeldige 'sha256' header: verwacht 64 hex-tekens"},
+        {"65 digits", {{"session-id", "s1"}, {"sha256", good + "a"}}, false,
+         "Ongeldige 'sha256' header: verwacht 64 hex-tekens"},
+        {"a g", {{"session-id", "s1"}, {"sha256", "g" + good.substr(1)}}, false,
+         "Ongeldige 'sha256' header: verwacht 64 hex-tekens"},
+        {"JSON body with bad header", {{"session-id", "s1"}}, true, "Ontbrekende 'sha256' header"},
+        {"JSON body", {{"session-id", "s1"}, {"sha256", good}}, true, "Verwacht raw binary body, geen JSON"},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::string_view> raw;
+        if (!c.json_body)
+            raw = body;
+        auto result = write_pipeline_wav(c.headers, raw, "[1,2]");
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name;
+        EXPECT_FALSE(fs::exists(sessions() / "s1")) << c.name;
+    }
+}
+
+TEST(PipelineWav, StoresTheBodyUnderTheSafeIdAndAcceptsEitherCase)
+{
+    struct Case {
+        std::string session_id;
+        std::string folder;
+        std::string body;
+        bool upper_case;
+    };
+    const std::vector<Case> cases = {
+        {"meeting-1", "meeting-1", "RIFF....WAVEfmt ", false},
+        {"../../x", "x", "abc", true},
+        {std::string(70, 'a') + "/b", std::string(64, 'a'), std::string(100000, '\x01'), false},
+        {"leeg", "leeg", "", true},
+    };
+    for (const Case& c : cases) {
+        std::string digest = digest_of(c.body);
+        if (c.upper_case)
+            digest = upper(digest);
+        diag::Capture capture;
+        auto path = write_pipeline_wav({{"session-id", c.session_id}, {"sha256", digest}}, c.body);
+        ASSERT_TRUE(path) << path.error();
+        const fs::path expected = sessions() / c.folder / "audio.wav";
+        EXPECT_EQ(*path, expected.string());
+        EXPECT_EQ(testing::read_file(expected), c.body);
+        EXPECT_EQ(entries(expected.parent_path()), std::vector<std::string>{"audio.wav"}) << "no staging file left";
+        EXPECT_TRUE(capture.contains("[write_pipeline_wav] SHA-256 match: " + digest_of(c.body) +
+                                     ", size: " + std::to_string(c.body.size()) + " bytes, path: " + *path));
+    }
+}
+
+// A mismatch leaves an earlier verified file exactly as it was; a first
+// mismatch leaves no audio.wav at all.
+TEST(PipelineWav, MismatchKeepsTheVerifiedFile)
+{
+    const std::string first = "verified recording";
+    ASSERT_TRUE(write_pipeline_wav({{"session-id", "mm-1"}, {"sha256", digest_of(first)}}, first));
+
+    const std::string wrong = digest_of("something else");
+    const std::string resend = "damaged in transit";
+    diag::Capture capture;
+    auto result = write_pipeline_wav({{"session-id", "mm-1"}, {"sha256", upper(wrong)}}, resend);
+    ASSERT_FALSE(result);
+    const std::string text = "[write_pipeline_wav] SHA-256 MISMATCH! expected=" + upper(wrong) +
+                             ", actual=" + digest_of(resend) + ", size=" + std::to_string(resend.size());
+    EXPECT_EQ(result.error(), text);
+    EXPECT_TRUE(capture.contains(text));
+    EXPECT_EQ(testing::read_file(sessions() / "mm-1" / "audio.wav"), first);
+    EXPECT_EQ(entries(sessions() / "mm-1"), std::vector<std::string>{"audio.wav"});
+
+    auto fresh = write_pipeline_wav({{"session-id", "mm-2"}, {"sha256", wrong}}, resend);
+    ASSERT_FALSE(fresh);
+    EXPECT_TRUE(fs::is_directory(sessions() / "mm-2"));
+    EXPECT_TRUE(entries(sessions() / "mm-2").empty());
+}
+
+TEST(PipelineWav, HeaderValueRule)
+{
+    EXPECT_TRUE(is_visible_header_value(""));
+    EXPECT_TRUE(is_visible_header_value("a\tb ~"));
+    EXPECT_FALSE(is_visible_header_value("a\nb"));
+    EXPECT_FALSE(is_visible_header_value("\x7f"));
+    EXPECT_FALSE(is_visible_header_value("\xc3\xa9"));
+}
+
+} // namespace
+} // namespace scribolant::audio_ingest
