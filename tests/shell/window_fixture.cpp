@@ -8,6 +8,9 @@
 //   window_fixture --read           reads the value back
 //   window_fixture --dialog         a question dialog over the window; the
 //                                   window closes while it waits
+//   window_fixture --crypto <json>  opens the storage envelopes of the given
+//                                   fixture (a key and sealed texts) with the
+//                                   window engine's Web Crypto
 // Prints one line "REPORT <json>" (or "SCREENSHOT <status>") and exits.
 
 #include "app/event_sink.h"
@@ -22,7 +25,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -112,6 +117,44 @@ function capture(constraints) {
 </script></body></html>
 )";
 
+// Imports the fixture's key as the page does (raw, AES-GCM, not
+// extractable) and opens each envelope: 12-byte IV, ciphertext and tag.
+constexpr const char* crypto_page = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>crypto</title></head>
+<body><p>crypto</p><script>
+const FIXTURE = @FIXTURE@;
+const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+const b64 = (buffer) => btoa(String.fromCharCode(...new Uint8Array(buffer)));
+async function open(key, envelope) {
+  return crypto.subtle.decrypt({name: 'AES-GCM', iv: envelope.subarray(0, 12), tagLength: 128}, key, envelope.subarray(12));
+}
+(async () => {
+  const report = {};
+  try {
+    const key = await crypto.subtle.importKey('raw', bytes(FIXTURE.key), {name: 'AES-GCM'}, false, ['encrypt', 'decrypt']);
+    report.extractable = key.extractable;
+    report.opened = [];
+    for (const item of FIXTURE.envelopes) report.opened.push(b64(await open(key, bytes(item.envelope))));
+    const changed = bytes(FIXTURE.envelopes[1].envelope);
+    changed[changed.length - 1] ^= 1;
+    report.changed = await open(key, changed).then(() => 'opened', (error) => error.name);
+  } catch (error) {
+    report.error = String(error);
+  }
+  await fetch('ipc://localhost/fixture_report', {method: 'POST', headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify({report: JSON.stringify(report)})});
+})();
+</script></body></html>
+)";
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::string replace_all(std::string text, const std::string& from, const std::string& to)
 {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -183,7 +226,7 @@ int main(int argc, char** argv)
         return 2;
     std::string mode = argv[1];
     std::string argument = argc > 2 ? argv[2] : "";
-    if ((mode == "--splash" || mode == "--write") && argument.empty())
+    if ((mode == "--splash" || mode == "--write" || mode == "--crypto") && argument.empty())
         return 2;
 
     std::stop_source stop;
@@ -317,6 +360,14 @@ int main(int argc, char** argv)
             // Two frames later the page has been painted at least once.
             window.evaluate("requestAnimationFrame(() => requestAnimationFrame(() => fetch('ipc://localhost/fixture_painted',"
                             " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'})));");
+        };
+    } else if (mode == "--crypto") {
+        std::string fixture = read_file(argument);
+        if (fixture.empty())
+            return 2;
+        std::string page = replace_all(crypto_page, "@FIXTURE@", fixture);
+        hooks.assets = [page](const std::string&) {
+            return std::optional<shell::AssetResponse>(shell::AssetResponse{page, "text/html; charset=utf-8", {}});
         };
     } else {
         std::string page = replace_all(replace_all(fixture_page, "@MODE@", mode == "--write" ? "write" : "read"),

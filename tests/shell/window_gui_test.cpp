@@ -188,3 +188,25 @@ TEST_F(WindowGui, QuestionDialogShowsAndClosingTheWindowAnswersNo)
     EXPECT_EQ(run.values("EARLY"), std::vector<std::string>{"There is no window open"});
     EXPECT_EQ(run.values("LATE"), std::vector<std::string>{"There is no window open"});
 }
+
+TEST_F(WindowGui, WindowEngineOpensStorageEnvelopesSealedByChromium)
+{
+    fs::path fixture = st::source_dir() / "tests/fixtures/idb_envelopes/envelopes.json";
+    auto text = st::run_program({"cat", fixture.string()});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    auto parsed = scribolant::json::parse_value(text.out);
+    ASSERT_TRUE(parsed);
+    Json expected = Json::array();
+    for (const auto& item : parsed.value()["envelopes"])
+        expected.push_back(item["plain"]);
+
+    fs::path dir = st::make_temp_dir("crypto");
+    Launch run = launch({"--crypto", fixture.string()}, dir / "data");
+    ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+    Json report = run.report();
+    ASSERT_TRUE(report.is_object()) << run.result.out << run.result.err;
+    EXPECT_FALSE(report.contains("error")) << report.dump();
+    EXPECT_EQ(report["extractable"], false);
+    EXPECT_EQ(report["opened"], expected);  // the empty one is a 28-byte envelope
+    EXPECT_EQ(report["changed"], "OperationError");
+}
