@@ -29,6 +29,7 @@ test-ui:
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/storage.bench.ts
 
 clean:
 	rm -rf $(BUILD_DIR)

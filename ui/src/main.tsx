@@ -5,6 +5,8 @@ import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { ask, errorText, invoke, isInsideShell, listen, message, openUrl } from './lib/bridge';
 import { logger } from './lib/logger';
+import { forgetKey, loadAndInstallKey } from './storage/bootstrap';
+import { getAllConversations, putSession, saveAudioChunk } from './storage/records';
 
 // Warnings and errors reach the core's log once the log facility's module
 // is here; it loads in the background so the first paint does not wait.
@@ -21,5 +23,16 @@ if (root) createRoot(root).render(<App />);
 // The bridge and the logger for the browser tests and a developer's console;
 // they add no capability, a page script could import them anyway.
 Object.defineProperty(globalThis, '__scribolant', {
-  value: Object.freeze({ ask, errorText, invoke, isInsideShell, listen, logForwarding, logger, message, openUrl }),
+  value: Object.freeze({
+    ask,
+    errorText,
+    invoke,
+    isInsideShell,
+    listen,
+    logForwarding,
+    logger,
+    message,
+    openUrl,
+    storage: Object.freeze({ forgetKey, getAllConversations, loadAndInstallKey, putSession, saveAudioChunk }),
+  }),
 });

@@ -11,7 +11,7 @@ import { ModelsMissingBanner, useModelsMissing } from '../models/ModelUpdate';
 import { getAllConversations, type Conversation } from '../storage/records';
 import { removeKey } from '../ui/localStore';
 import { ToastHost } from '../ui/toast';
-import { UnavailablePage } from './slots';
+import { UnavailableDialog, UnavailablePage } from './slots';
 
 export type Page = 'dashboard' | 'conversations' | 'settings' | 'help';
 type View = 'main' | 'recording' | 'conversation-detail';
@@ -34,6 +34,7 @@ export function Frame() {
   const [conversations, setConversations] = useState<Conversation[]>([]);
   const [loading, setLoading] = useState(true);
   const [openId, setOpenId] = useState<string | null>(null);
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
   const modelsMissing = useModelsMissing();
 
   const loadList = useCallback(async () => {
@@ -98,7 +99,7 @@ export function Frame() {
         </button>
       </div>
       <div style={{ display: 'flex', flex: 1, gap: 12, minHeight: 0 }}>
-        <Sidebar page={page} onOpen={openPage} />
+        <Sidebar page={page} onOpen={openPage} onFeedback={() => setFeedbackOpen(true)} />
         <div style={{ display: 'flex', flexDirection: 'column', flex: 1, minWidth: 0 }}>
           <div className="banner-area">{modelsMissing && <ModelsMissingBanner />}</div>
           <main
@@ -113,6 +114,7 @@ export function Frame() {
           </main>
         </div>
       </div>
+      {feedbackOpen && <UnavailableDialog name="feedback" onClose={() => setFeedbackOpen(false)} />}
       <ToastHost />
     </div>
   );
@@ -139,7 +141,7 @@ export async function signOut(): Promise<void> {
   window.dispatchEvent(new Event(AUTH_EXPIRED_EVENT));
 }
 
-function Sidebar({ page, onOpen }: { page: Page; onOpen: (page: Page) => void }) {
+function Sidebar({ page, onOpen, onFeedback }: { page: Page; onOpen: (page: Page) => void; onFeedback: () => void }) {
   const item = (active: boolean): React.CSSProperties => ({
     display: 'flex',
     alignItems: 'center',
@@ -190,7 +192,7 @@ function Sidebar({ page, onOpen }: { page: Page; onOpen: (page: Page) => void })
         ))}
       </nav>
       <hr style={{ width: '100%', border: 'none', borderTop: '1px solid rgba(255,255,255,.12)' }} />
-      <button type="button" className="sidebar-item" style={item(false)} disabled title="Deze pagina is in deze versie nog niet beschikbaar.">
+      <button type="button" className="sidebar-item" style={item(false)} onClick={onFeedback}>
         <span aria-hidden="true" style={{ width: 18, textAlign: 'center' }}>✉</span>
         Feedback geven
       </button>

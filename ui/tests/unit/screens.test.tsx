@@ -8,7 +8,10 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore } from './fakeCore';
 import { LockedDataDialog } from '../../src/app/LockedDataDialog';
 import { RetentionControl, WipeSection } from '../../src/app/DataSettings';
+import { signOut } from '../../src/app/Frame';
+import { isAuthExpiredError } from '../../src/auth/client';
 import { UnlockScreen } from '../../src/auth/UnlockScreen';
+import { VaultPasswordStep } from '../../src/auth/VaultPasswordStep';
 import { useDialogFocusTrap } from '../../src/ui/DialogFocusTrap';
 import { showToast, ToastHost } from '../../src/ui/toast';
 
@@ -216,5 +219,59 @@ describe('sign-in screen', () => {
     render(<UnlockScreen onUnlocked={() => {}} />);
     await screen.findByText('Vul hieronder uw e-mailadres en uw eerder gekozen wachtwoord in.');
     expect(document.getElementById('unlock-login-password')).toBeTruthy();
+  });
+});
+
+describe('account step of the wizard', () => {
+  it.each([
+    ['  ', 'Geen e-mailadres beschikbaar. Start de installatie opnieuw.', []],
+    [' Anna@Example.nl ', null, [{ email: 'anna@example.nl', password: ' Geheim!2024 ' }]],
+  ])('with the address %j', async (email, shown, registered) => {
+    fakeCore.on('register_user', { token: 't', timestamp: 1 });
+    const done = vi.fn();
+    render(<VaultPasswordStep email={email} onComplete={done} />);
+    fireEvent.change(document.getElementById('vault-password')!, { target: { value: ' Geheim!2024 ' } });
+    fireEvent.change(document.getElementById('vault-confirm-password')!, { target: { value: ' Geheim!2024' } });
+    fireEvent.blur(document.getElementById('vault-confirm-password')!);
+    expect(document.getElementById('vault-confirm-error')).toBeTruthy();
+    fireEvent.change(document.getElementById('vault-confirm-password')!, { target: { value: ' Geheim!2024 ' } });
+    fireEvent.click(screen.getByText('Opslaan en doorgaan'));
+    if (shown) await screen.findByText(shown);
+    else await waitFor(() => expect(done).toHaveBeenCalledTimes(1));
+    expect(fakeCore.called('register_user')).toEqual(registered);
+  });
+});
+
+describe('session end', () => {
+  it.each([
+    ['a gate refusal', 'Niet geauthenticeerd — ontgrendel de app eerst', true],
+    ['another failure', new Error('Onjuist wachtwoord'), false],
+  ])('isAuthExpiredError on %s', (_n, failure, expired) => {
+    const seen = vi.fn();
+    window.addEventListener('auth-session-expired', seen);
+    expect(isAuthExpiredError(failure)).toBe(expired);
+    expect(seen).toHaveBeenCalledTimes(expired ? 1 : 0);
+    window.removeEventListener('auth-session-expired', seen);
+  });
+
+  it('a sign-out whose logout fails still forgets the user, warns, and returns to the sign-in screen', async () => {
+    localStorage.setItem('currentUser', '{"email":"anna@example.nl"}');
+    fakeCore
+      .fail('logout', 'Uitgelogd uit actieve sessie, maar persistent token kon niet worden verwijderd. Herstart de applicatie om volledig uit te loggen.')
+      .on('clear_auth_session', null)
+      .on('plugin:dialog|message', null);
+    const seen = vi.fn();
+    window.addEventListener('auth-session-expired', seen);
+    await signOut();
+    window.removeEventListener('auth-session-expired', seen);
+    expect(localStorage.getItem('currentUser')).toBeNull();
+    expect(fakeCore.called('clear_auth_session')).toHaveLength(1);
+    expect(fakeCore.called('plugin:dialog|message')).toEqual([
+      {
+        message: 'De backend-sessie kon niet volledig worden gewist. Start de applicatie opnieuw om volledig uit te loggen.',
+        options: { title: 'Waarschuwing', kind: 'warning' },
+      },
+    ]);
+    expect(seen).toHaveBeenCalledTimes(1);
   });
 });

@@ -1,0 +1,102 @@
+// The set-up wizard's account step: the password that unlocks this device's
+// meeting data. The wizard gives the e-mail address of the account to create.
+
+import { useState, type FormEvent } from 'react';
+
+import { errorText } from '../lib/bridge';
+import { logger } from '../lib/logger';
+import { meetsAllPasswordRequirements, registerAccount } from './client';
+import { PasswordRequirementsChecklist } from './PasswordRequirementsChecklist';
+
+const FAILED = 'Het instellen van uw wachtwoord is mislukt. Probeer het opnieuw.';
+
+export function VaultPasswordStep({ email, onComplete }: { email: string; onComplete: () => void }) {
+  const [password, setPassword] = useState('');
+  const [confirm, setConfirm] = useState('');
+  const [confirmTouched, setConfirmTouched] = useState(false);
+  const [show, setShow] = useState({ password: false, confirm: false });
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+
+  const canSubmit = meetsAllPasswordRequirements(password) && confirm !== '' && confirm === password && !busy;
+
+  const submit = async (event?: FormEvent) => {
+    event?.preventDefault();
+    if (!canSubmit) return;
+    const address = email.trim();
+    if (address === '') {
+      setError('Geen e-mailadres beschikbaar. Start de installatie opnieuw.');
+      return;
+    }
+    setBusy(true);
+    setError('');
+    try {
+      const result = await registerAccount(address, password, confirm);
+      if (result.success) {
+        logger.info('VaultPasswordStep', 'Local vault password set');
+        onComplete();
+      } else {
+        setError(result.error || FAILED);
+      }
+    } catch (failure) {
+      logger.error('VaultPasswordStep', 'Vault password submit failed', { error: errorText(failure) });
+      setError(FAILED);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const toggle = (field: 'password' | 'confirm') => (
+    <button type="button" className="link-button" onClick={() => setShow((s) => ({ ...s, [field]: !s[field] }))}>
+      {show[field] ? 'Wachtwoord verbergen' : 'Wachtwoord tonen'}
+    </button>
+  );
+
+  return (
+    <form className="form-stack" onSubmit={submit} noValidate>
+      <h2>Toegangswachtwoord instellen</h2>
+      <p>
+        Scribolant versleutelt al uw vergaderdata op dit apparaat. Stel een wachtwoord in om die opslag te ontgrendelen.
+        Dit wachtwoord blijft op uw apparaat en wordt nooit verstuurd.
+      </p>
+      <label htmlFor="vault-password">Wachtwoord</label>
+      <input
+        id="vault-password"
+        type={show.password ? 'text' : 'password'}
+        autoComplete="new-password"
+        value={password}
+        onChange={(e) => setPassword(e.target.value)}
+      />
+      {toggle('password')}
+      {password !== '' && <PasswordRequirementsChecklist password={password} />}
+      <label htmlFor="vault-confirm-password">Bevestig wachtwoord</label>
+      <input
+        id="vault-confirm-password"
+        type={show.confirm ? 'text' : 'password'}
+        autoComplete="new-password"
+        value={confirm}
+        onChange={(e) => setConfirm(e.target.value)}
+        onBlur={() => setConfirmTouched(true)}
+      />
+      {toggle('confirm')}
+      {confirmTouched && confirm !== '' && confirm !== password && (
+        <p id="vault-confirm-error" style={{ color: 'var(--danger-600)' }}>
+          Wachtwoorden komen niet overeen
+        </p>
+      )}
+      {error && <p role="alert" style={{ color: 'var(--danger-600)' }}>{error}</p>}
+      <button type="submit" className="button button-primary" disabled={!canSubmit}>
+        {busy ? (
+          <>
+            <span aria-hidden="true" className="spinner" style={{ animation: 'spin 0.8s linear infinite', display: 'inline-block' }}>
+              ◌
+            </span>{' '}
+            Bezig...
+          </>
+        ) : (
+          'Opslaan en doorgaan'
+        )}
+      </button>
+    </form>
+  );
+}
