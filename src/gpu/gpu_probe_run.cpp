@@ -1,14 +1,12 @@
 #include "gpu/gpu_probe_run.h"
 
 #include "common/utf8.h"
+#include "gpu/detail/child_output.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
 #include <algorithm>
 #include <atomic>
-#include <future>
-#include <memory>
-#include <thread>
 
 namespace scribolant::gpu {
 
@@ -21,11 +19,6 @@ constexpr std::size_t kMaxCandidates = 8;
 
 std::atomic<bool> g_probe_in_progress{false};
 
-struct ReadOutcome {
-    std::string bytes;
-    bool failed = false;
-};
-
 ProbeSummary summary_with(ProbeStatus status)
 {
     ProbeSummary summary;
@@ -37,17 +30,6 @@ UsableGpu usable_from(const ProbeDevice& d)
 {
     return {d.index, d.uuid, d.name, d.compute_capability_major, d.compute_capability_minor, d.total_vram_mb,
             d.free_vram_mb};
-}
-
-// Ends the child's process group and leaves a thread to collect it, so no
-// caller waits on a child that does not end.
-void dispose(platform::Child child)
-{
-    (void)child.kill_tree();
-    std::thread([child = std::move(child)]() mutable {
-        while (!child.wait_for(std::chrono::hours(1)))
-            (void)child.kill_tree();
-    }).detach();
 }
 
 ProbeSummary run_probe(const fs::path& program, const ProbeOptions& options)
@@ -111,64 +93,17 @@ Result<std::string, ProbeRunError> run_probe_child(Clock::time_point deadline, c
     launch.program = program;
     launch.args = args;
     launch.stdin_mode = platform::Stdio::Null;
-    launch.stdout_mode = platform::Stdio::Pipe;
     launch.stderr_mode = platform::Stdio::Null;
     platform::configure_sidecar_command(launch);
     for (const auto& [key, value] : extra_env)
         launch.environment[key] = value;
 
-    auto spawned = platform::spawn(launch);
-    if (!spawned)
+    auto output = detail::capture_child_output(std::move(launch), end, limits.max_output);
+    if (!output)
+        return Err(output.error() == detail::ChildOutputError::Timeout ? ProbeRunError::Timeout : ProbeRunError::Failed);
+    if (output->read_failed || !utf8::is_valid(output->bytes))
         return Err(ProbeRunError::Failed);
-    platform::Child child = std::move(spawned).value();
-    if (!child.stdout_pipe) {
-        dispose(std::move(child));
-        return Err(ProbeRunError::Failed);
-    }
-
-    // The reader owns the pipe; it ends when the stream closes, the limit is
-    // reached, or the child's group is killed.
-    auto result = std::make_shared<std::promise<ReadOutcome>>();
-    std::future<ReadOutcome> answer = result->get_future();
-    try {
-        std::thread([result, pipe = std::move(*child.stdout_pipe), max = limits.max_output]() mutable {
-            ReadOutcome outcome;
-            outcome.bytes.reserve(4096);
-            char buffer[4096];
-            while (outcome.bytes.size() < max) {
-                auto got = pipe.read_some(buffer, std::min(sizeof buffer, max - outcome.bytes.size()));
-                if (!got) {
-                    outcome.failed = true;
-                    break;
-                }
-                if (*got == 0)
-                    break;
-                outcome.bytes.append(buffer, *got);
-            }
-            (void)pipe.close();
-            result->set_value(std::move(outcome));
-        }).detach();
-    } catch (...) {
-        dispose(std::move(child));
-        throw;
-    }
-    child.stdout_pipe.reset();
-
-    Result<std::string, ProbeRunError> out = Err(ProbeRunError::Timeout);
-    const auto now = Clock::now();
-    if (now < end && answer.wait_for(end - now) == std::future_status::ready) {
-        ReadOutcome got = answer.get();
-        if (got.failed)
-            out = Err(ProbeRunError::Failed);
-        else if (Clock::now() >= end)
-            out = Err(ProbeRunError::Timeout);
-        else if (!utf8::is_valid(got.bytes))
-            out = Err(ProbeRunError::Failed);
-        else
-            out = std::move(got.bytes);
-    }
-    dispose(std::move(child));
-    return out;
+    return std::move(output->bytes);
 }
 
 bool is_allowed_compute_capability(std::uint32_t major, std::uint32_t minor)
@@ -227,7 +162,7 @@ std::optional<ProbeRun> probe_gpus(const ProbeOptions& options)
 
 void startup_gpu_probe_task(GpuState& state, GpuProbeReady& ready, const ProbeOptions& options)
 {
-    if (!nvcuda_present()) {
+    if (!options.driver_present.value_or(nvcuda_present())) {
         store_gpu_probe_result(ready, state, ProbeSummary{});
         return;
     }

@@ -68,6 +68,8 @@ struct ProbeOptions {
     std::filesystem::path program;                      // empty: the running executable
     std::chrono::milliseconds overall = std::chrono::seconds(15);  // probe and verify children together
     ProbeChildLimits limits;
+    // Whether the CUDA driver is installed; unset: nvcuda_present().
+    std::optional<bool> driver_present;
 };
 
 // Nothing when another probe is in progress (then nothing is started).
