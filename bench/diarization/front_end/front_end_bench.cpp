@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -155,13 +156,37 @@ double embeddings_per_second(std::size_t workers, std::size_t sessions, const st
     return static_cast<double>(segments) / seconds_since(start);
 }
 
+constexpr const char* one_core_flag = "--one-core-embeddings";
+const char* self_path = nullptr;
+
+std::vector<float> embedding_signal() { return test_signal(16000u * 300u, 16000); }
+
+// One core is measured in a child pinned to CPU 0 with `taskset`, so the
+// session's own threads share that core too; the pool is sized for it.
+double one_core_embeddings_per_second()
+{
+    if (self_path == nullptr)
+        return -1.0;
+    const std::string command = std::string("taskset -c 0 '") + self_path + "' " + one_core_flag + " 2>/dev/null";
+    double rate = -1.0;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[256] = {};
+        while (std::fgets(line, sizeof line, pipe) != nullptr)
+            if (std::strncmp(line, "rate ", 5) == 0)
+                rate = std::strtod(line + 5, nullptr);
+        if (pclose(pipe) != 0)
+            rate = -1.0;
+    }
+    return rate;
+}
+
 void BM_EmbeddingThroughput(benchmark::State& state)
 {
     const std::uint32_t cores = platform::available_processors().value_or(1);
-    const std::vector<float> signal = test_signal(16000u * 300u, 16000);
+    const std::vector<float> signal = embedding_signal();
     double one = 0.0, all = 0.0;
     for (auto _ : state) {
-        one = embeddings_per_second(1, 1, signal, 400);
+        one = one_core_embeddings_per_second();
         all = embeddings_per_second(cores, diarization::ecapa_pool_size(), signal, 400u * cores);
     }
     const double scaling = all / (static_cast<double>(cores) * one);
@@ -178,4 +203,16 @@ BENCHMARK(BM_EmbeddingThroughput)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    self_path = argv[0];
+    if (argc > 1 && std::strcmp(argv[1], one_core_flag) == 0) {
+        const double rate = embeddings_per_second(1, diarization::ecapa_pool_size(), embedding_signal(), 400);
+        std::printf("rate %.3f\n", rate);
+        return rate > 0 ? 0 : 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace scribolant::diarization {
@@ -140,7 +139,7 @@ TEST(EcapaPool, SizesAndThreadsFollowTheProcessorCount)
 TEST(EcapaModelPath, SearchOrderAndTheUserPathLine)
 {
     const fs::path work = testing::make_temp_dir("cwd");
-    ASSERT_EQ(::chdir(work.c_str()), 0);
+    fs::current_path(work);
     const fs::path relative = fs::path("bin/diarization") / ecapa_model_file_name;
     const char* data_home = std::getenv("XDG_DATA_HOME");
     ASSERT_NE(data_home, nullptr);
