@@ -151,9 +151,14 @@ bool run_finish(RunEnvironment& env, const RunState& run)
     return pipeline_manager_finish_claim(*env.manager, run.request.session_id, run.generation);
 }
 
-void run_emit(RunEnvironment& env, std::string_view name, const json::Value& payload)
+bool run_is_current(RunEnvironment& env, const RunState& run)
 {
-    if (env.emit)
+    return pipeline_manager_is_latest(*env.manager, run.generation);
+}
+
+void run_emit(RunEnvironment& env, const RunState& run, std::string_view name, const json::Value& payload)
+{
+    if (env.emit && run_is_current(env, run))
         env.emit(name, payload);
 }
 

@@ -101,7 +101,11 @@ RunEnvironment run_environment_defaults();
 bool run_set_stage(RunEnvironment& env, const RunState& run, std::optional<std::string_view> stage);
 // Releases the run's own claim (review stop, completion).
 bool run_finish(RunEnvironment& env, const RunState& run);
-void run_emit(RunEnvironment& env, std::string_view name, const json::Value& payload);
+// False once a newer run has begun (after a forced clear): the run then no
+// longer speaks for its meeting, and saves no checkpoint of it.
+bool run_is_current(RunEnvironment& env, const RunState& run);
+// Sends an event of the run; a run that is no longer current sends nothing.
+void run_emit(RunEnvironment& env, const RunState& run, std::string_view name, const json::Value& payload);
 
 // ---- the run ------------------------------------------------------------------
 

@@ -49,7 +49,7 @@ void close_run(RunTaskKind kind, RunEnvironment& env, const RunState& run, const
     const std::string& session_id = run.request.session_id;
     const PipelineError& error = outcome.error();
     const TaskLines lines = lines_of(kind);
-    const bool current = pipeline_manager_is_latest(*env.manager, run.generation);
+    const bool current = run_is_current(env, run);
 
     if (error.kind == PipelineError::Kind::Cancelled) {
         diag::out(lines.cancelled + session_id);
@@ -57,7 +57,7 @@ void close_run(RunTaskKind kind, RunEnvironment& env, const RunState& run, const
             return;
         if (auto removed = checkpoint_remove(session_id); !removed)
             diag::err("[Pipeline] Failed to clear checkpoint on cancel: " + removed.error());
-        run_emit(env, event_names::cancelled, session_payload(session_id));
+        run_emit(env, run, event_names::cancelled, session_payload(session_id));
         pipeline_manager_finish_claim(*env.manager, session_id, run.generation);
         return;
     }
@@ -65,7 +65,7 @@ void close_run(RunTaskKind kind, RunEnvironment& env, const RunState& run, const
     diag::err(lines.failed + session_id + ": " + error.display());
     if (!current)
         return;
-    run_emit(env, event_names::error,
+    run_emit(env, run, event_names::error,
              error_payload(session_id, error.detail, error.failed_stage().value_or("transcribing")));
     pipeline_manager_finish_claim(*env.manager, session_id, run.generation);
     if (auto removed = checkpoint_remove(session_id); !removed)

@@ -71,7 +71,7 @@ public:
             return on_diarize(env, run);
         run_set_stage(env, run, "diarizing");
         run_finish(env, run);
-        run_emit(env, event_names::awaiting_speaker_review, speaker_review_payload(run.request.session_id, false));
+        run_emit(env, run, event_names::awaiting_speaker_review, speaker_review_payload(run.request.session_id, false));
         return Ok{};
     }
     Status<PipelineError> summarize_to_completion(RunEnvironment& env, RunState& run) override
@@ -81,7 +81,7 @@ public:
             return on_summarize(env, run);
         run_set_stage(env, run, "summarizing");
         run_finish(env, run);
-        run_emit(env, event_names::completed, session_payload(run.request.session_id));
+        run_emit(env, run, event_names::completed, session_payload(run.request.session_id));
         return Ok{};
     }
 

@@ -334,6 +334,8 @@ TEST(PipelineRun, AStaleRunLeavesTheRestartedMeetingAlone)
     checkpoint_save("re-1", stage::Diarizing{}, ProcessingPriority::Background);
 
     EXPECT_FALSE(run_set_stage(env, old_run, "summarizing"));
+    EXPECT_FALSE(run_is_current(env, old_run));
+    run_emit(env, old_run, event_names::stage_changed, stage_changed_payload("re-1", "summarizing", {}, {}));
     for (const auto& outcome : {Status<PipelineError>(Err(PipelineError::cancelled())),
                                 Status<PipelineError>(Err(PipelineError::transcription("weg")))}) {
         diag::Capture capture;
