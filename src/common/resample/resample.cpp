@@ -167,7 +167,10 @@ struct SincResampler::State {
         buffer.insert(buffer.end(), chunk_samples.begin(), chunk_samples.end());
         buffer.resize(buffer.size() + (padded_to - chunk_samples.size()), 0.0f);
         received += static_cast<std::int64_t>(padded_to);
-        out.reserve(out.size() + static_cast<std::size_t>(static_cast<double>(padded_to) * ratio) + 2);
+        // Geometric growth: callers may gather a whole stream in one vector.
+        const std::size_t needed = out.size() + static_cast<std::size_t>(static_cast<double>(padded_to) * ratio) + 2;
+        if (out.capacity() < needed)
+            out.reserve(std::max(needed, 2 * out.capacity()));
         run(out);
     }
 };
