@@ -50,12 +50,17 @@ void force_clear_pipeline(RunEnvironment& env, std::string_view session_id)
             return;
         }
     }
+    // Stopped outside the lock: the stop runs the callbacks of the run's
+    // stages, which may take locks of their own.
+    std::stop_source token(std::nostopstate);
     {
-        auto token = env.manager->cancel_token.lock();
-        if (token->has_value()) {
-            (*token)->request_stop();
-            diag::out("[Pipeline] Cancel token triggered for deleted session " + std::string(session_id));
-        }
+        auto stored = env.manager->cancel_token.lock();
+        if (stored->has_value())
+            token = **stored;
+    }
+    if (token.stop_possible()) {
+        token.request_stop();
+        diag::out("[Pipeline] Cancel token triggered for deleted session " + std::string(session_id));
     }
     if (env.transcription)
         env.transcription->tokens.request_stop(session_id);
