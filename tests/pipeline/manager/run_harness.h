@@ -27,6 +27,10 @@ namespace scribolant::pipeline::test {
 struct Event {
     std::string name;
     json::Value payload;
+    // At the moment of emission: the run's checkpoint on disk, the pipeline
+    // still claimed.
+    bool checkpoint_present = false;
+    bool claimed = false;
 };
 
 class CountingPower final : public platform::PowerBackend {
@@ -99,6 +103,12 @@ private:
     }
 };
 
+inline bool has_checkpoint(std::string_view session_id)
+{
+    auto loaded = checkpoint_load(session_id);
+    return loaded && loaded->has_value();
+}
+
 struct Harness {
     std::shared_ptr<PipelineManagerState> manager = std::make_shared<PipelineManagerState>();
     std::shared_ptr<pipeline_log::PipelineLogState> log = std::make_shared<pipeline_log::PipelineLogState>();
@@ -130,8 +140,11 @@ struct Harness {
         e.summarization = summarization;
         e.stages = stages;
         e.emit = [this](std::string_view name, const json::Value& payload) {
+            const std::string session = payload.value("session_id", std::string());
+            Event event{std::string(name), payload, has_checkpoint(session),
+                        pipeline_manager_active_session(*manager).has_value()};
             std::lock_guard lock(events_mutex);
-            events.push_back({std::string(name), payload});
+            events.push_back(std::move(event));
         };
         e.acquire_power = [this] { return power->acquire(); };
         e.on_battery = [] { return false; };
@@ -173,10 +186,5 @@ inline std::filesystem::path sessions_dir()
     return root ? *root : std::filesystem::path();
 }
 
-inline bool has_checkpoint(std::string_view session_id)
-{
-    auto loaded = checkpoint_load(session_id);
-    return loaded && loaded->has_value();
-}
 
 } // namespace scribolant::pipeline::test

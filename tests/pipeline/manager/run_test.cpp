@@ -115,14 +115,18 @@ TEST(PipelineRun, TheTaskClosesEveryOutcome)
 
         EXPECT_EQ(h.event_names_seen(), c.events) << c.name;
         auto events = h.recorded();
-        if (c.error && events.size() == 1) {
-            EXPECT_EQ(events[0].payload,
-                      error_payload("close-1", c.error->first, c.error->second)) << c.name;
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        // Both close while still claimed; a cancellation removes the
+        // checkpoint before its event, an error after.
+        EXPECT_TRUE(events[0].claimed) << c.name;
+        if (c.error) {
+            EXPECT_EQ(events[0].payload, error_payload("close-1", c.error->first, c.error->second)) << c.name;
             EXPECT_TRUE(capture.contains("[Pipeline] Pipeline failed for close-1: ")) << c.name;
-        }
-        if (!c.error) {
-            EXPECT_EQ(events.at(0).payload, session_payload("close-1"));
+            EXPECT_EQ(events[0].checkpoint_present, c.name != "throw before any stage") << c.name;
+        } else {
+            EXPECT_EQ(events[0].payload, session_payload("close-1"));
             EXPECT_TRUE(capture.contains("[Pipeline] Pipeline cancelled for close-1")) << c.name;
+            EXPECT_FALSE(events[0].checkpoint_present);
         }
         EXPECT_FALSE(pipeline_manager_active_session(*h.manager).has_value()) << c.name;
         EXPECT_FALSE(test::has_checkpoint("close-1")) << c.name;
