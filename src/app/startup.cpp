@@ -228,7 +228,10 @@ Result<std::unique_ptr<Application>, int> start_application(const StartupOptions
 
     write_app_pid(data_dir / "app.pid");
 
-    const gpu::GpuInfo gpu_info = gpu::detect_gpu_with_timeout(options.gpu_detector, options.gpu_limit);
+    gpu::GpuDetector detector = options.gpu_detector;
+    if (!detector)
+        detector = [root = options.system_root, exe = options.exe_dir] { return gpu::detect_gpu({root, exe}); };
+    const gpu::GpuInfo gpu_info = gpu::detect_gpu_with_timeout(std::move(detector), options.gpu_limit);
     diag::out("[Main] GPU detection complete: " + (gpu_info.detected ? gpu_info.name : std::string("none")) +
               " (CUDA: " + (gpu_info.cuda_capable ? "true" : "false") +
               ", NGL: " + std::to_string(gpu_info.recommended_ngl) + ")");

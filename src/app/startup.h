@@ -31,7 +31,7 @@ struct StartupOptions {
     std::uint16_t llama_port = llama_server_port;
     gpu::GpuDetector gpu_detector;
     std::chrono::milliseconds gpu_limit = std::chrono::seconds(10);
-    std::filesystem::path system_root = "/";  // memory detection
+    std::filesystem::path system_root = "/";  // memory and display-adapter detection
     std::function<AppContext()> build_context;
     // Commands the transport adds beside the router's table (its built-ins).
     std::vector<CommandSpec> extra_commands;

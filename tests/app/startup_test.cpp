@@ -173,7 +173,7 @@ TEST(Startup, ServeModeRunsUntilTerminatedAndShutsDown)
     expect_in_order(out, {"[Startup] Critical-error dialogs", "[Platform] Job Object created",
                           "[WP-1] Stale temp cleanup: removed 0 file(s) older than 1 hour",
                           "[TEMP-WAV] Legacy temp WAV cleanup: removed 0 file(s)",
-                          "[Main] GPU detection complete: none (CUDA: false, NGL: -1)", "[Main] System RAM: "});
+                          "[Main] GPU detection complete: ", "[Main] System RAM: "});
     EXPECT_EQ(read_file(data_dir() / "app.pid"), std::to_string(child->pid()));
     EXPECT_TRUE(fs::is_directory(tmp / "scribolant" / "tmp"));
 

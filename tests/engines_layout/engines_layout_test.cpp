@@ -66,6 +66,7 @@ TEST(EnginesLayout, BuiltInDeclarationReadsAsWritten)
               (std::vector<std::string>{"cudart64_12.dll", "cublas64_12.dll", "cublasLt64_12.dll"}));
     EXPECT_EQ(layout->whisper.cuda_backend_modules, std::vector<std::string>{"whisper-ggml-cuda.dll"});
     EXPECT_EQ(layout->hygiene.namespaces.at("engines/whisper"), "whisper-ggml-");
+    EXPECT_EQ(builtin_engines_declaration().size(), 1194u);
     EXPECT_EQ(builtin_engines_declaration().back(), '\n');
 }
 

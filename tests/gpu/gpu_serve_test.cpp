@@ -2,6 +2,7 @@
 // executable (a hard link of it in the sandbox, whose folder has no engines
 // tree and whose machine has no CUDA driver).
 
+#include "common/json/json.h"
 #include "platform/process.h"
 #include "support/sandbox.h"
 
@@ -83,11 +84,19 @@ TEST(GpuCommands, GpuInfoAndReprobeOverServe)
     ASSERT_NE(core.port, 0);
 
     // The start-up probe stores its summary soon after start-up; until then
-    // "probe" is absent.
-    const std::string expected =
-        R"({"detected":false,"name":"","vendor":"Unknown","vramMb":0,"driverVersion":"","cudaCapable":false,)"
-        R"("recommendedNgl":-1,"cudaDllAvailable":false,"probe":{"status":"ok","candidatesConsidered":0,)"
-        R"("devicesEnumerated":0,"whitelistRejected":0}})";
+    // "probe" is absent. What start-up detection found depends on the
+    // machine; the order of the keys and the probe's answer do not.
+    const std::string keys = "detected name vendor vramMb driverVersion cudaCapable recommendedNgl cudaDllAvailable probe";
+    const std::string probe =
+        R"("probe":{"status":"ok","candidatesConsidered":0,"devicesEnumerated":0,"whitelistRejected":0}})";
+    auto key_order = [](const std::string& body) {
+        std::string out;
+        auto value = scribolant::json::parse_value(body);
+        if (value && value->is_object())
+            for (const auto& item : value->items())
+                out += (out.empty() ? "" : " ") + item.key();
+        return out;
+    };
     std::pair<int, std::string> info;
     for (int i = 0; i < 600; ++i) {
         info = core.call("get_gpu_info");
@@ -95,11 +104,16 @@ TEST(GpuCommands, GpuInfoAndReprobeOverServe)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(info, std::make_pair(200, expected));
+    EXPECT_EQ(info.first, 200);
+    EXPECT_EQ(key_order(info.second), keys);
+    EXPECT_TRUE(info.second.ends_with(probe)) << info.second;
 
     EXPECT_EQ(core.call("reprobe_gpu"), std::make_pair(400, std::string("\"Niet geauthenticeerd — ontgrendel de app eerst\"")));
 
     ASSERT_EQ(core.call("register_user", R"({"email":"gpu@voorbeeld.nl","password":"lang genoeg 1"})").first, 200);
     // Signed in, the answer comes after a real probe child of the executable.
-    EXPECT_EQ(core.call("reprobe_gpu"), std::make_pair(200, expected));
+    const auto reprobed = core.call("reprobe_gpu");
+    EXPECT_EQ(reprobed.first, 200);
+    EXPECT_EQ(key_order(reprobed.second), keys);
+    EXPECT_TRUE(reprobed.second.ends_with(probe)) << reprobed.second;
 }
