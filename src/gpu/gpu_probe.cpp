@@ -7,6 +7,7 @@
 #include "platform/system_info.h"
 
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace scribolant::gpu {

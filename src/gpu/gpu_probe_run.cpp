@@ -56,6 +56,11 @@ ProbeSummary run_probe(const fs::path& program, const ProbeOptions& options)
     std::vector<UsableGpu> accepted;
     for (std::size_t i = 0; i < candidates.size() && i < kMaxCandidates; ++i) {
         const ProbeDevice& candidate = candidates[i];
+        // The identifier goes onto a command line and into
+        // CUDA_VISIBLE_DEVICES: one that is not a GPU identifier could name
+        // other devices there, so it starts nothing.
+        if (!is_gpu_uuid_arg(candidate.uuid))
+            continue;
         auto verify = run_probe_child(deadline, program, {"--gpu-probe", "--verify", candidate.uuid},
                                       {{"CUDA_VISIBLE_DEVICES", candidate.uuid}}, options.limits);
         if (!verify && verify.error() == ProbeRunError::Timeout)

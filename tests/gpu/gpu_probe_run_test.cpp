@@ -171,6 +171,22 @@ TEST(ProbeGpus, OddChildren)
     EXPECT_EQ(probe("/nonexistent/program"), summary(ProbeStatus::Error));
 }
 
+TEST(ProbeGpus, MalformedIdentifierStartsNoVerifyChild)
+{
+    const fs::path marker = scribolant::testing::make_temp_dir("marker") / "verified";
+    for (const std::string uuid : {"GPU-abc00000-0000-4000-8000-000000000000,1", "0", ""}) {
+        const std::string line =
+            R"({"probeSchemaVersion":1,"cudaAvailable":true,"devices":[{"index":0,"uuid":")" + uuid +
+            R"(","name":"A","computeCapabilityMajor":8,"computeCapabilityMinor":6,"totalVramMb":8192,)"
+            R"("freeVramMb":7000,"computeMode":"default","functional":true}]})";
+        const fs::path child = script("if [ \"$2\" = --verify ]; then touch " + marker.string() +
+                                      "; echo '{\"cudaAvailable\":true,\"deviceCount\":1,\"uuid\":\"" + uuid +
+                                      "\",\"usable\":true}'; else echo '" + line + "'; fi\n");
+        EXPECT_EQ(probe(child), summary(ProbeStatus::Ok, 1, 1)) << uuid;
+        EXPECT_FALSE(fs::exists(marker)) << uuid;
+    }
+}
+
 TEST(ProbeGpus, ChildThatNeverClosesItsOutputTimesOut)
 {
     EXPECT_EQ(probe(script("exec sleep 600\n"), std::chrono::seconds(2)), summary(ProbeStatus::Timeout));
