@@ -1,8 +1,10 @@
 #include "app/bindings.h"
 #include "app/event_sink.h"
 #include "app/router.h"
+#include "app/startup.h"
 #include "app/task_launcher.h"
 #include "auth/auth_state.h"
+#include "common/diag.h"
 #include "diarization/commands/diarization_state.h"
 #include "pipeline/manager/checkpoint_store.h"
 #include "pipeline/manager/manager_state.h"
@@ -214,3 +216,41 @@ TEST(PipelineCommands, ForceClearPassesTheGateAndFreesThePipeline)
 }
 
 } // namespace
+
+// The application itself gives the run its thread: a start through its
+// router ends, on that thread, in the run's own error event.
+TEST(PipelineCommands, TheApplicationRunsTheTaskOnItsOwnThread)
+{
+    namespace fs = std::filesystem;
+    StartupOptions options;
+    const fs::path dir = scribolant::testing::make_temp_dir("startup");
+    options.data_dir = dir / "data";
+    options.exe_dir = dir / "exe";
+    fs::create_directories(options.exe_dir);
+    options.system_root = dir / "root";
+    scribolant::testing::write_file(options.system_root / "proc" / "meminfo", "MemTotal:       16252928 kB\n");
+    scribolant::diag::Capture quiet;
+    auto started = start_application(options);
+    ASSERT_TRUE(started);
+    Application& application = **started;
+
+    std::promise<std::string> closing;
+    application.events().subscribe([&closing](const std::string& name, const json::Value& payload) {
+        if (name == "pipeline:error")
+            closing.set_value(json::write(payload, json::Style::Compact));
+    });
+    auto call = [&](const std::string& name, const std::string& payload) {
+        std::promise<Reply> got;
+        auto future = got.get_future();
+        application.router().dispatch(Call{name, json::parse(payload).value(), {}},
+                                      [&](Reply r) { got.set_value(r); });
+        return future.get();
+    };
+    ASSERT_EQ(call("register_user", R"({"email":"a@b.nl","password":"lang genoeg 1"})").kind, Reply::Kind::Json);
+    EXPECT_EQ(call("start_background_pipeline", R"({"sessionId":"app-1"})").body, "null");
+
+    auto event = closing.get_future();
+    ASSERT_EQ(event.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(event.get(),
+              R"({"session_id":"app-1","error":"Geen WAV-data: wav_path en wav_data zijn beide leeg","stage":"transcribing"})");
+}
