@@ -102,10 +102,15 @@ GpuGateResult gpu_gate_status(const GpuInfo& info)
     return gpu_gate_status(info, installed, model_manifest::load_builtin_manifest().selection_thresholds);
 }
 
-std::string gpu_gate_status_text(GpuState& state)
+GpuGateResult evaluate_gpu_gate(GpuState& state)
 {
     std::lock_guard lock(state.mutex);
-    return std::string(gpu_gate_status_name(gpu_gate_status(state.info).status));
+    return gpu_gate_status(state.info);
+}
+
+std::string gpu_gate_status_text(GpuState& state)
+{
+    return std::string(gpu_gate_status_name(evaluate_gpu_gate(state).status));
 }
 
 GpuTier gpu_tier(const GpuGateResult& gate, const model_manifest::SelectionThresholds& thresholds)

@@ -43,6 +43,10 @@ GpuGateResult gpu_gate_status(const GpuInfo& info, bool cuda_backend_installed,
 // caller holds GpuState's lock.
 GpuGateResult gpu_gate_status(const GpuInfo& info);
 
+// Locks the state for the evaluation (the back-end file check included).
+// Callers that decide whether a run may use the GPU call this each time.
+GpuGateResult evaluate_gpu_gate(GpuState& state);
+
 // Locks the state, evaluates, and returns the log form ("NoGpu").
 std::string gpu_gate_status_text(GpuState& state);
 

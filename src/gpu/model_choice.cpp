@@ -6,8 +6,7 @@ namespace scribolant::gpu {
 
 model_manifest::GateGpu gate_gpu(GpuState& state)
 {
-    std::lock_guard lock(state.mutex);
-    const GpuGateResult gate = gpu_gate_status(state.info);
+    const GpuGateResult gate = evaluate_gpu_gate(state);
     return {gate.gpu_id, gate.vram_mb};
 }
 

@@ -94,6 +94,9 @@ TEST(GpuGate, TwoWrittenForms)
     EXPECT_EQ(gpu_gate_status_name(GpuGateStatus::ProbePending), "ProbePending");
     GpuState state(info_with(ProbeSummary{}));
     EXPECT_EQ(gpu_gate_status_text(state), "NoGpu");
+    // No CUDA back end beside this test executable.
+    GpuState usable(info_with(with_usable(8192)));
+    EXPECT_EQ(evaluate_gpu_gate(usable).status, GpuGateStatus::GpuUnavailable);
 }
 
 TEST(GpuGate, ModelChoiceOnTheStateFollowsTheGate)
