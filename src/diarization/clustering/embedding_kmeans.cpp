@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -24,6 +25,12 @@ constexpr std::size_t pre_cluster_iterations = 5;
 constexpr std::size_t rows_per_stratum = 5;
 constexpr std::uint64_t subsample_seed = 42;
 constexpr float lowest_float = std::numeric_limits<float>::lowest();
+
+// Dot products computed side by side in similarity_matrix: `lanes` of them
+// in four vectors of four. Each lane is one ordinary sequential sum, so the
+// result has the bits of the scalar loop.
+typedef float FourFloats __attribute__((vector_size(4 * sizeof(float))));
+constexpr std::size_t lanes = 16;
 
 [[noreturn]] void contract_violation(const std::string& what)
 {
@@ -162,11 +169,75 @@ FloatMatrix similarity_matrix(std::span<const Embedding> rows, std::size_t n)
     const auto first = rows.first(n);
     const auto size = static_cast<Eigen::Index>(n);
     FloatMatrix matrix = FloatMatrix::Zero(size, size);
+
+    // The same values cosine_similarity gives pair by pair: every squared
+    // norm and every dot product is accumulated in index order. Norms are
+    // computed once per row, and the dot products of a row with a group of
+    // `lanes` rows run side by side, one sequential sum per lane, over the
+    // group stored value by value.
+    std::vector<float> squared(n, 0.0f);
+    std::vector<float> root(n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (float x : first[i])
+            squared[i] += x * x;
+        root[i] = std::sqrt(squared[i]);
+    }
+    const std::size_t groups = n / lanes;
+    std::vector<std::size_t> group_length(groups, 0);  // 0: rows of unequal length
+    std::vector<std::vector<float>> packed(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t length = first[g * lanes].size();
+        bool equal = true;
+        for (std::size_t l = 1; l < lanes; ++l)
+            equal = equal && first[g * lanes + l].size() == length;
+        if (!equal)
+            continue;
+        group_length[g] = length;
+        packed[g].resize(length * lanes);
+        for (std::size_t l = 0; l < lanes; ++l)
+            for (std::size_t d = 0; d < length; ++d)
+                packed[g][d * lanes + l] = first[g * lanes + l][d];
+    }
+
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
         for (std::size_t r = range.begin(); r != range.end(); ++r) {
-            const std::vector<float> row = similarity_matrix_row(first, r);
-            for (std::size_t i = r; i < n; ++i)
-                matrix(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(i)) = row[i];
+            const Embedding& a = first[r];
+            const auto row = static_cast<Eigen::Index>(r);
+            matrix(row, row) = 1.0f;
+            std::size_t i = r + 1;
+            for (; i < n && i % lanes != 0; ++i)
+                matrix(row, static_cast<Eigen::Index>(i)) = cosine_similarity(a, first[i]);
+            for (; i + lanes <= n; i += lanes) {
+                const std::size_t g = i / lanes;
+                if (a.empty() || group_length[g] != a.size()) {
+                    for (std::size_t l = 0; l < lanes; ++l)
+                        matrix(row, static_cast<Eigen::Index>(i + l)) = cosine_similarity(a, first[i + l]);
+                    continue;
+                }
+                // Four accumulators kept apart so they stay in registers.
+                FourFloats d0 = {}, d1 = {}, d2 = {}, d3 = {};
+                const float* column = packed[g].data();
+                for (std::size_t d = 0; d < a.size(); ++d, column += lanes) {
+                    FourFloats v0, v1, v2, v3;
+                    std::memcpy(&v0, column, sizeof v0);
+                    std::memcpy(&v1, column + 4, sizeof v1);
+                    std::memcpy(&v2, column + 8, sizeof v2);
+                    std::memcpy(&v3, column + 12, sizeof v3);
+                    const float x = a[d];
+                    d0 += x * v0;
+                    d1 += x * v1;
+                    d2 += x * v2;
+                    d3 += x * v3;
+                }
+                const FourFloats dot[4] = {d0, d1, d2, d3};
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    const std::size_t j = i + l;
+                    const bool zero = squared[r] == 0.0f || squared[j] == 0.0f;
+                    matrix(row, static_cast<Eigen::Index>(j)) = zero ? 0.0f : dot[l / 4][l % 4] / (root[r] * root[j]);
+                }
+            }
+            for (; i < n; ++i)
+                matrix(row, static_cast<Eigen::Index>(i)) = cosine_similarity(a, first[i]);
         }
     });
     for (Eigen::Index i = 0; i < size; ++i)
