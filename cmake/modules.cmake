@@ -29,6 +29,7 @@ function(scribolant_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_bench ${B_SOURCES})
   set_target_properties(${name}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  target_include_directories(${name}_bench PRIVATE ${PROJECT_SOURCE_DIR})  # bench/support
   target_link_libraries(${name}_bench PRIVATE benchmark::benchmark ${B_DEPS})
 endfunction()
 

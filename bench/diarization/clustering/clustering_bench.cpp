@@ -6,6 +6,8 @@
 
 #include "diarization/clustering/speaker_clustering.h"
 
+#include "bench/support/python_reference.h"
+#include "bench/support/synthetic_speakers.h"
 #include "common/diag.h"
 
 #include <benchmark/benchmark.h>
@@ -14,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,44 +28,16 @@ constexpr std::size_t speakers = 8;
 
 std::vector<Embedding> synthetic_embeddings(std::size_t n)
 {
-    std::uint64_t state = 0xc105e2ULL + n;
-    const auto next = [&] {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<float>(static_cast<double>(state >> 40) / (1 << 24)) - 0.5f;
-    };
-    std::vector<Embedding> centres(speakers, Embedding(dim));
-    for (auto& c : centres)
-        for (float& v : c)
-            v = next();
-    std::vector<Embedding> rows;
-    for (std::size_t i = 0; i < n; ++i) {
-        Embedding row = centres[(i * 7 + i / 5) % speakers];
-        for (float& v : row)
-            v += 0.6f * next();
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return scribolant::bench::synthetic_speakers(n, dim, speakers, 0xc105e2ULL + n, 0.6f);
 }
 
 // Seconds the reference takes, or a negative value when it cannot run.
 double reference_seconds(const std::vector<Embedding>& rows)
 {
-    const auto path = std::filesystem::temp_directory_path() / ("clustering_bench_" + std::to_string(rows.size()) + ".f32");
-    {
-        std::ofstream out(path, std::ios::binary);
-        for (const auto& row : rows)
-            out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size() * sizeof(float)));
-    }
-    const std::string command = "/usr/bin/python3 " SCRIBOLANT_BENCH_DIR "/clustering_reference.py " + path.string() +
-                                " " + std::to_string(rows.size()) + " " + std::to_string(dim);
-    double seconds = -1.0;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char line[64] = {};
-        if (std::fgets(line, sizeof line, pipe) != nullptr)
-            seconds = std::strtod(line, nullptr);
-        if (pclose(pipe) != 0)
-            seconds = -1.0;
-    }
+    const auto path = scribolant::bench::write_f32_rows(rows, "clustering_bench_" + std::to_string(rows.size()) + ".f32");
+    const double seconds = scribolant::bench::reference_seconds(
+        "/usr/bin/python3 " SCRIBOLANT_BENCH_DIR "/clustering_reference.py " + path.string() + " " +
+        std::to_string(rows.size()) + " " + std::to_string(dim));
     std::filesystem::remove(path);
     return seconds;
 }

@@ -4,6 +4,8 @@
 // Not run by CI. Needs /usr/bin/python3 with numpy and scipy for the
 // reference; without it only our own times are printed.
 
+#include "bench/support/python_reference.h"
+#include "bench/support/synthetic_speakers.h"
 #include "diarization/clustering/embedding_kmeans.h"
 #include "diarization/spectral/affinity/affinity.h"
 #include "diarization/spectral/eigen/eigen.h"
@@ -29,23 +31,7 @@ constexpr std::size_t neighbours = 30;
 
 std::vector<Embedding> synthetic_embeddings(std::size_t n)
 {
-    std::uint64_t state = 0x5eed0000 + n;
-    const auto next = [&] {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<float>(static_cast<double>(state >> 40) / (1 << 24)) - 0.5f;
-    };
-    std::vector<Embedding> centres(speakers, Embedding(dim));
-    for (auto& c : centres)
-        for (float& v : c)
-            v = next();
-    std::vector<Embedding> rows;
-    for (std::size_t i = 0; i < n; ++i) {
-        Embedding row = centres[i % speakers];
-        for (float& v : row)
-            v += 0.6f * next();
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return scribolant::bench::synthetic_speakers(n, dim, speakers, 0x5eed0000 + n, 0.6f);
 }
 
 BottomKEigen affinity_and_bottom_eigen(const std::vector<Embedding>& rows)
@@ -60,23 +46,11 @@ BottomKEigen affinity_and_bottom_eigen(const std::vector<Embedding>& rows)
 // reference cannot run.
 double numpy_seconds(const std::vector<Embedding>& rows)
 {
-    const auto path = std::filesystem::temp_directory_path() / ("spectral_bench_" + std::to_string(rows.size()) + ".f32");
-    {
-        std::ofstream out(path, std::ios::binary);
-        for (const auto& row : rows)
-            out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size() * sizeof(float)));
-    }
-    const std::string command = "/usr/bin/python3 " SCRIBOLANT_BENCH_DIR "/spectral_reference.py " + path.string() + " " +
-                                std::to_string(rows.size()) + " " + std::to_string(dim) + " " +
-                                std::to_string(neighbours) + " " + std::to_string(speakers);
-    double seconds = -1.0;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char line[64] = {};
-        if (std::fgets(line, sizeof line, pipe) != nullptr)
-            seconds = std::strtod(line, nullptr);
-        if (pclose(pipe) != 0)
-            seconds = -1.0;
-    }
+    const auto path = scribolant::bench::write_f32_rows(rows, "spectral_bench_" + std::to_string(rows.size()) + ".f32");
+    const double seconds = scribolant::bench::reference_seconds(
+        "/usr/bin/python3 " SCRIBOLANT_BENCH_DIR "/spectral_reference.py " + path.string() + " " +
+        std::to_string(rows.size()) + " " + std::to_string(dim) + " " + std::to_string(neighbours) + " " +
+        std::to_string(speakers));
     std::filesystem::remove(path);
     return seconds;
 }
