@@ -21,7 +21,10 @@
 #include "pipeline/manager/checkpoint_store.h"
 #include "pipeline/manager/manager_state.h"
 #include "summarization/settings/settings.h"
+#include "summarization/word_lists/word_list_import.h"
+#include "summarization/word_lists/word_lists.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -221,6 +224,49 @@ std::map<std::string, Handler> handlers()
     // Machine facts.
     h["is_on_battery"] = [](Invocation&) -> Outcome { return Answer(json::Value(platform::on_battery())); };
     h["get_system_ram_gb"] = [](Invocation&) -> Outcome { return value_answer(get_system_ram_gb()); };
+
+    // Word lists: every command passes the sign-in gate before touching a file.
+    const auto now = [] { return std::chrono::system_clock::now(); };
+    h["get_word_lists"] = [](Invocation& inv) -> Outcome {
+        return gated(inv, [] {
+            auto lists = summarization::get_word_lists();
+            if (!lists)
+                return Outcome(Err(std::move(lists).error()));
+            json::Value value = json::Value::array();
+            for (const auto& list : *lists)
+                value.push_back(summarization::word_list_value(list));
+            return Outcome(Answer(std::move(value)));
+        });
+    };
+    h["save_word_list"] = [now](Invocation& inv) -> Outcome {
+        return gated(inv, [&] {
+            auto list = summarization::save_word_list(inv.args.text("name"), inv.args.texts("terms"),
+                                                      inv.args.opt_text("sourceFilename"), now);
+            if (!list)
+                return Outcome(Err(std::move(list).error()));
+            return Outcome(Answer(summarization::word_list_value(*list)));
+        });
+    };
+    h["update_word_list"] = [now](Invocation& inv) -> Outcome {
+        return gated(inv, [&] {
+            auto list = summarization::update_word_list(inv.args.text("id"), inv.args.text("name"),
+                                                        inv.args.texts("terms"), now);
+            if (!list)
+                return Outcome(Err(std::move(list).error()));
+            return Outcome(Answer(summarization::word_list_value(*list)));
+        });
+    };
+    h["delete_word_list"] = [](Invocation& inv) -> Outcome {
+        return gated(inv, [&] { return status_answer(summarization::delete_word_list(inv.args.text("id"))); });
+    };
+    h["toggle_word_list_active"] = [now](Invocation& inv) -> Outcome {
+        return gated(inv, [&] {
+            return status_answer(summarization::toggle_word_list_active(inv.args.text("id"), inv.args.flag("active"), now));
+        });
+    };
+    h["import_word_list_file"] = [](Invocation& inv) -> Outcome {
+        return gated(inv, [&] { return value_answer(summarization::import_word_list_file(inv.args.text("path"))); });
+    };
 
     // Settings of the setup wizard.
     h["get_summarization_config"] = [](Invocation&) -> Outcome {

@@ -34,6 +34,12 @@ public:
     static Result<File, std::error_code> create_new(const std::filesystem::path& path);
     // An existing file for reading.
     static Result<File, std::error_code> open_read(const std::filesystem::path& path);
+    // An existing regular file for reading. Opened without blocking, so a
+    // FIFO or a device never holds the caller; anything but a regular file
+    // fails with errc::invalid_argument ("not a regular file").
+    static Result<File, std::error_code> open_regular_read(const std::filesystem::path& path);
+    // Its size in bytes (fstat).
+    Result<std::uint64_t, std::error_code> size() const;
 
     bool is_open() const { return m_fd >= 0; }
     const std::filesystem::path& path() const { return m_path; }
@@ -51,10 +57,32 @@ public:
     // Takes over a descriptor (platform-internal use).
     static File adopt(int fd, std::filesystem::path path = {});
     int native_handle() const { return m_fd; }
+    // Gives the descriptor away (to a library that closes it); the File is
+    // then closed.
+    int release();
 
 private:
     int m_fd = -1;
     std::filesystem::path m_path;
+};
+
+// An exclusive lock on a whole lock file (LockFileEx over the largest length
+// elsewhere). The file is created when missing and never truncated; the lock
+// binds this open file, so two locks of one process exclude each other too.
+// Released when dropped. Move-only.
+class ExclusiveFileLock {
+public:
+    enum class Stage { Open, Lock };
+    struct Failure {
+        Stage stage;
+        std::error_code error;
+    };
+    // Waits without a time limit while another holder has the lock.
+    static Result<ExclusiveFileLock, Failure> acquire(const std::filesystem::path& path);
+
+private:
+    explicit ExclusiveFileLock(File file) : m_file(std::move(file)) {}
+    File m_file;
 };
 
 // The whole file; errors as the system reports them.

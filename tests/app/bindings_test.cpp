@@ -133,3 +133,39 @@ TEST(BoundCommands, SettingsRecordIsCheckedWhileDecoding)
     EXPECT_EQ(bad.body.rfind("\"invalid args `config` for command `save_summarization_config`: invalid type: integer `5`", 0), 0u)
         << bad.body;
 }
+
+TEST(BoundCommands, WordListsPassTheGateAndKeepNoTermInTheClear)
+{
+    Bound b;
+    const std::string gate = "\"Niet geauthenticeerd — ontgrendel de app eerst\"";
+    const auto folder = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "scribolant";
+    for (const char* command : {"get_word_lists", "delete_word_list", "import_word_list_file"}) {
+        const std::string args = std::string(command) == "get_word_lists" ? "{}"
+                                 : std::string(command) == "delete_word_list" ? R"({"id":"x"})"
+                                                                               : R"({"path":"/etc/hostname"})";
+        EXPECT_EQ(b.call(command, args).body, gate) << command;
+    }
+    EXPECT_EQ(b.call("save_word_list", R"({"name":"Lijst","terms":["Gemeente"]})").body, gate);
+    EXPECT_FALSE(std::filesystem::exists(folder / "word_lists.json"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "word_lists.lock"));
+
+    ASSERT_EQ(b.call("register_user", R"({"email":"a@b.nl","password":"lang genoeg 1"})").kind, Reply::Kind::Json);
+    EXPECT_EQ(b.call("get_word_lists").body, "[]");
+    Reply saved = b.call("save_word_list", R"({"name":" Gemeentes ","terms":[" Gemeente","gemeente","GEMEENTE "]})");
+    ASSERT_EQ(saved.kind, Reply::Kind::Json) << saved.body;
+    const json::Value list = json::Value::parse(saved.body);
+    EXPECT_EQ(list["name"], "Gemeentes");
+    EXPECT_EQ(list["terms"], json::Value::array({"Gemeente"}));
+    EXPECT_EQ(list["source_filename"], nullptr);
+    const std::string stored = scribolant::testing::read_file(folder / "word_lists.json");
+    EXPECT_EQ(stored.find("Gemeente"), std::string::npos);
+
+    const std::string id = list["id"];
+    EXPECT_EQ(b.call("toggle_word_list_active", R"({"id":")" + id + R"(","active":false})").body, "null");
+    EXPECT_EQ(b.call("delete_word_list", R"({"id":"onbekend"})").body, "\"Woordenlijst met id 'onbekend' niet gevonden\"");
+    EXPECT_EQ(b.call("save_word_list", R"({"name":"  ","terms":["a"]})").body, "\"Naam mag niet leeg zijn\"");
+    EXPECT_EQ(b.call("update_word_list", R"({"id":")" + id + R"(","name":"x","terms":[" "]})").body,
+              "\"Woordenlijst bevat geen geldige termen\"");
+    EXPECT_EQ(b.call("delete_word_list", R"({"id":")" + id + R"("})").body, "null");
+    EXPECT_EQ(b.call("get_word_lists").body, "[]");
+}

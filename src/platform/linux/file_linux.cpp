@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,51 @@ Result<File, std::error_code> File::open_read(const std::filesystem::path& path)
     if (fd < 0)
         return Err(last_error());
     return adopt(fd, path);
+}
+
+Result<File, std::error_code> File::open_regular_read(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return Err(last_error());
+    File file = adopt(fd, path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return Err(last_error());
+    if (!S_ISREG(st.st_mode))
+        return Err(std::make_error_code(std::errc::invalid_argument));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return Err(last_error());
+    return file;
+}
+
+Result<std::uint64_t, std::error_code> File::size() const
+{
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0)
+        return Err(last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+int File::release()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+Result<ExclusiveFileLock, ExclusiveFileLock::Failure> ExclusiveFileLock::acquire(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return Err(Failure{Stage::Open, last_error()});
+    File file = File::adopt(fd, path);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return Err(Failure{Stage::Lock, last_error()});
+    }
+    return ExclusiveFileLock(std::move(file));
 }
 
 Status<std::error_code> File::write_all(std::string_view bytes)
