@@ -86,6 +86,13 @@ Outcome json_answer(Result<json::Value, std::string> result)
     return Answer(std::move(result).value());
 }
 
+Outcome word_list_answer(Result<summarization::WordList, std::string> list)
+{
+    if (!list)
+        return Err(std::move(list).error());
+    return Answer(summarization::word_list_value(*list));
+}
+
 // Commands whose wrapper passes the gate after decoding, before the body.
 Outcome gated(Invocation& inv, const std::function<Outcome()>& body)
 {
@@ -240,20 +247,14 @@ std::map<std::string, Handler> handlers()
     };
     h["save_word_list"] = [now](Invocation& inv) -> Outcome {
         return gated(inv, [&] {
-            auto list = summarization::save_word_list(inv.args.text("name"), inv.args.texts("terms"),
-                                                      inv.args.opt_text("sourceFilename"), now);
-            if (!list)
-                return Outcome(Err(std::move(list).error()));
-            return Outcome(Answer(summarization::word_list_value(*list)));
+            return word_list_answer(summarization::save_word_list(inv.args.text("name"), inv.args.texts("terms"),
+                                                                  inv.args.opt_text("sourceFilename"), now));
         });
     };
     h["update_word_list"] = [now](Invocation& inv) -> Outcome {
         return gated(inv, [&] {
-            auto list = summarization::update_word_list(inv.args.text("id"), inv.args.text("name"),
-                                                        inv.args.texts("terms"), now);
-            if (!list)
-                return Outcome(Err(std::move(list).error()));
-            return Outcome(Answer(summarization::word_list_value(*list)));
+            return word_list_answer(summarization::update_word_list(inv.args.text("id"), inv.args.text("name"),
+                                                                    inv.args.texts("terms"), now));
         });
     };
     h["delete_word_list"] = [](Invocation& inv) -> Outcome {
