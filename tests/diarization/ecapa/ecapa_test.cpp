@@ -106,6 +106,26 @@ TEST(EcapaPool, TwoSessionsPrintTheirLinesInOrder)
     EXPECT_EQ(count_lines(capture, "ONNX intra-op threads"), 2u);
 }
 
+std::size_t thread_count()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// The intra-op setting reaches the runtime: a session of T threads starts
+// T - 1 workers of its own beside the caller's thread.
+TEST(EcapaPool, SessionsStartTheirIntraOpThreads)
+{
+    auto warm = OnnxSession::open(standin_model(), 1);  // loads the runtime and its environment
+    ASSERT_TRUE(warm) << warm.error();
+    const std::size_t before = thread_count();
+    auto session = OnnxSession::open(standin_model(), 4);
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_EQ(thread_count(), before + 3);
+}
+
 TEST(EcapaPool, RefusesWhatItCannotOpen)
 {
     diag::Capture capture;
