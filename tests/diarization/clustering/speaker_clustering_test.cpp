@@ -360,6 +360,14 @@ TEST(ClusterSpeakers, SilhouetteFallback)
          {"[Clustering] k=2: silhouette score = 1.0000", "[Clustering] k=3: silhouette score = 1.0000",
           "[Clustering] k=4: silhouette score = 1.0000", "[Clustering] Best k=2 with silhouette score 1.0000",
           "[Clustering]   Spreker 1: 2 segments", "[Clustering]   Spreker 2: 2 segments"}},
+        // Every k scores below 0 (k = 3 best): one speaker.
+        {"all scores negative",
+         {{-1, 3, 0}, {-1, -3, 0}, {1, 0, -3}, {-3, -1, -3}, {-3, 0, 0}, {-3, 0, -3}},
+         3,
+         Labels(6, 0),
+         {"[Clustering] k=2: silhouette score = -0.0084", "[Clustering] k=3: silhouette score = -0.0028",
+          "[Clustering] Best silhouette score -0.0028 is negative — all k>=2 splits are poor. Using k=1.",
+          "[Clustering] Best k=1 with silhouette score -0.0028", "[Clustering]   Spreker 1: 6 segments"}},
         // No k may be tried: the most negative float is the best score.
         {"max_speakers 1", {x, x, y, y, y}, 1, {0, 0, 0, 0, 0},
          {"[Clustering] Testing k=2 to k=1 for 5 segments",
