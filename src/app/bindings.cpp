@@ -1,5 +1,6 @@
 #include "app/bindings.h"
 
+#include "app/bindings_audio.h"
 #include "app/command_table.h"
 #include "app/pipeline_bindings.h"
 #include "auth/auth_state.h"
@@ -332,6 +333,7 @@ std::map<std::string, Handler> handlers()
     };
 
     add_pipeline_handlers(h);
+    add_audio_handlers(h);
     return h;
 }
 

@@ -25,6 +25,19 @@ std::string StateRegistry::not_managed_text(std::string_view param, std::string_
     return "state not managed for field `" + std::string(param) + "` on command `" + std::string(command) + "`";
 }
 
+std::optional<std::string_view> Call::text_header(std::string_view name) const
+{
+    auto it = headers.find(std::string(name));
+    if (it == headers.end())
+        return std::nullopt;
+    for (char c : it->second) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 32 || byte > 126))
+            return std::nullopt;
+    }
+    return std::string_view(it->second);
+}
+
 // ---- decoded arguments --------------------------------------------------
 
 namespace {

@@ -34,6 +34,11 @@ struct Call {
     std::map<std::string, std::string> headers;  // lower-case names
 
     bool has_bytes() const { return std::holds_alternative<std::string>(payload); }
+    // The raw body, or null when the page sent JSON.
+    const std::string* raw_body() const { return std::get_if<std::string>(&payload); }
+    // A request header as text: absent when missing or when any byte is
+    // neither a tab nor in 32-126.
+    std::optional<std::string_view> text_header(std::string_view name) const;
 };
 
 // The one answer to a call.

@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "atomic_file/atomic_file.h"
+#include "audio_ingest/ingest_folder.h"
 #include "common/diag.h"
 #include "gpu/gpu_probe_run.h"
 #include "gpu/gpu_state.h"
@@ -78,6 +79,7 @@ bool on_permission_requested(std::string_view uri, PermissionKind kind, const Ow
 SetupSteps SetupSteps::defaults()
 {
     SetupSteps steps;
+    steps.cleanup_stale_ingest_dirs = [] { audio_ingest::cleanup_stale_ingest_dirs(); };
     steps.gpu_probe_task = [](gpu::GpuState& state, gpu::GpuProbeReady& ready) {
         gpu::startup_gpu_probe_task(state, ready);
     };

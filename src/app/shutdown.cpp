@@ -1,11 +1,12 @@
 #include "app/shutdown.h"
 
 #include "app/application.h"
+#include "audio_ingest/ingest_folder.h"
 #include "common/diag.h"
 #include "pipeline/manager/manager_state.h"
 #include "summarization/commands/summarization_state.h"
 #include "transcription/commands/transcription_state.h"
-#include "wav_export/temp_cleanup.h"
+#include "wav_export/wav_export.h"
 #include "wav_export/wav_export_state.h"
 
 #include <future>
@@ -105,6 +106,7 @@ ShutdownSteps shutdown_steps_for(Application& app)
     ShutdownSteps steps;
     if (auto wav = state_of<wav_export::WavExportState>(app))
         steps.abort_wav_export = [wav] { wav_export::abort_wav_export_on_exit(*wav); };
+    steps.abort_ingests_and_remove_root = [] { audio_ingest::abort_ingests_and_remove_root(); };
     if (auto manager = state_of<pipeline::PipelineManagerState>(app))
         steps.cancel_pipeline = [manager] { return pipeline::pipeline_manager_cancel_run(*manager); };
     if (auto summarization = state_of<summarization::SummarizationState>(app))

@@ -139,22 +139,23 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text)
     return static_cast<std::uint32_t>(value);
 }
 
-void clean_up_after_previous_run(const PreviousRunFiles& files)
+PreviousInstance clean_up_after_previous_run(const PreviousRunFiles& files)
 {
     if (auto text = read_text_file(files.app_pid)) {
         if (auto pid = parse_pid_text(*text); pid && platform::is_process_running(*pid)) {
             diag::out("[Startup] Previous app instance (PID " + std::to_string(*pid) +
                       ") is still running — skipping orphan cleanup");
-            return;
+            return PreviousInstance::StillRunning;
         }
     }
     clean_up_llama_server(files.llama_pid, files.llama_port);
     if (files.exe_dir.empty())
-        return;
+        return PreviousInstance::Gone;
     const std::uint32_t killed =
         platform::kill_orphaned_processes(platform::native_executable_name("whisper-cli.exe"), files.exe_dir);
     if (killed > 0)
         diag::out("[Startup] Killed " + std::to_string(killed) + " orphaned whisper-cli process(es)");
+    return PreviousInstance::Gone;
 }
 
 void write_app_pid(const fs::path& path)
@@ -221,9 +222,15 @@ Result<std::unique_ptr<Application>, int> start_application(const StartupOptions
 
     const fs::path data_dir = options.data_dir.empty() ? platform::data_dir() : options.data_dir;
     const fs::path exe_dir = options.exe_dir.empty() ? platform::exe_dir() : options.exe_dir;
-    clean_up_after_previous_run({data_dir / "app.pid", data_dir / "llama-server.pid", exe_dir, options.llama_port});
+    const PreviousInstance previous =
+        clean_up_after_previous_run({data_dir / "app.pid", data_dir / "llama-server.pid", exe_dir, options.llama_port});
 
-    wav_export::cleanup_stale_temp_files(*temp);
+    // A running earlier instance may be mid-meeting: its input WAV and
+    // uploads must not vanish under it.
+    if (previous == PreviousInstance::StillRunning)
+        diag::out("[WP-1] Stale temp cleanup skipped: an earlier instance is still running");
+    else
+        wav_export::cleanup_stale_temp_files(*temp);
     wav_export::cleanup_legacy_temp_wavs(*temp);
 
     write_app_pid(data_dir / "app.pid");

@@ -55,11 +55,13 @@ struct PreviousRunFiles {
     std::uint16_t llama_port = llama_server_port;
 };
 
+enum class PreviousInstance { Gone, StillRunning };
+
 // The previous-instance check and the orphan clean-up. When app.pid names a
-// live process nothing is touched; otherwise a llama-server left listening
+// live process nothing is touched (StillRunning); otherwise a llama-server left listening
 // on the port is killed when its id matches llama-server.pid (which is then
 // deleted), and stray whisper-cli processes below exe_dir are killed.
-void clean_up_after_previous_run(const PreviousRunFiles& files);
+PreviousInstance clean_up_after_previous_run(const PreviousRunFiles& files);
 
 // Writes this process's id, in decimal without a line end; failures are
 // silent.

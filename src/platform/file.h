@@ -40,6 +40,12 @@ public:
     static Result<File, std::error_code> open_regular_read(const std::filesystem::path& path);
     // Its size in bytes (fstat).
     Result<std::uint64_t, std::error_code> size() const;
+    // For appending, created (mode 0600) when missing; existing bytes stay.
+    // A symbolic link at the path is refused, never followed.
+    static Result<File, std::error_code> open_append(const std::filesystem::path& path);
+    // For writing from empty: created (mode 0600) or truncated. A symbolic
+    // link at the path is refused, never followed.
+    static Result<File, std::error_code> create_truncate(const std::filesystem::path& path);
 
     bool is_open() const { return m_fd >= 0; }
     const std::filesystem::path& path() const { return m_path; }
@@ -49,6 +55,11 @@ public:
     Status<std::error_code> write_all(std::string_view bytes);
     // Up to `size` bytes; 0 at the end of the file.
     Result<std::size_t, std::error_code> read_some(char* buffer, std::size_t size);
+    // Moves the file position (lseek); answers the new position. A position
+    // beyond the end is allowed; one past the largest signed 64-bit offset
+    // fails with errc::invalid_argument.
+    enum class From { Start, Current, End };
+    Result<std::uint64_t, std::error_code> seek(std::int64_t offset, From from = From::Start);
     // To the disk (fsync), like FlushFileBuffers.
     Status<std::error_code> sync();
     // Closing can report a late write error; a closed File does nothing.
@@ -91,6 +102,10 @@ Result<std::string, std::error_code> read_whole_file(const std::filesystem::path
 // Replaces `to` by `from` in one step (rename(2); MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING elsewhere).
 Status<std::error_code> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes a rename or a new name in `folder` survive a power loss (fsync of
+// the folder itself).
+Status<std::error_code> sync_folder(const std::filesystem::path& folder);
 
 // This process's id (GetCurrentProcessId).
 std::uint32_t current_pid();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,35 @@ Result<fs::path, std::string> ensure_dir(const fs::path& dir)
         return Err("the path " + dir.string() + " is not a folder");
     ::chmod(dir.c_str(), 0700);
     return dir;
+}
+
+std::optional<fs::path> documents_dir()
+{
+    const std::string home = env_dir("HOME");
+    if (home.empty())
+        return std::nullopt;
+    std::string config = env_dir("XDG_CONFIG_HOME");
+    const fs::path dirs_file = (config.empty() ? fs::path(home) / ".config" : fs::path(config)) / "user-dirs.dirs";
+    std::ifstream in(dirs_file);
+    std::string line;
+    std::optional<fs::path> found;
+    // Lines of the form XDG_DOCUMENTS_DIR="$HOME/Documenten" or an absolute
+    // path in quotes; anything else is passed over, the last valid one wins.
+    while (std::getline(in, line)) {
+        constexpr std::string_view key = "XDG_DOCUMENTS_DIR=\"";
+        if (line.rfind(key, 0) != 0)
+            continue;
+        const std::size_t end = line.find('"', key.size());
+        if (end == std::string::npos)
+            continue;
+        std::string value = line.substr(key.size(), end - key.size());
+        if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/'))
+            value = home + value.substr(5);
+        if (value.empty() || value[0] != '/' || value.find('$') != std::string::npos)
+            continue;
+        found = fs::path(value);
+    }
+    return found ? *found : fs::path(home) / "Documents";
 }
 
 fs::path exe_path()

@@ -23,6 +23,7 @@
 #include "common/result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace scribolant::platform {
@@ -41,6 +42,11 @@ Result<std::filesystem::path, std::string> ensure_private_dir(const std::filesys
 
 // Creates the folder (and parents) when missing, mode 0700.
 Result<std::filesystem::path, std::string> ensure_dir(const std::filesystem::path& dir);
+
+// The user's documents folder: XDG_DOCUMENTS_DIR as user-dirs.dirs (in
+// the config home) sets it, else ~/Documents; nothing when no home folder is
+// known. Creates nothing.
+std::optional<std::filesystem::path> documents_dir();
 
 // The executable's path and folder; empty when they cannot be determined.
 std::filesystem::path exe_path();

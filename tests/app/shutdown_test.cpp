@@ -7,7 +7,7 @@
 #include "platform/process.h"
 #include "summarization/commands/summarization_state.h"
 #include "transcription/commands/transcription_state.h"
-#include "wav_export/temp_cleanup.h"
+#include "wav_export/wav_export.h"
 #include "wav_export/wav_export_state.h"
 
 #include <gtest/gtest.h>
@@ -152,15 +152,6 @@ public:
     void stop(std::stop_token) override { ++stops; }
 };
 
-class FakeExport : public wav_export::RunningWavExport {
-public:
-    explicit FakeExport(bool* dropped) : m_dropped(dropped) {}
-    ~FakeExport() override { *m_dropped = true; }
-
-private:
-    bool* m_dropped;
-};
-
 platform::Child spawn_sleep()
 {
     platform::LaunchOptions options;
@@ -230,8 +221,8 @@ TEST(Shutdown, TheApplicationsStepsReachItsStates)
     application.manage("PipelineManagerState", manager);
     application.manage("WavExportState", wav);
 
-    bool export_dropped = false;
-    wav->slot->running = std::make_unique<FakeExport>(&export_dropped);
+    wav->slot.state = wav_export::WavExportSlot::State::Reserved;
+    wav->slot.export_id = 7;
     auto run = pipeline::pipeline_manager_begin_run(*manager, "s1", pipeline::ProcessingPriority::Background);
     ASSERT_TRUE(run);
     auto server = std::make_shared<FakeServer>();
@@ -246,8 +237,7 @@ TEST(Shutdown, TheApplicationsStepsReachItsStates)
     diag::Capture capture;
     app::on_run_event(app::RunEvent::Exit, steps);
 
-    EXPECT_TRUE(export_dropped);
-    EXPECT_EQ(wav->slot->running, nullptr);
+    EXPECT_EQ(wav->slot.state, wav_export::WavExportSlot::State::Idle);
     EXPECT_TRUE(capture.contains("[WavExport] Lopende export afgebroken bij afsluiten"));
     EXPECT_TRUE(run->stop_requested());
     EXPECT_TRUE(capture.contains("[Shutdown] Pipeline cancel token triggered"));

@@ -67,6 +67,33 @@ Result<File, std::error_code> File::open_read(const std::filesystem::path& path)
     return adopt(fd, path);
 }
 
+Result<File, std::error_code> File::open_append(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return Err(last_error());
+    return adopt(fd, path);
+}
+
+Result<File, std::error_code> File::create_truncate(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return Err(last_error());
+    return adopt(fd, path);
+}
+
+Result<std::uint64_t, std::error_code> File::seek(std::int64_t offset, From from)
+{
+    if (m_fd < 0)
+        return Err(std::make_error_code(std::errc::bad_file_descriptor));
+    const int whence = from == From::Start ? SEEK_SET : from == From::Current ? SEEK_CUR : SEEK_END;
+    const off_t at = ::lseek(m_fd, static_cast<off_t>(offset), whence);
+    if (at < 0)
+        return Err(last_error());
+    return static_cast<std::uint64_t>(at);
+}
+
 Result<File, std::error_code> File::open_regular_read(const std::filesystem::path& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -184,6 +211,19 @@ Status<std::error_code> rename_replace(const std::filesystem::path& from, const 
 {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return Err(last_error());
+    return Ok{};
+}
+
+Status<std::error_code> sync_folder(const std::filesystem::path& folder)
+{
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return Err(last_error());
+    const bool synced = ::fsync(fd) == 0;
+    const std::error_code error = synced ? std::error_code() : last_error();
+    ::close(fd);
+    if (!synced)
+        return Err(error);
     return Ok{};
 }
 

@@ -1,0 +1,57 @@
+#pragma once
+// The audio files of the import tests, made once per test process by the
+// committed script, and small readers of decoded PCM.
+
+#include "support/run_program.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace scribolant::audio_ingest::test {
+
+inline const std::filesystem::path& media_dir()
+{
+    static const std::filesystem::path dir = [] {
+        std::filesystem::path out = scribolant::testing::make_temp_dir("media");
+        auto script = scribolant::testing::source_dir() / "tests/fixtures/audio_ingest/make_media.sh";
+        auto made = scribolant::testing::run_program({"bash", script.string(), out.string()});
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        return out;
+    }();
+    return dir;
+}
+
+inline std::vector<std::int16_t> pcm_samples(const std::string& bytes)
+{
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                               (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
+    return samples;
+}
+
+// Root mean square over [from, to) as a fraction of full scale.
+inline double rms(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to)
+{
+    double sum = 0.0;
+    for (std::size_t i = from; i < to; ++i)
+        sum += (samples[i] / 32768.0) * (samples[i] / 32768.0);
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// Upward zero crossings over [from, to): about the tone's frequency × seconds.
+inline std::size_t rising_crossings(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to)
+{
+    std::size_t n = 0;
+    for (std::size_t i = from + 1; i < to; ++i)
+        n += samples[i - 1] < 0 && samples[i] >= 0;
+    return n;
+}
+
+} // namespace scribolant::audio_ingest::test
