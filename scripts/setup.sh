@@ -24,6 +24,8 @@ packages=(
   libsystemd-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   # tools the tests and fixture scripts call
   jq libxml2-utils espeak-ng sox xvfb xauth imagemagick chromium whois argon2 procps psmisc time
+  # audio files of every kind for the import tests and the decode benchmark
+  ffmpeg
   python3 python3-numpy python3-scipy python3-sklearn python3-onnx
   # names of display adapters for the start-up GPU detection
   pci.ids

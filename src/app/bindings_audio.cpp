@@ -2,6 +2,7 @@
 
 #include "audio_ingest/upload_commands.h"
 #include "auth/auth_state.h"
+#include "common/blocking_pool.h"
 #include "platform/dialogs.h"
 #include "wav_export/temp_cleanup.h"
 #include "wav_export/wav_export.h"
@@ -27,11 +28,15 @@ Result<std::shared_ptr<wav_export::WavExportState>, std::string> export_state(In
     return inv.states.get<wav_export::WavExportState>("state", inv.call.name);
 }
 
-// Runs blocking file work away from the router's task threads.
+// Runs blocking file work on the blocking pool and waits for it. A task
+// that fails there is the export's general write failure.
 template <typename F>
-auto run_blocking(F&& work)
+auto run_blocking(F&& work) -> std::invoke_result_t<F&>
 {
-    return work();
+    auto outcome = blocking_pool().spawn(std::forward<F>(work)).wait();
+    if (!outcome)
+        return Err(wav_export::WavExportError::WriteFailed);
+    return std::move(outcome).value();
 }
 
 Outcome export_failure(wav_export::WavExportError error) { return Err(wav_export::wav_export_error_message(error)); }
@@ -76,7 +81,10 @@ void add_audio_handlers(std::map<std::string, Handler>& h)
         wav_export::ExportEnvironment env;
         if (auto provider = inv.states.get<platform::DialogProvider>("dialogs", inv.call.name)) {
             env.ask_save_path = [provider = *provider](const platform::SaveFileDialog& dialog) {
-                return run_blocking([&] { return provider->pick_save_file(dialog); });
+                auto answer = blocking_pool().spawn([&] { return provider->pick_save_file(dialog); }).wait();
+                if (!answer)
+                    return platform::DialogAnswer(Err(std::move(answer).error()));
+                return std::move(answer).value();
             };
         }
         auto started = TRY(wav_export::export_wav_start(*state, inv.args.text("defaultFilename"),
@@ -119,7 +127,9 @@ void add_audio_handlers(std::map<std::string, Handler>& h)
     h["export_wav_cancel"] = [](Invocation& inv) -> Outcome {
         auto state = TRY(export_state(inv));
         TRY(pass_gate(inv));
-        run_blocking([&] { wav_export::wav_export_cancel_slot(*state, inv.args.integer("exportId")); });
+        auto cancelled = blocking_pool().spawn([&] { wav_export::wav_export_cancel_slot(*state, inv.args.integer("exportId")); }).wait();
+        if (!cancelled)
+            return export_failure(wav_export::WavExportError::WriteFailed);
         return Answer(json::Value());
     };
 }

@@ -2,7 +2,6 @@
 
 #include "common/diag.h"
 #include "common/utf8.h"
-#include "common/wav/wav.h"
 
 #include <atomic>
 #include <cstdio>
@@ -118,7 +117,13 @@ std::string sanitize_export_filename(std::string_view default_filename)
         kept.append(text, start, at - start);
         ++count;
     }
-    const std::string_view trimmed = trim_full_stops(utf8::trim(kept));
+    // White space and full stops until neither is left at an end, so a name
+    // of only dots and spaces in any mix is empty.
+    std::string_view trimmed = kept;
+    for (std::size_t before = trimmed.size() + 1; trimmed.size() != before;) {
+        before = trimmed.size();
+        trimmed = trim_full_stops(utf8::trim(trimmed));
+    }
     return trimmed.empty() ? std::string("opname.wav") : std::string(trimmed);
 }
 

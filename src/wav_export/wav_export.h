@@ -10,6 +10,7 @@
 // rules (one export at a time, ids, states) are in wav_export_state.h.
 
 #include "common/json/json.h"
+#include "common/wav/wav.h"
 #include "platform/dialogs.h"
 #include "platform/system_info.h"
 #include "wav_export/wav_export_state.h"
@@ -20,7 +21,7 @@
 namespace scribolant::wav_export {
 
 // 2^32 - 37: the most data bytes whose RIFF size still fits in 32 bits.
-inline constexpr std::uint64_t max_export_data_bytes = 4294967259ull;
+inline constexpr std::uint64_t max_export_data_bytes = wav::max_pcm16_data_bytes;
 // The largest block one append may carry (16 MiB).
 inline constexpr std::uint64_t max_block_bytes = 16u * 1024 * 1024;
 
