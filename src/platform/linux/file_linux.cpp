@@ -13,6 +13,14 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+Result<File, std::error_code> open_with(const std::filesystem::path& path, int flags)
+{
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Err(last_error());
+    return File::adopt(fd, path);
+}
+
 } // namespace
 
 std::string system_error_text(const std::error_code& error)
@@ -53,34 +61,22 @@ File File::adopt(int fd, std::filesystem::path path)
 
 Result<File, std::error_code> File::create_new(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return Err(last_error());
-    return adopt(fd, path);
+    return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
 }
 
 Result<File, std::error_code> File::open_read(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Err(last_error());
-    return adopt(fd, path);
+    return open_with(path, O_RDONLY);
 }
 
 Result<File, std::error_code> File::open_append(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return Err(last_error());
-    return adopt(fd, path);
+    return open_with(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
 }
 
 Result<File, std::error_code> File::create_truncate(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return Err(last_error());
-    return adopt(fd, path);
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
 }
 
 Result<std::uint64_t, std::error_code> File::seek(std::int64_t offset, From from)
