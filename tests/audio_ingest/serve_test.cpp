@@ -33,13 +33,14 @@ std::string private_exe()
 
 class ServedCore {
 public:
-    explicit ServedCore(const fs::path& tmp)
+    // `cache` holds the temporary root: <cache>/scribolant/tmp.
+    explicit ServedCore(const fs::path& cache)
     {
         platform::LaunchOptions options;
         options.program = private_exe();
         options.args = {"--serve"};
         options.environment = platform::current_environment();
-        options.environment["TMPDIR"] = tmp.string();
+        options.environment["XDG_CACHE_HOME"] = cache.string();
         options.stdout_mode = platform::Stdio::Pipe;
         auto child = platform::spawn(options);
         EXPECT_TRUE(child) << child.error();
@@ -111,7 +112,7 @@ std::uint64_t sample_count_of(const std::string& answer)
 
 TEST(ServedImport, UploadDecodeSlicesAndExportThroughTheBrowserTransport)
 {
-    const fs::path tmp = make_temp_dir("tmproot");
+    const fs::path tmp = make_temp_dir("cache");
     ServedCore core(tmp);
     const std::string not_signed_in = "\"Niet geauthenticeerd — ontgrendel de app eerst\"";
     EXPECT_EQ(core.piece("imp", "flac", "x"), not_signed_in);
@@ -177,7 +178,7 @@ TEST(ServedImport, UploadDecodeSlicesAndExportThroughTheBrowserTransport)
     EXPECT_TRUE(fs::is_directory(folder.substr(1, folder.size() - 2))) << folder;
 
     // Exit removes the ingest root with what is left in it.
-    const fs::path ingest = tmp / ("scribolant-" + std::to_string(::geteuid())) / "ingest";
+    const fs::path ingest = tmp / "scribolant" / "tmp" / "ingest";
     EXPECT_TRUE(fs::exists(ingest / "imp-long" / "decoded.pcm"));
     ::kill(static_cast<pid_t>(core.child().pid()), SIGTERM);
     ASSERT_TRUE(core.child().wait_for(std::chrono::seconds(60)));
@@ -187,11 +188,12 @@ TEST(ServedImport, UploadDecodeSlicesAndExportThroughTheBrowserTransport)
 // While an earlier instance still runs, its temporary files are left alone.
 TEST(ServedImport, TheStaleSweepWaitsForARunningEarlierInstance)
 {
-    const fs::path tmp = make_temp_dir("tmproot");
-    const fs::path root = tmp / ("scribolant-" + std::to_string(::geteuid()));
+    const fs::path tmp = make_temp_dir("cache");
+    const fs::path root = tmp / "scribolant" / "tmp";
     const fs::path old_input = root / "sessions" / "s1" / "audio.wav";
     write_file(old_input, "RIFF");
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(tmp / "scribolant", fs::perms::owner_all, fs::perm_options::replace);
     fs::last_write_time(old_input, fs::file_time_type::clock::now() - std::chrono::hours(3));
     const fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "scribolant";
     write_file(data / "app.pid", std::to_string(::getpid()));  // this test: alive
