@@ -257,7 +257,7 @@ Result<std::uint64_t, IngestDecodeError> decode_upload_to_pcm(const fs::path& so
     const AbortCheck stop = aborted ? aborted : [] { return ingest_abort_flag().load(std::memory_order_relaxed); };
     av_log_set_level(AV_LOG_QUIET);
 
-    auto opened = platform::File::open_read(source);
+    auto opened = platform::File::open_regular_read(source);
     if (!opened)
         return Err(failure(Kind::Io));
     platform::File file = std::move(opened).value();

@@ -114,7 +114,7 @@ Result<std::string, std::string> read_pcm_slice(std::string_view ingest_id, std:
     auto root = ingest_root_dir();
     if (!root)
         return Err(std::string("Kan gedecodeerde audio niet openen"));
-    auto file = platform::File::open_read(*root / id / "decoded.pcm");
+    auto file = platform::File::open_regular_read(*root / id / "decoded.pcm");
     if (!file)
         return Err(std::string("Kan gedecodeerde audio niet openen"));
 

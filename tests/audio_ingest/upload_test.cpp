@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace scribolant::audio_ingest {
 namespace {
 
@@ -165,6 +167,9 @@ TEST(PcmSlice, ServesTheFileInSlicesUpToTheEnd)
 TEST(PcmSlice, RefusalsComeInTheirOrder)
 {
     write_file(root() / "s" / "decoded.pcm", "abcd");
+    // A pipe in the work folder must not hold the command.
+    fs::create_directories(root() / "fifo");
+    ASSERT_EQ(::mkfifo((root() / "fifo" / "decoded.pcm").c_str(), 0600), 0);
     struct Case {
         const char* id;
         std::uint64_t offset;
@@ -175,6 +180,7 @@ TEST(PcmSlice, RefusalsComeInTheirOrder)
         {"none", 0, 400001, "Slice te groot"},
         {"s", 0, 400001, "Slice te groot"},
         {"none", 0, 10, "Kan gedecodeerde audio niet openen"},
+        {"fifo", 0, 10, "Kan gedecodeerde audio niet openen"},
         {"s", 1ull << 62, 10, "Seek-fout"},
         {"s", ~0ull, 10, "Seek-fout"},
     };
