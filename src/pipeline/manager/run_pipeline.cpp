@@ -4,7 +4,6 @@
 #include "audio_ingest/session_folder.h"
 #include "common/diag.h"
 #include "pipeline_log/pipeline_log_state.h"
-#include "pipeline_log/session_pipeline_log.h"
 #include "platform/file.h"
 #include "platform/ids.h"
 #include "platform/power_supply.h"
@@ -44,17 +43,12 @@ public:
     }
 };
 
-// Writes the run's start facts into the session's log entry.
-template <typename Fill>
-void update_log_entry(RunEnvironment& env, const std::string& session_id, Fill fill)
+// Writes the run's facts into the session's log entry.
+void update_log_entry(RunEnvironment& env, const std::string& session_id,
+                      const std::function<void(pipeline_log::PipelineLogEntry&)>& fill)
 {
-    if (!env.pipeline_log)
-        return;
-    std::lock_guard lock(env.pipeline_log->mutex);
-    auto& entry = env.pipeline_log->sessions[session_id];
-    if (!entry)
-        entry = std::make_shared<pipeline_log::SessionPipelineLog>();
-    fill(*entry);
+    if (env.pipeline_log)
+        pipeline_log::update_pipeline_log_entry(*env.pipeline_log, session_id, fill);
 }
 
 // Component by component: "sessions2" does not start with "sessions".
@@ -203,7 +197,7 @@ Status<PipelineError> run_pipeline(RunEnvironment& env, RunState& run)
                           request.session_id, priority_debug_name(run.start_priority), resume_label));
 
     const bool battery = env.on_battery && env.on_battery();
-    update_log_entry(env, request.session_id, [&](pipeline_log::SessionPipelineLog& entry) {
+    update_log_entry(env, request.session_id, [&](pipeline_log::PipelineLogEntry& entry) {
         entry.processing_mode = std::string(priority_json_name(run.start_priority));
         entry.log_type = summarize_only ? "summary_only" : "full";
         entry.resumed_from_checkpoint = resumed;
@@ -223,7 +217,7 @@ Status<PipelineError> run_pipeline(RunEnvironment& env, RunState& run)
     if (summarize_only || diarize_from_segments) {
         if (summarize_only)
             update_log_entry(env, request.session_id,
-                             [&](pipeline_log::SessionPipelineLog& entry) { entry.duration_s = run.audio_duration_s; });
+                             [&](pipeline_log::PipelineLogEntry& entry) { entry.audio_duration_s = run.audio_duration_s; });
         run.segments = request.existing_segments.value_or(std::vector<transcription::TranscriptSegment>{});
         diag::out(fmt::format("[Pipeline] Resuming — skipping transcription ({} existing segments)",
                               run.segments.size()));

@@ -8,7 +8,6 @@
 #include "pipeline/manager/events.h"
 #include "pipeline/manager/run_task.h"
 #include "pipeline_log/pipeline_log_state.h"
-#include "pipeline_log/session_pipeline_log.h"
 #include "summarization/commands/summarization_state.h"
 #include "transcription/commands/transcription_state.h"
 

@@ -56,14 +56,14 @@ TEST(PipelineRun, EachFlowReachesItsStagesAndFreesTheClaimWithOnePowerHold)
         EXPECT_FALSE(pipeline_manager_active_session(*h.manager).has_value());
         EXPECT_EQ(h.power_backend->holds.load(), 1);
         EXPECT_EQ(h.power->refcount(), 0u);
-        auto entry = h.log->sessions.at("flow-1");
-        EXPECT_EQ(entry->log_type, c.log_type);
-        EXPECT_EQ(entry->resumed_from_checkpoint, c.resume_stage.has_value());
-        EXPECT_EQ(entry->power_source, "ac");
+        const auto entry = pipeline_log::pipeline_log_entry_snapshot(*h.log, "flow-1");
+        EXPECT_EQ(entry.log_type, c.log_type);
+        EXPECT_EQ(entry.resumed_from_checkpoint, c.resume_stage.has_value());
+        EXPECT_EQ(entry.power_source, "ac");
         if (c.resume_stage == "summarizing")
-            EXPECT_EQ(entry->duration_s, 1.0);
+            EXPECT_EQ(entry.audio_duration_s, 1.0);
         else
-            EXPECT_FALSE(entry->duration_s.has_value());
+            EXPECT_FALSE(entry.audio_duration_s.has_value());
     }
 }
 
