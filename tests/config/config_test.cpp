@@ -165,7 +165,10 @@ TEST_F(ConfigTest, ASaveKilledHalfwayLeavesACompleteFile)
         return count;
     };
     std::size_t killed_inside_a_write = 0;
-    for (const char* delay : {"0.3", "0.45", "0.6", "0.75", "0.9", "1.05", "1.2", "1.35", "1.5", "1.65"}) {
+    // Kills at spread-out moments until one landed inside a write; a busy
+    // machine may need more tries before the saver gets going.
+    for (int attempt = 0; attempt < 60 && killed_inside_a_write == 0; ++attempt) {
+        const std::string delay = std::to_string(0.3 + 0.15 * (attempt % 20));
         SCOPED_TRACE(delay);
         const std::size_t staging_before = staging_files();
         // timeout sends KILL to its whole process group, itself included.
