@@ -87,6 +87,7 @@ TEST(DecodeUpload, EveryAcceptedFormatGivesTheToneAt16kHz)
         {"video-first.mp4", "mp4", 32000 - 128, 48000 + 3, 1000},
         // The content decides; the extension is only a hint.
         {"stereo44k.flac", "wav", 32000 - 128, 32000 + 2, 1000},
+        {"stereo44k.webm", "ogg", 32000 - 128, 48000 + 3, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
