@@ -91,6 +91,11 @@ Result<std::string, WavExportError> wav_export_finish_file(WavExportSession& ses
     TRY(io(session.writer().flush()));
     TRY(io(session.file().sync()));
     TRY(io(session.file().close()));
+    // A file that is replaced keeps its permissions; a new one stays private.
+    std::error_code ec;
+    const fs::file_status existing = fs::status(session.final_path, ec);
+    if (!ec && fs::is_regular_file(existing))
+        fs::permissions(session.part_path, existing.permissions(), ec);
     TRY(io(platform::rename_replace(session.part_path, session.final_path)));
     session.disarm();
     // Without this the new name may not survive a power loss, though the

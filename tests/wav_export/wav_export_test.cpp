@@ -100,6 +100,7 @@ struct ExportTest : ::testing::Test {
 TEST_F(ExportTest, ThreeBlocksMakeAWavThatSoxReadsAndNoPartFileStays)
 {
     write_file(target, "an older file at the chosen name");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const std::uint64_t id = start();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].title, "Audio exporteren");
@@ -133,6 +134,7 @@ TEST_F(ExportTest, ThreeBlocksMakeAWavThatSoxReadsAndNoPartFileStays)
     EXPECT_EQ(soxi("-b"), "16\n");
     EXPECT_EQ(soxi("-r"), "22050\n");
     EXPECT_EQ(soxi("-s"), "12000\n");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
     // Cancelling a finished export changes nothing.
     wav_export_cancel_slot(state, id);
