@@ -214,6 +214,10 @@ TEST(ProbeGpus, OneProbeAtATimeAndTheFlagClearsOnEveryPath)
         auto held = gpu::ProbeClaim::take();
         ASSERT_TRUE(held);
         EXPECT_FALSE(gpu::probe_gpus(options)) << "busy: no summary";
+        gpu::GpuState pending(gpu::GpuInfo{});
+        auto unchanged = gpu::reprobe_gpu(pending, options);
+        ASSERT_TRUE(unchanged);
+        EXPECT_FALSE(unchanged->contains("probe")) << "busy: the information as it was";
         EXPECT_FALSE(fs::exists(marker)) << "busy: nothing started";
     }
     // A start-up result dropped because a waiter gave up must not leave the
