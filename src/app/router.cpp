@@ -1,6 +1,7 @@
 #include "app/router.h"
 
 #include "app/event_sink.h"
+#include "common/header_text.h"
 
 #include <condition_variable>
 #include <deque>
@@ -28,13 +29,8 @@ std::string StateRegistry::not_managed_text(std::string_view param, std::string_
 std::optional<std::string_view> Call::text_header(std::string_view name) const
 {
     auto it = headers.find(std::string(name));
-    if (it == headers.end())
+    if (it == headers.end() || !is_visible_header_value(it->second))
         return std::nullopt;
-    for (char c : it->second) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 32 || byte > 126))
-            return std::nullopt;
-    }
     return std::string_view(it->second);
 }
 

@@ -4,6 +4,7 @@
 #include "audio_ingest/session_folder.h"
 #include "common/crypto.h"
 #include "common/diag.h"
+#include "common/header_text.h"
 #include "common/hex.h"
 #include "common/utf8.h"
 #include "platform/file.h"
@@ -72,16 +73,6 @@ std::optional<std::string> text_header(const std::map<std::string, std::string>&
 std::string sys_text(const std::error_code& error) { return platform::system_error_text(error); }
 
 } // namespace
-
-bool is_visible_header_value(std::string_view value)
-{
-    for (char c : value) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 32 || byte > 126))
-            return false;
-    }
-    return true;
-}
 
 Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, std::string_view bytes,
                                                     std::optional<std::string_view> expected_sha256)

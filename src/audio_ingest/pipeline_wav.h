@@ -46,7 +46,4 @@ Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, 
                                                     std::optional<std::string_view> raw_body,
                                                     std::string_view json_body_debug = {});
 
-// Whether a header value counts as text: only tab and the bytes 32-126.
-bool is_visible_header_value(std::string_view value);
-
 } // namespace scribolant::audio_ingest

@@ -1,6 +1,7 @@
 #include "audio_ingest/pipeline_wav.h"
 #include "audio_ingest/session_folder.h"
 #include "common/crypto.h"
+#include "common/header_text.h"
 #include "common/diag.h"
 #include "support/sandbox.h"
 
