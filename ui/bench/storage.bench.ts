@@ -37,7 +37,11 @@ try {
     { meetings: MEETINGS, lines: LINES },
   );
 
-  const listing = await inPage(
+  interface Timed {
+    page: number;
+    bare: number;
+  }
+  const listing = await inPage<Timed & { count: number; lines: number }>(
     page,
     `${bare}
      const t0 = performance.now();
@@ -59,8 +63,8 @@ try {
        await main.storage.saveAudioChunk({ chunkId: 'session-1700000000000-chunk-' + c, int16Data: samples, sampleRate: 16000, startTime: c * 25000, endTime: (c + 1) * 25000 });`,
     { chunks: CHUNKS },
   );
-  const heapBefore = await inPage(page, heap);
-  const bootstrap = await inPage(
+  const heapBefore = await inPage<number | null>(page, heap);
+  const bootstrap = await inPage<Timed & { outcome: string; bytes: number }>(
     page,
     `${bare}
      main.storage.forgetKey();
@@ -78,9 +82,9 @@ try {
      db.close();
      return { outcome: outcome.kind, bytes, page: t1 - t0, bare: t2 - t1 };`,
   );
-  const heapAfter = await inPage(page, heap);
+  const heapAfter = await inPage<number | null>(page, heap);
 
-  const ratio = (r) => (r.page / r.bare).toFixed(2);
+  const ratio = (r: Timed) => (r.page / r.bare).toFixed(2);
   console.log(`listing: ${listing.count} meetings, ${listing.lines} lines; page ${listing.page.toFixed(0)} ms, bare decrypt+parse ${listing.bare.toFixed(0)} ms, ratio ${ratio(listing)}`);
   console.log(`bootstrap over ${HOURS} h (${CHUNKS} chunks): page ${bootstrap.page.toFixed(0)} ms (${bootstrap.outcome}), bare read+decrypt ${bootstrap.bare.toFixed(0)} ms, ratio ${ratio(bootstrap)}`);
   console.log(`JS heap: ${heapBefore ?? '?'} MiB before the bootstrap, ${heapAfter ?? '?'} MiB after`);

@@ -14,7 +14,7 @@ import {
   type PlainAudio,
 } from './crypto';
 import { dutchDate, isValidDateKey } from './dates';
-import { get, getAll, getAllFromIndex, openDB, put } from './db';
+import { get, getAll, getAllFromIndex, put } from './db';
 
 const TAG = 'IDB';
 
@@ -493,9 +493,4 @@ export function applyExpectedSpeakers(record: SessionRecord, count: number | nul
     return { ...record, pendingExpectedSpeakers: { value: count } };
   const { pendingExpectedSpeakers: _p, ...rest } = record;
   return { ...rest, expectedSpeakers: count } as SessionRecord;
-}
-
-// Opens the database early (the start-up).
-export async function ensureOpen(): Promise<void> {
-  await openDB();
 }

@@ -4,7 +4,7 @@
 import { errorText } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { readKey } from '../ui/localStore';
-import { deleteKeys, openDB, done } from './db';
+import { deleteKeys } from './db';
 import {
   getAllSessions,
   getSession,
@@ -55,10 +55,7 @@ export async function deleteIncompleteRecording(id: string): Promise<void> {
       await deleteKeys('audioData', chunkIds);
       await deleteKeys('chunks', chunkIds);
     }
-    const db = await openDB();
-    const tx = db.transaction('sessions', 'readwrite');
-    tx.objectStore('sessions').delete(id);
-    await done(tx);
+    await deleteKeys('sessions', [id]);
     logger.debug(TAG, 'deleteIncompleteRecording: Deleted', { sessionId: id, chunks: chunkIds.length });
   });
 }

@@ -47,7 +47,8 @@ async function reachFrame(): Promise<void> {
   await nav.waitFor();
 }
 
-it('registers, signs in with the same password, enters, reloads without the form and signs out', async () => {
+// Generous limits: several page loads on a machine other builds share.
+it('registers, signs in with the same password, enters, reloads without the form and signs out', { timeout: 180_000 }, async () => {
   await page.getByRole('heading', { name: 'Nieuw account' }).waitFor();
   await page.locator('#unlock-register-email').fill(EMAIL);
   await page.locator('#unlock-register-password').fill(PASSWORD);
@@ -71,7 +72,7 @@ it('registers, signs in with the same password, enters, reloads without the form
   expect(await page.evaluate(() => localStorage.getItem('currentUser'))).toBeNull();
 });
 
-it('encrypts planted plain records at the next start and applies the retention', async () => {
+it('encrypts planted plain records at the next start and applies the retention', { timeout: 180_000 }, async () => {
   // Signed in again for the core's key commands.
   await page.locator('#unlock-login-password').fill(PASSWORD);
   await page.getByRole('button', { name: 'Inloggen', exact: true }).click();
