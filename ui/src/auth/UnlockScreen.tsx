@@ -82,14 +82,14 @@ export function UnlockScreen({ onUnlocked }: { onUnlocked: () => void | Promise<
       return;
     }
     let live = true;
+    const address = helloAddressFromStorage();
+    setHelloAddress(address);
+    if (address) setLoginEmail(address);
     (async () => {
       const methods = await getAuthMethods();
-      const address = helloAddressFromStorage();
       const verified = methods.windowsHello && address ? await isPasswordVerifiedOnce(address) : false;
       if (!live) return;
       setHelloAvailable(methods.windowsHello);
-      setHelloAddress(address);
-      if (address) setLoginEmail(address);
       setHello(methods.windowsHello && address && verified ? 'idle' : 'unavailable');
     })();
     return () => {
@@ -179,7 +179,8 @@ export function UnlockScreen({ onUnlocked }: { onUnlocked: () => void | Promise<
     setRegPassword('');
     setRegConfirm('');
     switchTimer.current = setTimeout(() => {
-      setSuccess('Account succesvol aangemaakt! U kunt nu inloggen.');
+      setPasswordChosen(false);
+      setHello('checking');
       setMode('login');
     }, 3000);
   };
