@@ -105,7 +105,7 @@ std::vector<DisplayAdapter> list_display_adapters(const fs::path& root)
     std::error_code ec;
     for (fs::directory_iterator it(drm, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() <= 4 || !name.starts_with("card") ||
+        if (name.size() <= 4 || name.size() > 13 || !name.starts_with("card") ||
             !std::all_of(name.begin() + 4, name.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
             continue;
         cards[std::stoul(name.substr(4))] = it->path();
