@@ -1,93 +1,182 @@
-// Parsing a ~15 MB document of transcript-like records: the strict reader
-// (to nodes, and on to a generic value) beside nlohmann::json::parse of the
-// same text in the same run. Prints the time ratios at the end.
+// The strict reader beside nlohmann::json::parse on the same texts in the
+// same run: a 16 MB speech-to-text document (the child's full output, with
+// tokens, offsets and timestamps) and a 20 MiB array of small numbers.
+// Prints, per text, the time ratio (strict / nlohmann; below 1 is faster)
+// and the peak heap each parse holds, as a multiple of the text's size.
 
+#include "../clock_text.h"
 #include "common/json/json.h"
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 
+// ---- heap accounting ------------------------------------------------------
+// Every allocation of the process goes through these; the peak is what the
+// allocator hands out (usable size plus its 8-byte chunk header).
+
 namespace {
 
-const std::string& document()
+std::atomic<long long> g_heap_now{0};
+std::atomic<long long> g_heap_peak{0};
+
+void note_allocation(void* p)
+{
+    long long now = g_heap_now += static_cast<long long>(malloc_usable_size(p) + 8);
+    long long peak = g_heap_peak.load();
+    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+void* allocate(std::size_t size)
+{
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (!p)
+        throw std::bad_alloc();
+    note_allocation(p);
+    return p;
+}
+
+void release(void* p)
+{
+    if (!p)
+        return;
+    g_heap_now -= static_cast<long long>(malloc_usable_size(p) + 8);
+    std::free(p);
+}
+
+} // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+
+namespace {
+
+// ---- the texts ------------------------------------------------------------
+
+std::string token_text(const std::string& text, std::uint64_t from, std::uint64_t to, int id, const char* p)
+{
+    return "\t\t\t\t{\"text\": \"" + text + "\", \"timestamps\": {\"from\": \"" + clock_text(from) + "\", \"to\": \"" +
+           clock_text(to) + "\"}, \"offsets\": {\"from\": " + std::to_string(from) + ", \"to\": " +
+           std::to_string(to) + "}, \"id\": " + std::to_string(id) + ", \"p\": " + p + ", \"t_dtw\": -1}";
+}
+
+// As the speech-to-text child writes it: segments of 8 to 15 words, one
+// token per word plus the special tokens around them.
+const std::string& transcript_document()
 {
     static const std::string text = [] {
-        std::mt19937_64 rng(42);
-        std::uniform_real_distribution<double> seconds(0.0, 7200.0);
-        std::uniform_int_distribution<int> letter('a', 'z');
-        nlohmann::ordered_json segments = nlohmann::ordered_json::array();
-        std::string out;
-        std::size_t k = 0;
-        while (true) {
-            nlohmann::ordered_json words = nlohmann::ordered_json::array();
-            for (int w = 0; w < 8; ++w) {
-                std::string word(3 + static_cast<std::size_t>(w % 5), ' ');
-                for (char& c : word)
-                    c = static_cast<char>(letter(rng));
-                double start = seconds(rng);
-                words.push_back({{"word", word}, {"start", start}, {"end", start + 0.25},
-                                 {"probability", 0.875}});
+        const char* const words[] = {"Goedemorgen", "allemaal", "we", "beginnen", "met", "de", "begroting",
+                                     "voor", "volgend", "jaar", "penningmeester", "licht", "cijfers", "vóór",
+                                     "actiepunt", "één", "vraag", "\\\"citaat\\\""};
+        const char* const probabilities[] = {"0.81", "0.9734", "0.5", "0.66219"};
+        std::string out = "{\n\t\"systeminfo\": \"AVX = 1 | AVX2 = 1\",\n\t\"result\": {\"language\": \"nl\"},\n"
+                          "\t\"transcription\": [\n";
+        std::uint64_t ms = 0;
+        std::size_t n = 0;
+        while (out.size() < 16u * 1000 * 1000) {
+            const std::uint64_t segment_start = ms;
+            std::string spoken;
+            std::string tokens = token_text("[_BEG_]", ms, ms, 50365, "0.98");
+            for (std::size_t w = 0; w < 8 + n % 8; ++w, ++n) {
+                const std::string word = words[n % std::size(words)];
+                const std::uint64_t to = ms + 180 + n % 7 * 40;
+                spoken += " " + word;
+                tokens += ",\n" + token_text(" " + word, ms, to, 1000 + static_cast<int>(n % 5000), probabilities[n % 4]);
+                ms = to;
             }
-            segments.push_back({{"id", k++},
-                                {"speaker", "SPEAKER_0" + std::to_string(k % 4)},
-                                {"text", "Dit is een zin met \"aanhalingstekens\" en een \u00e9\n"},
-                                {"words", std::move(words)},
-                                {"flags", {true, false, nullptr}},
-                                {"offset", -static_cast<std::int64_t>(k)}});
-            if (k % 1000 == 0) {
-                out = nlohmann::ordered_json{{"segments", segments}}.dump(2);
-                if (out.size() >= 15u * 1024 * 1024)
-                    break;
-            }
+            if (segment_start > 0)
+                out += ",\n";
+            out += "\t\t{\n\t\t\t\"timestamps\": {\"from\": \"" + clock_text(segment_start) + "\", \"to\": \"" +
+                   clock_text(ms) + "\"},\n\t\t\t\"offsets\": {\"from\": " + std::to_string(segment_start) +
+                   ", \"to\": " + std::to_string(ms) + "},\n\t\t\t\"text\": \"" + spoken + "\",\n\t\t\t\"tokens\": [\n" +
+                   tokens + "\n\t\t\t]\n\t\t}";
+            ms += 300;
         }
+        out += "\n\t]\n}\n";
         return out;
     }();
     return text;
 }
 
-void BM_StrictParse(benchmark::State& state)
+const std::string& small_numbers()
 {
-    const std::string& text = document();
-    for (auto _ : state) {
-        auto node = scribolant::json::parse(text);
-        benchmark::DoNotOptimize(node);
-        if (!node)
-            state.SkipWithError(node.error().text().c_str());
+    static const std::string text = [] {
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> value(0, 999);
+        std::string out = "[";
+        while (out.size() < 20u * 1024 * 1024) {
+            if (out.size() > 1)
+                out += ',';
+            out += std::to_string(value(rng));
+        }
+        out += "]";
+        return out;
+    }();
+    return text;
+}
+
+const std::string& text_named(int which) { return which == 0 ? transcript_document() : small_numbers(); }
+const char* const kTextNames[] = {"transcript", "numbers"};
+
+// ---- the runs -------------------------------------------------------------
+
+void strict(const std::string& text)
+{
+    auto node = scribolant::json::parse(text);
+    if (!node) {
+        std::fprintf(stderr, "strict reader refused the text: %s\n", node.error().text().c_str());
+        std::exit(1);
     }
+    benchmark::DoNotOptimize(node);
+}
+
+void reference(const std::string& text)
+{
+    auto value = nlohmann::ordered_json::parse(text);
+    benchmark::DoNotOptimize(value);
+}
+
+void BM_Strict(benchmark::State& state)
+{
+    const std::string& text = text_named(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        strict(text);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_StrictParseValue(benchmark::State& state)
+void BM_Nlohmann(benchmark::State& state)
 {
-    const std::string& text = document();
-    for (auto _ : state) {
-        auto value = scribolant::json::parse_value(text);
-        benchmark::DoNotOptimize(value);
-        if (!value)
-            state.SkipWithError(value.error().text().c_str());
-    }
+    const std::string& text = text_named(static_cast<int>(state.range(0)));
+    for (auto _ : state)
+        reference(text);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_NlohmannParse(benchmark::State& state)
+BENCHMARK(BM_Strict)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nlohmann)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Heap held at the worst moment of one parse, beyond what was held before.
+double peak_multiple(void (*parse)(const std::string&), const std::string& text)
 {
-    const std::string& text = document();
-    for (auto _ : state) {
-        auto value = nlohmann::ordered_json::parse(text);
-        benchmark::DoNotOptimize(value);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    const long long before = g_heap_now.load();
+    g_heap_peak = before;
+    parse(text);
+    return static_cast<double>(g_heap_peak.load() - before) / static_cast<double>(text.size());
 }
 
-BENCHMARK(BM_StrictParse)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StrictParseValue)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
-
-// Console output as usual, plus the real time per run kept for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -99,16 +188,10 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
-    void print_ratios() const
+    double time(const std::string& name) const
     {
-        auto reference = m_times.find("BM_NlohmannParse");
-        if (reference == m_times.end() || reference->second <= 0)
-            return;
-        for (const char* name : {"BM_StrictParse", "BM_StrictParseValue"}) {
-            auto it = m_times.find(name);
-            if (it != m_times.end())
-                std::printf("%s / BM_NlohmannParse: %.2f\n", name, it->second / reference->second);
-        }
+        auto it = m_times.find(name);
+        return it == m_times.end() ? 0.0 : it->second;
     }
 
 private:
@@ -120,10 +203,19 @@ private:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    std::printf("document: %zu bytes\n", document().size());
+    for (int which = 0; which < 2; ++which)
+        std::printf("%s text: %zu bytes\n", kTextNames[which], text_named(which).size());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
+    for (int which = 0; which < 2; ++which) {
+        const std::string arg = "/" + std::to_string(which);
+        const double ours = reporter.time("BM_Strict" + arg);
+        const double theirs = reporter.time("BM_Nlohmann" + arg);
+        const std::string& text = text_named(which);
+        std::printf("%s: time strict / nlohmann = %.2f; peak heap: strict %.2f x text, nlohmann %.2f x text\n",
+                    kTextNames[which], theirs > 0 ? ours / theirs : 0.0, peak_multiple(strict, text),
+                    peak_multiple(reference, text));
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -2,6 +2,7 @@
 // and, on the same file, runs `jq . > /dev/null` as the reference; prints the
 // median of each and their ratio. Both sides include reading the file.
 
+#include "../clock_text.h"
 #include "common/diag.h"
 #include "transcription/whisper/whisper_json.h"
 
@@ -27,15 +28,6 @@ constexpr int kRuns = 5;
 const char* const kWords[] = {"Goedemorgen", "allemaal", "we", "beginnen", "met", "de", "begroting", "voor",
                               "volgend", "jaar", "penningmeester", "licht", "cijfers", "toe", "actiepunt",
                               "Jan", "neemt", "contact", "op", "gemeente", "vóór", "vrijdag", "één", "vraag"};
-
-std::string clock_text(std::uint64_t ms)
-{
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%02llu:%02llu:%02llu,%03llu", static_cast<unsigned long long>(ms / 3600000),
-                  static_cast<unsigned long long>(ms / 60000 % 60), static_cast<unsigned long long>(ms / 1000 % 60),
-                  static_cast<unsigned long long>(ms % 1000));
-    return buffer;
-}
 
 // The child's full output: segments of 8 to 15 words, one token per word
 // plus glued punctuation and the special tokens around them.

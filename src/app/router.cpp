@@ -117,13 +117,13 @@ Result<std::string, json::Error> read_priority(const json::Node& node)
     // A plain word, or the single-key map form {"background": null}.
     std::string word;
     if (node.is_string()) {
-        word = node.string;
+        word = node.string();
     } else if (node.is_object()) {
-        if (node.keys.size() != 1)
+        if (node.size() != 1)
             return Err(json::invalid_value(node, "map with a single key"));
-        if (!node.items[0].is_null())
-            return Err(json::invalid_type(node.items[0], "unit variant"));
-        word = node.keys[0];
+        if (!node.items()[0].is_null())
+            return Err(json::invalid_type(node.items()[0], "unit variant"));
+        word = node.key(0);
     } else {
         return Err(json::invalid_type(node, "string or map"));
     }
@@ -158,15 +158,15 @@ Decoded read_value(const Param& param, const json::Node& node)
         return Args::Value(TRY(json::read_string_list(node)));
     case ArgKind::ByteList:
     case ArgKind::OptByteList:
-        return Args::Value(TRY(json::read_list<std::uint8_t>(node, [](const json::Node& n) { return json::read_u8(n); })));
+        return Args::Value(TRY(json::read_bytes(node)));
     case ArgKind::SampleList:
         return Args::Value(TRY(json::read_list<float>(node, [](const json::Node& n) { return json::read_f32(n); })));
     case ArgKind::SectionSwitches: {
         if (!node.is_object())
             return Err(json::invalid_type(node, "a map"));
         std::map<std::string, bool> switches;
-        for (std::size_t i = 0; i < node.keys.size(); ++i)
-            switches[node.keys[i]] = TRY(json::read_bool(node.items[i]));
+        for (std::size_t i = 0; i < node.size(); ++i)
+            switches[std::string(node.key(i))] = TRY(json::read_bool(node.items()[i]));
         return Args::Value(std::move(switches));
     }
     case ArgKind::Priority:
@@ -179,7 +179,7 @@ Decoded read_value(const Param& param, const json::Node& node)
     case ArgKind::OptRecordList: {
         if (!node.is_array())
             return Err(json::invalid_type(node, "a sequence"));
-        for (const json::Node& item : node.items)
+        for (const json::Node& item : node.items())
             TRY(check_record(item));
         return Args::Value(node);
     }
@@ -298,6 +298,17 @@ const CommandSpec* Router::find(std::string_view name) const
         if (spec.name == name)
             return &spec;
     return nullptr;
+}
+
+json::Read<json::Node> Router::parse_payload(std::string_view name, std::string_view body) const
+{
+    json::ParseOptions options;
+    if (const CommandSpec* spec = find(name)) {
+        for (const Param& param : spec->params)
+            if (param.kind == ArgKind::ByteList || param.kind == ArgKind::OptByteList)
+                options.packed_byte_keys.push_back(param.key);
+    }
+    return json::parse(body.empty() ? std::string_view("null") : body, options);
 }
 
 void Router::set_handler(std::string_view name, Handler handler)

@@ -149,6 +149,11 @@ public:
 
     static std::string not_found_text(std::string_view name);
 
+    // A call's JSON body as the transports hand it over (an empty body is
+    // null). The byte-list arguments of the named command are read packed,
+    // one byte per element instead of a node; their errors read as usual.
+    json::Read<json::Node> parse_payload(std::string_view name, std::string_view body) const;
+
     // Replaces one command's handler (tests, and subsystems that come later).
     void set_handler(std::string_view name, Handler handler);
     const CommandSpec* find(std::string_view name) const;

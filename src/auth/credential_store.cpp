@@ -63,7 +63,7 @@ json::Read<CredentialStore> read_credential_store(const json::Node& node)
     const json::Node& users = *TRY(record.required("users"));
     if (!users.is_array())
         return Err(json::invalid_type(users, "a sequence"));
-    for (const json::Node& user : users.items)
+    for (const json::Node& user : users.items())
         store.users.push_back(TRY(read_stored_user(user)));
     return store;
 }

@@ -56,14 +56,14 @@ Read<HashCache> read_cache(const Node& node)
     if (const Node* files = rec.optional("last_ok_files")) {
         if (!files->is_array())
             return Err(json::invalid_type(*files, "a sequence"));
-        for (const Node& line : files->items)
+        for (const Node& line : files->items())
             cache.last_ok_files.push_back(TRY(json::read_string(line)));
     }
     if (const Node* files = rec.optional("files")) {
         if (!files->is_object())
             return Err(json::invalid_type(*files, "a map"));
-        for (std::size_t i = 0; i < files->keys.size(); ++i)
-            cache.files.insert_or_assign(files->keys[i], TRY(read_entry(files->items[i])));
+        for (std::size_t i = 0; i < files->size(); ++i)
+            cache.files.insert_or_assign(std::string(files->key(i)), TRY(read_entry(files->items()[i])));
     }
     return cache;
 }

@@ -49,13 +49,13 @@ Read<Ok> refuse_unknown_fields(const Node& node, const std::vector<std::string_v
 {
     if (!node.is_object())
         return Ok{};
-    for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    for (std::size_t i = 0; i < node.size(); ++i) {
         bool known = false;
         for (auto field : fields)
-            known = known || field == node.keys[i];
+            known = known || field == node.key(i);
         if (!known) {
-            json::Position where = i < node.key_ends.size() ? node.key_ends[i] : node.position;
-            return Err(json::Error{"unknown field `" + node.keys[i] + "`, " + quoted_list(fields), where});
+            return Err(json::Error{"unknown field `" + std::string(node.key(i)) + "`, " + quoted_list(fields),
+                                   node.key_end(i)});
         }
     }
     return Ok{};
@@ -198,8 +198,8 @@ Read<std::unordered_map<std::string, ModelEntry>> read_models(const Node& node)
     if (!node.is_object())
         return Err(json::invalid_type(node, "a map"));
     std::unordered_map<std::string, ModelEntry> models;
-    for (std::size_t i = 0; i < node.keys.size(); ++i)
-        models.insert_or_assign(node.keys[i], TRY(read_entry(node.items[i])));
+    for (std::size_t i = 0; i < node.size(); ++i)
+        models.insert_or_assign(std::string(node.key(i)), TRY(read_entry(node.items()[i])));
     return models;
 }
 

@@ -108,8 +108,7 @@ struct HttpBridge::Impl {
         if (req.get_header_value("Content-Type") == "application/octet-stream") {
             call.payload = req.body;
         } else {
-            std::string_view body = req.body;
-            auto node = json::parse(body.empty() ? std::string_view("null") : body);
+            auto node = router.parse_payload(call.name, req.body);
             if (!node) {
                 res.status = 400;
                 res.set_content(app::Reply::error(node.error().text()).body, "application/json");

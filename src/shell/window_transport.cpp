@@ -167,8 +167,7 @@ void handle_command(app::Router& router, platform::CommandRequest request, platf
     if (type != request.headers.end() && starts_with(type->second, "application/octet-stream")) {
         call.payload = std::move(request.body);
     } else {
-        std::string_view body = request.body;
-        auto node = json::parse(body.empty() ? std::string_view("null") : body);
+        auto node = router.parse_payload(*name, request.body);
         if (!node) {
             reply(from_reply(app::Reply::error(node.error().text())));
             return;

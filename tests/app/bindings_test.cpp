@@ -57,8 +57,10 @@ TEST(BoundCommands, SignInFlowThroughTheRouter)
     ASSERT_EQ(registered.kind, Reply::Kind::Json) << registered.body;
     auto token = json::parse(registered.body).value();
     ASSERT_TRUE(token.is_object());
-    EXPECT_EQ(token.keys, (std::vector<std::string>{"token", "timestamp"}));
-    EXPECT_EQ(token.items[0].string.size(), 44u);
+    ASSERT_EQ(token.size(), 2u);
+    EXPECT_EQ(token.key(0), "token");
+    EXPECT_EQ(token.key(1), "timestamp");
+    EXPECT_EQ(token.items()[0].string().size(), 44u);
 
     EXPECT_EQ(b.call("check_auth_session").body, "true");
     EXPECT_EQ(b.call("has_registered_user").body, "true");

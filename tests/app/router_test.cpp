@@ -33,7 +33,7 @@ struct Fixture {
     // Dispatches and waits for the one reply.
     std::optional<Reply> call(std::string name, std::string payload_json)
     {
-        auto node = json::parse(payload_json);
+        auto node = router.parse_payload(name, payload_json);
         EXPECT_TRUE(node) << payload_json;
         return call_with(Call{std::move(name), std::move(node).value(), {}});
     }
@@ -148,6 +148,55 @@ TEST(Router, ArgumentTableGivesFixedTexts)
             EXPECT_EQ(f.body_runs, 0);
         }
     }
+}
+
+TEST(Router, ByteListsAreReadPackedWithTheUsualTexts)
+{
+    struct Case {
+        std::string data;
+        std::string expected;  // the bytes as numbers, or the rejection's detail
+        bool packed;
+    };
+    const std::vector<Case> cases = {
+        {"[0,255,7]", "0 255 7", true},
+        {"[ 1 ,\n 20\t, 100 ]", "1 20 100", true},
+        {"[]", "", false},
+        {"[256]", "invalid value: integer `256`, expected u8", false},
+        {"[1,1000]", "invalid value: integer `1000`, expected u8", false},
+        {"[1.0]", "invalid type: floating point `1.0`, expected u8", false},
+        {"[-1]", "invalid value: integer `-1`, expected u8", false},
+        {"[1e2]", "invalid type: floating point `100.0`, expected u8", false},
+        {"[\"1\"]", "invalid type: string \"1\", expected u8", false},
+        {"\"abc\"", "invalid type: string \"abc\", expected a sequence", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        Fixture f;
+        f.router.set_handler("save_file_dialog", [](Invocation& inv) -> scribolant::Result<Answer, std::string> {
+            std::string text;
+            for (std::uint8_t b : inv.args.bytes("data"))
+                text += (text.empty() ? "" : " ") + std::to_string(b);
+            return Answer(json::Value(text));
+        });
+        const std::string payload = R"({"data":)" + c.data + R"(,"suggestedName":"a","filterName":"x","filterExtensions":[]})";
+        auto node = f.router.parse_payload("save_file_dialog", payload);
+        ASSERT_TRUE(node) << node.error().text();
+        EXPECT_EQ(node->find_last("data")->is_packed_bytes(), c.packed);
+        auto reply = f.call("save_file_dialog", payload);
+        ASSERT_TRUE(reply);
+        if (reply->kind == Reply::Kind::Json)
+            EXPECT_EQ(reply->body, json::write(json::Value(c.expected), json::Style::Compact));
+        else
+            EXPECT_EQ(reply->body, rejected("data", "save_file_dialog", c.expected));
+    }
+    // Only the arguments of byte-list kind are packed; syntax errors stay.
+    Fixture f;
+    EXPECT_FALSE(f.router.parse_payload("register_user", R"({"email":[1,2]})")->find_last("email")->is_packed_bytes());
+    EXPECT_EQ(f.router.parse_payload("save_file_dialog", R"({"data":[1,]})").error().text(),
+              "trailing comma at line 1 column 12");
+    EXPECT_EQ(f.router.parse_payload("save_file_dialog", R"({"data":[01]})").error().text(),
+              "invalid number at line 1 column 11");
+    EXPECT_TRUE(f.router.parse_payload("save_file_dialog", "")->is_null());
 }
 
 TEST(Router, BytesPayloadForKeyedCommandIsRejected)

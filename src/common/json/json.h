@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,37 +47,113 @@ struct Error {
 template <typename T>
 using Read = Result<T, Error>;
 
-enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
+enum class Kind : std::uint8_t { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
 
 // One parsed value. Objects keep every member in document order, repeats
 // included. Integers that fit are Unsigned (>= 0) or Integer (< 0); any other
 // number (a fraction, an exponent, or an integer beyond 64 bits) is Float.
-struct Node {
-    Kind kind = Kind::Null;
-    Position position;  // where the value begins (column of its first byte)
+//
+// A node is 24 bytes: scalars and strings of up to 10 bytes live inside it;
+// a longer string, and the members of an array or object (values, keys, key
+// positions and the closing bracket's position), sit in one allocation that
+// the node owns. Positions are kept as 32-bit line and column (larger ones
+// saturate). Copies are deep; a moved-from node is null.
+//
+// An array may be a packed byte list (see ParseOptions::packed_byte_keys):
+// then bytes() holds its elements and items() is empty.
+struct Member;
+
+class Node {
+public:
+    Node() = default;  // null, at line 1 column 0
+    Node(const Node& other);
+    Node(Node&& other) noexcept;
+    Node& operator=(const Node& other);
+    Node& operator=(Node&& other) noexcept;
+    ~Node();
+
+    // Hand-made nodes, for callers that build or filter values.
+    static Node make_string(std::string_view text, Position at = {});
+    static Node make_object(std::vector<Member> members, Position at = {}, Position end = {});
+    static Node make_array(std::vector<Node> items, Position at = {}, Position end = {});
+    static Node make_unsigned(std::uint64_t value, Position at = {});
+
+    Kind kind() const { return m_kind; }
+    bool is_null() const { return m_kind == Kind::Null; }
+    bool is_object() const { return m_kind == Kind::Object; }
+    bool is_array() const { return m_kind == Kind::Array; }
+    bool is_string() const { return m_kind == Kind::String; }
+
+    // Where the value begins (column of its first byte).
+    Position position() const { return {m_line, m_column}; }
     // Where the reader stands once the value is read: on the last byte of a
     // scalar, on the closing bracket of an array or object. "missing field"
     // and "invalid length" are reported here, "invalid type" of a scalar too.
-    Position end;
-    bool boolean = false;
-    std::uint64_t unsigned_value = 0;
-    std::int64_t integer_value = 0;
-    double float_value = 0.0;
-    std::string string;
-    std::vector<Node> items;         // Array: elements; Object: member values
-    std::vector<std::string> keys;   // Object: member keys, parallel to items
-    std::vector<Position> key_ends;  // Object: on each key's closing quote
+    Position end() const;
 
-    bool is_null() const { return kind == Kind::Null; }
-    bool is_object() const { return kind == Kind::Object; }
-    bool is_array() const { return kind == Kind::Array; }
-    bool is_string() const { return kind == Kind::String; }
+    // The scalar of its kind; zero/false/empty for another kind.
+    bool boolean() const;
+    std::uint64_t unsigned_value() const;
+    std::int64_t integer_value() const;
+    double float_value() const;
+    std::string_view string() const;
+
+    // Array: elements; Object: member values. Empty for any other kind.
+    std::span<const Node> items() const;
+    // Number of elements or members (a packed byte list's byte count).
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    // Object members: the key and the position of its closing quote.
+    std::string_view key(std::size_t member) const;
+    Position key_end(std::size_t member) const;
     // The last member with this key, or nullptr (map semantics).
     const Node* find_last(std::string_view key) const;
+
+    bool is_packed_bytes() const { return m_kind == Kind::Array && m_form == kPacked; }
+    std::span<const std::uint8_t> bytes() const;
+
+private:
+    friend class NodeBuilder;
+
+    static constexpr std::uint8_t kHeapString = 0xFF;
+    static constexpr std::uint8_t kPacked = 0xFE;
+    static constexpr std::size_t kInlineString = 10;
+
+    void release() noexcept;
+    void copy_from(const Node& other);
+    template <typename T>
+    T payload() const;
+    template <typename T>
+    void set_payload(T value);
+    void* block() const;
+
+    std::uint32_t m_line = 1;
+    std::uint32_t m_column = 0;
+    // Scalars: the bytes the value takes in the text; arrays and objects:
+    // the number of members.
+    std::uint32_t m_span = 0;
+    Kind m_kind = Kind::Null;
+    // Strings: the inline length or kHeapString; arrays: kPacked or 0.
+    std::uint8_t m_form = 0;
+    // An inline string's bytes, or an 8-byte payload at m_data + 2 (a scalar,
+    // or the owned block).
+    unsigned char m_data[10] = {};
+};
+
+// An object member, for Node::make_object.
+struct Member {
+    std::string key;
+    Node value;
+    Position key_end = {};
 };
 
 struct ParseOptions {
     std::size_t max_depth = 128;  // deeper nesting: "recursion limit exceeded"
+    // Members of the top-level object with one of these keys whose value is
+    // an array of plain integers 0 to 255 are kept as packed byte lists (one
+    // byte each instead of a node each). Any other value of such a key is
+    // read as usual, so its errors read as they always do.
+    std::vector<std::string_view> packed_byte_keys = {};
 };
 
 // Parses one JSON document; white space may follow it, anything else is
@@ -123,11 +200,22 @@ Read<std::string> read_string(const Node& node, std::string_view expected = "a s
 template <typename T, typename ReadOne>
 Read<std::vector<T>> read_list(const Node& node, ReadOne read_one)
 {
-    if (node.kind != Kind::Array)
+    if (node.kind() != Kind::Array)
         return Err(invalid_type(node, "a sequence"));
     std::vector<T> out;
-    out.reserve(node.items.size());
-    for (const Node& item : node.items) {
+    out.reserve(node.size());
+    if (node.is_packed_bytes()) {
+        // Only readers that asked for packing meet these; read each byte as
+        // the number it was written as.
+        for (std::uint8_t byte : node.bytes()) {
+            auto value = read_one(Node::make_unsigned(byte, node.position()));
+            if (!value)
+                return Err(std::move(value).error());
+            out.push_back(std::move(value).value());
+        }
+        return out;
+    }
+    for (const Node& item : node.items()) {
         auto value = read_one(item);
         if (!value)
             return Err(std::move(value).error());
@@ -140,6 +228,10 @@ inline Read<std::vector<std::string>> read_string_list(const Node& node)
 {
     return read_list<std::string>(node, [](const Node& item) { return read_string(item); });
 }
+
+// A byte list: a packed one as it is, any other array element by element
+// with read_u8's texts.
+Read<std::vector<std::uint8_t>> read_bytes(const Node& node);
 
 // A record (a struct): a JSON object whose known fields may come in any
 // order, or a JSON array of the fields in declaration order.

@@ -7,6 +7,7 @@
 //   last line, so empty input is "... at line 1 column 0".
 
 #include "common/json/json.h"
+#include "common/json/detail/node_builder.h"
 #include "common/hex.h"
 
 #include <charconv>
@@ -39,7 +40,8 @@ constexpr const char* kInvalidEscape = "invalid escape";
 constexpr const char* kInvalidCodePoint = "invalid unicode code point";
 constexpr const char* kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kLoneTrailingSurrogate = "lone trailing surrogate in hex escape";
 constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -106,8 +108,9 @@ bool valid_utf8(std::string_view s)
 
 class Parser {
 public:
-    Parser(std::string_view text, std::size_t max_depth)
-        : m_text(text), m_max_depth(max_depth), m_remaining_depth(max_depth)
+    Parser(std::string_view text, const ParseOptions& options)
+        : m_text(text), m_max_depth(options.max_depth), m_remaining_depth(options.max_depth),
+          m_packed_keys(options.packed_byte_keys)
     {
     }
 
@@ -183,40 +186,41 @@ private:
         skip_whitespace();
         if (at_end())
             return fail_peek(kEofValue);
-        out.position = {m_line, m_index + 1 - m_line_start};
+        const std::size_t begin = m_index;
+        NodeBuilder::set_position(out, {m_line, m_index + 1 - m_line_start});
         char c = m_text[m_index];
         switch (c) {
         case 'n':
             ++m_index;
             if (!parse_ident("ull"))
                 return false;
-            out.kind = Kind::Null;
+            NodeBuilder::set_null(out);
             break;
         case 't':
             ++m_index;
             if (!parse_ident("rue"))
                 return false;
-            out.kind = Kind::Bool;
-            out.boolean = true;
+            NodeBuilder::set_bool(out, true);
             break;
         case 'f':
             ++m_index;
             if (!parse_ident("alse"))
                 return false;
-            out.kind = Kind::Bool;
-            out.boolean = false;
+            NodeBuilder::set_bool(out, false);
             break;
         case '-':
             ++m_index;
             if (!parse_number(false, out))
                 return false;
             break;
-        case '"':
+        case '"': {
             ++m_index;
-            if (!parse_string(out.string))
+            std::string_view text;
+            if (!parse_string(text, m_string))
                 return false;
-            out.kind = Kind::String;
+            NodeBuilder::set_string(out, text);
             break;
+        }
         case '[':
             if (m_remaining_depth <= 1)
                 return fail_peek(kRecursionLimit);
@@ -225,7 +229,7 @@ private:
             if (!parse_array(out))
                 return false;
             ++m_remaining_depth;
-            break;
+            return true;
         case '{':
             if (m_remaining_depth <= 1)
                 return fail_peek(kRecursionLimit);
@@ -234,7 +238,7 @@ private:
             if (!parse_object(out))
                 return false;
             ++m_remaining_depth;
-            break;
+            return true;
         default:
             if (is_digit(c)) {
                 if (!parse_number(true, out))
@@ -243,7 +247,7 @@ private:
             }
             return fail_peek(kExpectedValue);
         }
-        out.end = here();
+        NodeBuilder::set_span(out, m_index - begin);
         return true;
     }
 
@@ -326,8 +330,7 @@ private:
                         return fail_here(kNumberOutOfRange);
                     while (m_index < n && is_digit(m_text[m_index]))
                         ++m_index;
-                    out.kind = Kind::Float;
-                    out.float_value = positive ? 0.0 : -0.0;
+                    NodeBuilder::set_float(out, positive ? 0.0 : -0.0);
                     return true;
                 }
                 exponent = exponent * 10 + digit;
@@ -336,16 +339,14 @@ private:
 
         if (!is_float) {
             if (positive) {
-                out.kind = Kind::Unsigned;
-                out.unsigned_value = magnitude;
+                NodeBuilder::set_unsigned(out, magnitude);
                 return true;
             }
             constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
             if (magnitude != 0 && magnitude <= kMinMagnitude) {
-                out.kind = Kind::Integer;
-                out.integer_value = magnitude == kMinMagnitude
-                                        ? std::numeric_limits<std::int64_t>::min()
-                                        : -static_cast<std::int64_t>(magnitude);
+                NodeBuilder::set_integer(out, magnitude == kMinMagnitude
+                                                  ? std::numeric_limits<std::int64_t>::min()
+                                                  : -static_cast<std::int64_t>(magnitude));
                 return true;
             }
             // "-0" and negatives beyond 64 bits are floating point.
@@ -369,8 +370,7 @@ private:
         } else if (ec != std::errc() || !std::isfinite(value)) {
             return fail_here(kNumberOutOfRange);
         }
-        out.kind = Kind::Float;
-        out.float_value = value;
+        NodeBuilder::set_float(out, value);
         return true;
     }
 
@@ -416,34 +416,50 @@ private:
         return magnitude + exponent;
     }
 
-    // The opening quote is taken.
-    bool parse_string(std::string& out)
+    // The opening quote is taken. `text` is the string's value: a view into
+    // the document when it has no escapes, else into `buffer`.
+    bool parse_string(std::string_view& text, std::string& buffer)
     {
-        out.clear();
         const std::size_t n = m_text.size();
+        const char* data = m_text.data();
         std::size_t start = m_index;
+        bool ascii = true;
+        bool escaped = false;
         for (;;) {
             while (m_index < n) {
-                auto c = static_cast<unsigned char>(m_text[m_index]);
+                auto c = static_cast<unsigned char>(data[m_index]);
                 if (c == '"' || c == '\\' || c < 0x20)
                     break;
+                if (c >= 0x80)
+                    ascii = false;
                 ++m_index;
             }
             if (m_index == n)
                 return fail_here(kEofString);
-            char c = m_text[m_index];
+            char c = data[m_index];
             if (c == '"') {
-                out.append(m_text.data() + start, m_index - start);
+                if (escaped) {
+                    buffer.append(data + start, m_index - start);
+                    text = buffer;
+                } else {
+                    text = std::string_view(data + start, m_index - start);
+                }
                 ++m_index;
-                if (!valid_utf8(out))
+                if (!ascii && !valid_utf8(text))
                     return fail_here(kInvalidCodePoint);
                 return true;
             }
             if (c == '\\') {
-                out.append(m_text.data() + start, m_index - start);
+                if (!escaped) {
+                    buffer.clear();
+                    escaped = true;
+                }
+                buffer.append(data + start, m_index - start);
                 ++m_index;
-                if (!parse_escape(out))
+                if (!parse_escape(buffer))
                     return false;
+                // An escape may produce bytes above 0x7F.
+                ascii = false;
                 start = m_index;
                 continue;
             }
@@ -493,7 +509,7 @@ private:
         if (!decode_hex(first))
             return false;
         if (first >= 0xDC00 && first <= 0xDFFF)
-            return fail_here(kLoneSurrogate);
+            return fail_here(kLoneTrailingSurrogate);
         if (first < 0xD800 || first > 0xDBFF) {
             append_utf8(out, first);
             return true;
@@ -517,36 +533,36 @@ private:
         if (!decode_hex(second))
             return false;
         if (second < 0xDC00 || second > 0xDFFF)
-            return fail_here(kLoneSurrogate);
+            return fail_here(kLoneLeadingSurrogate);
         append_utf8(out, (((first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
         return true;
     }
 
-    // Children are collected in a vector kept per nesting level and moved
-    // into an exactly sized one at the end: nodes are large, and growing
-    // the final vector step by step would move each of them several times.
-    std::vector<Node>& scratch_items()
-    {
-        std::size_t level = m_max_depth - m_remaining_depth;
-        if (m_scratch.size() <= level)
-            m_scratch.resize(level + 1);
-        m_scratch[level].clear();
-        return m_scratch[level];
-    }
+    // Members are collected per nesting level in vectors that are kept
+    // between containers, and moved once into the container's own block.
+    struct Level {
+        std::vector<Node> values;
+        std::vector<NodeBuilder::KeySlot> keys;
+        std::string key_text;
+    };
 
-    static void take_items(std::vector<Node>& items, Node& out)
+    Level& level()
     {
-        out.items.reserve(items.size());
-        for (Node& item : items)
-            out.items.push_back(std::move(item));
-        items.clear();
+        std::size_t depth = m_max_depth - m_remaining_depth;
+        if (m_levels.size() <= depth)
+            m_levels.resize(depth + 1);
+        Level& current = m_levels[depth];
+        current.values.clear();
+        current.keys.clear();
+        current.key_text.clear();
+        return current;
     }
 
     // The '[' is taken.
     bool parse_array(Node& out)
     {
-        out.kind = Kind::Array;
-        std::vector<Node>& items = scratch_items();
+        Level& current = level();
+        std::vector<Node>& items = current.values;
         bool first = true;
         for (;;) {
             skip_whitespace();
@@ -572,15 +588,16 @@ private:
                 return false;
         }
         ++m_index;  // ']'
-        take_items(items, out);
+        NodeBuilder::set_container(out, Kind::Array, here(), items, {}, {});
+        items.clear();
         return true;
     }
 
     // The '{' is taken.
     bool parse_object(Node& out)
     {
-        out.kind = Kind::Object;
-        std::vector<Node>& items = scratch_items();
+        Level& current = level();
+        const bool top = m_max_depth - m_remaining_depth == 1;
         bool first = true;
         for (;;) {
             skip_whitespace();
@@ -605,10 +622,14 @@ private:
             if (c != '"')
                 return fail_peek(kKeyMustBeString);
             ++m_index;
-            out.keys.emplace_back();
-            if (!parse_string(out.keys.back()))
+            std::string_view key;
+            if (!parse_string(key, m_string))
                 return false;
-            out.key_ends.push_back(here());
+            const Position key_end = here();
+            current.keys.push_back({NodeBuilder::saturate(key_end.line), NodeBuilder::saturate(key_end.column),
+                                    NodeBuilder::saturate(current.key_text.size()),
+                                    NodeBuilder::saturate(key.size())});
+            current.key_text.append(key);
 
             skip_whitespace();
             if (at_end())
@@ -617,12 +638,72 @@ private:
                 return fail_peek(kExpectedColon);
             ++m_index;
 
-            items.emplace_back();
-            if (!parse_value(items.back()))
+            current.values.emplace_back();
+            if (top && packs(key) && parse_packed_bytes(current.values.back()))
+                continue;
+            if (!parse_value(current.values.back()))
                 return false;
         }
         ++m_index;  // '}'
-        take_items(items, out);
+        NodeBuilder::set_container(out, Kind::Object, here(), current.values, current.keys, current.key_text);
+        current.values.clear();
+        return true;
+    }
+
+    bool packs(std::string_view key) const
+    {
+        for (std::string_view wanted : m_packed_keys)
+            if (wanted == key)
+                return true;
+        return false;
+    }
+
+    // A byte list written plainly: '[', integers 0 to 255 without sign,
+    // fraction or exponent, ']'. Anything else (including an empty list)
+    // leaves the reader where it was and returns false, so that the value is
+    // read as usual with its usual errors.
+    bool parse_packed_bytes(Node& out)
+    {
+        const std::size_t saved_index = m_index;
+        const std::size_t saved_line = m_line;
+        const std::size_t saved_line_start = m_line_start;
+        auto give_up = [&] {
+            m_index = saved_index;
+            m_line = saved_line;
+            m_line_start = saved_line_start;
+            return false;
+        };
+        skip_whitespace();
+        if (at_end() || m_text[m_index] != '[' || m_remaining_depth <= 1)
+            return give_up();
+        const Position at{m_line, m_index + 1 - m_line_start};
+        ++m_index;
+        const std::size_t n = m_text.size();
+        m_bytes.clear();
+        for (;;) {
+            skip_whitespace();
+            if (at_end() || !is_digit(m_text[m_index]))
+                return give_up();
+            unsigned value = static_cast<unsigned>(m_text[m_index++] - '0');
+            if (value == 0 && m_index < n && is_digit(m_text[m_index]))
+                return give_up();
+            for (int digits = 1; m_index < n && is_digit(m_text[m_index]); ++digits) {
+                value = value * 10 + static_cast<unsigned>(m_text[m_index++] - '0');
+                if (digits >= 3 || value > 255)
+                    return give_up();
+            }
+            m_bytes.push_back(static_cast<std::uint8_t>(value));
+            skip_whitespace();
+            if (at_end())
+                return give_up();
+            char c = m_text[m_index++];
+            if (c == ']')
+                break;
+            if (c != ',')
+                return give_up();
+        }
+        NodeBuilder::set_position(out, at);
+        NodeBuilder::set_packed(out, here(), m_bytes);
         return true;
     }
 
@@ -632,9 +713,12 @@ private:
     std::size_t m_line_start = 0;
     std::size_t m_max_depth;
     std::size_t m_remaining_depth;
-    // Per nesting level, see scratch_items(); a deque, as callers further up
-    // hold references to their own level while deeper ones are added.
-    std::deque<std::vector<Node>> m_scratch;
+    // Per nesting level, see level(); a deque, as callers further up hold
+    // references to their own level while deeper ones are added.
+    std::deque<Level> m_levels;
+    std::string m_string;  // an escaped string's value
+    std::vector<std::uint8_t> m_bytes;
+    std::vector<std::string_view> m_packed_keys;
     Error m_error;
 };
 
@@ -648,42 +732,33 @@ std::string Error::text() const
            std::to_string(position.column);
 }
 
-const Node* Node::find_last(std::string_view key) const
-{
-    if (kind != Kind::Object)
-        return nullptr;
-    for (std::size_t k = keys.size(); k-- > 0;) {
-        if (keys[k] == key)
-            return &items[k];
-    }
-    return nullptr;
-}
-
 Read<Node> parse(std::string_view text, ParseOptions options)
 {
-    return Parser(text, options.max_depth).run();
+    return Parser(text, options).run();
 }
 
 Value to_value(const Node& node)
 {
-    switch (node.kind) {
+    switch (node.kind()) {
     case Kind::Null:
         return Value(nullptr);
     case Kind::Bool:
-        return Value(node.boolean);
+        return Value(node.boolean());
     case Kind::Integer:
-        return Value(node.integer_value);
+        return Value(node.integer_value());
     case Kind::Unsigned:
-        return Value(node.unsigned_value);
+        return Value(node.unsigned_value());
     case Kind::Float:
-        return Value(node.float_value);
+        return Value(node.float_value());
     case Kind::String:
-        return Value(node.string);
+        return Value(std::string(node.string()));
     case Kind::Array: {
         Value out = Value::array();
         auto& array = out.get_ref<Value::array_t&>();
-        array.reserve(node.items.size());
-        for (const Node& item : node.items)
+        array.reserve(node.size());
+        for (std::uint8_t byte : node.bytes())
+            array.push_back(Value(byte));
+        for (const Node& item : node.items())
             array.push_back(to_value(item));
         return out;
     }
@@ -694,16 +769,18 @@ Value to_value(const Node& node)
         // value of its last appearance.
         auto& members = static_cast<std::vector<std::pair<const std::string, Value>>&>(
             out.get_ref<Value::object_t&>());
+        const std::size_t count = node.size();
         std::unordered_map<std::string_view, std::size_t> last;
-        last.reserve(node.keys.size());
-        for (std::size_t k = 0; k < node.keys.size(); ++k)
-            last[node.keys[k]] = k;
+        last.reserve(count);
+        for (std::size_t k = 0; k < count; ++k)
+            last[node.key(k)] = k;
         members.reserve(last.size());
-        for (std::size_t k = 0; k < node.keys.size(); ++k) {
-            auto it = last.find(node.keys[k]);
+        const auto values = node.items();
+        for (std::size_t k = 0; k < count; ++k) {
+            auto it = last.find(node.key(k));
             if (it == last.end())
                 continue;  // already placed at its first appearance
-            members.emplace_back(node.keys[k], to_value(node.items[it->second]));
+            members.emplace_back(std::string(node.key(k)), to_value(values[it->second]));
             last.erase(it);
         }
         return out;

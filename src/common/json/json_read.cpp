@@ -88,24 +88,24 @@ std::string debug_string(std::string_view s)
 // before an array's or object's opening bracket.
 Position typed_position(const Node& node)
 {
-    if (node.kind == Kind::Array || node.kind == Kind::Object) {
-        Position p = node.position;
+    if (node.kind() == Kind::Array || node.kind() == Kind::Object) {
+        Position p = node.position();
         if (p.column > 0)
             --p.column;
         return p;
     }
-    return node.end;
+    return node.end();
 }
 
 template <typename T>
 Read<T> read_unsigned(const Node& node, std::string_view expected)
 {
     constexpr auto kMax = std::numeric_limits<T>::max();
-    switch (node.kind) {
+    switch (node.kind()) {
     case Kind::Unsigned:
-        if (node.unsigned_value > kMax)
+        if (node.unsigned_value() > kMax)
             return Err(invalid_value(node, expected));
-        return static_cast<T>(node.unsigned_value);
+        return static_cast<T>(node.unsigned_value());
     case Kind::Integer:
         return Err(invalid_value(node, expected));
     default:
@@ -118,15 +118,15 @@ Read<T> read_signed(const Node& node, std::string_view expected)
 {
     constexpr auto kMin = std::numeric_limits<T>::min();
     constexpr auto kMax = std::numeric_limits<T>::max();
-    switch (node.kind) {
+    switch (node.kind()) {
     case Kind::Unsigned:
-        if (node.unsigned_value > static_cast<std::uint64_t>(kMax))
+        if (node.unsigned_value() > static_cast<std::uint64_t>(kMax))
             return Err(invalid_value(node, expected));
-        return static_cast<T>(node.unsigned_value);
+        return static_cast<T>(node.unsigned_value());
     case Kind::Integer:
-        if (node.integer_value < kMin || node.integer_value > kMax)
+        if (node.integer_value() < kMin || node.integer_value() > kMax)
             return Err(invalid_value(node, expected));
-        return static_cast<T>(node.integer_value);
+        return static_cast<T>(node.integer_value());
     default:
         return Err(invalid_type(node, expected));
     }
@@ -136,19 +136,19 @@ Read<T> read_signed(const Node& node, std::string_view expected)
 
 std::string describe(const Node& node)
 {
-    switch (node.kind) {
+    switch (node.kind()) {
     case Kind::Null:
         return "null";
     case Kind::Bool:
-        return node.boolean ? "boolean `true`" : "boolean `false`";
+        return node.boolean() ? "boolean `true`" : "boolean `false`";
     case Kind::Integer:
-        return "integer `" + std::to_string(node.integer_value) + "`";
+        return "integer `" + std::to_string(node.integer_value()) + "`";
     case Kind::Unsigned:
-        return "integer `" + std::to_string(node.unsigned_value) + "`";
+        return "integer `" + std::to_string(node.unsigned_value()) + "`";
     case Kind::Float:
-        return "floating point `" + shortest(node.float_value) + "`";
+        return "floating point `" + shortest(node.float_value()) + "`";
     case Kind::String:
-        return "string " + debug_string(node.string);
+        return "string " + debug_string(node.string());
     case Kind::Array:
         return "sequence";
     case Kind::Object:
@@ -174,9 +174,9 @@ Error invalid_value(const Node& node, std::string_view expected)
 
 Read<bool> read_bool(const Node& node, std::string_view expected)
 {
-    if (node.kind != Kind::Bool)
+    if (node.kind() != Kind::Bool)
         return Err(invalid_type(node, expected));
-    return node.boolean;
+    return node.boolean();
 }
 
 Read<std::uint64_t> read_u64(const Node& node, std::string_view expected)
@@ -206,13 +206,13 @@ Read<std::int32_t> read_i32(const Node& node, std::string_view expected)
 
 Read<double> read_f64(const Node& node, std::string_view expected)
 {
-    switch (node.kind) {
+    switch (node.kind()) {
     case Kind::Float:
-        return node.float_value;
+        return node.float_value();
     case Kind::Unsigned:
-        return static_cast<double>(node.unsigned_value);
+        return static_cast<double>(node.unsigned_value());
     case Kind::Integer:
-        return static_cast<double>(node.integer_value);
+        return static_cast<double>(node.integer_value());
     default:
         return Err(invalid_type(node, expected));
     }
@@ -220,20 +220,20 @@ Read<double> read_f64(const Node& node, std::string_view expected)
 
 Read<float> read_f32(const Node& node, std::string_view expected)
 {
-    switch (node.kind) {
+    switch (node.kind()) {
     case Kind::Float: {
         // Narrowing a double beyond the float range is undefined in C++;
         // such a number reads as an infinity, as rounding would make it.
         constexpr double kOverflow = 3.4028235677973366e38;  // FLT_MAX + half an ulp
-        if (std::fabs(node.float_value) >= kOverflow)
+        if (std::fabs(node.float_value()) >= kOverflow)
             return std::copysign(std::numeric_limits<float>::infinity(),
-                                 static_cast<float>(node.float_value > 0 ? 1 : -1));
-        return static_cast<float>(node.float_value);
+                                 node.float_value() > 0 ? 1.0f : -1.0f);
+        return static_cast<float>(node.float_value());
     }
     case Kind::Unsigned:
-        return static_cast<float>(node.unsigned_value);
+        return static_cast<float>(node.unsigned_value());
     case Kind::Integer:
-        return static_cast<float>(node.integer_value);
+        return static_cast<float>(node.integer_value());
     default:
         return Err(invalid_type(node, expected));
     }
@@ -241,9 +241,18 @@ Read<float> read_f32(const Node& node, std::string_view expected)
 
 Read<std::string> read_string(const Node& node, std::string_view expected)
 {
-    if (node.kind != Kind::String)
+    if (node.kind() != Kind::String)
         return Err(invalid_type(node, expected));
-    return node.string;
+    return std::string(node.string());
+}
+
+Read<std::vector<std::uint8_t>> read_bytes(const Node& node)
+{
+    if (node.is_packed_bytes()) {
+        auto bytes = node.bytes();
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+    return read_list<std::uint8_t>(node, [](const Node& item) { return read_u8(item); });
 }
 
 Read<Record> Record::open(const Node& node, std::string_view expecting,
@@ -251,39 +260,38 @@ Read<Record> Record::open(const Node& node, std::string_view expecting,
 {
     Record record;
     record.m_node = &node;
-    record.m_end = node.end;
+    record.m_end = node.end();
     record.m_values.assign(fields.size(), nullptr);
 
-    if (node.kind == Kind::Object) {
-        for (std::size_t k = 0; k < node.keys.size(); ++k) {
-            auto it = std::find(fields.begin(), fields.end(), std::string_view(node.keys[k]));
+    if (node.kind() == Kind::Object) {
+        const auto values = node.items();
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            auto it = std::find(fields.begin(), fields.end(), node.key(k));
             if (it == fields.end())
                 continue;
             auto slot = static_cast<std::size_t>(it - fields.begin());
-            if (record.m_values[slot] != nullptr) {
-                Position at = k < node.key_ends.size() ? node.key_ends[k] : node.items[k].position;
-                return Err(Error{"duplicate field `" + node.keys[k] + "`", at});
-            }
-            record.m_values[slot] = &node.items[k];
+            if (record.m_values[slot] != nullptr)
+                return Err(Error{"duplicate field `" + std::string(node.key(k)) + "`", node.key_end(k)});
+            record.m_values[slot] = &values[k];
         }
-    } else if (node.kind == Kind::Array) {
-        const std::size_t count = node.items.size();
+    } else if (node.kind() == Kind::Array) {
+        const std::size_t count = node.size();
         if (count < fields.size()) {
             return Err(Error{"invalid length " + std::to_string(count) + ", expected " +
                                  std::string(expecting) + " with " + std::to_string(fields.size()) +
                                  " elements",
-                             node.end});
+                             node.end()});
         }
         if (count > fields.size()) {
             if (extra == ExtraElements::InvalidLength) {
                 return Err(Error{"invalid length " + std::to_string(count) +
                                      ", expected fewer elements in array",
-                                 node.end});
+                                 node.end()});
             }
-            return Err(Error{"trailing characters", node.items[fields.size()].position});
+            return Err(Error{"trailing characters", node.items()[fields.size()].position()});
         }
         for (std::size_t k = 0; k < count; ++k)
-            record.m_values[k] = &node.items[k];
+            record.m_values[k] = &node.items()[k];
     } else {
         return Err(invalid_type(node, expecting));
     }

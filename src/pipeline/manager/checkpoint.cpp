@@ -93,34 +93,34 @@ PipelineStage plain_stage(Kind kind)
 template <typename T, typename Lookup>
 Read<T> read_unit_variant(const Node& node, Lookup lookup, std::string_view unknown_suffix)
 {
-    auto unknown = [&](const std::string& name) {
-        return "unknown variant `" + name + std::string(unknown_suffix);
+    auto unknown = [&](std::string_view name) {
+        return "unknown variant `" + std::string(name) + std::string(unknown_suffix);
     };
     if (node.is_string()) {
-        std::optional<T> value = lookup(node.string);
+        std::optional<T> value = lookup(node.string());
         if (!value)
-            return Err(json::error_at(node, unknown(node.string)));
+            return Err(json::error_at(node, unknown(node.string())));
         return *value;
     }
     if (node.is_object()) {
-        if (node.keys.empty())
-            return Err(Error{"expected value", node.end});
-        std::optional<T> value = lookup(node.keys[0]);
+        if (node.empty())
+            return Err(Error{"expected value", node.end()});
+        std::optional<T> value = lookup(node.key(0));
         if (!value) {
-            json::Position at = node.key_ends.empty() ? node.items[0].position : node.key_ends[0];
-            return Err(Error{unknown(node.keys[0]), at});
+            json::Position at = node.key_end(0);
+            return Err(Error{unknown(node.key(0)), at});
         }
-        if (!node.items[0].is_null())
-            return Err(json::invalid_type(node.items[0], "unit"));
-        if (node.keys.size() > 1) {
+        if (!node.items()[0].is_null())
+            return Err(json::invalid_type(node.items()[0], "unit"));
+        if (node.size() > 1) {
             // Reading stops just after the null, where the map should close.
-            json::Position at = node.items[0].end;
+            json::Position at = node.items()[0].end();
             ++at.column;
             return Err(Error{"expected value", at});
         }
         return *value;
     }
-    return Err(Error{"expected value", node.position});
+    return Err(Error{"expected value", node.position()});
 }
 
 Read<Kind> read_stage_tag(const Node& node)
@@ -147,8 +147,8 @@ Read<std::vector<std::string>> read_map_results(const Node& node)
     if (!node.is_array())
         return Err(json::invalid_type(node, "a sequence"));
     std::vector<std::string> out;
-    out.reserve(node.items.size());
-    for (const Node& item : node.items)
+    out.reserve(node.size());
+    for (const Node& item : node.items())
         out.push_back(TRY(json::read_string(item)));
     return out;
 }
@@ -219,27 +219,27 @@ Read<PipelineStage> read_stage_object(const Node& node)
     std::optional<Kind> kind;
     const Node* data = nullptr;
     std::optional<PipelineStage> result;
-    for (std::size_t k = 0; k < node.keys.size(); ++k) {
-        const std::string& key = node.keys[k];
+    for (std::size_t k = 0; k < node.size(); ++k) {
+        const std::string key(node.key(k));
         if (key != "stage" && key != "data")
             continue;
         const bool repeated = key == "stage" ? kind.has_value() : data != nullptr;
         if (repeated) {
-            json::Position at = k < node.key_ends.size() ? node.key_ends[k] : node.items[k].position;
+            json::Position at = node.key_end(k);
             return Err(Error{"duplicate field `" + key + "`", at});
         }
         if (key == "stage")
-            kind = TRY(read_stage_tag(node.items[k]));
+            kind = TRY(read_stage_tag(node.items()[k]));
         else
-            data = &node.items[k];
+            data = &node.items()[k];
         if (kind && data)
             result = TRY(read_stage_data(*kind, *data));
     }
     if (!kind)
-        return Err(Error{"missing field `stage`", node.end});
+        return Err(Error{"missing field `stage`", node.end()});
     if (!data) {
         if (has_data(*kind))
-            return Err(Error{"missing field `data`", node.end});
+            return Err(Error{"missing field `data`", node.end()});
         return plain_stage(*kind);
     }
     return std::move(*result);
@@ -248,31 +248,28 @@ Read<PipelineStage> read_stage_object(const Node& node)
 // [name, data]: the name only as a string; a plain variant's data is null.
 Read<PipelineStage> read_stage_array(const Node& node)
 {
-    const std::size_t count = node.items.size();
+    const std::size_t count = node.size();
     if (count == 0)
-        return Err(Error{"invalid length 0, expected " + std::string(kStageEnum), node.end});
-    const Node& tag = node.items[0];
+        return Err(Error{"invalid length 0, expected " + std::string(kStageEnum), node.end()});
+    const Node& tag = node.items()[0];
     if (!tag.is_string())
         return Err(json::invalid_type(tag, "variant identifier"));
-    std::optional<Kind> kind = stage_named(tag.string);
+    std::optional<Kind> kind = stage_named(tag.string());
     if (!kind)
-        return Err(json::error_at(tag, "unknown variant `" + tag.string + std::string(kUnknownStage)));
+        return Err(json::error_at(tag, "unknown variant `" + std::string(tag.string()) + std::string(kUnknownStage)));
     if (count == 1)
-        return Err(Error{"invalid length 1, expected " + std::string(kStageEnum), node.end});
-    PipelineStage stage = TRY(read_stage_data(*kind, node.items[1]));
+        return Err(Error{"invalid length 1, expected " + std::string(kStageEnum), node.end()});
+    PipelineStage stage = TRY(read_stage_data(*kind, node.items()[1]));
     if (count > 2)
-        return Err(Error{"trailing characters", node.items[2].position});
+        return Err(Error{"trailing characters", node.items()[2].position()});
     return stage;
 }
 
 // Rendering of a text in debug output: quoted, with escapes.
 std::string debug_quoted(const std::string& text)
 {
-    Node node;
-    node.kind = json::Kind::String;
-    node.string = text;
     // describe() gives "string \"...\""; the quoted part is what we want.
-    std::string described = json::describe(node);
+    std::string described = json::describe(Node::make_string(text));
     constexpr std::string_view prefix = "string ";
     return described.substr(prefix.size());
 }
@@ -443,19 +440,19 @@ Result<ProcessingPriority, std::string> read_priority_argument(const Node& node)
 {
     std::string word;
     if (node.is_string()) {
-        word = node.string;
+        word = node.string();
     } else if (node.is_object()) {
-        if (node.keys.size() != 1)
+        if (node.size() != 1)
             return Err_text("invalid value: map, expected map with a single key");
-        word = node.keys[0];
+        word = node.key(0);
     } else {
         return Err_text("invalid type: " + json::describe(node) + ", expected string or map");
     }
     std::optional<ProcessingPriority> priority = priority_named(word);
     if (!priority)
         return Err_text("unknown variant `" + word + std::string(kUnknownPriority));
-    if (node.is_object() && !node.items[0].is_null())
-        return Err_text("invalid type: " + json::describe(node.items[0]) + ", expected unit");
+    if (node.is_object() && !node.items()[0].is_null())
+        return Err_text("invalid type: " + json::describe(node.items()[0]) + ", expected unit");
     return *priority;
 }
 

@@ -24,8 +24,8 @@ json::Read<std::vector<std::string>> read_text_list(const Node& node)
     if (!node.is_array())
         return Err(json::invalid_type(node, "a sequence"));
     std::vector<std::string> texts;
-    texts.reserve(node.items.size());
-    for (const Node& element : node.items)
+    texts.reserve(node.size());
+    for (const Node& element : node.items())
         texts.push_back(TRY(json::read_string(element)));
     return texts;
 }
@@ -75,16 +75,16 @@ json::Read<SummarizationConfig> read_object(const Node& node)
 
 json::Read<SummarizationConfig> read_array(const Node& node)
 {
-    const std::size_t given = node.items.size();
+    const std::size_t given = node.size();
     SummarizationConfig config;
     for (std::size_t i = 0; i < field_count && i < given; ++i)
-        TRY(read_field(i, node.items[i], config));
+        TRY(read_field(i, node.items()[i], config));
     if (given < required_count)
         return Err(json::Error{"invalid length " + std::to_string(given) + ", expected " +
                                    std::string(record_name) + " with " + std::to_string(field_count) + " elements",
-                               node.end});
+                               node.end()});
     if (given > field_count)
-        return Err(json::Error{"trailing characters", node.items[field_count].position});
+        return Err(json::Error{"trailing characters", node.items()[field_count].position()});
     return config;
 }
 
@@ -113,7 +113,7 @@ json::Read<SummarizationConfig> parse_summarization_config(const json::Node& arg
         return Err(json::invalid_type(arguments, "a map"));
     const Node* config = arguments.find_last("config");
     if (!config)
-        return Err(json::Error{"missing field `config`", arguments.end});
+        return Err(json::Error{"missing field `config`", arguments.end()});
     return summarization_config_from_node(*config);
 }
 

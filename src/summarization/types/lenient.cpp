@@ -2,6 +2,9 @@
 
 #include "summarization/types/normalize.h"
 
+#include <string_view>
+#include <unordered_map>
+
 namespace scribolant::summarization {
 
 namespace {
@@ -15,24 +18,26 @@ const json::Node* array_member(const json::Node& answer, std::string_view key)
 }
 
 // An answer is read as a generic JSON value, where a key written twice keeps
-// its last value; only different keys of one field count as a repeat.
+// its last value; only different keys of one field count as a repeat. One
+// pass over a hash map, as a model's answer may repeat a key many times.
 json::Node last_of_repeated_keys(const json::Node& node)
 {
     if (!node.is_object())
         return node;
-    json::Node collapsed = node;
-    collapsed.keys.clear();
-    collapsed.items.clear();
-    for (std::size_t i = 0; i < node.keys.size(); ++i) {
-        bool repeated_later = false;
-        for (std::size_t j = i + 1; j < node.keys.size() && !repeated_later; ++j)
-            repeated_later = node.keys[j] == node.keys[i];
-        if (!repeated_later) {
-            collapsed.keys.push_back(node.keys[i]);
-            collapsed.items.push_back(node.items[i]);
-        }
+    const std::size_t count = node.size();
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        last[node.key(i)] = i;
+    if (last.size() == count)
+        return node;
+    std::vector<json::Member> kept;
+    kept.reserve(last.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (last[node.key(i)] == i)
+            kept.push_back({std::string(node.key(i)), node.items()[i], node.key_end(i)});
     }
-    return collapsed;
+    return json::Node::make_object(std::move(kept), node.position(), node.end());
 }
 
 } // namespace
@@ -44,9 +49,9 @@ std::vector<std::string> collect_besluiten(const std::vector<json::Node>& answer
         const json::Node* list = array_member(answer, "besluiten");
         if (!list)
             continue;
-        for (const json::Node& element : list->items) {
+        for (const json::Node& element : list->items()) {
             if (element.is_string())
-                decisions.push_back(element.string);
+                decisions.emplace_back(element.string());
         }
     }
     return decisions;
@@ -59,7 +64,7 @@ std::vector<RawActionItem> parse_action_items_lenient(const std::vector<json::No
         const json::Node* list = array_member(answer, "actiepunten");
         if (!list)
             continue;
-        for (const json::Node& element : list->items) {
+        for (const json::Node& element : list->items()) {
             auto item = read_action_item(last_of_repeated_keys(element));
             if (item)
                 items.push_back(std::move(*item));

@@ -35,7 +35,7 @@ std::optional<std::size_t> field_index(const std::vector<Field>& fields, std::st
 
 json::Error duplicate_field(const Node& node, std::size_t member, std::string_view name)
 {
-    const json::Position at = member < node.key_ends.size() ? node.key_ends[member] : node.items[member].position;
+    const json::Position at = node.key_end(member);
     return json::Error{"duplicate field `" + std::string(name) + "`", at};
 }
 
@@ -48,35 +48,35 @@ Status read_record(const Node& node, std::string_view expecting, const std::vect
 {
     if (node.is_object()) {
         std::vector<bool> seen(fields.size(), false);
-        for (std::size_t m = 0; m < node.keys.size(); ++m) {
-            const auto index = field_index(fields, node.keys[m]);
+        for (std::size_t m = 0; m < node.size(); ++m) {
+            const auto index = field_index(fields, node.key(m));
             if (!index)
                 continue;
             if (seen[*index])
                 return Err(duplicate_field(node, m, fields[*index].name));
             seen[*index] = true;
-            TRY(fields[*index].read(node.items[m]));
+            TRY(fields[*index].read(node.items()[m]));
         }
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].required && !seen[i])
-                return Err(json::Error{"missing field `" + std::string(fields[i].name) + "`", node.end});
+                return Err(json::Error{"missing field `" + std::string(fields[i].name) + "`", node.end()});
         }
         return Ok{};
     }
     if (node.is_array()) {
-        const std::size_t given = node.items.size();
+        const std::size_t given = node.size();
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i < given) {
-                TRY(fields[i].read(node.items[i]));
+                TRY(fields[i].read(node.items()[i]));
             } else if (fields[i].required) {
                 return Err(json::Error{"invalid length " + std::to_string(given) + ", expected " +
                                            std::string(expecting) + " with " + std::to_string(fields.size()) +
                                            " elements",
-                                       node.end});
+                                       node.end()});
             }
         }
         if (given > fields.size())
-            return Err(json::Error{"trailing characters", node.items[fields.size()].position});
+            return Err(json::Error{"trailing characters", node.items()[fields.size()].position()});
         return Ok{};
     }
     return Err(json::invalid_type(node, expecting));
@@ -122,8 +122,8 @@ std::function<Status(const Node&)> list_into(std::vector<T>& out, std::function<
         if (!node.is_array())
             return Err(json::invalid_type(node, "a sequence"));
         std::vector<T> values;
-        values.reserve(node.items.size());
-        for (const Node& item : node.items)
+        values.reserve(node.size());
+        for (const Node& item : node.items())
             values.push_back(TRY(element(item)));
         out = std::move(values);
         return Ok{};
@@ -165,7 +165,7 @@ json::Read<CasuistiekItem> read_casuistiek_item(const Node& node)
         if (!value.is_array())
             return Err(json::invalid_type(value, "a sequence"));
         item.actiepunten.clear();
-        for (const Node& element : value.items)
+        for (const Node& element : value.items())
             item.actiepunten.push_back(sort_keys(json::to_value(element)));
         return Ok{};
     };

@@ -41,11 +41,11 @@ double seconds(std::uint64_t milliseconds) { return static_cast<double>(millisec
 json::Read<std::string_view> string_view_of(const json::Node& node)
 {
     if (node.is_string())
-        return std::string_view(node.string);
+        return std::string_view(node.string());
     auto refused = json::read_string(node);
     if (!refused)
         return Err(std::move(refused).error());
-    return std::string_view(node.string);
+    return std::string_view(node.string());
 }
 
 json::Read<Offsets> read_offsets(const json::Node& node)

@@ -101,7 +101,7 @@ TEST(JsonParse, ErrorTextsAndPositions)
         // escapes
         {"\"\\x\"", "invalid escape at line 1 column 3"},
         {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
-        {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        {"\"\\uDC00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
         {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
         {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
         {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -172,38 +172,87 @@ TEST(JsonParse, NumbersKeepTheirKind)
         SCOPED_TRACE(c.input);
         auto node = parse(c.input);
         ASSERT_TRUE(node.has_value()) << node.error().text();
-        EXPECT_EQ(node->kind, c.kind);
+        EXPECT_EQ(node->kind(), c.kind);
         if (c.kind == Kind::Float) {
-            EXPECT_EQ(node->float_value, c.value);
-            EXPECT_EQ(std::signbit(node->float_value), std::signbit(c.value));
+            EXPECT_EQ(node->float_value(), c.value);
+            EXPECT_EQ(std::signbit(node->float_value()), std::signbit(c.value));
         }
     }
 
     auto max_u64 = parse("18446744073709551615");
     ASSERT_TRUE(max_u64.has_value());
-    EXPECT_EQ(max_u64->kind, Kind::Unsigned);
-    EXPECT_EQ(max_u64->unsigned_value, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(max_u64->kind(), Kind::Unsigned);
+    EXPECT_EQ(max_u64->unsigned_value(), std::numeric_limits<std::uint64_t>::max());
 
     auto min_i64 = parse("-9223372036854775808");
     ASSERT_TRUE(min_i64.has_value());
-    EXPECT_EQ(min_i64->kind, Kind::Integer);
-    EXPECT_EQ(min_i64->integer_value, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(min_i64->kind(), Kind::Integer);
+    EXPECT_EQ(min_i64->integer_value(), std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(JsonParse, KeepsOrderRepeatsStringsAndPositions)
 {
     auto node = parse("{\"b\": 1,\n \"a\": \"x\\u00e9\\n\", \"b\": [true, null]}");
     ASSERT_TRUE(node.has_value()) << node.error().text();
-    ASSERT_EQ(node->keys, (std::vector<std::string>{"b", "a", "b"}));
-    EXPECT_EQ(node->items[1].string, "x\xC3\xA9\n");
-    EXPECT_EQ(node->items[1].position.line, 2u);
-    EXPECT_EQ(node->items[1].position.column, 7u);
-    EXPECT_EQ(node->key_ends[1].line, 2u);
-    EXPECT_EQ(node->key_ends[1].column, 4u);
+    ASSERT_EQ(node->size(), 3u);
+    EXPECT_EQ(node->key(0), "b");
+    EXPECT_EQ(node->key(1), "a");
+    EXPECT_EQ(node->key(2), "b");
+    EXPECT_EQ(node->items()[1].string(), "x\xC3\xA9\n");
+    EXPECT_EQ(node->items()[1].position().line, 2u);
+    EXPECT_EQ(node->items()[1].position().column, 7u);
+    EXPECT_EQ(node->key_end(1).line, 2u);
+    EXPECT_EQ(node->key_end(1).column, 4u);
     const Node* b = node->find_last("b");
     ASSERT_NE(b, nullptr);
     EXPECT_TRUE(b->is_array());
     EXPECT_EQ(node->find_last("missing"), nullptr);
+}
+
+TEST(JsonParse, PacksTopLevelByteListsOnlyWhereAsked)
+{
+    ParseOptions options;
+    options.packed_byte_keys = {"wav"};
+    const std::string text = "{\"wav\": [0, 7,\n255], \"n\": [1, 2], \"inner\": {\"wav\": [1]}, \"after\": true}";
+    auto packed = parse(text, options);
+    auto plain = parse(text);
+    ASSERT_TRUE(packed && plain);
+    const Node* wav = packed->find_last("wav");
+    ASSERT_TRUE(wav->is_packed_bytes());
+    EXPECT_EQ(std::vector<std::uint8_t>(wav->bytes().begin(), wav->bytes().end()), (std::vector<std::uint8_t>{0, 7, 255}));
+    EXPECT_TRUE(wav->items().empty());
+    EXPECT_EQ(wav->size(), 3u);
+    EXPECT_FALSE(packed->find_last("n")->is_packed_bytes());
+    EXPECT_FALSE(packed->find_last("inner")->find_last("wav")->is_packed_bytes());
+    // The same positions, the same generic value, and copies that own their bytes.
+    const Node* plain_wav = plain->find_last("wav");
+    EXPECT_EQ(wav->position().column, plain_wav->position().column);
+    EXPECT_EQ(wav->end().line, plain_wav->end().line);
+    EXPECT_EQ(wav->end().column, plain_wav->end().column);
+    EXPECT_EQ(packed->find_last("after")->position().column, plain->find_last("after")->position().column);
+    EXPECT_EQ(to_value(*packed), to_value(*plain));
+    Node copy = *packed;
+    packed = parse("null");
+    EXPECT_EQ(to_value(copy), to_value(*plain));
+    EXPECT_EQ(read_bytes(*copy.find_last("wav")).value(), read_bytes(*plain_wav).value());
+}
+
+TEST(JsonNode, HandMadeNodesAndCopies)
+{
+    const std::string long_text(100, 'x');
+    Node object = Node::make_object({{"a", Node::make_string("kort"), {1, 4}},
+                                     {"b", Node::make_array({Node::make_string(long_text), Node::make_unsigned(5)}), {}}});
+    ASSERT_EQ(object.size(), 2u);
+    EXPECT_EQ(object.key(1), "b");
+    EXPECT_EQ(object.key_end(0).column, 4u);
+    Node copy = object;
+    Node moved = std::move(object);
+    EXPECT_TRUE(object.is_null());
+    EXPECT_EQ(copy.find_last("b")->items()[0].string(), long_text);
+    EXPECT_EQ(write(to_value(moved), Style::Compact), write(to_value(copy), Style::Compact));
+    copy = copy.items()[1];
+    EXPECT_EQ(copy.size(), 2u);
+    EXPECT_EQ(copy.items()[1].unsigned_value(), 5u);
 }
 
 // ---- typed reading and records -------------------------------------------

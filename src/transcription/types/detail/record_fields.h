@@ -24,9 +24,9 @@ public:
                                      std::vector<std::string_view> fields,
                                      std::size_t required_positional)
     {
-        if (node.is_array() && node.items.size() >= required_positional &&
-            node.items.size() < fields.size())
-            fields.resize(node.items.size());
+        if (node.is_array() && node.size() >= required_positional &&
+            node.size() < fields.size())
+            fields.resize(node.size());
         auto opened = json::Record::open(node, expecting, fields);
         if (!opened)
             return Err(std::move(opened).error());
@@ -107,8 +107,8 @@ json::Read<std::vector<T>> read_sequence(const json::Node& node, Reader reader)
     if (!node.is_array())
         return Err(json::invalid_type(node, "a sequence"));
     std::vector<T> out;
-    out.reserve(node.items.size());
-    for (const auto& item : node.items) {
+    out.reserve(node.size());
+    for (const auto& item : node.items()) {
         auto value = reader(item);
         if (!value)
             return Err(std::move(value).error());
