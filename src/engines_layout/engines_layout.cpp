@@ -111,8 +111,8 @@ json::Read<HygieneRules> read_hygiene(const json::Node& node)
     if (!map->is_object())
         return Err(json::invalid_type(*map, "a map"));
     // A folder given twice keeps its last value.
-    for (std::size_t i = 0; i < map->keys.size(); ++i)
-        out.namespaces[map->keys[i]] = TRY(json::read_string(map->items[i]));
+    for (std::size_t i = 0; i < map->size(); ++i)
+        out.namespaces[std::string(map->key(i))] = TRY(json::read_string(map->items()[i]));
     return out;
 }
 
