@@ -79,7 +79,7 @@ std::string upper(std::string text)
     return text;
 }
 
-std::string as_text(const std::string& json_text) { return json::parse(json_text).value().string; }
+std::string as_text(const std::string& json_text) { return std::string(json::parse(json_text).value().string()); }
 
 } // namespace
 
