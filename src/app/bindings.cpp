@@ -9,6 +9,7 @@
 #include "auth/idb_key.h"
 #include "auth/password_reset.h"
 #include "app/startup.h"
+#include "app/transcription_bindings.h"
 #include "config/dialog_commands.h"
 #include "platform/dialogs.h"
 #include "platform/hello.h"
@@ -334,6 +335,7 @@ std::map<std::string, Handler> handlers()
 
     add_pipeline_handlers(h);
     add_audio_handlers(h);
+    add_transcription_handlers(h);
     return h;
 }
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -60,6 +62,11 @@ public:
     // fails with errc::invalid_argument.
     enum class From { Start, Current, End };
     Result<std::uint64_t, std::error_code> seek(std::int64_t offset, From from = From::Start);
+    // As read_some, but nullopt once `stop` is requested while no bytes
+    // have come (it is looked at every 100 ms): for pipes whose writer may
+    // outlive the reader's interest.
+    Result<std::optional<std::size_t>, std::error_code> read_some(char* buffer, std::size_t size,
+                                                                  std::stop_token stop);
     // To the disk (fsync), like FlushFileBuffers.
     Status<std::error_code> sync();
     // Closing can report a late write error; a closed File does nothing.

@@ -92,6 +92,7 @@ TEST(SystemInfo, AvailableMemoryInMiB)
         EXPECT_EQ(available_memory_mib(fake_root(c.files)), c.mib);
     }
     EXPECT_TRUE(available_memory_mib().has_value());
+    EXPECT_GE(available_processors().value_or(0), 1u);
 }
 
 TEST(SystemInfo, CpuNameAndPhysicalCores)

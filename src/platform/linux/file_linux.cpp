@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,6 +165,24 @@ Result<std::size_t, std::error_code> File::read_some(char* buffer, std::size_t s
             return static_cast<std::size_t>(n);
         if (errno != EINTR)
             return Err(last_error());
+    }
+}
+
+Result<std::optional<std::size_t>, std::error_code> File::read_some(char* buffer, std::size_t size,
+                                                                   std::stop_token stop)
+{
+    if (m_fd < 0)
+        return Err(std::make_error_code(std::errc::bad_file_descriptor));
+    for (;;) {
+        if (stop.stop_requested())
+            return std::optional<std::size_t>();
+        pollfd p{m_fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            continue;
+        if (ready < 0)
+            return Err(last_error());
+        return std::optional<std::size_t>(TRY(read_some(buffer, size)));
     }
 }
 

@@ -3,6 +3,7 @@
 // slot; the runtime fills the rest of the state as it is built.
 
 #include "common/session_stops.h"
+#include "summarization/commands/run_lock.h"
 
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ struct SummarizationState {
     // The running summaries: cancel_summary stops a session's job through
     // this.
     SessionStopTable tokens;
+
+    // One summary run, or one GPU transcription, at a time.
+    SummaryRunLock run_lock;
 };
 
 // The state start-up registers: no server yet. The runtime starts the server
