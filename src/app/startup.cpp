@@ -3,6 +3,7 @@
 #include "app/bindings.h"
 #include "auth/auth_state.h"
 #include "backup/backup_state.h"
+#include "common/decimal.h"
 #include "common/diag.h"
 #include "config/ram_state.h"
 #include "diarization/commands/diarization_state.h"
@@ -124,19 +125,7 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text)
         text.remove_prefix(1);
     while (!text.empty() && is_space(text.back()))
         text.remove_suffix(1);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFull)
-            return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    return parse_decimal_u32(text);
 }
 
 PreviousInstance clean_up_after_previous_run(const PreviousRunFiles& files)

@@ -1,5 +1,6 @@
 #include "transcription/whisper/whisper_output.h"
 
+#include "common/decimal.h"
 #include "common/diag.h"
 #include "common/utf8.h"
 
@@ -21,23 +22,6 @@ std::optional<std::size_t> read_chunk(platform::File& pipe, char* buffer, std::s
         return 0;
     }
     return *got;
-}
-
-std::optional<std::uint32_t> read_u32(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > UINT32_MAX)
-            return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
 }
 
 } // namespace
@@ -86,7 +70,7 @@ void handle_whisper_stderr_line(std::string_view raw_line, const std::string& se
             value.remove_suffix(1);
         value = utf8::trim(value);
         diag::out("[Transcription] Whisper progress: " + std::string(value) + "%");
-        const auto percent = read_u32(value);
+        const auto percent = parse_decimal_u32(value);
         if (!percent || !emit)
             return;
         emit(transcription_progress_event, transcription_progress_payload(session_id, "transcribing", percent));

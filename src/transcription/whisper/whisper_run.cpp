@@ -1,5 +1,6 @@
 #include "transcription/whisper/whisper_run.h"
 
+#include "common/decimal.h"
 #include "common/diag.h"
 #include "common/utf8.h"
 #include "pipeline_log/pipeline_log_state.h"
@@ -42,23 +43,6 @@ std::string fixed(double value, int decimals)
 }
 
 std::string path_text(const fs::path& path) { return utf8::decode_lossy(path.string()); }
-
-std::optional<std::uint32_t> read_u32(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > UINT32_MAX)
-            return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
 
 bool is_flag(std::string_view arg)
 {
@@ -253,7 +237,7 @@ ThreadChoice whisper_thread_count(std::uint32_t requested, const std::optional<s
     if (requested != 0)
         return {std::min(requested, max_threads), "config"};
     if (env) {
-        if (auto value = read_u32(*env)) {
+        if (auto value = parse_decimal_u32(*env)) {
             const std::uint32_t used = std::min(std::max<std::uint32_t>(*value, 1), max_threads);
             if (used != *value)
                 diag::out("[Transcription] SCRIBOLANT_WHISPER_THREADS=" + *env + " clamped to " + std::to_string(used));
