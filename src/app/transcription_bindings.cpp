@@ -5,7 +5,9 @@
 #include "auth/auth_state.h"
 #include "config/model_paths.h"
 #include "gpu/gpu_gate.h"
+#include "pipeline/manager/start_commands.h"
 #include "pipeline_log/pipeline_log_state.h"
+#include "summarization/word_lists/word_lists.h"
 #include "summarization/commands/summarization_state.h"
 #include "transcription/commands/transcription_commands.h"
 #include "transcription/commands/transcription_state.h"
@@ -53,6 +55,8 @@ transcription::TranscriptionContext transcription_context(StateRegistry& states,
             return transcription::WhisperGate{gate.whisper_on_gpu, gate.gpu_id,
                                               std::string(gpu::gpu_gate_status_name(gate.status))};
         };
+    context.prompt_terms = [](std::size_t budget) { return summarization::word_list_prompt_terms(budget); };
+    context.begin_session_log_task = [](const std::string& session) { pipeline::begin_session_log_task(session); };
     context.resolve_whisper_model = [] { return config::resolve_whisper_model_path(); };
     return context;
 }

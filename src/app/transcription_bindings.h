@@ -17,8 +17,8 @@ namespace scribolant::app {
 void add_transcription_handlers(std::map<std::string, Handler>& handlers);
 
 // The run's neighbours as this build has them: the engines layout, the GPU
-// gate, the summary run lock, the session log and the event sink of
-// `states`/`events`. No word-list prompt yet.
+// gate, the summary run lock, the word lists, the session log and the event
+// sink of `states`/`events`.
 transcription::TranscriptionContext transcription_context(StateRegistry& states, EventSink& events);
 
 } // namespace scribolant::app
