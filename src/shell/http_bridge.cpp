@@ -3,28 +3,71 @@
 #include "app/event_sink.h"
 #include "app/router.h"
 #include "common/crypto.h"
+#include "common/hex.h"
+#include "platform/tcp.h"
 #include "shell/command_path.h"
 
-#include <httplib.h>
-
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace scribolant::shell {
 
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view ipc_prefix = "/ipc";
 
-// One event stream's queue; the server thread of the connection drains it.
-struct Subscriber {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::string> frames;
-    bool closed = false;
-};
+// Anyone on the machine can connect; until a connection has shown the token
+// it gets little: a short time to send its request head, a small head, and
+// no body read before Host, Origin and token are checked.
+constexpr auto kUntrustedHeadTimeout = 2s;
+constexpr auto kKeepAliveTimeout = 5s;   // between requests of a token holder
+constexpr auto kBodyStallTimeout = 30s;  // a body that stops arriving
+constexpr auto kWriteTimeout = 30s;
+constexpr auto kStreamKeepAlive = 15s;
+constexpr std::size_t kMaxHead = 32 * 1024;
+constexpr int kListenBacklog = 512;
+// Connections served at once, each on a thread of its own; more wait in the
+// listen backlog.
+constexpr std::size_t kMaxConnections = 256;
+// Event streams open at once (all hold the launch's one token).
+constexpr std::size_t kMaxStreams = 32;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// Bodies: a JSON call carries at most a whole WAV as a byte list (a 4-hour
+// meeting, 16 kHz 16-bit: 460.8 MB, up to four characters per byte); other
+// JSON calls far less. Raw bodies are pieces of their own size.
+constexpr std::size_t kByteListJsonLimit = 2048 * kMiB;
+constexpr std::size_t kJsonLimit = 64 * kMiB;
+constexpr std::size_t kWholeWavLimit = 1024 * kMiB;
+constexpr std::size_t kIngestPieceLimit = 16 * kMiB;  // the page sends 8 MiB pieces
+constexpr std::size_t kRawPieceLimit = 64 * kMiB;
+
+std::size_t body_limit(const app::CommandSpec* spec)
+{
+    if (!spec)
+        return kJsonLimit;
+    if (spec->raw_body) {
+        if (spec->name == "write_pipeline_wav")
+            return kWholeWavLimit;
+        if (spec->name == "ingest_decode_add_chunk")
+            return kIngestPieceLimit;
+        return kRawPieceLimit;
+    }
+    for (const app::Param& param : spec->params)
+        if (param.kind == app::ArgKind::ByteList || param.kind == app::ArgKind::OptByteList)
+            return kByteListJsonLimit;
+    return kJsonLimit;
+}
 
 std::string lower(std::string s)
 {
@@ -34,14 +77,170 @@ std::string lower(std::string s)
     return s;
 }
 
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Percent-escapes decoded once; a broken escape stays as it is.
+std::string percent_decoded(std::string_view s)
+{
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int high = hex_digit_value(s[i + 1]);
+            int low = hex_digit_value(s[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+struct Request {
+    std::string method;
+    std::string target;  // as sent
+    std::string path;    // target without the query, decoded
+    std::string query;
+    std::map<std::string, std::string> headers;  // lower-case names
+
+    std::string header(const std::string& name) const
+    {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+    bool has(const std::string& name) const { return headers.count(name) > 0; }
+
+    std::string query_value(std::string_view key) const
+    {
+        std::string_view rest = query;
+        while (!rest.empty()) {
+            std::size_t amp = rest.find('&');
+            std::string_view pair = rest.substr(0, amp);
+            std::size_t eq = pair.find('=');
+            if (pair.substr(0, eq) == key)
+                return eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1));
+            if (amp == std::string_view::npos)
+                break;
+            rest.remove_prefix(amp + 1);
+        }
+        return {};
+    }
+};
+
+// The head up to the blank line: request line and header fields.
+std::optional<Request> parse_head(std::string_view head)
+{
+    Request req;
+    std::size_t line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    std::size_t sp1 = line.find(' ');
+    std::size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1 || !line.substr(sp2 + 1).starts_with("HTTP/1."))
+        return std::nullopt;
+    req.method = std::string(line.substr(0, sp1));
+    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    if (req.target.empty() || req.target.front() != '/')
+        return std::nullopt;
+    std::size_t question = req.target.find('?');
+    req.path = percent_decoded(std::string_view(req.target).substr(0, question));
+    if (question != std::string::npos)
+        req.query = req.target.substr(question + 1);
+    if (line.substr(sp2 + 1) == "HTTP/1.0")
+        req.headers["connection"] = "close";
+    while (line_end != std::string_view::npos && line_end + 2 < head.size()) {
+        std::size_t start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        std::string_view field = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                                        : line_end - start);
+        if (field.empty())
+            break;
+        std::size_t colon = field.find(':');
+        if (colon == std::string_view::npos || colon == 0 || field.front() == ' ' || field.front() == '\t')
+            return std::nullopt;
+        req.headers[lower(std::string(field.substr(0, colon)))] = std::string(trim(field.substr(colon + 1)));
+    }
+    return req;
+}
+
+const char* reason(int status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+    }
+}
+
+struct Response {
+    int status = 200;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool close = false;  // end the connection after this answer
+};
+
+Response json_status(int status, std::string body_json, bool close)
+{
+    Response res;
+    res.status = status;
+    res.content_type = "application/json";
+    res.body = std::move(body_json);
+    res.close = close;
+    return res;
+}
+
+// A refusal before the body is read: the connection ends with it, as the
+// unread body would otherwise be taken for the next request.
+Response refusal(int status) { return json_status(status, "\"" + std::string(reason(status)) + "\"", true); }
+
+std::string head_of(const Response& res, bool with_length)
+{
+    std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
+    if (!res.content_type.empty())
+        head += "Content-Type: " + res.content_type + "\r\n";
+    for (const auto& [name, value] : res.headers)
+        head += name + ": " + value + "\r\n";
+    if (with_length)
+        head += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    head += res.close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    return head;
+}
+
+// One event stream: frames wait here until the stream's own thread writes
+// them; the waker ends its wait for new frames or for the page going away.
+struct Subscriber {
+    std::mutex mutex;
+    std::deque<std::string> frames;
+    bool closed = false;
+    platform::Waker waker;
+};
+
 } // namespace
 
 struct HttpBridge::Impl {
     app::Router& router;
     app::EventSink& events;
     AssetSource assets;
-    httplib::Server server;
-    std::thread thread;
+    std::unique_ptr<platform::TcpListener> listener;
+    std::thread acceptor;
     int port = 0;
     std::string token = crypto::to_hex(crypto::random_bytes(32));
 
@@ -49,71 +248,198 @@ struct HttpBridge::Impl {
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     int event_subscription = 0;
 
+    // Connections being served, so that stop() can end them.
+    std::mutex connections_mutex;
+    std::condition_variable connections_done;
+    std::set<platform::TcpConnection*> connections;
+    std::size_t live = 0;  // connection threads still running
+    bool stopping = false;
+
     Impl(app::Router& r, app::EventSink& e, AssetSource a) : router(r), events(e), assets(std::move(a)) {}
 
-    bool host_allowed(const httplib::Request& req) const
+    bool host_allowed(const Request& req) const
     {
-        std::string host = req.get_header_value("Host");
+        std::string host = req.header("host");
         std::string suffix = ":" + std::to_string(port);
         return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
     }
 
-    bool origin_allowed(const httplib::Request& req) const
+    bool origin_allowed(const Request& req) const
     {
-        if (!req.has_header("Origin"))
+        if (!req.has("origin"))
             return true;  // not a cross-site browser request
-        std::string origin = req.get_header_value("Origin");
+        std::string origin = req.header("origin");
         std::string suffix = ":" + std::to_string(port);
         return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
     }
 
-    bool token_ok(const std::string& presented) const { return crypto::constant_time_equal(presented, token); }
-
-    // 403 / 401 before anything is dispatched.
-    bool admit(const httplib::Request& req, httplib::Response& res, const std::string& presented)
+    // 403 / 401, or nothing when the request may go on.
+    std::optional<Response> admission(const Request& req, const std::string& presented) const
     {
-        if (!host_allowed(req) || !origin_allowed(req)) {
-            res.status = 403;
-            res.set_content("\"Forbidden\"", "application/json");
-            return false;
+        if (!host_allowed(req) || !origin_allowed(req))
+            return refusal(403);
+        if (!crypto::constant_time_equal(presented, token))
+            return refusal(401);
+        return std::nullopt;
+    }
+
+    // ---- connections --------------------------------------------------
+
+    void accept_loop()
+    {
+        while (auto connection = listener->accept()) {
+            std::unique_lock lock(connections_mutex);
+            connections_done.wait(lock, [&] { return stopping || live < kMaxConnections; });
+            if (stopping)
+                return;
+            platform::TcpConnection* raw = connection.release();
+            connections.insert(raw);
+            ++live;
+            lock.unlock();
+            std::thread([this, raw] {
+                std::unique_ptr<platform::TcpConnection> owned(raw);
+                serve(*owned);
+                {
+                    std::lock_guard forget(connections_mutex);
+                    connections.erase(raw);
+                }
+                owned.reset();
+                // The last touch of this object: stop() may return right after.
+                std::lock_guard done(connections_mutex);
+                --live;
+                connections_done.notify_all();
+            }).detach();
         }
-        if (!token_ok(presented)) {
-            res.status = 401;
-            res.set_content("\"Unauthorized\"", "application/json");
+    }
+
+    // Requests of one connection, one after the other, until either side
+    // ends it.
+    void serve(platform::TcpConnection& connection)
+    {
+        std::string pending;  // bytes read beyond the current request
+        bool trusted = false;
+        for (;;) {
+            const Clock::time_point head_deadline =
+                Clock::now() + (trusted ? std::chrono::duration_cast<Clock::duration>(kKeepAliveTimeout)
+                                        : std::chrono::duration_cast<Clock::duration>(kUntrustedHeadTimeout));
+            std::size_t head_end = std::string::npos;
+            while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+                if (pending.size() > kMaxHead) {
+                    write(connection, refusal(431));
+                    return;
+                }
+                char buffer[16 * 1024];
+                auto n = connection.read_some(buffer, sizeof buffer, head_deadline);
+                if (!n || *n == 0)
+                    return;
+                pending.append(buffer, *n);
+            }
+            std::optional<Request> req = parse_head(std::string_view(pending).substr(0, head_end + 2));
+            pending.erase(0, head_end + 4);
+            if (!req) {
+                write(connection, refusal(400));
+                return;
+            }
+            Response res;
+            if (req->path == "/events") {
+                if (req->method != "GET") {
+                    write(connection, refusal(405));
+                    return;
+                }
+                stream_events(connection, *req);
+                return;
+            }
+            if (std::string_view(req->target).starts_with("/ipc/")) {
+                if (req->method != "POST") {
+                    write(connection, refusal(405));
+                    return;
+                }
+                res = handle_ipc(connection, *req, pending, trusted);
+            } else if (req->method == "GET") {
+                res = handle_asset(*req);
+            } else {
+                res = refusal(405);
+            }
+            if (lower(req->header("connection")) == "close")
+                res.close = true;
+            if (!write(connection, res) || res.close)
+                return;
+        }
+    }
+
+    static bool write(platform::TcpConnection& connection, const Response& res)
+    {
+        std::string head = head_of(res, true);
+        const auto deadline = Clock::now() + kWriteTimeout;
+        if (!connection.write_all(head, deadline))
             return false;
+        return static_cast<bool>(connection.write_all(res.body, deadline));
+    }
+
+    // Reads exactly `length` body bytes: what `pending` holds first.
+    static bool read_body(platform::TcpConnection& connection, std::string& pending, std::size_t length,
+                          std::string& body)
+    {
+        const std::size_t from_pending = std::min(length, pending.size());
+        body.assign(pending, 0, from_pending);
+        pending.erase(0, from_pending);
+        body.resize(length);
+        std::size_t have = from_pending;
+        while (have < length) {
+            auto n = connection.read_some(body.data() + have, length - have, Clock::now() + kBodyStallTimeout);
+            if (!n || *n == 0)
+                return false;
+            have += *n;
         }
         return true;
     }
 
-    void handle_ipc(const httplib::Request& req, httplib::Response& res)
+    // ---- commands -----------------------------------------------------
+
+    Response handle_ipc(platform::TcpConnection& connection, const Request& req, std::string& pending, bool& trusted)
     {
-        std::string auth = req.get_header_value("Authorization");
+        // Host, Origin and token come first: no body byte is read before.
+        std::string auth = req.header("authorization");
         std::string presented = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
-        if (!admit(req, res, presented))
-            return;
+        if (auto refused = admission(req, presented))
+            return *refused;
+        trusted = true;
 
         // The raw request target, decoded once exactly as the window transport
         // decodes its command path, so both answer odd names alike.
         std::optional<std::string> name = command_name(std::string_view(req.target).substr(ipc_prefix.size()));
-        if (!name) {
-            res.status = 400;
-            res.set_content(app::Reply::error("Invalid command name").body, "application/json");
-            return;
+        if (!name)
+            return json_status(400, app::Reply::error("Invalid command name").body, true);
+
+        if (req.has("transfer-encoding"))
+            return refusal(411);
+        std::size_t length = 0;
+        if (req.has("content-length")) {
+            const std::string text = req.header("content-length");
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+            if (error != std::errc() || end != text.data() + text.size() || text.empty())
+                return refusal(400);
         }
+        if (length > body_limit(router.find(*name)))
+            return refusal(413);
+        if (lower(req.header("expect")) == "100-continue" &&
+            !connection.write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + kWriteTimeout))
+            return refusal(400);
+        std::string body;
+        if (!read_body(connection, pending, length, body))
+            return refusal(400);
 
         app::Call call;
         call.name = std::move(*name);
-        for (const auto& [name, value] : req.headers)
-            call.headers[lower(name)] = value;
-        if (req.get_header_value("Content-Type") == "application/octet-stream") {
-            call.payload = req.body;
+        for (const auto& [header, value] : req.headers)
+            call.headers[header] = value;
+        if (req.header("content-type") == "application/octet-stream") {
+            call.payload = std::move(body);
         } else {
-            auto node = router.parse_payload(call.name, req.body);
-            if (!node) {
-                res.status = 400;
-                res.set_content(app::Reply::error(node.error().text()).body, "application/json");
-                return;
-            }
+            auto node = router.parse_payload(call.name, body);
+            if (!node)
+                return json_status(400, app::Reply::error(node.error().text()).body, false);
+            std::string().swap(body);  // the parsed form is all that is kept
             call.payload = std::move(node).value();
         }
 
@@ -121,63 +447,85 @@ struct HttpBridge::Impl {
         auto answered = promise.get_future();
         std::string called = call.name;
         bool handled = router.dispatch(std::move(call), [&promise](app::Reply reply) { promise.set_value(std::move(reply)); });
-        if (!handled) {
-            res.status = 400;
-            res.set_content(app::Reply::error(app::Router::not_found_text(called)).body, "application/json");
-            return;
-        }
+        if (!handled)
+            return json_status(400, app::Reply::error(app::Router::not_found_text(called)).body, false);
         app::Reply reply = answered.get();
         switch (reply.kind) {
         case app::Reply::Kind::Json:
-            res.status = 200;
-            res.set_content(reply.body, "application/json");
-            break;
-        case app::Reply::Kind::Bytes:
-            res.status = 200;
-            res.set_content(reply.body, "application/octet-stream");
-            break;
+            return json_status(200, std::move(reply.body), false);
+        case app::Reply::Kind::Bytes: {
+            Response res = json_status(200, std::move(reply.body), false);
+            res.content_type = "application/octet-stream";
+            return res;
+        }
         case app::Reply::Kind::Error:
-            res.status = 400;
-            res.set_content(reply.body, "application/json");
             break;
         }
+        return json_status(400, std::move(reply.body), false);
     }
 
-    void handle_events(const httplib::Request& req, httplib::Response& res)
+    // ---- events -------------------------------------------------------
+
+    void stream_events(platform::TcpConnection& connection, const Request& req)
     {
-        if (!admit(req, res, req.get_param_value("token")))
+        if (auto refused = admission(req, req.query_value("token"))) {
+            write(connection, *refused);
             return;
+        }
         auto subscriber = std::make_shared<Subscriber>();
         {
             std::lock_guard lock(subscribers_mutex);
+            if (subscribers.size() >= kMaxStreams || stopping) {
+                write(connection, refusal(429));
+                return;
+            }
             subscribers.push_back(subscriber);
         }
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [subscriber](size_t, httplib::DataSink& sink) {
-                std::unique_lock lock(subscriber->mutex);
-                subscriber->wake.wait_for(lock, std::chrono::seconds(15),
-                                          [&] { return subscriber->closed || !subscriber->frames.empty(); });
-                if (subscriber->closed)
-                    return false;
-                if (subscriber->frames.empty()) {
-                    // A comment line keeps the connection alive and notices
-                    // a page that went away.
-                    return sink.write(": keep-alive\n\n", 14);
-                }
-                while (!subscriber->frames.empty()) {
-                    std::string frame = std::move(subscriber->frames.front());
-                    subscriber->frames.pop_front();
-                    if (!sink.write(frame.data(), frame.size()))
-                        return false;
-                }
-                return true;
-            },
-            [this, subscriber](bool) { drop(subscriber); });
-        // Opening line so that the page knows the stream is live.
-        std::lock_guard lock(subscriber->mutex);
-        subscriber->frames.push_back(": connected\n\n");
+        run_stream(connection, *subscriber);
+        drop(subscriber);
+    }
+
+    void run_stream(platform::TcpConnection& connection, Subscriber& subscriber)
+    {
+        Response head;
+        head.content_type = "text/event-stream";
+        head.headers = {{"Cache-Control", "no-store"}};
+        head.close = true;  // the stream ends with the connection
+        // An opening line, so that the page knows the stream is live.
+        if (!connection.write_all(head_of(head, false) + ": connected\n\n", Clock::now() + kWriteTimeout))
+            return;
+        for (;;) {
+            std::deque<std::string> frames;
+            {
+                std::lock_guard lock(subscriber.mutex);
+                if (subscriber.closed)
+                    return;
+                frames.swap(subscriber.frames);
+            }
+            for (const std::string& frame : frames)
+                if (!connection.write_all(frame, Clock::now() + kWriteTimeout))
+                    return;
+            if (!frames.empty())
+                continue;
+            switch (connection.wait(subscriber.waker, kStreamKeepAlive)) {
+            case platform::TcpConnection::Event::Closed:
+                return;  // the page went away: its slot is free at once
+            case platform::TcpConnection::Event::Input: {
+                // A stream takes no requests; anything sent is dropped.
+                char buffer[4096];
+                auto n = connection.read_some(buffer, sizeof buffer, Clock::now());
+                if (!n || *n == 0)
+                    return;
+                break;
+            }
+            case platform::TcpConnection::Event::Timeout:
+                if (!connection.write_all(": keep-alive\n\n", Clock::now() + kWriteTimeout))
+                    return;
+                break;
+            case platform::TcpConnection::Event::Woken:
+                break;
+            }
+        }
     }
 
     void drop(const std::shared_ptr<Subscriber>& subscriber)
@@ -195,24 +543,28 @@ struct HttpBridge::Impl {
                 std::lock_guard inner(subscriber->mutex);
                 subscriber->frames.push_back(frame);
             }
-            subscriber->wake.notify_all();
+            subscriber->waker.wake();
         }
     }
 
-    void handle_asset(const httplib::Request& req, httplib::Response& res)
+    // ---- the page -----------------------------------------------------
+
+    Response handle_asset(const Request& req)
     {
-        if (!host_allowed(req)) {
-            res.status = 403;
-            return;
-        }
+        if (!host_allowed(req))
+            return refusal(403);
         std::optional<AssetResponse> asset = assets ? assets(req.path) : std::nullopt;
         if (!asset) {
+            Response res;
             res.status = 404;
-            return;
+            return res;
         }
+        Response res;
+        res.content_type = asset->content_type;
         for (const auto& [name, value] : asset->headers)
-            res.set_header(name, value);
-        res.set_content(asset->body, asset->content_type);
+            res.headers.emplace_back(name, value);
+        res.body = std::move(asset->body);
+        return res;
     }
 };
 
@@ -220,12 +572,6 @@ HttpBridge::HttpBridge(app::Router& router, app::EventSink& events, AssetSource 
     : m_impl(std::make_unique<Impl>(router, events, std::move(assets)))
 {
     Impl* impl = m_impl.get();
-    // Every name under /ipc/ reaches the router, which answers unknown ones;
-    // the name is taken from the raw target in handle_ipc.
-    impl->server.Post(R"(/ipc/.*)",
-                      [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_ipc(req, res); });
-    impl->server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_events(req, res); });
-    impl->server.Get(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_asset(req, res); });
     impl->event_subscription =
         impl->events.subscribe([impl](const std::string& name, const json::Value& payload) { impl->broadcast(name, payload); });
 }
@@ -234,13 +580,12 @@ HttpBridge::~HttpBridge() { stop(); }
 
 bool HttpBridge::start()
 {
-    m_impl->port = m_impl->server.bind_to_any_port("127.0.0.1");
-    if (m_impl->port <= 0)
+    auto listener = platform::TcpListener::listen_loopback(kListenBacklog);
+    if (!listener)
         return false;
-    m_impl->thread = std::thread([impl = m_impl.get()] { impl->server.listen_after_bind(); });
-    // stop() only reaches a server that is already listening.
-    while (!m_impl->server.is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_impl->listener = std::move(listener).value();
+    m_impl->port = m_impl->listener->port();
+    m_impl->acceptor = std::thread([impl = m_impl.get()] { impl->accept_loop(); });
     return true;
 }
 
@@ -248,18 +593,31 @@ void HttpBridge::stop()
 {
     if (!m_impl)
         return;
-    m_impl->events.unsubscribe(m_impl->event_subscription);
+    Impl& impl = *m_impl;
+    impl.events.unsubscribe(impl.event_subscription);
+    if (!impl.listener)
+        return;
+    impl.listener->stop();
     {
-        std::lock_guard lock(m_impl->subscribers_mutex);
-        for (const auto& subscriber : m_impl->subscribers) {
+        std::lock_guard lock(impl.connections_mutex);
+        impl.stopping = true;
+        impl.connections_done.notify_all();
+    }
+    if (impl.acceptor.joinable())
+        impl.acceptor.join();
+    {
+        std::lock_guard lock(impl.subscribers_mutex);
+        for (const auto& subscriber : impl.subscribers) {
             std::lock_guard inner(subscriber->mutex);
             subscriber->closed = true;
-            subscriber->wake.notify_all();
+            subscriber->waker.wake();
         }
     }
-    m_impl->server.stop();
-    if (m_impl->thread.joinable())
-        m_impl->thread.join();
+    // Idle connections end at once; a command still running answers first.
+    std::unique_lock lock(impl.connections_mutex);
+    for (platform::TcpConnection* connection : impl.connections)
+        connection->shutdown();
+    impl.connections_done.wait(lock, [&] { return impl.live == 0; });
 }
 
 int HttpBridge::port() const { return m_impl->port; }

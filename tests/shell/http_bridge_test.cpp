@@ -4,11 +4,13 @@
 #include "app/command_table.h"
 #include "app/event_sink.h"
 #include "app/router.h"
+#include "platform/tcp.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -189,4 +191,157 @@ TEST(HttpBridge, OddCommandNamesAreAnsweredAsTheWindowAnswersThem)
         EXPECT_EQ(window.status, c.status);
         EXPECT_EQ(window.body, c.body);
     }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes of resident memory the process has held at its peak since the last
+// reset_peak_memory(), from /proc/self/status.
+std::size_t status_kib(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoul(line.substr(field.size() + 1));
+    return 0;
+}
+
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::unique_ptr<platform::TcpConnection> connect_to(Served& s)
+{
+    auto connection = platform::TcpConnection::connect_loopback(s.bridge.port());
+    EXPECT_TRUE(connection) << connection.error();
+    return std::move(connection).value();
+}
+
+// Everything the server sends until it closes the connection (or 30 s pass).
+std::string read_to_end(platform::TcpConnection& connection)
+{
+    std::string got;
+    char buffer[4096];
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (auto n = connection.read_some(buffer, sizeof buffer, deadline)) {
+        if (*n == 0)
+            break;
+        got.append(buffer, *n);
+    }
+    return got;
+}
+
+std::string head(Served& s, const std::string& target, const std::string& extra)
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.bridge.port()) + "\r\n" + extra + "\r\n";
+}
+
+} // namespace
+
+TEST(HttpBridge, RefusesBeforeReadingTheBodyAndCapsBodiesPerCommand)
+{
+    Served s;
+    const std::string bearer = "Authorization: Bearer " + s.bridge.token() + "\r\n";
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string headers;
+        std::string status_line;
+    };
+    const std::vector<Case> cases = {
+        {"no token, 1 GiB announced", "/ipc/get_version_info", "Content-Length: 1073741824\r\n", "HTTP/1.1 401 "},
+        {"foreign origin", "/ipc/get_version_info", bearer + "Origin: http://evil.example\r\nContent-Length: 1073741824\r\n",
+         "HTTP/1.1 403 "},
+        {"JSON command past its cap", "/ipc/get_version_info", bearer + "Content-Length: 67108865\r\n", "HTTP/1.1 413 "},
+        {"raw piece past its cap", "/ipc/ingest_decode_add_chunk",
+         bearer + "Content-Type: application/octet-stream\r\nContent-Length: 16777217\r\n", "HTTP/1.1 413 "},
+        {"whole WAV past its cap", "/ipc/write_pipeline_wav",
+         bearer + "Content-Type: application/octet-stream\r\nContent-Length: 1073741825\r\n", "HTTP/1.1 413 "},
+        {"byte list past its cap", "/ipc/save_file_dialog", bearer + "Content-Length: 2147483649\r\n", "HTTP/1.1 413 "},
+        {"chunked body", "/ipc/get_version_info", bearer + "Transfer-Encoding: chunked\r\n", "HTTP/1.1 411 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only the head is sent: the answer comes without waiting for a body.
+        auto connection = connect_to(s);
+        ASSERT_TRUE(connection->write_all(head(s, c.target, c.headers), Clock::now() + std::chrono::seconds(30)));
+        std::string answer = read_to_end(*connection);
+        EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(s.runs, 0);
+
+    // Sending the gigabyte anyway: the server stops taking it at once, and
+    // the process does not grow with it.
+    const std::size_t before = status_kib("VmRSS");
+    reset_peak_memory();
+    auto connection = connect_to(s);
+    ASSERT_TRUE(connection->write_all(head(s, "/ipc/get_version_info", "Content-Length: 1073741824\r\n"),
+                                      Clock::now() + std::chrono::seconds(30)));
+    const std::string piece(1 << 20, 'x');
+    std::size_t sent = 0;
+    while (sent < (1u << 30) && connection->write_all(piece, Clock::now() + std::chrono::seconds(30)))
+        sent += piece.size();
+    EXPECT_LT(sent, 64u << 20);
+    EXPECT_LT(status_kib("VmHWM"), before + 16 * 1024);
+    EXPECT_EQ(s.runs, 0);
+    auto still = s.client().Post("/ipc/get_version_info", s.auth(), "{}", "application/json");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->status, 200);
+}
+
+TEST(HttpBridge, IdleConnectionsAndOpenStreamsDoNotHoldCommandsBack)
+{
+    Served s;
+    std::vector<std::unique_ptr<platform::TcpConnection>> idle;
+    for (int i = 0; i < 64; ++i)
+        idle.push_back(connect_to(s));
+    // Sixteen event streams, each with its opening line received.
+    std::vector<std::unique_ptr<platform::TcpConnection>> streams;
+    const std::string open_stream = "GET /events?token=" + s.bridge.token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(s.bridge.port()) + "\r\n\r\n";
+    auto open = [&]() -> std::string {
+        auto stream = connect_to(s);
+        EXPECT_TRUE(stream->write_all(open_stream, Clock::now() + std::chrono::seconds(30)));
+        std::string got;
+        char buffer[1024];
+        while (got.find("\r\n\r\n") == std::string::npos || (got.find(" 200 ") != std::string::npos &&
+                                                              got.find(": connected\n\n") == std::string::npos)) {
+            auto n = stream->read_some(buffer, sizeof buffer, Clock::now() + std::chrono::seconds(30));
+            if (!n || *n == 0)
+                break;
+            got.append(buffer, *n);
+        }
+        streams.push_back(std::move(stream));
+        return got.substr(0, got.find("\r\n"));
+    };
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(open(), "HTTP/1.1 200 OK");
+
+    httplib::Client client("127.0.0.1", s.bridge.port());
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(5, 0);
+    auto answer = client.Post("/ipc/get_version_info", s.auth(), "{}", "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+
+    // Streams are capped; closing one frees its slot without waiting for the
+    // next keep-alive line (15 s away).
+    while (streams.size() < 32)
+        ASSERT_EQ(open(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(open(), "HTTP/1.1 429 Too Many Requests");
+    streams.pop_back();
+    streams.front().reset();
+    streams.erase(streams.begin());
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    std::string reopened;
+    while ((reopened = open()) != "HTTP/1.1 200 OK" && Clock::now() < give_up) {
+        streams.pop_back();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(reopened, "HTTP/1.1 200 OK");
+
+    // A connection that never shows the token is closed after a short wait.
+    EXPECT_EQ(read_to_end(*idle.front()), "");
 }

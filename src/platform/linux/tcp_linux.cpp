@@ -1,0 +1,208 @@
+#include "platform/tcp.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace scribolant::platform {
+
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Milliseconds left until the deadline, for poll(); 0 once it has passed.
+int remaining_ms(Deadline deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return 0;
+    return left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
+}
+
+// Waits for `events` on fd until the deadline; false on timeout.
+Result<bool, std::string> wait_for(int fd, short events, Deadline deadline)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int ms = remaining_ms(deadline);
+        int n = ::poll(&p, 1, ms);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Err(errno_text(errno));
+        }
+        if (n > 0)
+            return true;
+        if (ms == 0 || std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
+} // namespace
+
+Waker::Waker() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Waker::~Waker()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void Waker::wake()
+{
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(m_fd, &one, sizeof one);
+}
+
+TcpConnection::~TcpConnection()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+
+Result<std::unique_ptr<TcpConnection>, std::string> TcpConnection::connect_loopback(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Err("socket: " + errno_text(errno));
+    auto connection = std::make_unique<TcpConnection>(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return Err("connect: " + errno_text(errno));
+    return connection;
+}
+
+Result<std::size_t, std::string> TcpConnection::read_some(char* into, std::size_t size, Deadline deadline)
+{
+    for (;;) {
+        ssize_t n = ::recv(m_fd, into, size, MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return Err(errno_text(errno));
+        auto ready = TRY(wait_for(m_fd, POLLIN, deadline));
+        if (!ready)
+            return Err(std::string("timed out"));
+    }
+}
+
+Status<std::string> TcpConnection::write_all(std::string_view data, Deadline deadline)
+{
+    while (!data.empty()) {
+        ssize_t n = ::send(m_fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return Err(errno_text(errno));
+        auto ready = TRY(wait_for(m_fd, POLLOUT, deadline));
+        if (!ready)
+            return Err(std::string("timed out"));
+    }
+    return Ok{};
+}
+
+TcpConnection::Event TcpConnection::wait(Waker& waker, std::chrono::milliseconds timeout)
+{
+    pollfd fds[2] = {{m_fd, static_cast<short>(POLLIN | POLLRDHUP), 0}, {waker.m_fd, POLLIN, 0}};
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int n = ::poll(fds, 2, remaining_ms(deadline));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Event::Closed;
+        if (n == 0) {
+            if (std::chrono::steady_clock::now() < deadline)
+                continue;
+            return Event::Timeout;
+        }
+        if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+            return Event::Closed;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto drained = ::read(waker.m_fd, &count, sizeof count);
+            return Event::Woken;
+        }
+        return Event::Input;
+    }
+}
+
+void TcpConnection::shutdown()
+{
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_RDWR);
+}
+
+TcpListener::~TcpListener()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Result<std::unique_ptr<TcpListener>, std::string> TcpListener::listen_loopback(int backlog)
+{
+    std::unique_ptr<TcpListener> listener(new TcpListener());
+    listener->m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener->m_fd < 0)
+        return Err("socket: " + errno_text(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(listener->m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return Err("bind: " + errno_text(errno));
+    if (::listen(listener->m_fd, backlog) != 0)
+        return Err("listen: " + errno_text(errno));
+    socklen_t length = sizeof address;
+    if (::getsockname(listener->m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return Err("getsockname: " + errno_text(errno));
+    listener->m_port = ntohs(address.sin_port);
+    return listener;
+}
+
+std::unique_ptr<TcpConnection> TcpListener::accept()
+{
+    for (;;) {
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stop.m_fd, POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (fds[1].revents & POLLIN))
+            return nullptr;
+        int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
+                continue;
+            // Out of descriptors or memory: let the peers wait in the backlog.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                ::poll(nullptr, 0, 50);
+                continue;
+            }
+            return nullptr;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return std::make_unique<TcpConnection>(fd);
+    }
+}
+
+void TcpListener::stop() { m_stop.wake(); }
+
+} // namespace scribolant::platform
