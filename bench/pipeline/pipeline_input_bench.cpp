@@ -14,6 +14,7 @@
 //   pipeline_input_bench --decode FILE   (internal) decode one call, print seconds
 
 #include "app/command_table.h"
+#include "app/event_sink.h"
 #include "app/router.h"
 #include "audio_ingest/pipeline_wav.h"
 #include "common/crypto.h"
@@ -71,22 +72,23 @@ std::string pseudo_random_bytes(std::size_t size, std::uint64_t seed)
     return bytes;
 }
 
-// --decode FILE: the JSON body as the transport hands it to the router.
+// --decode FILE: the JSON body as the transports hand it to the router:
+// parsed by the router (byte lists packed as they are read), then decoded.
 int decode_mode(const char* file)
 {
     const std::string body = read_all(file);
+    app::StateRegistry states;
+    app::EventSink events;
+    app::Router router(states, events, app::command_table());
+    const std::string name = "start_background_pipeline";
     auto start = std::chrono::steady_clock::now();
-    auto node = json::parse(body);
+    auto node = router.parse_payload(name, body);
     if (!node) {
         std::fprintf(stderr, "parse: %s\n", node.error().text().c_str());
         return 1;
     }
-    std::optional<app::CommandSpec> spec;
-    for (app::CommandSpec& s : app::command_table())
-        if (s.name == "start_background_pipeline")
-            spec = std::move(s);
-    app::Call call{"start_background_pipeline", std::move(node).value(), {}};
-    auto args = app::decode_args(*spec, call);
+    app::Call call{name, std::move(node).value(), {}};
+    auto args = app::decode_args(*router.find(name), call);
     double took = seconds_since(start);
     if (!args) {
         std::fprintf(stderr, "decode: %s\n", args.error().c_str());
