@@ -3,6 +3,7 @@
 // median of each and their ratio. Ours includes opening the archive and
 // inflating the entry; xmllint reads the plain XML file.
 
+#include "../support/timing.h"
 #include "summarization/word_lists/word_list_import.h"
 
 #include <zip.h>
@@ -33,13 +34,8 @@ std::string document_xml()
     return xml + tail;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using scribolant::bench::median;
+using scribolant::bench::millis;
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // and, on the same file, runs `jq . > /dev/null` as the reference; prints the
 // median of each and their ratio. Both sides include reading the file.
 
+#include "../support/timing.h"
 #include "../clock_text.h"
 #include "common/diag.h"
 #include "transcription/whisper/whisper_json.h"
@@ -80,13 +81,8 @@ std::string read_whole(const std::filesystem::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using scribolant::bench::median;
+using scribolant::bench::millis;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "common/json/json.h"
 #include "platform/process.h"
 #include "support/sandbox.h"
+#include "support/served_core.h"
 
 #include <httplib.h>
 
@@ -11,7 +12,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -22,53 +22,11 @@ using scribolant::testing::read_file;
 
 namespace {
 
-// Start-up kills stray children below the executable's folder, so the
-// executable runs from a folder of its own.
-std::string private_executable()
+scribolant::testing::ServedCore serve()
 {
-    fs::path target = make_temp_dir("exe") / "scribolant";
-    std::error_code error;
-    fs::create_hard_link(scribolant::testing::build_dir() / "scribolant", target, error);
-    if (error)
-        fs::copy_file(scribolant::testing::build_dir() / "scribolant", target);
-    return target.string();
-}
-
-struct Served {
-    platform::Child child;
-    int port = 0;
-    std::string token;
-};
-
-Served serve()
-{
-    platform::LaunchOptions options;
-    options.program = private_executable();
-    options.args = {"--serve"};
-    options.environment = platform::current_environment();
-    options.environment["TMPDIR"] = make_temp_dir("tmproot").string();
-    options.stdout_mode = platform::Stdio::Pipe;
-    auto child = platform::spawn(options);
-    EXPECT_TRUE(child) << (child ? "" : child.error());
-    Served served;
-    if (!child)
-        return served;
-    served.child = std::move(child).value();
-    std::string out;
-    char buffer[4096];
-    const std::regex line(R"(Serving on http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)");
-    std::smatch match;
-    while (!std::regex_search(out, match, line)) {
-        auto n = served.child.stdout_pipe->read_some(buffer, sizeof buffer);
-        if (!n || *n == 0)
-            break;
-        out.append(buffer, *n);
-    }
-    EXPECT_FALSE(match.empty()) << out;
-    if (!match.empty()) {
-        served.port = std::stoi(match[1]);
-        served.token = match[2];
-    }
+    auto served = scribolant::testing::start_served_core(scribolant::testing::private_executable(),
+                                                         {{"TMPDIR", make_temp_dir("tmproot").string()}});
+    EXPECT_NE(served.port, 0) << served.output;
     return served;
 }
 
@@ -85,7 +43,7 @@ std::string as_text(const std::string& json_text) { return std::string(json::par
 
 TEST(PipelineWavServe, VerifiedWritesOnlyThroughTheBrowserTransport)
 {
-    Served served = serve();
+    auto served = serve();
     ASSERT_NE(served.port, 0);
     httplib::Client client("127.0.0.1", served.port);
     client.set_read_timeout(120, 0);
