@@ -119,6 +119,12 @@ TEST(TranscriptionServe, GenerateTranscriptReturnsTheScriptAfterTheSilenceWithPr
     EXPECT_LE(segments[0]["start"].get<double>(), 2.3);
     EXPECT_EQ(segments[0]["words"][0]["start"], segments[0]["start"]);
 
+    // A key nobody registered is answered with null.
+    auto cancelled = client.Post("/ipc/cancel_transcription", auth, R"({"sessionId":"niemand"})", "application/json");
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, 200);
+    EXPECT_EQ(cancelled->body, "null");
+
     stop = true;
     ASSERT_EQ(::kill(static_cast<pid_t>(served.child.pid()), SIGTERM), 0);
     EXPECT_TRUE(served.child.wait_for(std::chrono::seconds(60)));
