@@ -1,5 +1,7 @@
 #include "atomic_file/atomic_file.h"
 
+#include "platform/process_probe.h"
+
 #include <atomic>
 #include <cstdint>
 #include <system_error>
@@ -115,6 +117,25 @@ Status<std::string> atomic_write_streamed(const fs::path& target, const Filler& 
     return write_through_staging(target, filler, "");
 }
 
+namespace {
+
+// The writer's pid in a staging name (its first digit run); a number beyond
+// 32 bits, which no process has, comes out as the largest one.
+std::uint32_t staging_writer_pid(std::string_view name)
+{
+    std::string_view rest = name.substr(name.rfind(".tmp-") + 5);
+    std::string_view digits = rest.substr(0, rest.find('-'));
+    std::uint64_t pid = 0;
+    for (char c : digits) {
+        pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+        if (pid > UINT32_MAX)
+            return UINT32_MAX;
+    }
+    return static_cast<std::uint32_t>(pid);
+}
+
+} // namespace
+
 bool is_staging_file_name(std::string_view name)
 {
     constexpr std::string_view marker = ".tmp-";
@@ -135,6 +156,7 @@ void cleanup_stale_staging_files(const fs::path& folder, std::chrono::nanosecond
     if (ec)
         return;
     const auto now = fs::file_time_type::clock::now();
+    const std::uint32_t own_pid = platform::current_pid();
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec)
             return;
@@ -146,6 +168,14 @@ void cleanup_stale_staging_files(const fs::path& folder, std::chrono::nanosecond
         std::error_code entry_ec;
         if (!fs::is_regular_file(entry.status(entry_ec)) || entry_ec)
             continue;
+        // A writer that is gone will never finish its file, which may hold
+        // an old secret: it goes at once. A live writer's file (or one whose
+        // pid came to another process) waits for the age rule.
+        const std::uint32_t writer = staging_writer_pid(entry.path().filename().native());
+        if (writer != 0 && writer != own_pid && !platform::is_process_running(writer)) {
+            fs::remove(entry.path(), entry_ec);
+            continue;
+        }
         auto written = fs::last_write_time(entry.path(), entry_ec);
         if (entry_ec || written > now)
             continue;

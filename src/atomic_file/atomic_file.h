@@ -41,8 +41,9 @@ Status<std::string> atomic_write_streamed(const std::filesystem::path& target, c
 Result<StagingFile, std::string> create_staging_file(const std::filesystem::path& target);
 
 // Deletes, in `folder` only (no subfolders), the files whose names have the
-// staging form and whose last write lies at least `min_age` back. Reports
-// nothing; every error is swallowed.
+// staging form and whose writer (the pid in the name) is no longer running,
+// or whose last write lies at least `min_age` back. Reports nothing; every
+// error is swallowed.
 void cleanup_stale_staging_files(const std::filesystem::path& folder, std::chrono::nanoseconds min_age);
 
 // Whether a file name has the staging form: the last ".tmp-" with something

@@ -10,7 +10,10 @@
 // The store keeps one JSON document per file, protected under a per-store
 // label. A load puts a leftover "<target>.tmp" into the place of a missing
 // target, and reads a plain (legacy) JSON file, telling the caller so that it
-// can save the value again protected. A save goes through a staging file and
+// can save the value again protected, but only until the first store has been
+// sealed (recorded in sealed_store_marker_path()): after that a file that
+// does not unprotect is refused with "DPAPI CryptUnprotectData mislukt" and
+// left as it is, since anyone able to write the folder could plant one. A save goes through a staging file and
 // a rename, so readers see the old or the new file whole. The store takes no
 // lock and logs nothing; callers serialise their own read-change-write.
 
@@ -34,6 +37,8 @@ Result<std::string, std::string> dpapi_unprotect(std::string_view blob, std::str
 
 // Where the master key lives (read from the environment on every call).
 std::filesystem::path data_protection_key_path();
+// The marker that a store has been sealed on this account.
+std::filesystem::path sealed_store_marker_path();
 
 // "<target>.tmp", or "DPAPI store path has no file name".
 Result<std::filesystem::path, std::string> dpapi_store_tmp_path(const std::filesystem::path& target);

@@ -163,16 +163,23 @@ TEST(AtomicWrite, DirCreateFailureIsReported)
     EXPECT_EQ(result.error().rfind("atomic_file: dir create failed: ", 0), 0u) << result.error();
 }
 
-TEST(StagingSweep, DeletesOnlyOldStagingFiles)
+TEST(StagingSweep, DeletesStagingFilesOfGoneWritersAndOldOnes)
 {
     struct Case {
         std::string name;
         std::chrono::seconds age;  // negative: last write in the future
         bool deleted;
     };
+    // Pid 1 is always running; no pid reaches 2^22; our own is running.
+    const std::string own = std::to_string(scribolant::platform::current_pid());
     const std::vector<Case> cases = {
-        {"auth_store.json.tmp-4242-7", 2h, true},
-        {"young.json.tmp-4242-7", 10min, false},
+        {"auth_store.json.tmp-1-7", 2h, true},
+        {"young.json.tmp-1-7", 10min, false},
+        {"crashed.json.tmp-4194304-7", 0s, true},
+        {"crashed-long-ago.json.tmp-99999999999-7", 0s, true},
+        {"future-of-a-gone-writer.json.tmp-4194304-1", -1h, true},
+        {"ours.json.tmp-" + own + "-3", 0s, false},
+        {"ours-old.json.tmp-" + own + "-3", 2h, true},
         {"exact.json.tmp-1-2", 3600s, true},
         {"future.json.tmp-1-2", -1h, false},
         {"a.tmp-12-34-56", 2h, false},

@@ -5,6 +5,7 @@
 #include "auth/credential_store.h"
 #include "auth_fixture.h"
 #include "common/diag.h"
+#include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,27 @@ TEST_F(PasswordLoginTest, ADamagedStoredHashIsAVerificationError)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().rfind("Wachtwoordverificatie mislukt: ", 0), 0u);
     EXPECT_FALSE(check_auth_session(*state));
+}
+
+TEST_F(PasswordLoginTest, APlainStorePlantedAfterASealedOneIsRefusedAndKept)
+{
+    ASSERT_TRUE(register_user("a@b", "wachtwoord1", *start()));
+    // Someone able to write the folder puts an account of their own in place.
+    CredentialStore planted;
+    auto hash = hash_password("gekozen door een ander", 4);
+    ASSERT_TRUE(hash);
+    planted.users.push_back(StoredUser{"indringer@b", *hash, 1, 1, true});
+    const std::string plain = write_credential_store(planted);
+    const auto path = auth_store_path();
+    ASSERT_TRUE(path);
+    testing::write_file(*path, plain);
+
+    auto state = start();
+    auto result = verify_password("indringer@b", "gekozen door een ander", *state);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("DPAPI CryptUnprotectData mislukt"), std::string::npos) << result.error();
+    EXPECT_FALSE(check_auth_session(*state));
+    EXPECT_EQ(testing::read_file(*path), plain);
 }
 
 TEST_F(PasswordLoginTest, FirstSignInMarksThePasswordProven)

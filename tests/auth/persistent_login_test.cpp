@@ -266,10 +266,8 @@ TEST_F(PersistentLoginTest, AnUnreadableStoreKeepsTheFilesAndABrokenLockFails)
         ASSERT_TRUE(restored);
         EXPECT_FALSE(restored->has_value());
         ASSERT_FALSE(lines.texts().empty());
-        EXPECT_EQ(lines.texts()[0].rfind("[Auth] Credential store check mislukt: DPAPI unprotect failed AND legacy "
-                                         "JSON parse failed: ",
-                                         0),
-                  0u);
+        // The store was sealed before: a file that does not unprotect is refused.
+        EXPECT_EQ(lines.texts()[0], "[Auth] Credential store check mislukt: DPAPI CryptUnprotectData mislukt, token genegeerd");
         EXPECT_NE(lines.texts()[0].find(", token genegeerd"), std::string::npos);
     }
     EXPECT_TRUE(login_files_present());

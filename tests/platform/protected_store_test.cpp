@@ -195,6 +195,45 @@ TEST(ProtectedStore, LegacyPlainFileIsReadOnceThenSavedProtected)
     ASSERT_TRUE(second);
     EXPECT_FALSE((*second)->legacy);
     EXPECT_EQ((*second)->value, (Sample{"oud", 3}));
+
+    // Once a store has been sealed, a plain file planted in any store's
+    // place is refused and left as it is.
+    EXPECT_TRUE(fs::exists(sealed_store_marker_path()));
+    for (const fs::path& planted : {target, target.parent_path() / "auth_store.json"}) {
+        SCOPED_TRACE(planted.filename().string());
+        write_file(planted, plain);
+        auto refused = load(planted);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "DPAPI CryptUnprotectData mislukt");
+        EXPECT_EQ(read_file(planted), plain);
+    }
+}
+
+TEST(ProtectedStore, ReadingASealedStoreRecordsItToo)
+{
+    fs::path target = make_temp_dir() / "auth_store.json";
+    ASSERT_TRUE(save(target));
+    fs::remove(sealed_store_marker_path());  // sealed before the marker existed
+    ASSERT_TRUE(load(target));
+    EXPECT_TRUE(fs::exists(sealed_store_marker_path()));
+}
+
+TEST(ProtectedStore, UnreadablePlainFilesBeforeAnySeal)
+{
+    const std::string legacy_failed = "DPAPI unprotect failed AND legacy JSON parse failed: ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", legacy_failed + "EOF while parsing a value at line 1 column 0"},
+        {"{\"name\": \"x\"}", legacy_failed + "missing field `count` at line 1 column 13"},
+    };
+    fs::path target = make_temp_dir() / "word_lists.json";
+    for (const auto& [bytes, expected] : cases) {
+        SCOPED_TRACE(bytes);
+        write_file(target, bytes);
+        auto loaded = load(target);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error(), expected);
+    }
+    EXPECT_FALSE(fs::exists(sealed_store_marker_path()));
 }
 
 TEST(ProtectedStore, RecoversAnInterruptedSave)
@@ -235,7 +274,8 @@ TEST(ProtectedStore, UnreadableFilesGiveTheFixedTexts)
         foreign_key = read_file(dir / "foreign_key.json");
     });
 
-    const std::string legacy_failed = "DPAPI unprotect failed AND legacy JSON parse failed: ";
+    // A store has been sealed above: whatever does not unprotect is refused.
+    const std::string refused = "DPAPI CryptUnprotectData mislukt";
     struct Case {
         const char* name;
         std::string bytes;
@@ -243,14 +283,13 @@ TEST(ProtectedStore, UnreadableFilesGiveTheFixedTexts)
         std::string expected_prefix;
     };
     const std::vector<Case> cases = {
-        {"foreign label", good, "pelorwind-lemmabox-a-v1", legacy_failed},
-        {"foreign key", foreign_key, std::string(kLabel), legacy_failed},
-        {"torn file", good.substr(0, good.size() / 2), std::string(kLabel), legacy_failed},
-        {"empty file", "", std::string(kLabel), legacy_failed},
+        {"foreign label", good, "pelorwind-lemmabox-a-v1", refused},
+        {"foreign key", foreign_key, std::string(kLabel), refused},
+        {"torn file", good.substr(0, good.size() / 2), std::string(kLabel), refused},
+        {"empty file", "", std::string(kLabel), refused},
         {"protected document missing a field", *missing_field_blob, std::string(kLabel),
          "DPAPI store JSON parse failed: missing field `count`"},
-        {"plain document missing a field", "{\"name\": \"x\"}", std::string(kLabel),
-         legacy_failed + "missing field `count`"},
+        {"plain document", "{\"name\": \"x\", \"count\": 1}", std::string(kLabel), refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

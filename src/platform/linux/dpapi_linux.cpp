@@ -129,6 +129,8 @@ std::string associated_data(std::string_view header, std::string_view entropy)
 
 fs::path data_protection_key_path() { return data_dir() / "data_protection.key"; }
 
+fs::path sealed_store_marker_path() { return data_dir() / "protected_store.sealed"; }
+
 Result<std::string, std::string> dpapi_protect(std::string_view plain, std::string_view entropy)
 {
     auto key = master_key(true);
@@ -245,6 +247,27 @@ bool exists_now(const fs::path& path)
     return !ec && fs::exists(st);
 }
 
+// Once a store has been sealed, a plain file in a store's place is no legacy
+// left-over but planted, and is refused. The marker is a plain empty file
+// beside the key; it is made when a store is sealed or read sealed.
+bool sealed_store_seen()
+{
+    // Anything but a plain "not there" (also an error looking) counts as seen.
+    std::error_code ec;
+    return fs::symlink_status(sealed_store_marker_path(), ec).type() != fs::file_type::not_found;
+}
+
+void note_sealed_store()
+{
+    if (sealed_store_seen())
+        return;
+    auto made = File::create_new(sealed_store_marker_path());
+    if (made)
+        (void)made->close();
+    else if (made.error() != std::errc::file_exists)
+        diag::err("[Platform] Cannot record that a store is sealed: " + system_error_text(made.error()));
+}
+
 } // namespace
 
 Result<std::optional<StoreBytes>, std::string> dpapi_store_read(const fs::path& target, std::string_view label)
@@ -260,8 +283,12 @@ Result<std::optional<StoreBytes>, std::string> dpapi_store_read(const fs::path& 
     if (!bytes)
         return Err("DPAPI store read failed: " + system_error_text(bytes.error()));
     auto plain = dpapi_unprotect(*bytes, label);
-    if (plain)
+    if (plain) {
+        note_sealed_store();
         return std::optional<StoreBytes>(StoreBytes{std::move(plain).value(), false});
+    }
+    if (sealed_store_seen())
+        return Err(std::move(plain).error());
     return std::optional<StoreBytes>(StoreBytes{std::move(bytes).value(), true});
 }
 
@@ -290,6 +317,7 @@ Status<std::string> dpapi_store_write(const fs::path& target, std::string_view l
     if (auto r = rename_replace(staging.path, target); !r)
         return Err("DPAPI store rename failed: " + system_error_text(r.error()));
     guard.disarm();
+    note_sealed_store();
     return Ok{};
 }
 

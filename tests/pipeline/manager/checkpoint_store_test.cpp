@@ -486,8 +486,7 @@ TEST_F(CheckpointStoreTest, ScanPassesOverUnreadableCheckpoints)
     ASSERT_TRUE(found) << found.error();
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ((*found)[0].session_id, "goed");
-    EXPECT_TRUE(capture.contains("[Pipeline] Skipping unreadable checkpoint kapot: DPAPI unprotect failed AND "
-                                 "legacy JSON parse failed: expected value at line 1 column 1"));
+    EXPECT_TRUE(capture.contains("[Pipeline] Skipping unreadable checkpoint kapot: DPAPI CryptUnprotectData mislukt"));
     EXPECT_EQ(read_file(dir() / "kapot.json"), "minutes");
 }
 

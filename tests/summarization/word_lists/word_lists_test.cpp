@@ -168,7 +168,8 @@ TEST_F(WordListsTest, APlainStoreMigratesOnceAndAnUnreadableOneIsKept)
     testing::write_file(path, "not json and not sealed");
     auto broken = get_word_lists();
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().rfind("DPAPI unprotect failed AND legacy JSON parse failed: ", 0), 0u) << broken.error();
+    // Sealed once, a store that does not unprotect is refused, not read as plain.
+    EXPECT_EQ(broken.error(), "DPAPI CryptUnprotectData mislukt");
     EXPECT_FALSE(save_word_list("n", {"t"}, std::nullopt, clock_at));
     EXPECT_EQ(testing::read_file(path), "not json and not sealed");
 }
