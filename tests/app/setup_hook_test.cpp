@@ -124,9 +124,9 @@ void make_old(const fs::path& path)
 TEST(SetupHook, RunsItsStepsInOrderAndStartsTheProbe)
 {
     const fs::path config = make_temp_dir("config");
-    write_file(config / "config.json.tmp-123-1", "stale");
-    make_old(config / "config.json.tmp-123-1");
-    write_file(config / "config.json.tmp-123-2", "fresh");
+    write_file(config / "config.json.tmp-1-1", "stale");
+    make_old(config / "config.json.tmp-1-1");
+    write_file(config / "config.json.tmp-1-2", "fresh");
 
     Recorder r;
     app::MainWindow window;
@@ -145,8 +145,8 @@ TEST(SetupHook, RunsItsStepsInOrderAndStartsTheProbe)
     EXPECT_EQ(r.calls, (std::vector<std::string>{"permission", "legacy_diagnostics", "session_logs", "ingest_dirs",
                                                  "restore_files", "show", "focus"}));
     EXPECT_TRUE(capture.contains("[WebView2] Microphone permission handler registered"));
-    EXPECT_FALSE(fs::exists(config / "config.json.tmp-123-1"));
-    EXPECT_TRUE(fs::exists(config / "config.json.tmp-123-2"));
+    EXPECT_FALSE(fs::exists(config / "config.json.tmp-1-1"));
+    EXPECT_TRUE(fs::exists(config / "config.json.tmp-1-2"));
 
     EXPECT_EQ(application.state_order().back(), "GpuProbeReady");
     auto ready = application.states().get<gpu::GpuProbeReady>("ready", "test");
