@@ -5,6 +5,7 @@
 #include "common/utf8.h"
 #include "pipeline_log/pipeline_log_state.h"
 #include "engines_layout/engines_layout.h"
+#include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/ids.h"
 #include "platform/process.h"
@@ -377,6 +378,10 @@ Result<std::vector<TranscriptSegment>, TranscriptionError> run_whisper_transcrip
             (void)platform::ensure_dir(folder);
             trimmed_copy.path =
                 folder / ((sid.empty() ? std::string("unknown") : sid) + "_" + std::to_string(unix_nanoseconds()) + ".wav");
+            // Made empty first, so the copy is the user's alone (0600) from
+            // its first byte; the trimmer then writes into it.
+            if (auto made = platform::File::create_new(trimmed_copy.path))
+                (void)made->close();
             auto cut = trim_silence(request.audio_path, trimmed_copy.path);
             if (!cut) {
                 diag::out("[Transcription] Silence trim failed (non-fatal): " + cut.error());

@@ -68,7 +68,11 @@ std::vector<std::string> StandinScript::argv() const
     const std::string text = read_file(argv_log());
     if (text.empty())
         return {};
-    return json::Value::parse(text).get<std::vector<std::string>>();
+    // Read while the stand-in may still be writing it: a partial list is none.
+    const json::Value args = json::Value::parse(text, nullptr, false);
+    if (!args.is_array())
+        return {};
+    return args.get<std::vector<std::string>>();
 }
 
 bool process_alive(std::uint32_t pid)

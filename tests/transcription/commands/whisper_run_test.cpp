@@ -79,6 +79,24 @@ TEST(WhisperRun, ScriptWordsComeBackTimedAfterTheSilence)
               json::Value::parse(R"({"session_id":"sessie-1","progress":100})"));
 }
 
+TEST(WhisperRun, TheTrimmedCopyIsTheUsersAlone)
+{
+    StandinScript script(json::Value::object({{"sleep_ms", 1500}}));
+    auto run = std::async(std::launch::async, [] {
+        return run_whisper_transcription(testing::standin_context(std::make_shared<Recorded>()),
+                                         request_for(testing::speech_fixture()));
+    });
+    std::vector<std::string> argv;
+    for (int i = 0; i < 600 && argv.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (fs::exists(script.argv_log()))
+            argv = script.argv();
+    }
+    ASSERT_GE(argv.size(), 4u);
+    EXPECT_EQ(fs::status(argv[3]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(run.get());
+}
+
 TEST(WhisperRun, CommandLineFollowsTheRequest)
 {
     const fs::path upper = testing::make_temp_dir() / "BLOK.WAV";
