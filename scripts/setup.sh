@@ -23,7 +23,7 @@ packages=(
   libpugixml-dev libhowardhinnant-date-dev liblzma-dev libzstd-dev libbz2-dev
   libsystemd-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   # tools the tests and fixture scripts call
-  jq libxml2-utils espeak-ng sox xvfb xauth imagemagick chromium whois argon2 procps psmisc time
+  jq libxml2-utils pcre2-utils espeak-ng sox xvfb xauth imagemagick chromium whois argon2 procps psmisc time
   # audio files of every kind for the import tests and the decode benchmark
   ffmpeg
   python3 python3-numpy python3-scipy python3-sklearn python3-onnx

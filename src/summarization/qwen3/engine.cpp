@@ -1,6 +1,6 @@
 #include "summarization/qwen3/engine.h"
 
-#include "engines_layout/engines_layout.h"
+#include "summarization/llama_cli/llama_cli.h"
 
 #include <fmt/format.h>
 
@@ -84,13 +84,7 @@ std::optional<Qwen3Variant> qwen3_variant_from_model_id(std::string_view model_i
 EngineEnvironment default_engine_environment()
 {
     EngineEnvironment environment;
-    environment.completion_exe = []() -> Result<std::filesystem::path, SummarizationError> {
-        auto layout = engines_layout::resolve_engines_layout();
-        if (!layout)
-            return Err(SummarizationError::model_not_found(
-                "engines-v1 lay-out ongeldig \u2014 llama-completion niet geresolved: " + layout.error().display()));
-        return layout->llama_completion_exe;
-    };
+    environment.completion_exe = [] { return llama_completion_exe_path(); };
     return environment;
 }
 
