@@ -84,22 +84,25 @@ private:
     std::filesystem::path m_path;
 };
 
-// An exclusive lock on a whole lock file (LockFileEx over the largest length
-// elsewhere). The file is created when missing and never truncated; the lock
-// binds this open file, so two locks of one process exclude each other too.
-// Released when dropped. Move-only.
-class ExclusiveFileLock {
+// A lock on a whole lock file (LockFileEx over the largest length
+// elsewhere): shared locks admit each other, an exclusive one admits nobody.
+// The file is created when missing and never truncated; the lock binds this
+// open file, so two locks of one process exclude each other as two processes
+// do. Released when dropped. Move-only.
+enum class LockMode { Shared, Exclusive };
+
+class FileLock {
 public:
     enum class Stage { Open, Lock };
     struct Failure {
         Stage stage;
         std::error_code error;
     };
-    // Waits without a time limit while another holder has the lock.
-    static Result<ExclusiveFileLock, Failure> acquire(const std::filesystem::path& path);
+    // Waits without a time limit while a conflicting holder has the lock.
+    static Result<FileLock, Failure> acquire(const std::filesystem::path& path, LockMode mode);
 
 private:
-    explicit ExclusiveFileLock(File file) : m_file(std::move(file)) {}
+    explicit FileLock(File file) : m_file(std::move(file)) {}
     File m_file;
 };
 

@@ -123,17 +123,17 @@ int File::release()
     return fd;
 }
 
-Result<ExclusiveFileLock, ExclusiveFileLock::Failure> ExclusiveFileLock::acquire(const std::filesystem::path& path)
+Result<FileLock, FileLock::Failure> FileLock::acquire(const std::filesystem::path& path, LockMode mode)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return Err(Failure{Stage::Open, last_error()});
     File file = File::adopt(fd, path);
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (::flock(fd, mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) != 0) {
         if (errno != EINTR)
             return Err(Failure{Stage::Lock, last_error()});
     }
-    return ExclusiveFileLock(std::move(file));
+    return FileLock(std::move(file));
 }
 
 Status<std::error_code> File::write_all(std::string_view bytes)

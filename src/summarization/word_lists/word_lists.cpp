@@ -160,13 +160,13 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when)
 
 Result<fs::path, std::string> word_lists_path() { return TRY(word_lists_folder()) / store_file; }
 
-Result<platform::ExclusiveFileLock, std::string> word_lists_lock()
+Result<platform::FileLock, std::string> word_lists_lock()
 {
     const fs::path folder = TRY(word_lists_folder());
-    auto lock = platform::ExclusiveFileLock::acquire(folder / lock_file);
+    auto lock = platform::FileLock::acquire(folder / lock_file, platform::LockMode::Exclusive);
     if (!lock) {
         const auto& failure = lock.error();
-        return Err((failure.stage == platform::ExclusiveFileLock::Stage::Open ? "Lock file openen mislukt: "
+        return Err((failure.stage == platform::FileLock::Stage::Open ? "Lock file openen mislukt: "
                                                                               : "Lock verkrijgen mislukt: ") +
                    platform::system_error_text(failure.error));
     }

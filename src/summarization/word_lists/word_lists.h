@@ -58,7 +58,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when);
 
 // ---- store operations ---------------------------------------------------
 Result<std::filesystem::path, std::string> word_lists_path();  // creates the folder
-Result<platform::ExclusiveFileLock, std::string> word_lists_lock();
+Result<platform::FileLock, std::string> word_lists_lock();
 Result<WordListStore, std::string> word_lists_load(const std::filesystem::path& path);
 Status<std::string> word_lists_save(const WordListStore& store, const std::filesystem::path& path);
 
