@@ -106,6 +106,10 @@ private:
     File m_file;
 };
 
+// The entry's own last-modification time (lstat: a symbolic link is not
+// followed); nothing when it cannot be read.
+std::optional<std::filesystem::file_time_type> last_write_time_no_follow(const std::filesystem::path& path);
+
 // The whole file; errors as the system reports them.
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -134,6 +135,17 @@ Result<FileLock, FileLock::Failure> FileLock::acquire(const std::filesystem::pat
             return Err(Failure{Stage::Lock, last_error()});
     }
     return FileLock(std::move(file));
+}
+
+std::optional<std::filesystem::file_time_type> last_write_time_no_follow(const std::filesystem::path& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    const std::chrono::system_clock::time_point when(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    return std::chrono::file_clock::from_sys(when);
 }
 
 Status<std::error_code> File::write_all(std::string_view bytes)
