@@ -1,6 +1,7 @@
 #include "app/bindings.h"
 
 #include "app/bindings_audio.h"
+#include "app/bindings_logs.h"
 #include "app/command_table.h"
 #include "app/pipeline_bindings.h"
 #include "auth/auth_state.h"
@@ -336,6 +337,7 @@ std::map<std::string, Handler> handlers()
     add_pipeline_handlers(h);
     add_audio_handlers(h);
     add_transcription_handlers(h);
+    add_session_log_handlers(h);
     return h;
 }
 

@@ -6,6 +6,7 @@
 #include "common/diag.h"
 #include "gpu/gpu_probe_run.h"
 #include "gpu/gpu_state.h"
+#include "session_logs/session_logs.h"
 #include "platform/folders.h"
 
 #include <condition_variable>
@@ -79,6 +80,8 @@ bool on_permission_requested(std::string_view uri, PermissionKind kind, const Ow
 SetupSteps SetupSteps::defaults()
 {
     SetupSteps steps;
+    steps.legacy_diagnostics_cleanup = [] { session_logs::legacy_diagnostics_cleanup(); };
+    steps.session_logs_startup_pass = [] { session_logs::session_logs_startup_pass(); };
     steps.cleanup_stale_ingest_dirs = [] { audio_ingest::cleanup_stale_ingest_dirs(); };
     steps.gpu_probe_task = [](gpu::GpuState& state, gpu::GpuProbeReady& ready) {
         gpu::startup_gpu_probe_task(state, ready);

@@ -3,6 +3,7 @@
 #include "app/router.h"
 #include "auth/auth_state.h"
 #include "pipeline/manager/manager_state.h"
+#include "session_logs/session_logs.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -170,4 +171,25 @@ TEST(BoundCommands, WordListsPassTheGateAndKeepNoTermInTheClear)
               "\"Woordenlijst bevat geen geldige termen\"");
     EXPECT_EQ(b.call("delete_word_list", R"({"id":")" + id + R"("})").body, "null");
     EXPECT_EQ(b.call("get_word_lists").body, "[]");
+}
+
+TEST(BoundCommands, SessionLogDeletionsPassTheGateAndCount)
+{
+    Bound b;
+    const std::string gate = "\"Niet geauthenticeerd — ontgrendel de app eerst\"";
+    EXPECT_EQ(b.call("delete_all_session_logs").body, gate);
+    EXPECT_EQ(b.call("cleanup_expired_logs", R"({"retentionDays":30})").body, gate);
+    ASSERT_EQ(b.call("register_user", R"({"email":"a@b.nl","password":"lang genoeg 1"})").kind, Reply::Kind::Json);
+
+    for (const char* id : {"abc", "abc-bl6-chunk-2"})
+        ASSERT_TRUE(scribolant::session_logs::write_session_log_file(id, scribolant::session_logs::pipeline_log,
+                                                                     "2026-01-14T10-00-00", "x"));
+    EXPECT_EQ(b.call("delete_session_logs", R"({"sessionId":"abc"})").body, R"({"deleted":2,"failed":0})");
+    EXPECT_EQ(b.call("delete_session_logs", R"({"sessionId":"///"})").body, "\"invalid session id\"");
+    EXPECT_EQ(b.call("delete_session_logs_by_hash", R"({"hash":"ABC"})").body, "\"invalid session hash\"");
+    for (const char* days : {"0", "36501"})
+        EXPECT_EQ(b.call("cleanup_expired_logs", std::string(R"({"retentionDays":)") + days + "}").body,
+                  "\"invalid retention period\"");
+    EXPECT_EQ(b.call("cleanup_expired_logs", R"({"retentionDays":36500})").body, R"({"deleted":0,"failed":0})");
+    EXPECT_EQ(b.call("delete_all_session_logs").body, R"({"deleted":0,"failed":0})");
 }
