@@ -7,6 +7,7 @@
 #include "gpu/gpu_gate.h"
 #include "pipeline/manager/start_commands.h"
 #include "pipeline_log/pipeline_log_state.h"
+#include "session_logs/session_logs.h"
 #include "summarization/word_lists/word_lists.h"
 #include "summarization/commands/summarization_state.h"
 #include "transcription/commands/transcription_commands.h"
@@ -56,7 +57,7 @@ transcription::TranscriptionContext transcription_context(StateRegistry& states,
                                               std::string(gpu::gpu_gate_status_name(gate.status))};
         };
     context.prompt_terms = [](std::size_t budget) { return summarization::word_list_prompt_terms(budget); };
-    context.begin_session_log_task = [](const std::string& session) { pipeline::begin_session_log_task(session); };
+    context.begin_session_log_task = [](const std::string& session) { session_logs::begin_session_log_task(session); };
     context.resolve_whisper_model = [] { return config::resolve_whisper_model_path(); };
     return context;
 }

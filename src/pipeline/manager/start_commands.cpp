@@ -2,11 +2,10 @@
 
 #include "common/diag.h"
 #include "pipeline/manager/checkpoint_store.h"
+#include "session_logs/session_logs.h"
 
 #include <fmt/format.h>
 
-#include <mutex>
-#include <set>
 
 namespace scribolant::pipeline {
 
@@ -15,7 +14,7 @@ namespace {
 Status<std::string> launch_run(RunTaskKind kind, PipelineRequest request, RunClaim claim, RunEnvironment env,
                                const RunLauncher& launch)
 {
-    begin_session_log_task(request.session_id);
+    session_logs::begin_session_log_task(request.session_id);
     RunState run;
     run.request = std::move(request);
     run.generation = claim.generation;
@@ -25,14 +24,6 @@ Status<std::string> launch_run(RunTaskKind kind, PipelineRequest request, RunCla
 }
 
 } // namespace
-
-void begin_session_log_task(std::string_view session_id)
-{
-    static std::mutex mutex;
-    static std::set<std::string, std::less<>> running;
-    std::lock_guard lock(mutex);
-    running.emplace(session_id);
-}
 
 Status<std::string> start_background_pipeline(StartArguments args, RunEnvironment env, const RunLauncher& launch)
 {

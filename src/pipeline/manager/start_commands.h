@@ -55,8 +55,4 @@ Status<std::string> start_background_pipeline(StartArguments args, RunEnvironmen
 Status<std::string> continue_pipeline_summarization(ContinueArguments args, RunEnvironment env,
                                                     const RunLauncher& launch);
 
-// Records that a task for the session runs, so its log files may be written
-// (the session-log subsystem's registration).
-void begin_session_log_task(std::string_view session_id);
-
 } // namespace scribolant::pipeline
