@@ -1,6 +1,8 @@
 #include "transcription/whisper/whisper_run.h"
 
 #include "common/diag.h"
+#include "common/wav/wav.h"
+#include "support/run_program.h"
 #include "standin_context.h"
 #include "summarization/commands/summarization_state.h"
 #include "support/sandbox.h"
@@ -290,6 +292,39 @@ TEST(WhisperRun, FailuresAreReported)
             EXPECT_FALSE(testing::process_alive(static_cast<std::uint32_t>(std::stoul(pid))));
         }
     }
+}
+
+TEST(WhisperStandin, RefusesWhatTheRealChildWouldRefuse)
+{
+    const fs::path dir = testing::make_temp_dir();
+    ASSERT_TRUE(wav::write_pcm16(dir / "8k.wav", 8000, 1, std::vector<std::int16_t>(8000, 100)));
+    ASSERT_TRUE(wav::write_pcm16(dir / "stereo.wav", 16000, 2, std::vector<std::int16_t>(32000, 100)));
+    const std::string model = testing::test_model().string();
+    const std::string speech = testing::speech_fixture().string();
+    const std::string out = (dir / "out").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+    } cases[] = {
+        {"unknown flag", {"-m", model, "-f", speech, "-of", out, "--beam-size", "5"}, 2},
+        {"flag without value", {"-m", model, "-f", speech, "-of"}, 2},
+        {"no model", {"-m", (dir / "none.bin").string(), "-f", speech, "-of", out}, 1},
+        {"8 kHz", {"-m", model, "-f", (dir / "8k.wav").string(), "-of", out}, 1},
+        {"stereo", {"-m", model, "-f", (dir / "stereo.wav").string(), "-of", out}, 1},
+        {"fine", {"-m", model, "-f", speech, "-of", out, "-l", "nl", "-ojf", "-pp", "-t", "2"}, 0},
+    };
+    ::unsetenv("WHISPER_STANDIN_SCRIPT");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {testing::standin_exe().string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result = testing::run_program(argv);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    }
+    // Without a script: one built-in Dutch sentence per speech region.
+    const std::string written = testing::read_file(out + ".json");
+    EXPECT_NE(written.find("\"text\": \" Goedemorgen allemaal, welkom bij het overleg.\""), std::string::npos) << written;
 }
 
 TEST(WhisperRun, ThreadCountTimeoutAndLogHelpers)
