@@ -1,12 +1,16 @@
 #include "app/bindings_logs.h"
 
 #include "auth/auth_state.h"
+#include "config/ram_state.h"
+#include "gpu/gpu_state.h"
+#include "pipeline_log/pipeline_log.h"
 #include "common/blocking_pool.h"
 #include "platform/ids.h"
 #include "session_logs/session_logs.h"
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 namespace scribolant::app {
 
@@ -42,6 +46,27 @@ Result<LogDeletionResult, std::string> delete_for_hash(const std::string& hash)
     return session_logs::delete_logs_for_hash(folder, hash);
 }
 
+// The collector, the GPU record and the memory figure a log is built from.
+struct LogStates {
+    std::shared_ptr<pipeline_log::PipelineLogState> collector;
+    std::shared_ptr<gpu::GpuState> gpu;
+    std::shared_ptr<config::RamState> ram;
+
+    pipeline_log::LogSources sources() const
+    {
+        return {*collector, *gpu, *ram, [] { return std::chrono::system_clock::now(); }};
+    }
+};
+
+Result<LogStates, std::string> log_states(Invocation& inv)
+{
+    LogStates states;
+    states.collector = TRY(inv.states.get<pipeline_log::PipelineLogState>("pipelineLogState", inv.call.name));
+    states.gpu = TRY(inv.states.get<gpu::GpuState>("gpuState", inv.call.name));
+    states.ram = TRY(inv.states.get<config::RamState>("ramState", inv.call.name));
+    return states;
+}
+
 } // namespace
 
 void add_session_log_handlers(std::map<std::string, Handler>& h)
@@ -67,6 +92,23 @@ void add_session_log_handlers(std::map<std::string, Handler>& h)
             const std::filesystem::path folder = TRY(session_logs::session_log_dir());
             return session_logs::delete_all_session_log_files(folder);
         });
+    };
+    h["write_pipeline_log"] = [](Invocation& inv) -> Outcome {
+        TRY(pass_gate(inv));
+        const LogStates states = TRY(log_states(inv));
+        auto path = pipeline_log::write_pipeline_log(states.sources(), inv.args.text("sessionId"));
+        if (!path)
+            return Err(std::move(path).error());
+        return Answer(json::Value(*path));
+    };
+    h["write_error_log"] = [](Invocation& inv) -> Outcome {
+        TRY(pass_gate(inv));
+        const LogStates states = TRY(log_states(inv));
+        auto path = pipeline_log::write_error_log(states.sources(), inv.args.text("sessionId"),
+                                                  inv.args.text("pipelineStep"), inv.args.text("errorMessage"));
+        if (!path)
+            return Err(std::move(path).error());
+        return Answer(json::Value(*path));
     };
     h["cleanup_expired_logs"] = [](Invocation& inv) -> Outcome {
         TRY(pass_gate(inv));

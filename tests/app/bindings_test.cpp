@@ -4,6 +4,9 @@
 #include "auth/auth_state.h"
 #include "pipeline/manager/manager_state.h"
 #include "session_logs/session_logs.h"
+#include "config/ram_state.h"
+#include "gpu/gpu_state.h"
+#include "pipeline_log/pipeline_log_state.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -192,4 +195,31 @@ TEST(BoundCommands, SessionLogDeletionsPassTheGateAndCount)
                   "\"invalid retention period\"");
     EXPECT_EQ(b.call("cleanup_expired_logs", R"({"retentionDays":36500})").body, R"({"deleted":0,"failed":0})");
     EXPECT_EQ(b.call("delete_all_session_logs").body, R"({"deleted":0,"failed":0})");
+}
+
+TEST(BoundCommands, PipelineAndErrorLogsThroughTheRouter)
+{
+    Bound b;
+    b.states.add(std::make_shared<scribolant::pipeline_log::PipelineLogState>());
+    b.states.add(std::make_shared<scribolant::gpu::GpuState>(scribolant::gpu::GpuInfo{}));
+    b.states.add(std::make_shared<scribolant::config::RamState>());
+    EXPECT_EQ(b.call("write_pipeline_log", R"({"sessionId":"abc"})").body,
+              "\"Niet geauthenticeerd — ontgrendel de app eerst\"");
+    ASSERT_EQ(b.call("register_user", R"({"email":"a@b.nl","password":"lang genoeg 1"})").kind, Reply::Kind::Json);
+
+    Reply written = b.call("write_pipeline_log", R"({"sessionId":"abc"})");
+    ASSERT_EQ(written.kind, Reply::Kind::Json) << written.body;
+    const std::string path = json::Value::parse(written.body).get<std::string>();
+    EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with("pipeline_abc_"));
+    EXPECT_TRUE(scribolant::testing::read_file(path).ends_with("completed=true\n"));
+
+    Reply error = b.call("write_error_log",
+                         R"({"sessionId":"abc","pipelineStep":"transcribing","errorMessage":"Transcriptie mislukt: x"})");
+    ASSERT_EQ(error.kind, Reply::Kind::Json) << error.body;
+    const std::string error_text = scribolant::testing::read_file(json::Value::parse(error.body).get<std::string>());
+    EXPECT_NE(error_text.find("error_message=Transcriptie mislukt\n"), std::string::npos);
+
+    // Deleted logs stay deleted: a later write is skipped and answers "".
+    EXPECT_EQ(b.call("delete_session_logs", R"({"sessionId":"abc"})").body, R"({"deleted":2,"failed":0})");
+    EXPECT_EQ(b.call("write_pipeline_log", R"({"sessionId":"abc"})").body, "\"\"");
 }
