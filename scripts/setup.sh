@@ -22,6 +22,8 @@ packages=(
   libfftw3-dev libeigen3-dev libtbb-dev libzip-dev libminizip-dev libbrotli-dev brotli
   libpugixml-dev libhowardhinnant-date-dev liblzma-dev libzstd-dev libbz2-dev
   libsystemd-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  # the data-protection key in the user's keyring; a keyring daemon for its tests
+  libsecret-1-dev gnome-keyring dbus dbus-bin
   # tools the tests and fixture scripts call
   jq libxml2-utils pcre2-utils espeak-ng sox xvfb xauth imagemagick chromium whois argon2 procps psmisc time
   # audio files of every kind for the import tests and the decode benchmark

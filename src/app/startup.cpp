@@ -16,6 +16,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/process_probe.h"
+#include "platform/protected_store.h"
 #include "platform/thread.h"
 #include "runtime_fallback/runtime_fallback_state.h"
 #include "summarization/commands/summarization_state.h"
@@ -201,6 +202,13 @@ Result<std::unique_ptr<Application>, int> start_application(const StartupOptions
     auto temp = platform::temp_dir();
     if (!temp) {
         diag::err("[Startup] Cannot use the temporary folder: " + temp.error());
+        return Err(1);
+    }
+
+    // A key kept in the keyring that cannot be reached stops start-up: going
+    // on would fail every sealed store, and a new key would lose them all.
+    if (auto key = platform::data_protection_key_reachable(); !key) {
+        diag::err("[Startup] " + key.error());
         return Err(1);
     }
 

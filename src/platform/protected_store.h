@@ -37,6 +37,13 @@ Result<std::string, std::string> dpapi_unprotect(std::string_view blob, std::str
 
 // Where the master key lives (read from the environment on every call).
 std::filesystem::path data_protection_key_path();
+// Where the key is kept: in the user's keyring (Secret Service) when the
+// session offers one, else in the key file. The place is recorded beside the
+// data once the key is in the keyring; from then on a start that cannot reach
+// the keyring (outside the user's session, a keyring that stays locked) fails
+// here with a clear text, and no new key is ever made.
+Status<std::string> data_protection_key_reachable();
+
 // The marker that a store has been sealed on this account.
 std::filesystem::path sealed_store_marker_path();
 

@@ -39,6 +39,8 @@ void sandbox_enter()
     setenv("TMPDIR", (g_root / "tmp").c_str(), 1);
     setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
     unsetenv("XDG_RUNTIME_DIR");
+    // No test reaches the user's own keyring; the keyring tests start one.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 void sandbox_leave()

@@ -9,6 +9,7 @@
 
 #include "common/crypto.h"
 #include "common/diag.h"
+#include "platform/detail/keyring.h"
 #include "platform/folders.h"
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +38,8 @@ constexpr int kMaxStagingAttempts = 64;
 
 constexpr const char* kProtectFailed = "DPAPI CryptProtectData mislukt";
 constexpr const char* kUnprotectFailed = "DPAPI CryptUnprotectData mislukt";
+constexpr const char* kKeyringUnreachable =
+    "the data-protection key is kept in the keyring of your session, which cannot be reached";
 
 std::atomic<std::uint64_t> g_store_staging_counter{0};
 
@@ -70,6 +74,26 @@ Result<std::string, std::string> read_key_file(const fs::path& path)
     return key;
 }
 
+// A new file beside `path` holding `bytes`, flushed and closed; the caller
+// puts it in place and removes it (or it is removed here on a failure).
+Result<fs::path, std::string> write_beside(const fs::path& path, std::string_view bytes)
+{
+    fs::path staging = path;
+    staging += ".new-" + std::to_string(current_pid()) + "-" + crypto::to_hex(crypto::random_bytes(8));
+    auto file = File::create_new(staging);
+    if (!file)
+        return Err("cannot create " + staging.string() + ": " + system_error_text(file.error()));
+    StagingGuard guard(staging);
+    if (auto w = file->write_all(bytes); !w)
+        return Err("cannot write " + staging.string() + ": " + system_error_text(w.error()));
+    if (auto s = file->sync(); !s)
+        return Err("cannot flush " + staging.string() + ": " + system_error_text(s.error()));
+    if (auto c = file->close(); !c)
+        return Err("cannot write " + staging.string() + ": " + system_error_text(c.error()));
+    guard.disarm();
+    return staging;
+}
+
 // Writes a new key beside the final name and links it into place, which
 // fails when another process got there first; the loser then reads the
 // winner's key. Readers never see a half-written key file.
@@ -79,18 +103,8 @@ Result<std::string, std::string> create_key_file(const fs::path& path)
     if (!dir)
         return Err(dir.error());
     std::string key = crypto::random_bytes(kKeySize);
-    fs::path staging = path;
-    staging += ".new-" + std::to_string(current_pid()) + "-" + crypto::to_hex(crypto::random_bytes(8));
-    auto file = File::create_new(staging);
-    if (!file)
-        return Err("cannot create " + staging.string() + ": " + system_error_text(file.error()));
+    const fs::path staging = TRY(write_beside(path, key));
     StagingGuard guard(staging);
-    if (auto w = file->write_all(key); !w)
-        return Err("cannot write " + staging.string() + ": " + system_error_text(w.error()));
-    if (auto s = file->sync(); !s)
-        return Err("cannot flush " + staging.string() + ": " + system_error_text(s.error()));
-    if (auto c = file->close(); !c)
-        return Err("cannot write " + staging.string() + ": " + system_error_text(c.error()));
     if (::link(staging.c_str(), path.c_str()) != 0) {
         if (errno != EEXIST)
             return Err("cannot install " + path.string() + ": " + errno_text(errno));
@@ -99,15 +113,94 @@ Result<std::string, std::string> create_key_file(const fs::path& path)
     return key;
 }
 
+// Where the key lives, recorded beside the data: "keyring" once it has been
+// put into the user's keyring. Without that record the key file is used.
+fs::path key_location_path() { return data_dir() / "data_protection.location"; }
+constexpr std::string_view kInKeyring = "keyring\n";
+
+bool key_location_is_keyring()
+{
+    auto text = read_whole_file(key_location_path());
+    return text && *text == kInKeyring;
+}
+
+Status<std::string> record_key_in_keyring()
+{
+    const fs::path path = key_location_path();
+    const fs::path staging = TRY(write_beside(path, kInKeyring));
+    StagingGuard guard(staging);
+    if (auto r = rename_replace(staging, path); !r)
+        return Err("cannot install " + path.string() + ": " + system_error_text(r.error()));
+    guard.disarm();
+    return Ok{};
+}
+
+Result<std::optional<std::string>, std::string> keyring_key(const std::string& folder)
+{
+    auto held = TRY(detail::keyring_lookup(folder));
+    if (!held)
+        return std::optional<std::string>{};
+    auto key = crypto::from_hex(*held);
+    if (!key || key->size() != kKeySize)
+        return Err("the keyring's item for " + folder + " does not hold a key of " + std::to_string(kKeySize) +
+                   " bytes");
+    return std::optional<std::string>(std::move(key).value());
+}
+
+// Puts `key` into the keyring, reads it back, records the place, and only
+// then removes a key file: the key exists in one place at every moment.
+Result<std::string, std::string> move_into_keyring(const std::string& folder, std::string key, const fs::path& file)
+{
+    TRY(detail::keyring_store(folder, crypto::to_hex(key)));
+    auto back = TRY(keyring_key(folder));
+    if (!back || *back != key)
+        return Err(std::string("the keyring did not give the key back as it was stored"));
+    TRY(record_key_in_keyring());
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec)
+        diag::err("[Platform] Cannot remove the key file now kept in the keyring: " + ec.message());
+    return key;
+}
+
+std::mutex g_key_mutex;
+
 Result<std::string, std::string> master_key(bool create)
 {
-    fs::path path = data_protection_key_path();
-    auto key = read_key_file(path);
-    if (key || key.error() != "missing")
-        return key;
+    std::lock_guard lock(g_key_mutex);
+    const fs::path path = data_protection_key_path();
+    const std::string folder = data_dir().string();
+    auto held = keyring_key(folder);
+    if (key_location_is_keyring()) {
+        // Never a new key here: it would leave every sealed store unreadable.
+        if (!held)
+            return Err(std::string(kKeyringUnreachable) + " (" + held.error() + ")");
+        if (!*held)
+            return Err("the keyring holds no data-protection key for " + folder);
+        return std::move(**held);
+    }
+    if (held && *held) {
+        // Stored by an earlier start that stopped before recording it.
+        TRY(record_key_in_keyring());
+        return std::move(**held);
+    }
+    auto from_file = read_key_file(path);
+    if (!held) {
+        // No keyring in this session (a server, CI): the file keeps the key.
+        if (from_file || from_file.error() != "missing")
+            return from_file;
+        if (!create)
+            return Err(path.string() + " does not exist");
+        return create_key_file(path);
+    }
+    if (from_file)
+        return move_into_keyring(folder, std::move(from_file).value(), path);
+    if (from_file.error() != "missing")
+        return from_file;
     if (!create)
         return Err(path.string() + " does not exist");
-    return create_key_file(path);
+    TRY(ensure_dir(data_dir()));
+    return move_into_keyring(folder, crypto::random_bytes(kKeySize), path);
 }
 
 struct CipherCtx {
@@ -128,6 +221,17 @@ std::string associated_data(std::string_view header, std::string_view entropy)
 } // namespace
 
 fs::path data_protection_key_path() { return data_dir() / "data_protection.key"; }
+
+Status<std::string> data_protection_key_reachable()
+{
+    if (!key_location_is_keyring())
+        return Ok{};
+    auto key = master_key(false);
+    if (!key)
+        return Err(key.error() + ". Start Scribolant in your own desktop session with its keyring unlocked; "
+                                 "no new key is made, as it could not open the data kept so far.");
+    return Ok{};
+}
 
 fs::path sealed_store_marker_path() { return data_dir() / "protected_store.sealed"; }
 
