@@ -3,6 +3,7 @@
 #include "app/bindings_audio.h"
 #include "app/bindings_logs.h"
 #include "app/command_table.h"
+#include "app/diarization_bindings.h"
 #include "app/pipeline_bindings.h"
 #include "auth/auth_state.h"
 #include "auth/backup_key.h"
@@ -338,6 +339,7 @@ std::map<std::string, Handler> handlers()
     add_audio_handlers(h);
     add_transcription_handlers(h);
     add_session_log_handlers(h);
+    add_diarization_handlers(h);
     return h;
 }
 
@@ -347,6 +349,7 @@ void bind_commands(std::vector<CommandSpec>& table)
 {
     auto bodies = handlers();
     add_pipeline_checks(table);
+    add_diarization_checks(table);
     for (CommandSpec& spec : table) {
         // A record argument is checked by its owner's reader while the
         // arguments are decoded, so a bad one is refused before the body.

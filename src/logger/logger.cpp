@@ -49,6 +49,12 @@ bool is_legacy_log(const fs::path& path)
 
 } // namespace
 
+void print_and_log(std::string_view message)
+{
+    diag::out(message);
+    log_line(message);
+}
+
 void log_line(std::string_view message)
 {
     std::lock_guard lock(g_slot_mutex);

@@ -19,6 +19,10 @@ namespace scribolant::logger {
 // Safe from any thread.
 void log_line(std::string_view message);
 
+// What the diagnostic Parts call "to log" a line: standard output first
+// (diag::out), then log_line with the same text.
+void print_and_log(std::string_view message);
+
 // Empties the log slot. Called once at start-up, after the clean-up.
 void logger_close();
 

@@ -1,33 +1,35 @@
 #pragma once
-// The diarization commands' managed state: no diarization runs at start-up.
-// The record types are the diarization subsystem's own.
+// The diarization subsystem's managed state, shared by the diarize_audio
+// command and the meeting pipeline: the running diarizations' stop sources
+// by session, the ECAPA pool built last and the number of runs in flight.
+// Created empty at start-up; lives until the process ends.
 
 #include "common/session_stops.h"
 
 #include <atomic>
-#include <cstdint>
-#include <map>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace scribolant::diarization {
 
-struct DiarizationRun;     // one running diarization
-struct DiarizationRecord;  // the last run's record
+struct EcapaPool;
 
 struct DiarizationState {
-    std::mutex runs_mutex;
-    std::map<std::string, std::shared_ptr<DiarizationRun>> runs;  // by session id
-
-    std::mutex last_mutex;
-    std::optional<std::shared_ptr<DiarizationRecord>> last;
-
-    std::atomic<std::uint64_t> counter{0};
-
-    // cancel_diarization stops a session's diarization through this.
+    // cancel_diarization and the pipeline's forced clear stop a session's
+    // diarization through this; a run removes only its own entry.
     SessionStopTable tokens;
+
+    // (model path, pool). Held across a pool build, so a concurrent caller
+    // waits and then reuses it; no other lock is taken while it is held.
+    std::mutex cache_mutex;
+    std::optional<std::pair<std::string, std::shared_ptr<const EcapaPool>>> ecapa_cache;
+
+    // Runs between their start and their end, command and pipeline alike.
+    std::atomic<std::size_t> in_flight{0};
 };
 
 } // namespace scribolant::diarization
