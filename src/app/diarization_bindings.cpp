@@ -3,8 +3,8 @@
 #include "app/state_registry.h"
 #include "auth/auth_state.h"
 #include "diarization/commands/diarization_commands.h"
-#include "pipeline/manager/start_commands.h"
 #include "pipeline_log/pipeline_log_state.h"
+#include "session_logs/session_logs.h"
 
 namespace scribolant::app {
 
@@ -63,7 +63,13 @@ void add_diarization_handlers(std::map<std::string, Handler>& h)
         request.segments = std::move(segments).value();
 
         diarization::DiarizeAudioContext context;
-        context.begin_session_log_task = [](const std::string& session) { pipeline::begin_session_log_task(session); };
+        context.begin_session_log_task = [](const std::string& session) {
+            session_logs::begin_session_log_task(session);
+        };
+        context.write_report = [](std::string_view session, std::string_view timestamp, std::string_view data) {
+            return session_logs::write_session_log_file(session, session_logs::diarization_diagnostics_json, timestamp,
+                                                        data);
+        };
         if (auto log = inv.states.get<pipeline_log::PipelineLogState>("pipelineLogState", inv.call.name))
             context.pipeline_log = log->get();
         auto result = diarization::diarize_audio(*state, context, std::move(request));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -33,7 +34,7 @@ void lay_speaker_model_beside(const fs::path& exe)
     }
 }
 
-std::string diarize_body(const std::string& config)
+std::string diarize_body(const std::string& config, const std::string& session = "serve-diar")
 {
     const std::string wav = read_file(source_dir() / "tests/fixtures/diarization/run/meeting.wav");
     std::string bytes;
@@ -42,7 +43,7 @@ std::string diarize_body(const std::string& config)
         bytes += bytes.empty() ? "" : ",";
         bytes += std::to_string(b);
     }
-    return R"({"sessionId":"serve-diar","wavData":[)" + bytes + R"(],"transcriptSegments":)" +
+    return R"({"sessionId":")" + session + R"(","wavData":[)" + bytes + R"(],"transcriptSegments":)" +
            read_file(source_dir() / "tests/fixtures/diarization/run/meeting_segments.json") + R"(,"config":)" + config +
            "}";
 }
@@ -97,6 +98,24 @@ TEST(DiarizationServe, DiarizeAudioAnswersTheCompactResult)
     ASSERT_FALSE(result["nameAnchors"].empty());
     EXPECT_EQ(result["nameAnchors"][0]["segmentIndex"], 0);
     EXPECT_EQ(result["nameAnchors"][0]["wordIndex"], 0);
+
+    // The report lies in the session-log folder; a deleted session gets none.
+    auto reports = [](const std::string& session) {
+        std::size_t n = 0;
+        const fs::path logs = fs::path(std::getenv("XDG_DATA_HOME")) / "scribolant/logs";
+        if (fs::exists(logs))
+            for (const auto& entry : fs::directory_iterator(logs))
+                n += entry.path().filename().string().starts_with("diarization_diagnostics_" + session + "_");
+        return n;
+    };
+    EXPECT_EQ(reports("serve-diar"), 1u);
+    auto deleted = post("delete_session_logs", R"({"sessionId":"serve-gone"})");
+    ASSERT_TRUE(deleted);
+    ASSERT_EQ(deleted->status, 200) << deleted->body;
+    auto gone = post("diarize_audio", diarize_body(good_config, "serve-gone"));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 200) << gone->body;
+    EXPECT_EQ(reports("serve-gone"), 0u);
 
     auto cancel = post("cancel_diarization", R"({"sessionId":"serve-diar"})");
     ASSERT_TRUE(cancel);
