@@ -179,11 +179,6 @@ Result<std::string, std::string> master_key(bool create)
             return Err("the keyring holds no data-protection key for " + folder);
         return std::move(**held);
     }
-    if (held && *held) {
-        // Stored by an earlier start that stopped before recording it.
-        TRY(record_key_in_keyring());
-        return std::move(**held);
-    }
     auto from_file = read_key_file(path);
     if (!held) {
         // No keyring in this session (a server, CI): the file keeps the key.
@@ -193,14 +188,29 @@ Result<std::string, std::string> master_key(bool create)
             return Err(path.string() + " does not exist");
         return create_key_file(path);
     }
-    if (from_file)
-        return move_into_keyring(folder, std::move(from_file).value(), path);
+    // A keyring that answers but will not take the key (locked, no prompt
+    // possible) leaves the key where it is, in the file.
+    if (from_file) {
+        auto moved = move_into_keyring(folder, *from_file, path);
+        if (!moved)
+            diag::err("[Platform] Data protection key stays in its file: " + moved.error());
+        return from_file;
+    }
     if (from_file.error() != "missing")
         return from_file;
+    if (*held) {
+        // Stored by an earlier start that stopped before recording it.
+        TRY(record_key_in_keyring());
+        return std::move(**held);
+    }
     if (!create)
         return Err(path.string() + " does not exist");
     TRY(ensure_dir(data_dir()));
-    return move_into_keyring(folder, crypto::random_bytes(kKeySize), path);
+    auto fresh = move_into_keyring(folder, crypto::random_bytes(kKeySize), path);
+    if (fresh)
+        return fresh;
+    diag::err("[Platform] Data protection key kept in a file: " + fresh.error());
+    return create_key_file(path);
 }
 
 struct CipherCtx {
