@@ -1,13 +1,17 @@
 #pragma once
-// The language-model runtime's managed state. Shutdown uses only the server
-// slot; the runtime fills the rest of the state as it is built.
+// The language-model runtime's managed state: the server slot, the run lock,
+// the running summaries, and the lists and latch that outlive each server
+// handle (every handle made for a run shares them).
 
 #include "common/session_stops.h"
 #include "summarization/commands/run_lock.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 namespace scribolant::summarization {
 
@@ -18,6 +22,13 @@ public:
     // Kills the child, waits for its end and removes llama-server.pid. May
     // block; an implementation should give up soon after a stop request.
     virtual void stop(std::stop_token stop) = 0;
+};
+
+// A list of diagnostic texts shared between a handle and the state; the
+// mutex guards one append, copy or take, never a wait.
+struct TextList {
+    std::mutex mutex;
+    std::vector<std::string> texts;
 };
 
 struct SummarizationState {
@@ -31,13 +42,23 @@ struct SummarizationState {
 
     // One summary run, or one GPU transcription, at a time.
     SummaryRunLock run_lock;
+
+    // Set once a GPU launch failed: every later launch runs on the CPU.
+    std::shared_ptr<std::atomic<bool>> cpu_fallback = std::make_shared<std::atomic<bool>>(false);
+    // WP-CF decisions of every start; the handles cap it at 16.
+    std::shared_ptr<TextList> events = std::make_shared<TextList>();
+    // Launch summaries and run notes of the handles made for runs.
+    std::shared_ptr<TextList> notes = std::make_shared<TextList>();
 };
 
-// The state start-up registers: no server yet. The runtime starts the server
-// on first use, once a model has been chosen.
-inline std::shared_ptr<SummarizationState> summarization_state_init()
-{
-    return std::make_shared<SummarizationState>();
-}
+// The state start-up registers: no server yet. Prints whether a server can
+// be resolved from the engines layout; a run without one uses the one-shot
+// command-line path.
+std::shared_ptr<SummarizationState> summarization_state_init();
+
+// The note list's texts, leaving it empty.
+std::vector<std::string> engine_notes_take(SummarizationState& state);
+// A copy of the event list's texts.
+std::vector<std::string> engine_notes_clone(SummarizationState& state);
 
 } // namespace scribolant::summarization
