@@ -129,6 +129,15 @@ protected:
     std::vector<SharedHandle> m_handles;
 };
 
+// The child's kept standard error, for failure messages.
+std::string stderr_of(const SharedHandle& h)
+{
+    std::string text;
+    for (const auto& line : h->stderr_capture->snapshot().lines)
+        text += line + "\n";
+    return text;
+}
+
 bool has_line(const diag::Capture& capture, const std::string& text)
 {
     for (const auto& line : capture.texts())
@@ -147,7 +156,7 @@ TEST_F(LiveServer, StartReuseAndStopWithThePidFile)
     auto h = handle(cpu_plan(4096));
     diag::Capture capture;
     auto url = start_llama_server(h);
-    ASSERT_TRUE(url) << url.error().display();
+    ASSERT_TRUE(url) << url.error().display() << "\n" << stderr_of(h);
     EXPECT_EQ(*url, "http://127.0.0.1:8847");
     EXPECT_TRUE(h->verified);
     const auto pid_file = *llama_pid_file_path();
@@ -162,7 +171,10 @@ TEST_F(LiveServer, StartReuseAndStopWithThePidFile)
     EXPECT_TRUE(has_line(capture, "[LlamaServer] Process spawned (PID: Some(" + pid_text + "))"));
     EXPECT_TRUE(has_line(capture, "[LlamaServer] Starting server on port 8847 in CPU-only mode"));
 
-    ASSERT_TRUE(start_llama_server(h));
+    {
+        auto started = start_llama_server(h);
+        ASSERT_TRUE(started) << started.error().display() << "\n" << stderr_of(h);
+    }
     EXPECT_TRUE(has_line(capture, "[LlamaServer] Server already running on port 8847"));
     const auto notes = llama_notes(*h);
     ASSERT_EQ(notes.size(), 1u);
@@ -181,7 +193,7 @@ TEST_F(LiveServer, GpuLaunchExitingDuringStartupRelaunchesOnTheCpu)
     auto h = handle(gpu_plan(4096), LaunchInputs{6000, 64000, k4b, 32768});
     diag::Capture capture;
     auto url = start_llama_server(h);
-    ASSERT_TRUE(url) << url.error().display();
+    ASSERT_TRUE(url) << url.error().display() << "\n" << stderr_of(h);
     EXPECT_EQ(llama_events(*h),
               std::vector<std::string>{"startup:ExitedDuringStartup{code=3} -> RestartOnCpu (latch=true)"});
     EXPECT_TRUE(*h->cpu_fallback);
@@ -213,7 +225,7 @@ TEST_F(LiveServer, SuspectedSpillReplansOnceThenRunsOnTheCpu)
     ASSERT_EQ(llama_state_snapshot(*h).route, PlacementRoute::GpuAll);
     diag::Capture capture;
     auto url = start_llama_server(h);
-    ASSERT_TRUE(url) << url.error().display();
+    ASSERT_TRUE(url) << url.error().display() << "\n" << stderr_of(h);
     EXPECT_TRUE(has_line(capture, "[LlamaServer] Overboeking videogeheugen vermoed — herstart als gpu_partial (36/37)"));
     EXPECT_TRUE(has_line(capture, "[LlamaServer] Overboeking videogeheugen vermoed — herstart als cpu (0/37)"));
     const PlacementPlan plan = llama_state_snapshot(*h);
@@ -234,7 +246,10 @@ TEST_F(LiveServer, AServerKilledMidRequestIsRestartedAndTheRequestSucceeds)
     const fs::path marker = scribolant::testing::make_temp_dir() / "crashed";
     ScopedEnv env{{"LLAMA_STANDIN_CRASH_ON_REQUEST", "1"}, {"LLAMA_STANDIN_CRASH_MARKER", marker.string()}};
     auto h = handle(cpu_plan(4096));
-    ASSERT_TRUE(start_llama_server(h));
+    {
+        auto started = start_llama_server(h);
+        ASSERT_TRUE(started) << started.error().display() << "\n" << stderr_of(h);
+    }
     diag::Capture capture;
     auto answer = post_chat_completion(h, kMessages, 512, std::nullopt, false);
     ASSERT_TRUE(answer) << answer.error().display();
@@ -248,7 +263,10 @@ TEST_F(LiveServer, AServerKilledMidRequestIsRestartedAndTheRequestSucceeds)
 TEST_F(LiveServer, APromptPastTheContextRelaunchesAtTheCeiling)
 {
     auto h = handle(cpu_plan(256), LaunchInputs{std::nullopt, 64000, k4b, 32768});
-    ASSERT_TRUE(start_llama_server(h));
+    {
+        auto started = start_llama_server(h);
+        ASSERT_TRUE(started) << started.error().display() << "\n" << stderr_of(h);
+    }
     std::vector<ChatMessage> long_messages = kMessages;
     long_messages[1].content += std::string(400, 'a');
     diag::Capture capture;
@@ -266,7 +284,10 @@ TEST_F(LiveServer, ARefusedSchemaCostsOneWarningAndOneRetryWithout)
 {
     ScopedEnv env{{"LLAMA_STANDIN_REFUSE_SCHEMA", "1"}};
     auto h = handle(cpu_plan(4096));
-    ASSERT_TRUE(start_llama_server(h));
+    {
+        auto started = start_llama_server(h);
+        ASSERT_TRUE(started) << started.error().display() << "\n" << stderr_of(h);
+    }
     diag::Capture capture;
     auto answer = post_chat_completion(h, kMessages, 512, json::Value::parse(R"({"type":"object"})"), false);
     ASSERT_TRUE(answer) << answer.error().display();
@@ -286,14 +307,17 @@ TEST_F(LiveServer, AStderrFloodOfInvalidUtf8StallsNothing)
     ScopedEnv env{{"LLAMA_STANDIN_STDERR_FLOOD", "4000000"}};
     auto h = handle(cpu_plan(4096));
     auto url = start_llama_server(h);
-    ASSERT_TRUE(url) << url.error().display();
+    ASSERT_TRUE(url) << url.error().display() << "\n" << stderr_of(h);
     EXPECT_LE(h->stderr_capture->snapshot().lines.size(), sidecar_stderr::kMaxCapturedLines);
 }
 
 TEST_F(LiveServer, DeadlineQuestionRoutes)
 {
     auto h = handle(cpu_plan(32768));
-    ASSERT_TRUE(start_llama_server(h));
+    {
+        auto started = start_llama_server(h);
+        ASSERT_TRUE(started) << started.error().display() << "\n" << stderr_of(h);
+    }
     auto chunk = post_chat_completion(h, kMessages, 1024, json::Value::parse(R"({"type":"object"})"), true);
     ASSERT_TRUE(chunk) << chunk.error().display();
     ASSERT_TRUE(chunk->token_ids);
