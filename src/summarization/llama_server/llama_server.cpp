@@ -314,4 +314,23 @@ SummarizationError llama_layout_error(const std::string& layout_error)
                                                          layout_error);
 }
 
+Result<fs::path, SummarizationError> llama_layout_resolve(const LlamaRuntime& runtime)
+{
+    auto layout = runtime.resolve_layout();
+    if (!layout)
+        return Err(llama_layout_error(layout.error().display()));
+    return layout->llama_server_exe;
+}
+
+std::uint32_t plan_summary_context(std::uint32_t selection_ctx, std::optional<std::uint64_t> needed_tokens,
+                                   const model_manifest::PlacementConstants& constants)
+{
+    if (!needed_tokens)
+        return selection_ctx;
+    const std::uint64_t step = constants.ctx_step == 0 ? 1 : constants.ctx_step;
+    const std::uint64_t wanted = *needed_tokens + constants.ctx_margin_tokens;
+    const std::uint64_t candidate = std::max<std::uint64_t>((wanted + step - 1) / step * step, constants.ctx_min);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(selection_ctx, candidate));
+}
+
 } // namespace scribolant::summarization

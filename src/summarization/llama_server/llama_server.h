@@ -172,6 +172,14 @@ std::string llama_launch_summary(const PlacementPlan& plan, const std::string& m
 std::vector<std::string> llama_server_args(const LlamaServerHandle& handle, const PlacementPlan& plan);
 
 SummarizationError llama_layout_error(const std::string& layout_error);
+// llama-server from the engines layout, or the start error of an invalid layout.
+Result<std::filesystem::path, SummarizationError> llama_layout_resolve(const LlamaRuntime& runtime);
+
+// The context of a summary run: the selection's context, or less when the
+// estimate needs less: (need + margin) rounded up to whole steps, at least
+// the minimum. Without an estimate the selection's context stays.
+std::uint32_t plan_summary_context(std::uint32_t selection_ctx, std::optional<std::uint64_t> needed_tokens,
+                                   const model_manifest::PlacementConstants& constants);
 
 // ---- start and stop ------------------------------------------------------
 

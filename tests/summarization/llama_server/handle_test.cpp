@@ -297,3 +297,17 @@ TEST(CrashRestart, RefusalsBudgetAndLiveServers)
     EXPECT_EQ(start.error().display(), "Engine vervangen (retired) — herwerf de huidige server: server-instantie "
                                        "geretireerd (vervangen) — herwerf de huidige server");
 }
+
+TEST(LlamaHandle, SummaryContextFromTheEstimate)
+{
+    const auto& constants = model_manifest::load_builtin_manifest().placement;
+    const struct {
+        std::uint32_t selection;
+        std::optional<std::uint64_t> need;
+        std::uint32_t expected;
+    } cases[] = {
+        {32768, 10000, 11264}, {32768, 1000, 4096}, {32768, 40000, 32768}, {8192, 20000, 8192}, {16384, std::nullopt, 16384},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(plan_summary_context(c.selection, c.need, constants), c.expected);
+}

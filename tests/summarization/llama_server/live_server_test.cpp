@@ -367,3 +367,44 @@ TEST_F(LiveServer, AForeignListenerOnThePortIsNeverTrusted)
     EXPECT_EQ(url.error().display(), "Inference failed: llama-server exited during startup with code: 1");
     EXPECT_FALSE(h->verified);
 }
+
+TEST_F(LiveServer, AGpuLaunchThatNeverGetsHealthyRelaunchesOnTheCpu)
+{
+    ScopedEnv env{{"LLAMA_STANDIN_GPU_NO_HEALTH", "1"}};
+    m_runtime->health_deadline = std::chrono::seconds(2);
+    auto h = handle(gpu_plan(4096), LaunchInputs{6000, 64000, k4b, 32768});
+    diag::Capture capture;
+    auto url = start_llama_server(h);
+    ASSERT_TRUE(url) << url.error().display() << "\n" << stderr_of(h);
+    EXPECT_EQ(llama_events(*h), std::vector<std::string>{"startup:HealthTimeout -> RestartOnCpu (latch=true)"});
+    EXPECT_TRUE(has_line(capture, "[LlamaServer] WP-CF: GPU-startfout (HealthTimeout) — bevestigd beëindigd; CPU-herstart (ngl=0)"));
+    EXPECT_EQ(llama_state_snapshot(*h).route, PlacementRoute::Cpu);
+}
+
+TEST_F(LiveServer, AnswersThatAreNoJsonOrCutShort)
+{
+    {
+        ScopedEnv env{{"LLAMA_STANDIN_BAD_JSON", "1"}};
+        auto h = handle(cpu_plan(4096));
+        {
+            auto started = start_llama_server(h);
+            ASSERT_TRUE(started) << started.error().display();
+        }
+        auto answer = post_chat_completion(h, kMessages, 512, std::nullopt, false);
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().display().starts_with("Inference failed: Response parse failed: "))
+            << answer.error().display();
+        llama_server_stop(*h);
+    }
+    // Cut by the answer budget, far below the context: returned as it is.
+    auto h = handle(cpu_plan(4096), LaunchInputs{std::nullopt, 64000, k4b, 32768});
+    {
+        auto started = start_llama_server(h);
+        ASSERT_TRUE(started) << started.error().display();
+    }
+    auto answer = post_chat_completion(h, kMessages, 16, std::nullopt, false);
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(answer->finish_reason, "length");
+    EXPECT_EQ(answer->completion_tokens, 16u);
+    EXPECT_FALSE(h->ctx_fallback_used);
+}
