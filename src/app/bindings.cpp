@@ -20,6 +20,8 @@
 #include "auth/persistent_login.h"
 #include "config/config.h"
 #include "config/model_paths.h"
+#include "feedback/feedback_client.h"
+#include "feedback/feedback_queue.h"
 #include "gpu/gpu_probe_run.h"
 #include "gpu/gpu_state.h"
 #include "pipeline/manager/checkpoint_store.h"
@@ -271,6 +273,24 @@ std::map<std::string, Handler> handlers()
     };
     h["import_word_list_file"] = [](Invocation& inv) -> Outcome {
         return gated(inv, [&] { return value_answer(summarization::import_word_list_file(inv.args.text("path"))); });
+    };
+
+    // Feedback: queued first, sent at once when possible.
+    h["get_feedback_queue_status"] = [](Invocation& inv) -> Outcome {
+        return gated(inv, [] { return Outcome(Answer(feedback::feedback_queue_status_value(feedback::feedback_queue_status()))); });
+    };
+    h["clear_failed_feedback"] = [](Invocation& inv) -> Outcome {
+        return gated(inv, [] { return status_answer(feedback::clear_failed_feedback()); });
+    };
+    h["submit_feedback"] = [](Invocation& inv) -> Outcome {
+        return gated(inv, [&]() -> Outcome {
+            auto result = feedback::submit_feedback(inv.args.text("category"), inv.args.text("message"),
+                                                    inv.args.flag("contactOptIn"), inv.args.opt_text("contactEmail"),
+                                                    feedback::system_clock());
+            if (!result)
+                return Err(std::move(result).error());
+            return Answer(json::Value::object({{"status", result->status}, {"queuePending", result->queue_pending}}));
+        });
     };
 
     // Settings of the setup wizard.

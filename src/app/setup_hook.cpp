@@ -4,6 +4,7 @@
 #include "atomic_file/atomic_file.h"
 #include "audio_ingest/ingest_folder.h"
 #include "common/diag.h"
+#include "feedback/feedback_flush.h"
 #include "gpu/gpu_probe_run.h"
 #include "gpu/gpu_state.h"
 #include "session_logs/session_logs.h"
@@ -86,7 +87,9 @@ SetupSteps SetupSteps::defaults()
     steps.gpu_probe_task = [](gpu::GpuState& state, gpu::GpuProbeReady& ready) {
         gpu::startup_gpu_probe_task(state, ready);
     };
-    steps.feedback_loop = [](std::stop_token stop) { feedback_queue_loop(stop); };
+    steps.feedback_loop = [](std::stop_token stop) {
+        feedback_queue_loop(stop, std::chrono::seconds(300), [] { feedback::flush_feedback_queue(feedback::system_clock()); });
+    };
     return steps;
 }
 
@@ -140,11 +143,15 @@ void feedback_queue_loop(std::stop_token stop, std::chrono::seconds period, cons
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
+    // Ticks keep their schedule: a flush that overran the period is followed
+    // at once by the ticks it missed, until the schedule has caught up.
+    auto next = std::chrono::steady_clock::now() + period;
     while (!stop.stop_requested()) {
-        // Nothing ever notifies: the wait ends by the period or by the stop.
-        wake.wait_for(lock, stop, period, [] { return false; });
+        // Nothing ever notifies: the wait ends at the tick or by the stop.
+        wake.wait_until(lock, stop, next, [] { return false; });
         if (stop.stop_requested())
             return;
+        next += period;
         if (tick)
             tick();
     }

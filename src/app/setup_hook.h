@@ -81,7 +81,8 @@ struct SetupSteps {
 // permission setup") the rest still runs. Never fails.
 void setup_app(Application& app, const std::optional<MainWindow>& window, const SetupSteps& steps = SetupSteps::defaults());
 
-// Ticks every `period` until stopped; a tick flushes nothing yet.
+// Ticks every `period` until stopped, the first tick one period after the
+// start; `tick` runs the flush.
 void feedback_queue_loop(std::stop_token stop, std::chrono::seconds period = std::chrono::seconds(300),
                          const std::function<void()>& tick = {});
 

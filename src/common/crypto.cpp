@@ -232,3 +232,17 @@ Result<std::string, std::string> base64_decode(std::string_view text)
 }
 
 } // namespace scribolant::crypto
+
+namespace scribolant::crypto {
+
+std::string random_uuid_v4()
+{
+    std::string bytes = random_bytes(16);
+    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
+    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
+    const std::string hex = to_hex(bytes);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+} // namespace scribolant::crypto

@@ -35,6 +35,8 @@ Digest hmac_sha256(std::string_view key, std::string_view data);
 
 // Bytes from the system's cryptographic random source.
 std::string random_bytes(std::size_t count);
+// A random (version 4) UUID in lower-case hyphenated form.
+std::string random_uuid_v4();
 
 // Compares in time that depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -2,6 +2,7 @@
 
 #include "common/crypto.h"
 #include "common/diag.h"
+#include "common/rfc3339.h"
 #include "common/utf8.h"
 #include "platform/folders.h"
 #include "platform/protected_store.h"
@@ -50,16 +51,6 @@ json::Read<WordList> read_word_list(const json::Node& node)
     return list;
 }
 
-// A UUID of version 4 from the system's random source.
-std::string new_uuid()
-{
-    std::string bytes = crypto::random_bytes(16);
-    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0f) | 0x40);
-    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3f) | 0x80);
-    const std::string hex = crypto::to_hex(bytes);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
-}
 
 // Runs `change(store, path)` on the loaded store while the lock is held.
 template <typename F>
@@ -137,26 +128,6 @@ std::vector<std::string> clean_word_list_terms(const std::vector<std::string>& t
     return kept;
 }
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point when)
-{
-    using namespace std::chrono;
-    const auto seconds = floor<std::chrono::seconds>(when);
-    const auto nanos = duration_cast<nanoseconds>(when - seconds).count();
-    const std::time_t t = system_clock::to_time_t(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (nanos != 0) {
-        if (nanos % 1'000'000 == 0)
-            text += fmt::format(".{:03}", nanos / 1'000'000);
-        else if (nanos % 1'000 == 0)
-            text += fmt::format(".{:06}", nanos / 1'000);
-        else
-            text += fmt::format(".{:09}", nanos);
-    }
-    return text + "+00:00";
-}
 
 Result<fs::path, std::string> word_lists_path() { return TRY(word_lists_folder()) / store_file; }
 
@@ -213,7 +184,7 @@ Result<WordList, std::string> save_word_list(std::string_view name, const std::v
 {
     auto [trimmed, cleaned] = TRY(checked_list(name, terms));
     const std::string now = rfc3339_utc(clock());
-    WordList list{new_uuid(), std::move(trimmed), std::move(cleaned), true, now, now, std::move(source_filename)};
+    WordList list{crypto::random_uuid_v4(), std::move(trimmed), std::move(cleaned), true, now, now, std::move(source_filename)};
     return with_store([&](WordListStore& store, const fs::path& path) -> Result<WordList, std::string> {
         store.lists.push_back(list);
         TRY(word_lists_save(store, path));

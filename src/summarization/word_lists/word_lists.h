@@ -53,9 +53,6 @@ std::string serialize_word_list_store(const WordListStore& store);  // pretty
 // form, at most 500 terms.
 std::vector<std::string> clean_word_list_terms(const std::vector<std::string>& terms);
 
-// "2026-01-14T09:30:00.5+00:00": fraction only when not zero (3, 6 or 9 digits).
-std::string rfc3339_utc(std::chrono::system_clock::time_point when);
-
 // ---- store operations ---------------------------------------------------
 Result<std::filesystem::path, std::string> word_lists_path();  // creates the folder
 Result<platform::FileLock, std::string> word_lists_lock();

@@ -1,6 +1,7 @@
 #include "summarization/word_lists/word_lists.h"
 
 #include "common/diag.h"
+#include "common/rfc3339.h"
 #include "platform/folders.h"
 #include "platform/protected_store.h"
 #include "support/run_program.h"
