@@ -2,6 +2,7 @@
 
 #include "app/bindings_audio.h"
 #include "app/bindings_logs.h"
+#include "app/bindings_models.h"
 #include "app/command_table.h"
 #include "app/diarization_bindings.h"
 #include "app/pipeline_bindings.h"
@@ -360,6 +361,7 @@ std::map<std::string, Handler> handlers()
     add_transcription_handlers(h);
     add_session_log_handlers(h);
     add_diarization_handlers(h);
+    add_model_handlers(h);
     return h;
 }
 

@@ -3,6 +3,7 @@
 #include "app/event_sink.h"
 #include "common/header_text.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -19,6 +20,11 @@ Reply Reply::bytes(std::string data) { return Reply{Kind::Bytes, std::move(data)
 Reply Reply::error(std::string_view text)
 {
     return Reply{Kind::Error, json::write(json::Value(std::string(text)), json::Style::Compact)};
+}
+
+Reply Reply::rejection(const json::Value& value)
+{
+    return Reply{Kind::Error, json::write(value, json::Style::Compact)};
 }
 
 std::string StateRegistry::not_managed_text(std::string_view param, std::string_view command)
@@ -320,23 +326,50 @@ void Router::set_handler(std::string_view name, Handler handler)
 
 void Router::drain() { m_pool->drain(); }
 
-Reply Router::run(const CommandSpec& spec, const Call& call)
+namespace {
+
+Reply to_reply(Result<Answer, std::string> outcome)
+{
+    if (!outcome)
+        return Reply::error(outcome.error());
+    if (auto* bytes = std::get_if<std::string>(&*outcome))
+        return Reply::bytes(std::move(*bytes));
+    if (auto* rejection = std::get_if<Rejection>(&*outcome))
+        return Reply::rejection(rejection->value);
+    if (std::holds_alternative<Later>(*outcome))
+        return Reply::error("Interne fout: onverwacht uitgesteld antwoord");
+    return Reply::json(std::get<json::Value>(*outcome));
+}
+
+} // namespace
+
+void Router::run(const CommandSpec& spec, const Call& call, const ReplyFn& reply)
 {
     auto args = decode_args(spec, call);
-    if (!args)
-        return Reply::error(args.error());
-    Invocation invocation{call, *args, m_states, m_events};
-    try {
-        auto outcome = spec.handler(invocation);
-        if (!outcome)
-            return Reply::error(outcome.error());
-        if (auto* bytes = std::get_if<std::string>(&*outcome))
-            return Reply::bytes(std::move(*bytes));
-        return Reply::json(std::get<json::Value>(*outcome));
-    } catch (const std::exception& e) {
-        // A handler that throws still answers its call.
-        return Reply::error(std::string("Interne fout: ") + e.what());
+    if (!args) {
+        reply(Reply::error(args.error()));
+        return;
     }
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    auto later = [taken, reply]() -> Completion {
+        if (taken->exchange(true))
+            return {};
+        return [reply](Result<Answer, std::string> outcome) { reply(to_reply(std::move(outcome))); };
+    };
+    Invocation invocation{call, *args, m_states, m_events, later};
+    Result<Answer, std::string> outcome = Err(std::string());
+    try {
+        outcome = spec.handler(invocation);
+    } catch (const std::exception& e) {
+        // A handler that throws still answers its call, unless it has handed
+        // its completion on (whoever holds it answers).
+        outcome = Err(std::string("Interne fout: ") + e.what());
+    }
+    // Once the completion is out, its holder answers; a reply here would be
+    // a second one.
+    if (taken->load())
+        return;
+    reply(to_reply(std::move(outcome)));
 }
 
 bool Router::dispatch(Call call, ReplyFn reply)
@@ -345,11 +378,11 @@ bool Router::dispatch(Call call, ReplyFn reply)
     if (!spec)
         return false;
     if (spec->kind == CommandKind::Sync) {
-        reply(run(*spec, call));
+        run(*spec, call, reply);
         return true;
     }
     auto shared_call = std::make_shared<Call>(std::move(call));
-    m_pool->post([this, spec, shared_call, reply = std::move(reply)] { reply(run(*spec, *shared_call)); });
+    m_pool->post([this, spec, shared_call, reply = std::move(reply)] { run(*spec, *shared_call, reply); });
     return true;
 }
 

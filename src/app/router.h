@@ -25,6 +25,7 @@
 namespace scribolant::app {
 
 class EventSink;
+struct Invocation;
 
 // What a call carries from the page.
 struct Call {
@@ -51,6 +52,8 @@ struct Reply {
     static Reply bytes(std::string data);
     // The command's error text, unchanged, as a JSON string.
     static Reply error(std::string_view text);
+    // A rejection whose value is JSON of the command's own (an object).
+    static Reply rejection(const json::Value& value);
 };
 using ReplyFn = std::function<void(Reply)>;
 
@@ -112,17 +115,34 @@ private:
     std::map<std::string, Value, std::less<>> m_values;
 };
 
+// A rejection carrying a JSON value instead of a text.
+struct Rejection {
+    json::Value value;
+};
+
+// Returned by a handler that took its call's completion (Invocation::later)
+// and answers through it from another thread.
+struct Later {};
+
+// Success: a JSON value (null for "nothing"), or raw bytes; or a rejection
+// with a JSON value; or Later.
+using Answer = std::variant<json::Value, std::string, Rejection, Later>;
+using Handler = std::function<Result<Answer, std::string>(Invocation&)>;
+// Answers a call exactly once; Later is not a valid outcome here.
+using Completion = std::function<void(Result<Answer, std::string>)>;
+
 // Everything a handler gets besides its arguments.
 struct Invocation {
     const Call& call;
     const Args& args;
     StateRegistry& states;
     EventSink& events;
+    // Hands out the call's completion, at most once; the handler then
+    // returns Later and calls the completion when its work has ended (work
+    // that waits long must not hold a router thread). Null where the caller
+    // cannot answer later.
+    std::function<Completion()> later = {};
 };
-
-// Success: a JSON value (null for "nothing"), or raw bytes.
-using Answer = std::variant<json::Value, std::string>;
-using Handler = std::function<Result<Answer, std::string>(Invocation&)>;
 
 enum class CommandKind { Sync, Async };
 
@@ -163,7 +183,8 @@ public:
     void drain();
 
 private:
-    Reply run(const CommandSpec& spec, const Call& call);
+    // Answers through `reply`, now or (Later) from the handler's own thread.
+    void run(const CommandSpec& spec, const Call& call, const ReplyFn& reply);
 
     StateRegistry& m_states;
     EventSink& m_events;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 using namespace scribolant::app;
 namespace json = scribolant::json;
@@ -272,4 +273,37 @@ TEST(StateRegistry, UnregisteredTypeNamesParameterAndCommand)
     EXPECT_EQ(missing.error(), "state not managed for field `authState` on command `logout`");
     states.add(std::make_shared<AuthState>());
     EXPECT_TRUE(states.get<AuthState>("authState", "logout"));
+}
+
+TEST(Router, HandlersRejectWithAValueOrAnswerLaterFromTheirOwnThread)
+{
+    Fixture f;
+    f.router.set_handler("download_model", [](Invocation&) -> scribolant::Result<Answer, std::string> {
+        return Answer(Rejection{json::Value::object({{"category", "other"}})});
+    });
+    std::promise<std::stop_source> handed;
+    std::thread worker;
+    f.router.set_handler("stop_llm_server", [&](Invocation& inv) -> scribolant::Result<Answer, std::string> {
+        Completion done = inv.later();
+        EXPECT_FALSE(inv.later());  // handed out once
+        worker = std::thread([done] { done(Answer(json::Value("later"))); });
+        return Answer(Later{});
+    });
+    f.router.set_handler("get_version_info", [](Invocation&) -> scribolant::Result<Answer, std::string> {
+        return Answer(Later{});  // without taking the completion: still answered
+    });
+    auto rejected = f.call("download_model", R"({"modelId":"x"})");
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->kind, Reply::Kind::Error);
+    EXPECT_EQ(rejected->body, R"({"category":"other"})");
+
+    auto later = f.call("stop_llm_server", "{}");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->kind, Reply::Kind::Json);
+    EXPECT_EQ(later->body, "\"later\"");
+    worker.join();
+
+    auto stray = f.call("get_version_info", "{}");
+    ASSERT_TRUE(stray);
+    EXPECT_EQ(stray->kind, Reply::Kind::Error);
 }
