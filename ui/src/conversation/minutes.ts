@@ -1,5 +1,5 @@
 // Minutes: the sections, the corrections overlay, field paths and the error classes of the minutes tab.
-import type { SessionRecord } from '../storage/records';
+import { hasMinutes, type SessionRecord } from '../storage/records';
 
 export type SectionKey =
   | 'summary' | 'themas' | 'decisions' | 'actionItems' | 'casuistiek' | 'attentionPoints' | 'openQuestions';
@@ -135,8 +135,6 @@ export function hasCorrections(edits: unknown): boolean {
   return Object.values(edits).some((v) => !isPlainObject(v) || Object.keys(v).length > 0);
 }
 
-const SECTION_KEYS: SectionKey[] = SECTIONS.map((s) => s.key);
-
 /** Whether a produced minutes object has content in the given section. */
 export function sectionHasContent(minutes: Minutes | undefined, key: SectionKey): boolean {
   const v = minutes?.[key];
@@ -144,14 +142,7 @@ export function sectionHasContent(minutes: Minutes | undefined, key: SectionKey)
   return Array.isArray(v) && v.length > 0;
 }
 
-/**
- * Whether the meeting has minutes: the flattened `meetingSummary.results` or any non-empty section of
- * `backendSummary` (minutes of only dossiers, points or questions never reach the flattened form).
- */
-export function hasMinutes(record: Pick<SessionRecord, 'backendSummary' | 'meetingSummary'>): boolean {
-  if ((record.meetingSummary?.results?.length ?? 0) > 0) return true;
-  return SECTION_KEYS.some((k) => sectionHasContent(record.backendSummary, k));
-}
+export { hasMinutes };
 
 export function instructionLine(instructions: string): string {
   const head = instructions.length > 80 ? `${instructions.slice(0, 80)}...` : instructions;

@@ -311,7 +311,7 @@ export function toConversation(record: SessionRecord): Conversation {
     status: {
       recorded: true,
       transcribed: transcript.length > 0,
-      summarized: (record.meetingSummary?.results?.length ?? 0) > 0,
+      summarized: hasMinutes(record),
       diarized: record.diarizationStatus?.completed === true,
       transcribing: record.transcribing ?? false,
       transcriptionError: record.transcriptionError,
@@ -381,12 +381,20 @@ export async function discardStagedTranscript(id: string): Promise<void> {
   });
 }
 
-function hasMinutes(r: SessionRecord): boolean {
+const MINUTES_SECTION_KEYS = ['summary', 'themas', 'decisions', 'actionItems', 'casuistiek', 'attentionPoints', 'openQuestions'];
+
+/**
+ * Whether the meeting has minutes: the flattened `meetingSummary.results`, or any non-empty section of
+ * `backendSummary` (minutes of only dossiers, points or questions never reach the flattened form).
+ */
+export function hasMinutes(r: Pick<SessionRecord, 'backendSummary' | 'meetingSummary'>): boolean {
+  if ((r.meetingSummary?.results?.length ?? 0) > 0) return true;
   const backend = r.backendSummary;
-  return (
-    (!!backend && typeof backend === 'object' && Object.keys(backend).length > 0) ||
-    (r.meetingSummary?.results?.length ?? 0) > 0
-  );
+  if (!backend || typeof backend !== 'object') return false;
+  return MINUTES_SECTION_KEYS.some((k) => {
+    const v = backend[k];
+    return typeof v === 'string' ? v.trim() !== '' : Array.isArray(v) && v.length > 0;
+  });
 }
 
 export interface DiarizationResult {

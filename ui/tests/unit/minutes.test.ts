@@ -16,6 +16,7 @@ import {
   toggleSection,
   type EngineSources,
 } from '../../src/conversation/minutes';
+import { toConversation } from '../../src/storage/records';
 
 const produced = {
   metadata: { vergadering: 'Overleg', aanwezigen: ['An'] },
@@ -87,6 +88,8 @@ describe('sections', () => {
     expect(hasMinutes({ backendSummary: { openQuestions: ['Wanneer?'], summary: '' } })).toBe(true);
     expect(hasMinutes({ backendSummary: { summary: '  ', decisions: [] } })).toBe(false);
     expect(hasMinutes({ meetingSummary: { generatedAt: '', results: [] } })).toBe(false);
+    const only = { sessionId: 's', startTime: 1, state: 'stopped' as const, backendSummary: { attentionPoints: ['Let op'] } };
+    expect(toConversation(only).status.summarized).toBe(true);
   });
 
   it('texts of the panel', () => {
