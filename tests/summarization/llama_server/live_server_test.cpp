@@ -3,6 +3,7 @@
 #include "summarization/llama_server/llama_server.h"
 
 #include "common/diag.h"
+#include "platform/process.h"
 #include "platform/process_probe.h"
 #include "support/sandbox.h"
 
@@ -407,4 +408,28 @@ TEST_F(LiveServer, AnswersThatAreNoJsonOrCutShort)
     EXPECT_EQ(answer->finish_reason, "length");
     EXPECT_EQ(answer->completion_tokens, 16u);
     EXPECT_FALSE(h->ctx_fallback_used);
+}
+
+TEST_F(LiveServer, AVerifiedGpuServerThatDiedIsRestartedOnTheCpu)
+{
+    auto h = handle(gpu_plan(4096), LaunchInputs{6000, 64000, k4b, 32768});
+    {
+        auto started = start_llama_server(h);
+        ASSERT_TRUE(started) << started.error().display() << "\n" << stderr_of(h);
+    }
+    ASSERT_TRUE(h->verified);
+    std::uint32_t pid = 0;
+    {
+        std::lock_guard lock(h->child_mutex);
+        pid = h->child->pid();
+    }
+    ASSERT_TRUE(platform::kill_process(pid));
+    diag::Capture capture;
+    auto url = start_llama_server(h);
+    ASSERT_TRUE(url) << url.error().display();
+    EXPECT_EQ(llama_events(*h), std::vector<std::string>{"verified-loss -> RestartOnCpu (latch=true)"});
+    EXPECT_TRUE(*h->cpu_fallback);
+    const PlacementPlan plan = llama_state_snapshot(*h);
+    EXPECT_EQ(plan.route, PlacementRoute::Cpu);
+    EXPECT_TRUE(plan.reason.starts_with("wpcf_latched+")) << plan.reason;
 }
