@@ -20,6 +20,7 @@
 #include "summarization/placement/placement.h"
 #include "summarization/settings/settings.h"
 #include "summarization/termijn_stap/termijn_stap.h"
+#include "summarization/types/chat_message.h"
 
 #include <atomic>
 #include <chrono>
@@ -199,12 +200,6 @@ bool llama_process_alive(LlamaServerHandle& handle);
 std::optional<std::filesystem::path> llama_pid_file_path();
 
 // ---- requests ------------------------------------------------------------
-
-struct ChatMessage {
-    std::string role;  // "system", "user", "assistant"
-    std::string content;
-    bool operator==(const ChatMessage&) const = default;
-};
 
 struct ChatResult {
     std::optional<std::uint64_t> prompt_tokens;
