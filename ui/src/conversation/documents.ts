@@ -142,3 +142,12 @@ export function pdfClean(text: string): string {
     })
     .join('');
 }
+
+/** A text field of a minutes entry, empty when missing. */
+export const textField = (o: Record<string, unknown>, k: string): string => (typeof o[k] === 'string' ? (o[k] as string) : '');
+
+export const textList = (v: unknown): string[] =>
+  Array.isArray(v) ? v.map((x) => (typeof x === 'string' ? x : String(x ?? ''))) : [];
+
+export const objectList = (v: unknown): Record<string, unknown>[] =>
+  Array.isArray(v) ? v.map((x) => (x && typeof x === 'object' ? (x as Record<string, unknown>) : {})) : [];

@@ -9,6 +9,9 @@ import {
   documentDateLine,
   minutesAttendees,
   minutesTitle,
+  objectList,
+  textField,
+  textList,
   speakerTurns,
   transcriptAttendees,
   transcriptTitle,
@@ -157,16 +160,6 @@ function header(title: string): string {
   return p('Title', xmlEscape(title.toUpperCase())) + p('AccentLine', '');
 }
 
-function strings(v: unknown): string[] {
-  return Array.isArray(v) ? v.map((x) => (typeof x === 'string' ? x : String(x ?? ''))) : [];
-}
-
-function objects(v: unknown): Record<string, unknown>[] {
-  return Array.isArray(v) ? v.map((x) => (x && typeof x === 'object' ? (x as Record<string, unknown>) : {})) : [];
-}
-
-const field = (o: Record<string, unknown>, k: string): string => (typeof o[k] === 'string' ? (o[k] as string) : '');
-
 function numbered(items: string[]): string {
   return items.map((t, i) => p('NumberedItem', xmlEscape(`${i + 1}. ${t}`))).join('');
 }
@@ -193,13 +186,13 @@ function minutesBody(record: SessionRecord): string {
     p('Spacer', '');
   const summary = typeof m.summary === 'string' ? m.summary : '';
   if (summary.trim()) out += sectionHeading('Kernsamenvatting') + p('Body', xmlEscape(summary));
-  const themes = objects(m.themas);
+  const themes = objectList(m.themas);
   if (themes.length)
     out += sectionHeading('Besproken onderwerpen') +
-      themes.map((t) => p('ContentHeading', xmlEscape(field(t, 'titel'))) + p('Body', xmlEscape(field(t, 'inhoud')))).join('');
-  const decisions = strings(m.decisions);
+      themes.map((t) => p('ContentHeading', xmlEscape(textField(t, 'titel'))) + p('Body', xmlEscape(textField(t, 'inhoud')))).join('');
+  const decisions = textList(m.decisions);
   if (decisions.length) out += sectionHeading('Besluiten') + numbered(decisions);
-  const actions = objects(m.actionItems);
+  const actions = objectList(m.actionItems);
   if (actions.length) {
     const headCell = (t: string) =>
       `<table:table-cell table:style-name="TableHeaderCell">${p('TableHeaderText', xmlEscape(t))}</table:table-cell>`;
@@ -211,24 +204,24 @@ function minutesBody(record: SessionRecord): string {
         .map((a, i) => {
           const style = i % 2 === 1 ? 'TableCellOdd' : 'TableCellEven';
           const c = (t: string) => `<table:table-cell table:style-name="${style}">${p('TableBodyText', xmlEscape(t))}</table:table-cell>`;
-          return `<table:table-row>${c(field(a, 'item'))}${c(field(a, 'owner') || NOT_AGREED)}${c(field(a, 'deadline') || NOT_AGREED)}</table:table-row>`;
+          return `<table:table-row>${c(textField(a, 'item'))}${c(textField(a, 'owner') || NOT_AGREED)}${c(textField(a, 'deadline') || NOT_AGREED)}</table:table-row>`;
         })
         .join('') +
       '</table:table>';
   }
-  const dossiers = objects(m.casuistiek);
+  const dossiers = objectList(m.casuistiek);
   if (dossiers.length) {
     out += sectionHeading('Besproken dossiers');
     for (const d of dossiers) {
-      out += p('ContentHeading', xmlEscape(field(d, 'dossier')));
-      if (field(d, 'kernvraag')) out += p('Body', span('BoldInline', 'Kernvraag: ') + xmlEscape(field(d, 'kernvraag')));
-      if (field(d, 'strategie')) out += p('Body', span('BoldInline', 'Strategie: ') + xmlEscape(field(d, 'strategie')));
+      out += p('ContentHeading', xmlEscape(textField(d, 'dossier')));
+      if (textField(d, 'kernvraag')) out += p('Body', span('BoldInline', 'Kernvraag: ') + xmlEscape(textField(d, 'kernvraag')));
+      if (textField(d, 'strategie')) out += p('Body', span('BoldInline', 'Strategie: ') + xmlEscape(textField(d, 'strategie')));
       out += numbered((Array.isArray(d.actiepunten) ? d.actiepunten : []).map(actionPointText));
     }
   }
-  const points = strings(m.attentionPoints);
+  const points = textList(m.attentionPoints);
   if (points.length) out += sectionHeading('Aandachtspunten') + numbered(points);
-  const questions = strings(m.openQuestions);
+  const questions = textList(m.openQuestions);
   if (questions.length) out += sectionHeading('Openstaande vragen') + numbered(questions);
   return out;
 }
