@@ -27,20 +27,21 @@ float norm(std::span<const float> v)
     return std::sqrt(s);
 }
 
-// 0 for empty or unequal vectors and for a norm below 1e-10.
-float cosine(std::span<const float> a, std::span<const float> b)
+// 0 for empty or unequal vectors and for a norm below 1e-10. The norms are
+// the vectors' own (norm()), passed in when the caller has them already.
+float cosine(std::span<const float> a, std::span<const float> b, float na, float nb)
 {
     if (a.empty() || b.empty() || a.size() != b.size())
         return 0.0f;
     float dot = 0.0f;
     for (std::size_t i = 0; i < a.size(); ++i)
         dot += a[i] * b[i];
-    const float na = norm(a);
-    const float nb = norm(b);
     if (na < 1e-10f || nb < 1e-10f)
         return 0.0f;
     return dot / (na * nb);
 }
+
+float cosine(std::span<const float> a, std::span<const float> b) { return cosine(a, b, norm(a), norm(b)); }
 
 // Seconds × 1000 without the fraction, saturating (negative and NaN: 0).
 std::uint64_t to_ms(double seconds)
@@ -305,13 +306,21 @@ DiarDiagnostics build_report(const DiarDiagnosticsCollector& collector, const st
         }
     }
 
+    std::vector<float> norms;
+    norms.reserve(e);
+    for (const auto& v : embeddings)
+        norms.push_back(norm(v));
+    std::vector<float> centroid_norms;
+    for (const auto& c : centroids)
+        centroid_norms.push_back(norm(c));
+
     // Nearest other non-empty centroid of a vector; the lowest id wins ties.
-    auto nearest_other = [&](std::span<const float> v, std::size_t own) -> std::optional<std::pair<std::size_t, float>> {
+    auto nearest_other = [&](std::size_t line, std::size_t own) -> std::optional<std::pair<std::size_t, float>> {
         std::optional<std::pair<std::size_t, float>> best;
         for (std::size_t j = 0; j < k; ++j) {
             if (j == own || counts[j] == 0)
                 continue;
-            const float d = 1.0f - cosine(v, centroids[j]);
+            const float d = 1.0f - cosine(embeddings[line], centroids[j], norms[line], centroid_norms[j]);
             if (!best || d < best->second)
                 best = std::make_pair(j, d);
         }
@@ -333,7 +342,7 @@ DiarDiagnostics build_report(const DiarDiagnosticsCollector& collector, const st
         if (i < e) {
             s.cosine_distance_to_own_centroid =
                 c < k && counts[c] > 0 ? 1.0f - cosine(embeddings[i], centroids[c]) : 1.0f;
-            if (auto other = nearest_other(embeddings[i], c)) {
+            if (auto other = nearest_other(i, c)) {
                 s.nearest_other_cluster_id = other->first;
                 s.cosine_distance_to_nearest_other_centroid = other->second;
             }
@@ -356,13 +365,13 @@ DiarDiagnostics build_report(const DiarDiagnosticsCollector& collector, const st
         std::size_t pairs = 0;
         for (std::size_t a = 0; a < valid.size(); ++a)
             for (std::size_t b = a + 1; b < valid.size(); ++b) {
-                intra += cosine(embeddings[valid[a]], embeddings[valid[b]]);
+                intra += cosine(embeddings[valid[a]], embeddings[valid[b]], norms[valid[a]], norms[valid[b]]);
                 ++pairs;
             }
         double other_sum = 0.0;
         std::size_t other_count = 0;
         for (std::size_t m : valid)
-            if (auto other = nearest_other(embeddings[m], c)) {
+            if (auto other = nearest_other(m, c)) {
                 other_sum += other->second;
                 ++other_count;
             }
