@@ -7,8 +7,12 @@
 #include "config/ram_state.h"
 #include "gpu/gpu_state.h"
 #include "gpu/model_choice.h"
+#include "gpu/system_info.h"
+#include "hardware_eligibility/hardware_eligibility.h"
 #include "model_download/model_download.h"
 #include "model_integrity/model_status.h"
+#include "model_manifest/model_selection.h"
+#include "runtime_fallback/first_run_notice.h"
 
 #include <filesystem>
 #include <system_error>
@@ -181,6 +185,43 @@ void add_model_handlers(std::map<std::string, Handler>& h)
         auto state = TRY(inv.states.get<model_download::ModelDownloadState>("modelDownloadState", inv.call.name));
         model_download::cancel_all_downloads(*state);
         return Answer(json::Value(nullptr));
+    };
+    h["get_system_info"] = [](Invocation& inv) -> Outcome {
+        auto gpu_state = TRY(inv.states.get<gpu::GpuState>("gpuState", inv.call.name));
+        auto ram = TRY(inv.states.get<config::RamState>("ramState", inv.call.name));
+        auto known = TRY(inv.states.get<config::RamInstalledKnown>("ramInstalledKnown", inv.call.name));
+        auto ready = TRY(inv.states.get<gpu::GpuProbeReady>("gpuProbeReady", inv.call.name));
+        return answer_later(inv, [gpu_state, ram, known, ready]() -> Outcome {
+            gpu::await_gpu_probe(*ready);
+            return Answer(TRY(gpu::system_info(*gpu_state, gpu::read_machine_facts(ram->gb, known->known))));
+        });
+    };
+    h["check_hardware_eligibility"] = [](Invocation& inv) -> Outcome {
+        auto gpu_state = TRY(inv.states.get<gpu::GpuState>("gpuState", inv.call.name));
+        return answer_later(inv, [gpu_state]() -> Outcome {
+            const hardware_eligibility::HardwareFacts facts = hardware_eligibility::read_hardware_facts();
+            std::uint64_t vram_mb = 0;
+            {
+                std::lock_guard lock(gpu_state->mutex);
+                vram_mb = gpu_state->info.vram_mb;
+            }
+            const double required = mm::required_model_disk_gb(facts.ram_gb.has_value(), facts.ram_gb.value_or(0), vram_mb);
+            return Answer(hardware_eligibility::evaluate_hardware_eligibility(facts, required));
+        });
+    };
+    h["first_run_notice_check"] = [](Invocation& inv) -> Outcome {
+        TRY(pass_gate(inv));
+        auto gpu_state = TRY(inv.states.get<gpu::GpuState>("gpuState", inv.call.name));
+        auto ready = TRY(inv.states.get<gpu::GpuProbeReady>("gpuProbeReady", inv.call.name));
+        return answer_later(inv, [gpu_state, ready]() -> Outcome {
+            gpu::await_gpu_probe(*ready);
+            std::string driver;
+            {
+                std::lock_guard lock(gpu_state->mutex);
+                driver = gpu_state->info.driver_version;
+            }
+            return Answer(json::Value(runtime_fallback::first_run_notice_due(driver)));
+        });
     };
     h["cleanup_model_partials"] = [](Invocation& inv) -> Outcome {
         TRY(pass_gate(inv));

@@ -43,6 +43,7 @@ struct Models {
         states.add(std::make_shared<scribolant::auth::AuthState>(scribolant::auth::AuthEnvironment::system()));
         states.add(gpu);
         states.add(std::make_shared<scribolant::config::RamState>(scribolant::config::RamState{16}));
+        states.add(std::make_shared<scribolant::config::RamInstalledKnown>(scribolant::config::RamInstalledKnown{true}));
         auto ready = std::make_shared<scribolant::gpu::GpuProbeReady>();
         ready->mark_ready();
         states.add(ready);
@@ -163,4 +164,18 @@ TEST(ModelCommands, FileStatusRefusesTooManyNames)
     EXPECT_EQ(m.call("get_model_file_status", R"({"modelIds":["nope"]})").body, "\"Onbekend model\"");
     EXPECT_EQ(m.call("get_model_file_status", R"({"modelIds":["qwen3-4b"]})").body,
               R"([{"modelId":"qwen3-4b-instruct","status":"missing","expectedSize":2889514080}])");
+}
+
+TEST(ModelCommands, HardwareCommandsThroughTheRouter)
+{
+    Models m;
+    EXPECT_EQ(m.call("first_run_notice_check").body, "\"Niet geauthenticeerd — ontgrendel de app eerst\"");
+    auto info = json::parse_value(m.call("get_system_info").body).value();
+    EXPECT_EQ(info["selectedModel"], m.chosen_model());
+    EXPECT_EQ(info["totalRamGb"], 16);
+    EXPECT_EQ(info["ramInstalledKnown"], true);
+    EXPECT_EQ(info["gpuDetected"], false);
+    auto eligibility = json::parse_value(m.call("check_hardware_eligibility").body).value();
+    ASSERT_TRUE(eligibility.contains("verdict")) << eligibility.dump();
+    EXPECT_TRUE(eligibility["diskRecoverable"].is_boolean());
 }
