@@ -22,6 +22,7 @@
 //   CRASH_MARKER=path  ... only while this file does not exist (created then)
 //   REFUSE_SCHEMA=1    a chat request with a response format gets HTTP 500
 //   BAD_JSON=1         chat answers are 200 with a body that is not JSON
+//   TEMPLATE_FAIL=1    /apply-template answers HTTP 500
 //   STDERR_FLOOD=n     n bytes of invalid UTF-8 lines on stderr before serving
 //   MAP_MODULE=path    map this shared library at start-up
 //   ARGV_LOG=path      write the arguments as a JSON array to this file
@@ -201,6 +202,7 @@ int main(int argc, char** argv)
     const std::string crash_marker = env("CRASH_MARKER");
     const bool refuse_schema = env("REFUSE_SCHEMA") == "1";
     const bool bad_json = env("BAD_JSON") == "1";
+    const bool template_fail = env("TEMPLATE_FAIL") == "1";
     std::atomic<long> chat_requests{0};
 
     httplib::Server server;
@@ -232,8 +234,8 @@ int main(int argc, char** argv)
     });
     server.Post("/apply-template", [&](const httplib::Request& req, httplib::Response& res) {
         const json body = json::parse(req.body, nullptr, false);
-        if (!body.is_object() || !body.contains("messages")) {
-            res.status = 400;
+        if (!body.is_object() || !body.contains("messages") || template_fail) {
+            res.status = template_fail ? 500 : 400;
             return;
         }
         res.set_content(json{{"prompt", render(body["messages"], true)}}.dump(), "application/json");

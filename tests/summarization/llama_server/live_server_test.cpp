@@ -433,3 +433,21 @@ TEST_F(LiveServer, AVerifiedGpuServerThatDiedIsRestartedOnTheCpu)
     EXPECT_EQ(plan.route, PlacementRoute::Cpu);
     EXPECT_TRUE(plan.reason.starts_with("wpcf_latched+")) << plan.reason;
 }
+
+TEST_F(LiveServer, AFailingTemplateRequestFallsBackToTheChatRoute)
+{
+    ScopedEnv env{{"LLAMA_STANDIN_TEMPLATE_FAIL", "1"}};
+    auto h = handle(cpu_plan(32768));
+    {
+        auto started = start_llama_server(h);
+        ASSERT_TRUE(started) << started.error().display();
+    }
+    auto chunk = post_chat_completion(h, kMessages, 1024, json::Value::parse(R"({"type":"object"})"), true);
+    ASSERT_TRUE(chunk) << chunk.error().display();
+    ASSERT_TRUE(chunk->token_ids);
+    TermijnResult result = llama_termijn_request(h, kMessages, *chunk, {"Verslag rondsturen"}, false);
+    EXPECT_EQ(termijn_route_word(result.route), "chat:server");
+    EXPECT_EQ(termijn_outcome_word(result.uitkomst), "ok");
+    EXPECT_EQ(result.termijnen, std::vector<std::string>{"vrijdag"});
+    EXPECT_TRUE(result.herteken);  // the re-tokenisation check ran before the template failed
+}
