@@ -23,6 +23,7 @@
 #include "config/model_paths.h"
 #include "feedback/feedback_client.h"
 #include "feedback/feedback_queue.h"
+#include "version/update_check.h"
 #include "gpu/gpu_probe_run.h"
 #include "gpu/gpu_state.h"
 #include "pipeline/manager/checkpoint_store.h"
@@ -294,6 +295,15 @@ std::map<std::string, Handler> handlers()
         });
     };
 
+    h["check_for_update"] = [](Invocation& inv) -> Outcome {
+        return gated(inv, [&]() -> Outcome {
+            auto trigger = version::read_update_trigger(inv.args.record("trigger"));
+            if (!trigger)
+                return Err(trigger.error().message);
+            return Answer(version::update_check_value(version::check_for_update(*trigger)));
+        });
+    };
+
     // Settings of the setup wizard.
     h["get_summarization_config"] = [](Invocation&) -> Outcome {
         auto config = config::load_app_config();
@@ -381,6 +391,13 @@ void bind_commands(std::vector<CommandSpec>& table)
                 if (key)
                     return std::nullopt;
                 return key.error();
+            };
+        if (spec.name == "check_for_update")
+            spec.params[0].check = [](const json::Node& node) -> std::optional<json::Error> {
+                auto trigger = version::read_update_trigger(node);
+                if (trigger)
+                    return std::nullopt;
+                return trigger.error();
             };
         if (spec.name == "save_summarization_config")
             spec.params[0].check = [](const json::Node& node) -> std::optional<json::Error> {
