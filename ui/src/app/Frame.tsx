@@ -11,6 +11,7 @@ import { ModelsMissingBanner, useModelsMissing } from '../models/ModelUpdate';
 import { getAllConversations, type Conversation } from '../storage/records';
 import { removeKey } from '../ui/localStore';
 import { ToastHost } from '../ui/toast';
+import { ConversationList, Dashboard } from '../dashboard/Dashboard';
 import { UnavailableDialog, UnavailablePage } from './slots';
 
 export type Page = 'dashboard' | 'conversations' | 'settings' | 'help';
@@ -35,6 +36,7 @@ export function Frame() {
   const [loading, setLoading] = useState(true);
   const [openId, setOpenId] = useState<string | null>(null);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const [newRecordingOpen, setNewRecordingOpen] = useState(false);
   const modelsMissing = useModelsMissing();
 
   const loadList = useCallback(async () => {
@@ -79,12 +81,34 @@ export function Frame() {
     }
   };
 
+  const openConversation = (id: string) => {
+    setOpenId(id);
+    setView('conversation-detail');
+  };
+
   if (view === 'recording') return <UnavailablePage name="recording" />;
 
   let content;
   if (view === 'conversation-detail' && openId) content = <UnavailablePage name="conversation-detail" />;
-  else if (page === 'dashboard') content = <UnavailablePage name="dashboard" />;
-  else if (page === 'conversations') content = <UnavailablePage name="conversations" />;
+  else if (page === 'dashboard')
+    content = (
+      <Dashboard
+        conversations={conversations}
+        loading={loading}
+        onOpen={openConversation}
+        onShowAll={() => openPage('conversations')}
+        newRecording={<UnavailablePage name="new-recording" />}
+      />
+    );
+  else if (page === 'conversations')
+    content = (
+      <ConversationList
+        conversations={conversations}
+        loading={loading}
+        onOpen={openConversation}
+        onNewRecording={() => setNewRecordingOpen(true)}
+      />
+    );
   else if (page === 'help') content = <UnavailablePage name="help" />;
   else content = <UnavailablePage name={section ? `settings:${section}` : 'settings'} />;
 
@@ -115,6 +139,7 @@ export function Frame() {
         </div>
       </div>
       {feedbackOpen && <UnavailableDialog name="feedback" onClose={() => setFeedbackOpen(false)} />}
+      {newRecordingOpen && <UnavailableDialog name="new-recording" onClose={() => setNewRecordingOpen(false)} />}
       <ToastHost />
     </div>
   );
