@@ -197,6 +197,30 @@ TEST(CancelDiarization, TwoRunsOfOneSessionStayCancellable)
     EXPECT_EQ(state.tokens.size(), 0u);
 }
 
+TEST(EcapaPoolCache, PathChangeRebuildsAndAFailedBuildKeepsTheEntry)
+{
+    diag::Capture capture;
+    DiarizationState state;
+    release_ecapa_pool(state);
+    EXPECT_TRUE(capture.texts().empty());
+
+    const std::string model = resolve_ecapa_model_path().value();
+    ASSERT_TRUE(acquire_ecapa_pool(state, model));
+    const std::string broken = (testing::source_dir() / "tests/fixtures/diarization/ecapa/not_a_model.onnx").string();
+    EXPECT_FALSE(acquire_ecapa_pool(state, broken));
+    ASSERT_TRUE(state.ecapa_cache);
+    EXPECT_EQ(state.ecapa_cache->first, model);
+
+    const auto copy = testing::make_temp_dir("model") / ecapa_model_file_name;
+    std::filesystem::copy_file(model, copy);
+    ASSERT_TRUE(acquire_ecapa_pool(state, copy.string()));
+    EXPECT_EQ(state.ecapa_cache->first, copy.string());
+    EXPECT_TRUE(capture.contains("[Diarization] Loading ECAPA pool (first use)"));
+    EXPECT_TRUE(capture.contains("[Diarization] Model path changed, reloading ECAPA pool"));
+    release_ecapa_pool(state);
+    EXPECT_FALSE(state.ecapa_cache);
+}
+
 TEST(ExtractLogMelFeatures, RateAndLengthChecks)
 {
     diag::Capture capture;
