@@ -1,7 +1,5 @@
 #include "model_download/https_server.h"
 
-#include "support/sandbox.h"
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,6 +14,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <stdexcept>
 
 namespace scribolant::testing {
@@ -74,7 +74,12 @@ HttpsServer::HttpsServer(Script script) : m_script(std::move(script))
     // A client that hangs up mid-answer must not end the test process.
     ::signal(SIGPIPE, SIG_IGN);
     Identity id = make_identity();
-    m_ca_file = (make_temp_dir("ca") / "server.pem").string();
+    static std::atomic<int> counter{0};
+    m_ca_dir = (std::filesystem::temp_directory_path() /
+                ("scribolant-https-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
+                   .string();
+    std::filesystem::create_directories(m_ca_dir);
+    m_ca_file = m_ca_dir + "/server.pem";
     FILE* out = std::fopen(m_ca_file.c_str(), "w");
     PEM_write_X509(out, id.cert);
     std::fclose(out);
@@ -120,6 +125,8 @@ HttpsServer::~HttpsServer()
     for (auto& t : threads)
         t.join();
     ::close(m_listen);
+    std::error_code ignored;
+    std::filesystem::remove_all(m_ca_dir, ignored);
     SSL_CTX_free(static_cast<SSL_CTX*>(m_ctx));
 }
 
@@ -161,14 +168,20 @@ void HttpsServer::serve(int fd)
                 m_requests.push_back(request);
             }
             HttpsAnswer answer = m_script(request, index);
-            const std::string bytes = answer.head + "\r\n\r\n" + answer.body;
-            std::size_t sent = 0;
-            while (sent < bytes.size()) {
-                const int n = SSL_write(ssl, bytes.data() + sent, static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)));
-                if (n <= 0)
-                    break;
-                sent += static_cast<std::size_t>(n);
-            }
+            auto send = [&](const std::string& bytes) {
+                std::size_t sent = 0;
+                while (sent < bytes.size()) {
+                    const int n = SSL_write(ssl, bytes.data() + sent,
+                                            static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)));
+                    if (n <= 0)
+                        return false;
+                    sent += static_cast<std::size_t>(n);
+                }
+                return true;
+            };
+            bool sending = send(answer.head + "\r\n\r\n");
+            for (std::size_t i = 0; sending && i < answer.repeat; ++i)
+                sending = send(answer.body);
             if (answer.hang_after) {
                 // Silent until the client gives up or the server stops.
                 while (!m_stopping) {

@@ -22,6 +22,7 @@ struct HttpsRequest {
 struct HttpsAnswer {
     std::string head;  // status line and headers, without the blank line
     std::string body;
+    std::size_t repeat = 1;   // the body is sent this many times
     bool hang_after = false;  // keep the connection open, silent, after the bytes
 };
 
@@ -43,6 +44,7 @@ private:
     Script m_script;
     int m_listen = -1;
     int m_port = 0;
+    std::string m_ca_dir;
     std::string m_ca_file;
     void* m_ctx = nullptr;
     std::atomic<bool> m_stopping{false};
