@@ -7,12 +7,14 @@
 
 namespace scribolant::backup {
 
-struct OpenBackupExport;  // archive writer and its staging file
-struct BackupImport;      // the import in progress
+struct BackupSession;  // archive writer and its temporary file
+struct BackupImport;   // the import in progress
 
 struct BackupState {
     std::mutex mutex;
-    std::shared_ptr<OpenBackupExport> open;  // none: idle
+    std::unique_ptr<BackupSession> session;  // none: idle
+    BackupState();
+    ~BackupState();
 };
 
 struct BackupImportState {
