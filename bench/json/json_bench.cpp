@@ -9,8 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,48 +17,7 @@
 #include <random>
 #include <string>
 
-// ---- heap accounting ------------------------------------------------------
-// Every allocation of the process goes through these; the peak is what the
-// allocator hands out (usable size plus its 8-byte chunk header).
-
-namespace {
-
-std::atomic<long long> g_heap_now{0};
-std::atomic<long long> g_heap_peak{0};
-
-void note_allocation(void* p)
-{
-    long long now = g_heap_now += static_cast<long long>(malloc_usable_size(p) + 8);
-    long long peak = g_heap_peak.load();
-    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
-    }
-}
-
-void* allocate(std::size_t size)
-{
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (!p)
-        throw std::bad_alloc();
-    note_allocation(p);
-    return p;
-}
-
-void release(void* p)
-{
-    if (!p)
-        return;
-    g_heap_now -= static_cast<long long>(malloc_usable_size(p) + 8);
-    std::free(p);
-}
-
-} // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "../support/heap_meter.h"
 
 namespace {
 
