@@ -12,6 +12,7 @@ namespace {
 std::mutex g_mutex;
 bool g_capturing = false;
 std::vector<Line> g_captured;
+std::function<void(const Line&)> g_on_line;
 
 } // namespace
 
@@ -20,6 +21,8 @@ void write(Stream stream, std::string_view line)
     std::lock_guard lock(g_mutex);
     if (g_capturing) {
         g_captured.push_back(Line{stream, std::string(line)});
+        if (g_on_line)
+            g_on_line(g_captured.back());
         return;
     }
     std::FILE* file = stream == Stream::Out ? stdout : stderr;
@@ -43,11 +46,18 @@ Capture::Capture()
     g_captured.clear();
 }
 
+Capture::Capture(std::function<void(const Line&)> on_line) : Capture()
+{
+    std::lock_guard lock(g_mutex);
+    g_on_line = std::move(on_line);
+}
+
 Capture::~Capture()
 {
     std::lock_guard lock(g_mutex);
     g_capturing = false;
     g_captured.clear();
+    g_on_line = nullptr;
 }
 
 std::vector<Line> Capture::lines() const

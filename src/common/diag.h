@@ -5,6 +5,7 @@
 //
 // Tests capture the lines instead of printing them with diag::Capture.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct Line {
 class Capture {
 public:
     Capture();
+    // Also calls on_line with every line as it is written, on the writing
+    // thread, under the capture's lock: it must not write lines itself.
+    explicit Capture(std::function<void(const Line&)> on_line);
     ~Capture();
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;

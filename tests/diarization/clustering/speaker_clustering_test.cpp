@@ -37,6 +37,18 @@ Labels first_truth(const std::string& set, std::size_t n)
     return truth;
 }
 
+// The lines of the first speaker of the three.
+std::vector<Embedding> one_speaker_rows()
+{
+    const auto all = speaker_rows("three_speakers_120");
+    const Labels truth = speaker_truth("three_speakers_120");
+    std::vector<Embedding> rows;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (truth[i] == truth[0])
+            rows.push_back(all[i]);
+    return rows;
+}
+
 struct NmeRun {
     Result<Labels, std::string> labels;
     ClusteringDiagnostics diagnostics;
@@ -113,6 +125,34 @@ TEST(NmeSc, SweepMatchesTheReferenceTranscription)
     EXPECT_EQ(run.diagnostics.selected_k, set["selected_k"].get<std::size_t>());
     EXPECT_TRUE(has_line(run.lines, "[NME-SC] p range: 6..30 (step=1, ~25 iterations, matrix=120×120)"));
     EXPECT_TRUE(has_line(run.lines, "[NME-SC] Computing similarity matrix (120x120)..."));
+}
+
+// Every progress store is followed by a line on the same thread, so reading
+// the cell at each line sees every value in the order it was stored.
+TEST(NmeSc, ProgressRisesThroughItsFourValues)
+{
+    struct Case {
+        const char* name;
+        std::vector<Embedding> rows;
+        std::vector<std::uint32_t> seen;
+    };
+    const std::vector<Case> cases = {
+        {"three speakers", speaker_rows("three_speakers_120"), {0, 78, 84, 87, 89}},
+        {"one speaker", one_speaker_rows(), {0, 78, 84}},
+        {"nine rows", first_rows("three_speakers_120", 9), {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<std::uint32_t> progress{0};
+        std::vector<std::uint32_t> seen;
+        diag::Capture capture([&](const diag::Line&) {
+            const std::uint32_t value = progress.load();
+            if (seen.empty() || seen.back() != value)
+                seen.push_back(value);
+        });
+        (void)nme_sc_cluster(c.rows, 20, &progress, nullptr, std::nullopt);
+        EXPECT_EQ(seen, c.seen);
+    }
 }
 
 TEST(NmeSc, SameLabelsOnRepeatAndWithAnyThreadCount)
@@ -219,13 +259,7 @@ TEST(NmeSc, NoConnectedGraphOrNoSpeakersAllowedIsAnError)
 
 TEST(NmeSc, OneSpeakerStopsAfterTheSweep)
 {
-    // The first speaker of the three.
-    const auto all = speaker_rows("three_speakers_120");
-    const Labels truth = speaker_truth("three_speakers_120");
-    std::vector<Embedding> rows;
-    for (std::size_t i = 0; i < all.size(); ++i)
-        if (truth[i] == truth[0])
-            rows.push_back(all[i]);
+    const std::vector<Embedding> rows = one_speaker_rows();
     const NmeRun run = run_nme(rows, 20, 3);
     ASSERT_TRUE(run.labels);
     EXPECT_EQ(*run.labels, Labels(rows.size(), 0));
