@@ -298,6 +298,16 @@ TEST(NmeSc, ExpectedSpeakerCountSetsTheMergeMinimum)
     }
 }
 
+TEST(NmeSc, HugeSpeakerMaximumDoesNotWrap)
+{
+    // 3 x this maximum would wrap to 2 and make the minimum cluster 60.
+    const std::size_t max_speakers = std::numeric_limits<std::size_t>::max() / 3 + 1;
+    const NmeRun run = run_nme(speaker_rows("three_speakers_120"), max_speakers, max_speakers);
+    ASSERT_TRUE(run.labels);
+    EXPECT_EQ(run.diagnostics.adaptive_min_cluster_size, 6u);
+    EXPECT_EQ(adjusted_rand_index(*run.labels, speaker_truth("three_speakers_120")), 1.0);
+}
+
 TEST(NmeSc, SelectionPrefersMoreSpeakersWithinFivePercent)
 {
     using E = std::optional<NmeEvaluation>;
