@@ -1,6 +1,7 @@
 #include "app/bindings.h"
 
 #include "app/bindings_audio.h"
+#include "app/bindings_backup.h"
 #include "app/bindings_logs.h"
 #include "app/bindings_models.h"
 #include "app/command_table.h"
@@ -368,6 +369,7 @@ std::map<std::string, Handler> handlers()
 
     add_pipeline_handlers(h);
     add_audio_handlers(h);
+    add_backup_handlers(h);
     add_transcription_handlers(h);
     add_session_log_handlers(h);
     add_diarization_handlers(h);

@@ -1,6 +1,8 @@
 #include "app/setup_hook.h"
 
 #include "app/application.h"
+#include "backup/backup_import.h"
+#include "platform/folders.h"
 #include "atomic_file/atomic_file.h"
 #include "audio_ingest/ingest_folder.h"
 #include "common/diag.h"
@@ -84,6 +86,10 @@ SetupSteps SetupSteps::defaults()
     steps.legacy_diagnostics_cleanup = [] { session_logs::legacy_diagnostics_cleanup(); };
     steps.session_logs_startup_pass = [] { session_logs::session_logs_startup_pass(); };
     steps.cleanup_stale_ingest_dirs = [] { audio_ingest::cleanup_stale_ingest_dirs(); };
+    steps.cleanup_stale_restore_files = [] {
+        if (auto root = platform::temp_dir())
+            backup::cleanup_stale_restore_files(*root / "restore", std::chrono::system_clock::now());
+    };
     steps.gpu_probe_task = [](gpu::GpuState& state, gpu::GpuProbeReady& ready) {
         gpu::startup_gpu_probe_task(state, ready);
     };

@@ -1,6 +1,8 @@
 #include "app/shutdown.h"
 
 #include "app/application.h"
+#include "backup/backup_import.h"
+#include "platform/folders.h"
 #include "audio_ingest/ingest_folder.h"
 #include "common/diag.h"
 #include "pipeline/manager/manager_state.h"
@@ -107,6 +109,10 @@ ShutdownSteps shutdown_steps_for(Application& app)
     if (auto wav = state_of<wav_export::WavExportState>(app))
         steps.abort_wav_export = [wav] { wav_export::abort_wav_export_on_exit(*wav); };
     steps.abort_ingests_and_remove_root = [] { audio_ingest::abort_ingests_and_remove_root(); };
+    steps.cleanup_own_restore_files = [] {
+        if (auto root = platform::temp_dir())
+            backup::cleanup_own_restore_files(*root / "restore");
+    };
     if (auto manager = state_of<pipeline::PipelineManagerState>(app))
         steps.cancel_pipeline = [manager] { return pipeline::pipeline_manager_cancel_run(*manager); };
     if (auto summarization = state_of<summarization::SummarizationState>(app))

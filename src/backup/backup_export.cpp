@@ -154,7 +154,7 @@ Status<std::string> backup_start(BackupState& state, const fs::path& folder, std
 }
 
 Status<std::string> backup_add_audio(BackupState& state, const std::optional<std::string>& chunk_id_header,
-                                     std::string_view body)
+                                     const std::string* body)
 {
     bool header_ok = chunk_id_header.has_value();
     if (header_ok)
@@ -166,11 +166,13 @@ Status<std::string> backup_add_audio(BackupState& state, const std::optional<std
     std::string id = platform::sanitize_id(*chunk_id_header);
     if (id.empty())
         return Err_text("Chunk ID is leeg na sanitisatie");
+    if (!body)
+        return Err_text("Verwacht raw binary body");
     std::lock_guard lock(state.mutex);
     if (!state.session)
         return Err_text("Geen actieve backup — roep backup_start eerst aan");
-    TRY(state.session->count(body.size(), kAudioMemberLimit));
-    TRY(add_member(*state.session, "audio/" + id + ".pcm", body, false, "Zip fout audio: ", "Schrijffout audio: "));
+    TRY(state.session->count(body->size(), kAudioMemberLimit));
+    TRY(add_member(*state.session, "audio/" + id + ".pcm", *body, false, "Zip fout audio: ", "Schrijffout audio: "));
     return Ok{};
 }
 

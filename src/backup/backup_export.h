@@ -39,10 +39,11 @@ Status<std::string> backup_start(BackupState& state, const std::filesystem::path
                                  std::string_view manifest_json, const std::vector<std::string>& sessions_json,
                                  const std::optional<std::string>& chunks_metadata_json);
 
-// One audio chunk, stored uncompressed under its sanitised id. A failure
-// keeps the export open; the page cancels it.
+// One audio chunk, stored uncompressed under its sanitised id; `body` is
+// null when the request carried JSON instead of bytes. A failure keeps the
+// export open; the page cancels it.
 Status<std::string> backup_add_audio(BackupState& state, const std::optional<std::string>& chunk_id_header,
-                                     std::string_view body);
+                                     const std::string* body);
 
 // Drops the open export and its temporary archive, ignoring every error.
 void backup_cancel(BackupState& state);

@@ -2,6 +2,8 @@
 #include "app/event_sink.h"
 #include "app/router.h"
 #include "auth/auth_state.h"
+#include "backup/backup_import.h"
+#include "platform/dialogs.h"
 #include "pipeline/manager/manager_state.h"
 #include "session_logs/session_logs.h"
 #include "config/ram_state.h"
@@ -222,4 +224,67 @@ TEST(BoundCommands, PipelineAndErrorLogsThroughTheRouter)
     // Deleted logs stay deleted: a later write is skipped and answers "".
     EXPECT_EQ(b.call("delete_session_logs", R"({"sessionId":"abc"})").body, R"({"deleted":2,"failed":0})");
     EXPECT_EQ(b.call("write_pipeline_log", R"({"sessionId":"abc"})").body, "\"\"");
+}
+
+namespace {
+
+// Answers every file dialog with the next queued path (none: cancelled).
+struct QueuedDialogs : scribolant::platform::DialogProvider {
+    std::vector<std::optional<std::filesystem::path>> answers;
+    scribolant::platform::DialogAnswer next()
+    {
+        if (answers.empty())
+            return std::optional<std::filesystem::path>();
+        auto answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    }
+    scribolant::platform::DialogAnswer pick_folder(const scribolant::platform::FolderDialog&) override { return next(); }
+    scribolant::platform::DialogAnswer pick_open_file(const scribolant::platform::OpenFileDialog&) override { return next(); }
+    scribolant::platform::DialogAnswer pick_save_file(const scribolant::platform::SaveFileDialog&) override { return next(); }
+};
+
+} // namespace
+
+TEST(BoundCommands, BackupTravelsWithItsWordListsAndRestoresThemSealed)
+{
+    Bound b;
+    auto dialogs = std::make_shared<QueuedDialogs>();
+    b.states.add<scribolant::platform::DialogProvider>(dialogs);
+    b.states.add(std::make_shared<scribolant::backup::BackupState>());
+    b.states.add(std::make_shared<scribolant::backup::BackupImportState>());
+    const std::string gate = "\"Niet geauthenticeerd — ontgrendel de app eerst\"";
+    const std::string start_args =
+        R"({"manifestJson":"{\"version\":1}","sessionsJson":["{\"sessionId\":\"s1\"}"],"chunksMetadataJson":null})";
+    EXPECT_EQ(b.call("backup_start", start_args).body, gate);
+
+    ASSERT_EQ(b.call("register_user", R"({"email":"a@b.nl","password":"lang genoeg 1"})").kind, Reply::Kind::Json);
+    ASSERT_EQ(b.call("save_word_list", R"({"name":"Lijst","terms":["Gemeente"]})").kind, Reply::Kind::Json);
+    ASSERT_EQ(b.call("backup_start", start_args).body, "null");
+    EXPECT_EQ(b.call("backup_finish", R"({"password":"zwak"})").body,
+              "\"Het back-upwachtwoord voldoet niet aan de eisen (minimaal 8 tekens, met een hoofdletter, kleine "
+              "letter, cijfer en speciaal teken).\"");
+    const auto target = scribolant::testing::make_temp_dir("saved") / "b.sbbackup";
+    dialogs->answers = {target};
+    EXPECT_EQ(b.call("backup_finish", R"({"password":"Sterk wachtwoord 1"})").body,
+              json::write(json::Value(target.string()), json::Style::Compact));
+    EXPECT_EQ(b.call("backup_finish", R"({"password":"Sterk wachtwoord 1"})").body, "\"Geen actieve backup\"");
+
+    // A new profile: no word-list store yet, so the lists come back sealed.
+    setenv("XDG_CONFIG_HOME", scribolant::testing::make_temp_dir("config2").c_str(), 1);
+    const auto folder = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "scribolant";
+    dialogs->answers = {target};
+    Reply picked = b.call("backup_import_pick");
+    ASSERT_EQ(picked.kind, Reply::Kind::Json) << picked.body;
+    const std::string op = picked.body;
+    EXPECT_EQ(b.call("backup_import_start", R"({"operationId":)" + op + R"(,"password":"Fout wachtwoord 1"})").body,
+              "\"Het wachtwoord is onjuist. Controleer het wachtwoord en probeer het opnieuw.\"");
+    Reply started = b.call("backup_import_start", R"({"operationId":)" + op + R"(,"password":"Sterk wachtwoord 1"})");
+    ASSERT_EQ(started.kind, Reply::Kind::Json) << started.body;
+    const json::Value result = json::Value::parse(started.body);
+    EXPECT_EQ(result["sessions"], json::Value::array({R"({"sessionId":"s1"})"}));
+    EXPECT_EQ(result["word_lists_restored"], true);
+    const std::string stored = scribolant::testing::read_file(folder / "word_lists.json");
+    EXPECT_EQ(stored.find("Gemeente"), std::string::npos);
+    EXPECT_EQ(b.call("backup_import_finish", R"({"operationId":)" + op + "}").body, "null");
 }

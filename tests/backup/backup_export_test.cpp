@@ -60,7 +60,7 @@ TEST(BackupExport, WritesMembersInOrderAndTheEncryptedFileDecryptsToThem)
                                          R"({"sessionId":7})"};
     ASSERT_TRUE(backup_start(state, dir / "tmp", R"({"version":1})", sessions, std::string("[]")));
     std::string pcm(70000, '\x11');
-    ASSERT_TRUE(backup_add_audio(state, std::string("a/b"), pcm));
+    ASSERT_TRUE(backup_add_audio(state, std::string("a/b"), &pcm));
     auto archive = backup_finish_archive(state, kPassword, std::string(R"({"lists":[]})"));
     ASSERT_TRUE(archive) << archive.error();
     EXPECT_EQ(state.session, nullptr);
@@ -106,7 +106,8 @@ TEST(BackupExport, RefusalsKeepOrDropTheExportAsTheyShould)
     auto dir = make_temp_dir("backup");
     BackupState state;
     EXPECT_EQ(backup_finish_archive(state, kPassword, std::nullopt).error(), "Geen actieve backup");
-    EXPECT_EQ(backup_add_audio(state, std::string("x"), "pcm").error(),
+    const std::string small = "pcm";
+    EXPECT_EQ(backup_add_audio(state, std::string("x"), &small).error(),
               "Geen actieve backup — roep backup_start eerst aan");
 
     // A repeated session id fails the start and leaves nothing behind.
@@ -125,12 +126,13 @@ TEST(BackupExport, RefusalsKeepOrDropTheExportAsTheyShould)
         {std::string("///"), "Chunk ID is leeg na sanitisatie"},
     };
     for (const auto& [header, text] : headers)
-        EXPECT_EQ(backup_add_audio(state, header, "x").error(), text);
+        EXPECT_EQ(backup_add_audio(state, header, &small).error(), text);
+    EXPECT_EQ(backup_add_audio(state, std::string("x"), nullptr).error(), "Verwacht raw binary body");
     // An audio chunk the import would refuse fails the export instead of
     // producing a file that can never be restored; the export stays open.
-    EXPECT_EQ(backup_add_audio(state, std::string("big"), std::string(kAudioMemberLimit + 1, '\0')).error(),
-              kTooLargeToRestore);
-    EXPECT_TRUE(backup_add_audio(state, std::string("ok"), std::string(kAudioMemberLimit, '\0')));
+    const std::string over(kAudioMemberLimit + 1, '\0'), at_limit(kAudioMemberLimit, '\0');
+    EXPECT_EQ(backup_add_audio(state, std::string("big"), &over).error(), kTooLargeToRestore);
+    EXPECT_TRUE(backup_add_audio(state, std::string("ok"), &at_limit));
     EXPECT_NE(state.session, nullptr);
 
     // A password that fails the rule keeps the export for another try.
