@@ -26,6 +26,13 @@
 //   STDERR_FLOOD=n     n bytes of invalid UTF-8 lines on stderr before serving
 //   MAP_MODULE=path    map this shared library at start-up
 //   ARGV_LOG=path      write the arguments as a JSON array to this file
+//   REPLY_MS=n         wait n ms before answering a chat request
+//   ANSWER_TOKENS=n    pad a minutes answer with blanks to n tokens
+//
+// A minutes prompt (one with "JSON KEYS: ") gets the minutes answer of the
+// stand-in library, as llama-completion's stand-in gives it.
+
+#include "answer.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -203,6 +210,8 @@ int main(int argc, char** argv)
     const bool refuse_schema = env("REFUSE_SCHEMA") == "1";
     const bool bad_json = env("BAD_JSON") == "1";
     const bool template_fail = env("TEMPLATE_FAIL") == "1";
+    const long reply_ms = env_number("REPLY_MS", 0);
+    const long answer_tokens = env_number("ANSWER_TOKENS", 0);
     std::atomic<long> chat_requests{0};
 
     httplib::Server server;
@@ -306,8 +315,15 @@ int main(int argc, char** argv)
         std::string content;
         if (schema && termijn_count(*schema))
             content = termijn_answer(*termijn_count(*schema));
+        else if (const std::string rendered = render(body["messages"], false);
+                 rendered.find("JSON KEYS: ") != std::string::npos)
+            content = scribolant::standin::minutes_answer(rendered);
         else
             content = minutes_answer(body["messages"]);
+        if (answer_tokens > 0 && content.size() < static_cast<std::size_t>(answer_tokens))
+            content.append(static_cast<std::size_t>(answer_tokens) - content.size(), ' ');
+        if (reply_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(reply_ms));
         std::vector<long> ids = tokenize(content, false);
         std::size_t budget = body.value("max_tokens", ids.size());
         budget = std::min(budget, ctx > prompt_tokens ? ctx - prompt_tokens : 0);

@@ -19,7 +19,7 @@
 
 namespace scribolant::summarization {
 
-class LlamaServerHandle;  // the language-model server's shared handle
+struct LlamaServerHandle;  // the language-model server's shared handle
 
 enum class Qwen3Variant { Instruct4B, Instruct1_7B };
 

@@ -1,0 +1,149 @@
+// Model calls through the llama-server stand-in on the real port 8847, laid
+// into a temporary engines tree. The binary holds the port's lock.
+#include "summarization/qwen3/infer_server.h"
+
+#include "summarization/qwen3/prompts.h"
+#include "summarization/qwen3/schema.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace scribolant::summarization {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Stand-in switches for the launches of one test.
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values)
+    {
+        for (const auto& [name, value] : values) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+            m_names.push_back(name);
+        }
+    }
+    ~ScopedEnv()
+    {
+        for (const auto& name : m_names)
+            ::unsetenv(name.c_str());
+    }
+
+private:
+    std::vector<std::string> m_names;
+};
+
+class ServerInference : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const fs::path root = testing::make_temp_dir("engines");
+        const fs::path engines = root / "bin" / "engines";
+        fs::create_directories(engines / "cuda");
+        fs::copy_file(testing::build_dir() / "standins/engines/llama-server", engines / "llama-server");
+        const fs::path model = root / "model.gguf";
+        testing::write_file(model, "stand-in model");
+
+        engines_layout::ResolvedEngines resolved;
+        resolved.bin_root = root / "bin";
+        resolved.declaration = *engines_layout::parse_engine_layout(engines_layout::builtin_engines_declaration());
+        resolved.llama_exe_dir = engines;
+        resolved.llama_cuda_dir = engines / "cuda";
+        resolved.llama_server_exe = engines / "llama-server";
+        auto runtime = std::make_shared<LlamaRuntime>(*default_llama_runtime());
+        runtime->resolve_layout = [resolved] {
+            return Result<engines_layout::ResolvedEngines, engines_layout::EnginesLayoutError>(resolved);
+        };
+        runtime->available_ram_mib = [] { return std::optional<std::uint64_t>(64000); };
+        runtime->health_pause = std::chrono::milliseconds(100);
+
+        PlacementInput in;
+        in.gpu = GpuAvailability::gate("no_gpu");
+        in.memory = *model_manifest::require_inference(*model_manifest::manifest_get_model("qwen3-4b-instruct")).memory;
+        in.constants = model_manifest::load_builtin_manifest().placement;
+        in.model_id = "qwen3-4b-instruct";
+        in.ram_available_mib = 64000;
+        in.ctx = 32768;
+        in.threads = 2;
+        m_server = llama_server_handle_new(model.string(), placement_cpu_route(in, "gate_no_gpu", 0), false,
+                                           std::nullopt, std::nullopt, runtime);
+        m_engine = Qwen3Engine{model.string(), ServerBackend{m_server}, 32768, Qwen3Variant::Instruct4B};
+    }
+    void TearDown() override { llama_server_stop(*m_server); }
+
+    ServerCall call(std::uint32_t limit) const
+    {
+        const std::vector<TranscriptSegment> segments = {{"1", 0, 4, "Ik stuur het verslag.", std::string("A")}};
+        return {build_single_messages(segments, {}), minutes_schema_for_single(std::nullopt, {"A"}), "SINGLE", limit};
+    }
+
+    SharedHandle m_server;
+    Qwen3Engine m_engine;
+};
+
+TEST_F(ServerInference, ACallStartsTheServerAndCountsItsTimings)
+{
+    TimingTotals totals;
+    auto reply = qwen3_infer_server(m_engine, m_server, call(3000), {}, totals);
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->content, R"({"metadata":{"vergadering":"Overleg","datum":""},"kernsamenvatting":"Ik stuur het )"
+                              R"(verslag.","besluiten":[],"actiepunten":[{"wat":"Ik stuur het verslag.","wie_sprekers":)"
+                              R"(["A"],"wie_naam":null,"wanneer":"niet afgesproken"}],"themas":[{"titel":"Overleg",)"
+                              R"("inhoud":"Ik stuur het verslag."}]})");
+    EXPECT_EQ(reply->finish_reason, "stop");
+    EXPECT_TRUE(reply->token_ids.has_value());  // a schema with the 4B model asks for them
+    const auto sums = totals.snapshot();
+    EXPECT_EQ(sums.calls_total, 1u);
+    EXPECT_EQ(sums.calls_with_timings, 1u);
+}
+
+TEST_F(ServerInference, ALengthStopIsRetriedOnceWithALargerLimit)
+{
+    ScopedEnv answer_size({{"LLAMA_STANDIN_ANSWER_TOKENS", "4000"}});
+    TimingTotals totals;
+    ::testing::internal::CaptureStdout();
+    auto reply = qwen3_infer_with_retry(m_engine, m_server, call(3000), 8000, {}, totals);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->finish_reason, "stop");
+    EXPECT_NE(printed.find("[Qwen3] SINGLE - output truncated (finish_reason=length), retrying with 4500 tokens (was "
+                           "3000)\n[Qwen3] SINGLE RETRY - Running inference via server (max_tokens=4500)\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(totals.snapshot().calls_total, 2u);
+
+    auto no_room = qwen3_infer_with_retry(m_engine, m_server, call(3000), 3000, {}, totals);
+    ASSERT_FALSE(no_room);
+    EXPECT_EQ(no_room.error(),
+              SummarizationError::output_truncated("SINGLE: output afgekapt bij 3000 tokens, geen ruimte voor retry"));
+}
+
+TEST_F(ServerInference, ATokenFiredMidReplyAbandonsIt)
+{
+    ScopedEnv slow({{"LLAMA_STANDIN_REPLY_MS", "20000"}});
+    TimingTotals totals;
+    ASSERT_TRUE(start_llama_server(m_server));
+    std::stop_source stop;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop.request_stop();
+    });
+    ::testing::internal::CaptureStdout();
+    auto reply = qwen3_infer_server(m_engine, m_server, call(3000), stop.get_token(), totals);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, SummarizationError::Kind::UserCancelled);
+    EXPECT_NE(printed.find("[Qwen3] SINGLE - Cancelled during inference\n"), std::string::npos) << printed;
+    EXPECT_EQ(totals.snapshot().calls_total, 0u);
+
+    // A token that has already fired touches nothing.
+    auto early = qwen3_infer_server(m_engine, m_server, call(3000), stop.get_token(), totals);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind, SummarizationError::Kind::UserCancelled);
+}
+
+} // namespace
+} // namespace scribolant::summarization
