@@ -120,12 +120,14 @@ void add_backup_handlers(std::map<std::string, Handler>& h)
         auto archive = TRY(on_pool([&] { return backup::backup_finish_archive(*state, password, *word_lists); }));
         struct Remove {
             fs::path path;
+            backup::BackupState& state;
             ~Remove()
             {
                 std::error_code ignored;
                 fs::remove(path, ignored);
+                backup::backup_finish_done(state);
             }
-        } remove{archive.path};
+        } remove{archive.path, *state};
         platform::SaveFileDialog dialog{"Backup opslaan", backup::default_backup_file_name(), kBackupFilter, {}};
         auto chosen = TRY(ask(inv, [&](platform::DialogProvider& p) { return p.pick_save_file(dialog); }));
         if (!chosen)

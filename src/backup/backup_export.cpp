@@ -105,7 +105,7 @@ Status<std::string> backup_start(BackupState& state, const fs::path& folder, std
                                  const std::optional<std::string>& chunks_metadata_json)
 {
     std::lock_guard lock(state.mutex);
-    if (state.session)
+    if (state.session || state.finishing)
         return Err_text("Er is al een backup bezig. Annuleer de huidige backup eerst.");
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -231,9 +231,24 @@ Result<FinishedArchive, std::string> backup_finish_archive(BackupState& state, s
     {
         std::lock_guard lock(state.mutex);
         session = std::move(state.session);
+        if (session)
+            state.finishing = true;
     }
     if (!session)
         return Err_text("Geen actieve backup");
+    // On failure the archive goes first, then a new export may start.
+    struct EndOnFailure {
+        BackupState& state;
+        std::unique_ptr<BackupSession>& session;
+        bool armed = true;
+        ~EndOnFailure()
+        {
+            if (!armed)
+                return;
+            session.reset();
+            backup_finish_done(state);
+        }
+    } end_on_failure{state, session};
     if (word_lists_json) {
         if (word_lists_json->size() > kWordListsLimit)
             return Err_text(kTooLargeToRestore);
@@ -253,7 +268,14 @@ Result<FinishedArchive, std::string> backup_finish_archive(BackupState& state, s
     diag::out("[Backup] Zip klaar: " + std::to_string(size) + " bytes (" + mb + " MB)");
     FinishedArchive finished{session->path, size};
     session->path.clear();  // the caller owns the file now
+    end_on_failure.armed = false;
     return finished;
+}
+
+void backup_finish_done(BackupState& state)
+{
+    std::lock_guard lock(state.mutex);
+    state.finishing = false;
 }
 
 Status<std::string> write_encrypted_backup(const fs::path& archive, const fs::path& target, std::string_view password)

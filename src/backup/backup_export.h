@@ -7,6 +7,7 @@
 //   TRY(backup_add_audio(state, header, body));            // once per chunk
 //   auto archive = TRY(backup_finish_archive(state, password, word_lists));
 //   TRY(write_encrypted_backup(archive.path, target, password));  // then remove archive
+//   backup_finish_done(state);
 
 #include "backup/backup_state.h"
 #include "common/result.h"
@@ -65,6 +66,10 @@ struct FinishedArchive {
 // state is empty whatever follows; a failure here removes the archive.
 Result<FinishedArchive, std::string> backup_finish_archive(BackupState& state, std::string_view password,
                                                            const std::optional<std::string>& word_lists_json);
+
+// Ends a finish once its archive is saved or given up and removed; until
+// then a new export is refused.
+void backup_finish_done(BackupState& state);
 
 // Encrypts `archive` into `target` through a staging file; the target is
 // replaced only when everything was written.

@@ -13,6 +13,8 @@ struct BackupImport;   // the import in progress
 struct BackupState {
     std::mutex mutex;
     std::unique_ptr<BackupSession> session;  // none: idle
+    // A finish is still saving the archive; a new start would truncate it.
+    bool finishing = false;
     BackupState();
     ~BackupState();
 };

@@ -64,6 +64,9 @@ TEST(BackupExport, WritesMembersInOrderAndTheEncryptedFileDecryptsToThem)
     auto archive = backup_finish_archive(state, kPassword, std::string(R"({"lists":[]})"));
     ASSERT_TRUE(archive) << archive.error();
     EXPECT_EQ(state.session, nullptr);
+    // While the archive is being saved a new export would truncate it.
+    EXPECT_EQ(backup_start(state, dir / "tmp", "{}", {}, std::nullopt).error(),
+              "Er is al een backup bezig. Annuleer de huidige backup eerst.");
 
     auto members = members_of(archive->path);
     const std::vector<std::pair<std::string, bool>> expected = {
@@ -98,7 +101,10 @@ TEST(BackupExport, WritesMembersInOrderAndTheEncryptedFileDecryptsToThem)
     ASSERT_TRUE(backup_crypto::decrypt_backup_stream(reader, out, kPassword));
     EXPECT_TRUE(plain == read_file(archive->path));
     fs::remove(archive->path);
+    backup_finish_done(state);
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    ASSERT_TRUE(backup_start(state, dir / "tmp", "{}", {}, std::nullopt));
+    backup_cancel(state);
 }
 
 TEST(BackupExport, RefusalsKeepOrDropTheExportAsTheyShould)
