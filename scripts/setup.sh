@@ -28,7 +28,7 @@ packages=(
   jq libxml2-utils poppler-utils unzip pcre2-utils espeak-ng sox xvfb xauth imagemagick chromium whois argon2 procps psmisc time
   # audio files of every kind for the import tests and the decode benchmark
   ffmpeg
-  python3 python3-numpy python3-scipy python3-sklearn python3-onnx
+  python3 python3-numpy python3-scipy python3-sklearn python3-onnx python3-cryptography
   # names of display adapters for the start-up GPU detection
   pci.ids
 )
