@@ -1,6 +1,7 @@
 #include "summarization/deadline_resolve/date_phrases.h"
 
 #include "common/utf8.h"
+#include "summarization/deadline_resolve/detail/replace.h"
 #include "summarization/date_references/date_references.h"
 
 #include <array>
@@ -28,13 +29,6 @@ constexpr Abbreviation month_abbreviations[] = {
     {"aug", 8}, {"sept", 9}, {"sep", 9}, {"okt", 10}, {"nov", 11}, {"dec", 12},
 };
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to)
-{
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 const Regex& numeric_date_pattern()
 {
     static const Regex pattern = Regex::must("\\b(\\d{1,2})[-/.](\\d{1,2})[-/.](\\d{4})\\b");
@@ -54,7 +48,7 @@ const std::string& date_day_alternation()
     static const std::string alternation = [] {
         std::string text = "\\d{1,2}";
         for (std::string_view word : day_words)
-            text += "|" + replace_all(std::string(word), "e", "[e\u00e9\u00eb]");
+            text += "|" + detail::replace_all(std::string(word), "e", "[e\u00e9\u00eb]");
         return text;
     }();
     return alternation;
@@ -92,7 +86,7 @@ std::optional<std::uint32_t> dutch_day_number(std::string_view text)
 {
     if (auto number = parse_u32(text))
         return number;
-    const std::string word = replace_all(replace_all(utf8::to_lower(text), "\u00e9", "e"), "\u00eb", "e");
+    const std::string word = detail::replace_all(detail::replace_all(utf8::to_lower(text), "\u00e9", "e"), "\u00eb", "e");
     for (std::size_t i = 0; i < day_words.size(); ++i)
         if (day_words[i] == word)
             return static_cast<std::uint32_t>(i + 1);

@@ -1,6 +1,7 @@
 #include "summarization/deadline_resolve/deadline_resolve.h"
 
 #include "common/utf8.h"
+#include "summarization/deadline_resolve/detail/replace.h"
 #include "summarization/date_references/date_references.h"
 #include "summarization/deadline_resolve/date_phrases.h"
 
@@ -58,13 +59,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
             return false;
     }
     return true;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to)
-{
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 unsigned monday_based(date::year_month_day day)
@@ -158,8 +152,8 @@ std::optional<std::uint32_t> count_value(std::string_view word)
 DeadlineResolution resolve_relative(std::string_view trimmed, date::year_month_day recorded)
 {
     std::string lower = utf8::to_lower(trimmed);
-    lower = replace_all(std::move(lower), "a.s.", " aanstaande ");
-    lower = replace_all(std::move(lower), "\u00f3", "o");
+    lower = detail::replace_all(std::move(lower), "a.s.", " aanstaande ");
+    lower = detail::replace_all(std::move(lower), "\u00f3", "o");
     const std::vector<std::string> words = deadline_tokens(lower);
 
     std::vector<std::string_view> kept;
