@@ -2,6 +2,7 @@
 
 #include "app/bindings.h"
 #include "app/task_launcher.h"
+#include "common/blocking_pool.h"
 
 namespace scribolant::app {
 
@@ -30,6 +31,7 @@ void Application::start_task(std::function<void(std::stop_token)> task)
     std::erase_if(m_tasks, [](const Task& t) { return t.ended->load(); });
     auto ended = std::make_shared<std::atomic<bool>>(false);
     m_tasks.push_back(Task{ended, std::jthread([task = std::move(task), ended](std::stop_token stop) {
+                               TaskPoolThread mark;
                                task(stop);
                                ended->store(true);
                            })});

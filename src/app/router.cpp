@@ -1,6 +1,7 @@
 #include "app/router.h"
 
 #include "app/event_sink.h"
+#include "common/blocking_pool.h"
 #include "common/header_text.h"
 
 #include <atomic>
@@ -266,6 +267,7 @@ struct Router::Pool {
     }
     void work()
     {
+        TaskPoolThread mark;
         for (;;) {
             std::function<void()> task;
             {

@@ -68,6 +68,7 @@ void BlockingPool::post(std::function<void()> job)
 
 void BlockingPool::thread_main(std::shared_ptr<Shared> shared)
 {
+    TaskPoolThread mark;
     std::unique_lock lock(shared->mutex);
     for (;;) {
         if (shared->queue.empty()) {
@@ -93,6 +94,14 @@ void BlockingPool::thread_main(std::shared_ptr<Shared> shared)
         shared->all_ended.notify_all();
 }
 
+namespace {
+thread_local bool t_task_pool_thread = false;
+}
+
+bool on_task_pool_thread() { return t_task_pool_thread; }
+
+TaskPoolThread::TaskPoolThread() : m_was(std::exchange(t_task_pool_thread, true)) {}
+TaskPoolThread::~TaskPoolThread() { t_task_pool_thread = m_was; }
 
 BlockingPool& blocking_pool()
 {

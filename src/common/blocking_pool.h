@@ -149,4 +149,22 @@ private:
 // not waited for.
 BlockingPool& blocking_pool();
 
+// True on a thread of the application's task pools (this pool, the router's
+// task pool, the application's long tasks). A destructor that must hand
+// work on asks this: from such a thread the work can go to the blocking
+// pool; elsewhere (a plain thread, the end of the process) it must not.
+bool on_task_pool_thread();
+
+// Marks the current thread as a task-pool thread while alive.
+class TaskPoolThread {
+public:
+    TaskPoolThread();
+    ~TaskPoolThread();
+    TaskPoolThread(const TaskPoolThread&) = delete;
+    TaskPoolThread& operator=(const TaskPoolThread&) = delete;
+
+private:
+    bool m_was;
+};
+
 } // namespace scribolant

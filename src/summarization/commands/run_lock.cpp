@@ -1,5 +1,6 @@
 #include "summarization/commands/run_lock.h"
 
+#include "common/blocking_pool.h"
 #include "common/diag.h"
 #include "summarization/commands/summarization_state.h"
 
@@ -14,18 +15,52 @@ bool SummaryRunLock::held() const
 SummaryRunGuard& SummaryRunGuard::operator=(SummaryRunGuard&& other) noexcept
 {
     if (this != &other) {
-        release();
+        end();
+        m_state = std::move(other.m_state);
         m_lock = std::exchange(other.m_lock, nullptr);
     }
     return *this;
 }
 
+SummaryRunGuard::~SummaryRunGuard() { end(); }
+
 void SummaryRunGuard::release()
 {
+    m_state.reset();
     SummaryRunLock* lock = std::exchange(m_lock, nullptr);
     if (!lock)
         return;
     lock->unlock();
+}
+
+void SummaryRunGuard::end() noexcept
+{
+    std::shared_ptr<SummarizationState> state = std::move(m_state);
+    if (!state || !m_lock) {
+        release();
+        return;
+    }
+    // The permit, as a plain hold of its own.
+    auto permit = std::make_shared<SummaryRunGuard>(SummaryRunGuard(nullptr, std::exchange(m_lock, nullptr)));
+    if (on_task_pool_thread()) {
+        try {
+            // Not waited for: the task ends on its own and gives the permit
+            // back then.
+            (void)blocking_pool().spawn([state, permit] { task_end_guard(state, std::move(*permit)); });
+            return;
+        } catch (...) {
+            // No task could be started: end as off the pools.
+        }
+    }
+    try {
+        std::unique_lock slot(state->server_mutex, std::try_to_lock);
+        if (slot.owns_lock() && state->server)
+            state->server->retire();
+    } catch (...) {
+        // try_lock may throw on a broken mutex: the handle stays as it is.
+    }
+    diag::out("[SummarizationState] Taak beëindigd zonder runtime; server geretireerd");
+    permit->release();
 }
 
 bool SummaryRunLock::lock_or_cancel(std::stop_token stop)
@@ -50,7 +85,51 @@ std::optional<SummaryRunGuard> acquire_run_lock_or_cancel(SummarizationState& st
 {
     if (!state.run_lock.lock_or_cancel(stop))
         return std::nullopt;
-    return SummaryRunGuard(&state.run_lock);
+    return SummaryRunGuard(nullptr, &state.run_lock);
+}
+
+std::optional<SummaryRunGuard> acquire_summary_task_guard(std::shared_ptr<SummarizationState> state,
+                                                          std::stop_token stop)
+{
+    if (!state->run_lock.lock_or_cancel(stop))
+        return std::nullopt;
+    SummaryRunLock* lock = &state->run_lock;
+    return SummaryRunGuard(std::move(state), lock);
+}
+
+std::string report_server_after_job(SummarizationState& state)
+{
+    std::lock_guard slot(state.server_mutex);
+    if (!state.server)
+        return "none";
+    state.server->retire();
+    std::map<std::string, std::shared_ptr<SummarizationEngine>> dropped;
+    {
+        std::lock_guard cache(state.engine_cache.mutex);
+        dropped.swap(state.engine_cache.engines);
+    }
+    dropped.clear();
+    const bool stopped = state.server->stop_confirmed();
+    diag::out(std::string("[SummarizationState] Server na de taak: ") + (stopped ? "gestopt" : "stop niet bevestigd"));
+    // A retired handle refuses every request; the next task makes a new one.
+    state.server.reset();
+    return stopped ? "stopped" : "stop_unconfirmed";
+}
+
+std::string stop_server_after_task(SummaryRunGuard& guard)
+{
+    std::string outcome = "none";
+    if (guard.m_state && guard.m_lock)
+        outcome = report_server_after_job(*guard.m_state);
+    guard.release();
+    return outcome;
+}
+
+void task_end_guard(std::shared_ptr<SummarizationState> state, SummaryRunGuard permit)
+{
+    const std::string outcome = report_server_after_job(*state);
+    diag::out("[SummarizationState] Taak zonder afronding beëindigd; server: " + outcome);
+    permit.release();
 }
 
 std::optional<GpuRelease> release_llm_for_gpu_transcription(SummarizationState& state, std::stop_token stop)

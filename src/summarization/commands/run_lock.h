@@ -1,10 +1,25 @@
 #pragma once
 // The summary run lock: one holder at a time among the summary runs and the
-// transcriptions that want the GPU. A SummaryRunGuard is the owned hold; it
-// releases the lock when dropped.
+// transcriptions that want the GPU. A SummaryRunGuard is the owned hold.
 //
-//   auto guard = acquire_run_lock_or_cancel(state, stop);
+// Two kinds of hold:
+// - A plain hold (acquire_run_lock_or_cancel, a GPU transcription): dropping
+//   it gives the lock back.
+// - A summarizing task's hold (acquire_summary_task_guard; the guard is then
+//   also called SummarizationTaskGuard and the lock its permit). The task's
+//   normal end is stop_server_after_task, which stops the server, gives the
+//   permit back and leaves the guard empty. A guard dropped while it still
+//   holds the permit means the task never got there, and the guard takes
+//   over without ever blocking: on a task-pool thread it hands the stop to a
+//   background task (task_end_guard) and returns; elsewhere it only retires
+//   the server handle (when the server slot's lock is free at that moment),
+//   prints "[SummarizationState] Taak beëindigd zonder runtime; server
+//   geretireerd" and gives the permit back.
+//
+//   auto guard = acquire_summary_task_guard(state, stop);
 //   if (!guard) return cancelled;   // the token fired first; nothing held
+//   ... the run ...
+//   stop_server_after_task(*guard);
 //
 // Thread-safe; a waiter blocks its own thread until it gets the lock or its
 // token fires.
@@ -12,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -39,26 +55,66 @@ private:
 
 class SummaryRunGuard {
 public:
-    SummaryRunGuard(SummaryRunGuard&& other) noexcept : m_lock(std::exchange(other.m_lock, nullptr)) {}
+    SummaryRunGuard(SummaryRunGuard&& other) noexcept
+        : m_state(std::move(other.m_state)), m_lock(std::exchange(other.m_lock, nullptr))
+    {
+    }
+    // Ends the old hold as a drop would.
     SummaryRunGuard& operator=(SummaryRunGuard&& other) noexcept;
     SummaryRunGuard(const SummaryRunGuard&) = delete;
     SummaryRunGuard& operator=(const SummaryRunGuard&) = delete;
-    ~SummaryRunGuard() { release(); }
+    // A plain hold gives the lock back; a task's hold still holding the
+    // permit runs the end logic described above.
+    ~SummaryRunGuard();
 
-    // Gives the lock up now; a released guard does nothing more.
+    // Gives the lock up now without any end logic (the task disarms its
+    // guard); a released guard does nothing more.
     void release();
     bool holds() const { return m_lock != nullptr; }
 
 private:
     friend std::optional<SummaryRunGuard> acquire_run_lock_or_cancel(SummarizationState& state, std::stop_token stop);
-    explicit SummaryRunGuard(SummaryRunLock* lock) : m_lock(lock) {}
-    SummaryRunLock* m_lock = nullptr;
+    friend std::optional<SummaryRunGuard> acquire_summary_task_guard(std::shared_ptr<SummarizationState> state,
+                                                                     std::stop_token stop);
+    friend std::string stop_server_after_task(SummaryRunGuard& guard);
+    SummaryRunGuard(std::shared_ptr<SummarizationState> state, SummaryRunLock* lock)
+        : m_state(std::move(state)), m_lock(lock)
+    {
+    }
+    void end() noexcept;
+
+    // The server slot and the engine cache; only a task's hold has it.
+    std::shared_ptr<SummarizationState> m_state;
+    SummaryRunLock* m_lock = nullptr;  // the permit
 };
+
+using SummarizationTaskGuard = SummaryRunGuard;
 
 // Waits for the lock or the token, whichever comes first; a token that has
 // already fired gives nothing even when the lock is free. The token is only
-// watched.
+// watched. A plain hold.
 std::optional<SummaryRunGuard> acquire_run_lock_or_cancel(SummarizationState& state, std::stop_token stop);
+
+// The same wait, for a summarizing task: the hold is a task guard.
+std::optional<SummaryRunGuard> acquire_summary_task_guard(std::shared_ptr<SummarizationState> state,
+                                                          std::stop_token stop);
+
+// Stop-after-job: under the server slot's lock, "none" without a server;
+// else retires the handle, clears the engine cache, stops the server with
+// up to three attempts, empties the slot, prints "[SummarizationState]
+// Server na de taak: gestopt" (or "stop niet bevestigd") and answers
+// "stopped" or "stop_unconfirmed". Blocks while the slot is busy.
+std::string report_server_after_job(SummarizationState& state);
+
+// The normal end of a summarizing task: report_server_after_job, then the
+// permit goes back and the guard is left empty. Answers the stop's outcome
+// ("none" for a guard that holds nothing or is a plain hold).
+std::string stop_server_after_task(SummaryRunGuard& guard);
+
+// The background end of a task whose guard was dropped: the stop after the
+// job, "[SummarizationState] Taak zonder afronding beëindigd; server: " +
+// outcome, then the permit goes back.
+void task_end_guard(std::shared_ptr<SummarizationState> state, SummaryRunGuard permit);
 
 // What a GPU transcription holds while it runs: the lock, how the language
 // model's server was dealt with ("stopped", "none" or "stop_unconfirmed")

@@ -7,6 +7,7 @@
 #include "summarization/commands/run_lock.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -22,6 +23,24 @@ public:
     // Kills the child, waits for its end and removes llama-server.pid. May
     // block; an implementation should give up soon after a stop request.
     virtual void stop(std::stop_token stop) = 0;
+    // From now on every request through this instance is refused, so an
+    // engine still holding it stops using it. Never blocks.
+    virtual void retire() {}
+    // Stops the child with up to three bounded attempts; true when its end
+    // was seen.
+    virtual bool stop_confirmed()
+    {
+        stop({});
+        return true;
+    }
+};
+
+class SummarizationEngine;  // the minutes engine (summarization/qwen3)
+
+// The engines a summary command made, by key, for reuse by the next one.
+struct EngineCache {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<SummarizationEngine>> engines;
 };
 
 // A list of diagnostic texts shared between a handle and the state; the
@@ -42,6 +61,10 @@ struct SummarizationState {
 
     // One summary run, or one GPU transcription, at a time.
     SummaryRunLock run_lock;
+
+    // Cleared whenever the server is stopped after a task: its engines hold
+    // the retired handle.
+    EngineCache engine_cache;
 
     // Set once a GPU launch failed: every later launch runs on the CPU.
     std::shared_ptr<std::atomic<bool>> cpu_fallback = std::make_shared<std::atomic<bool>>(false);

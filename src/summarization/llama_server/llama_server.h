@@ -134,6 +134,10 @@ struct LlamaServerHandle final : LlamaServerInstance {
 
     // The application's stop: llama_server_stop, given up when `stop` fires.
     void stop(std::stop_token stop) override;
+    // Sets `retired`.
+    void retire() override;
+    // llama_server_stop_confirmed.
+    bool stop_confirmed() override;
 };
 
 using SharedHandle = std::shared_ptr<LlamaServerHandle>;
