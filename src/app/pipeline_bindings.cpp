@@ -1,6 +1,7 @@
 #include "app/pipeline_bindings.h"
 
 #include "app/event_sink.h"
+#include "app/pipeline_stage_bindings.h"
 #include "app/task_launcher.h"
 #include "audio_ingest/pipeline_wav.h"
 #include "auth/auth_state.h"
@@ -32,8 +33,8 @@ Status<std::string> pass_gate(Invocation& inv)
 }
 
 // The application handle as a run holds it. Stages registered as a state
-// (the built subsystems, or a test's fakes) are used; without them every
-// stage answers that it is not available yet.
+// (a test's fakes) are used; without them the meeting stages over this
+// application's states.
 Result<pipeline::RunEnvironment, std::string> run_environment(Invocation& inv)
 {
     pipeline::RunEnvironment env = pipeline::run_environment_defaults();
@@ -44,6 +45,8 @@ Result<pipeline::RunEnvironment, std::string> run_environment(Invocation& inv)
     env.summarization = TRY(state<summarization::SummarizationState>(inv, "summarizationState"));
     if (inv.states.has<pipeline::PipelineStages>())
         env.stages = TRY(state<pipeline::PipelineStages>(inv, "pipelineStages"));
+    else
+        env.stages = bound_meeting_stages(inv.states, inv.events);
     EventSink& events = inv.events;
     env.emit = [&events](std::string_view name, const json::Value& payload) { events.emit(std::string(name), payload); };
     return env;

@@ -31,16 +31,27 @@ std::string repeat(std::string_view piece, std::size_t count)
 } // namespace
 
 Result<std::shared_ptr<const EcapaPool>, DiarizationError> acquire_ecapa_pool(DiarizationState& state,
-                                                                              const std::string& model_path)
+                                                                              const std::string& model_path,
+                                                                              PoolUser user)
 {
+    const bool pipeline = user == PoolUser::Pipeline;
+    const std::string_view tag = pipeline ? "[Pipeline]" : "[Diarization]";
     std::lock_guard lock(state.cache_mutex);
     if (state.ecapa_cache && state.ecapa_cache->first == model_path) {
-        logger::print_and_log(fmt::format("[Diarization] Reusing cached ECAPA pool ({} sessions)",
-                                          state.ecapa_cache->second->size()));
+        if (pipeline)
+            diag::out("[Pipeline] Reusing cached ECAPA pool");
+        else
+            logger::print_and_log(fmt::format("[Diarization] Reusing cached ECAPA pool ({} sessions)",
+                                              state.ecapa_cache->second->size()));
         return state.ecapa_cache->second;
     }
-    logger::print_and_log(state.ecapa_cache ? "[Diarization] Model path changed, reloading ECAPA pool"
-                                            : "[Diarization] Loading ECAPA pool (first use)");
+    const std::string line = fmt::format("{} {}", tag,
+                                         state.ecapa_cache ? "Model path changed, reloading ECAPA pool"
+                                                           : "Loading ECAPA pool (first use)");
+    if (pipeline)
+        diag::out(line);
+    else
+        logger::print_and_log(line);
     auto pool = TRY(create_ecapa_pool(model_path, ecapa_pool_size()));
     auto shared = std::make_shared<const EcapaPool>(std::move(pool));
     state.ecapa_cache.emplace(model_path, shared);
@@ -60,6 +71,33 @@ void release_ecapa_pool(DiarizationState& state)
                               pool_mb_per_session * sessions));
         state.ecapa_cache.reset();
     }
+}
+
+Result<DiarizationResult, DiarizationError> run_diarization_on_pool(DiarizationRunInput input)
+{
+    auto waited =
+        blocking_pool().spawn([input = std::move(input)]() mutable { return run_diarization(std::move(input)); }).wait();
+    if (waited)
+        return std::move(waited).value();
+    std::string what = waited.error();
+    if (what.starts_with(blocking_task_failed_prefix))
+        what.erase(0, std::string_view(blocking_task_failed_prefix).size());
+    return Err(DiarizationError::embedding_failed("Diarization task panicked: " + what));
+}
+
+void store_diarization_timings(pipeline_log::PipelineLogState& log, const std::string& session_id,
+                               const DiarizationTimings& t)
+{
+    pipeline_log::update_pipeline_log_entry(log, session_id, [&](pipeline_log::PipelineLogEntry& entry) {
+        entry.diar_embeddings_s = t.embeddings_s;
+        entry.diar_centering_s = t.centering_s;
+        entry.diar_clustering_s = t.clustering_s;
+        entry.diar_reclassify_s = t.reclassify_s;
+        entry.diar_timeline_s = t.timeline_s;
+        entry.diar_total_s = t.total_s;
+        entry.diar_segments = t.segments;
+        entry.diar_speakers = t.speakers;
+    });
 }
 
 Result<DiarizationResult, std::string> diarize_audio(DiarizationState& state, const DiarizeAudioContext& context,
@@ -109,17 +147,7 @@ Result<DiarizationResult, std::string> diarize_audio(DiarizationState& state, co
         input.pool = std::move(pool).value();
         input.session_id = session;
         input.write_report = context.write_report;
-        auto task = blocking_pool().spawn(
-            [input = std::move(input)]() mutable { return run_diarization(std::move(input)); });
-        auto waited = task.wait();
-        if (waited) {
-            outcome = std::move(waited).value();
-        } else {
-            std::string what = waited.error();
-            if (what.starts_with(blocking_task_failed_prefix))
-                what.erase(0, std::string_view(blocking_task_failed_prefix).size());
-            outcome = Err(DiarizationError::embedding_failed("Diarization task panicked: " + what));
-        }
+        outcome = run_diarization_on_pool(std::move(input));
         logger::print_and_log(fmt::format("[Diarization] Total diarization time: {:.1f}s",
                                           std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
                                               .count()));
@@ -132,17 +160,7 @@ Result<DiarizationResult, std::string> diarize_audio(DiarizationState& state, co
 
     const DiarizationTimings& t = outcome->timings;
     if (context.pipeline_log)
-        pipeline_log::update_pipeline_log_entry(*context.pipeline_log, session,
-                                                [&](pipeline_log::PipelineLogEntry& entry) {
-                                                    entry.diar_embeddings_s = t.embeddings_s;
-                                                    entry.diar_centering_s = t.centering_s;
-                                                    entry.diar_clustering_s = t.clustering_s;
-                                                    entry.diar_reclassify_s = t.reclassify_s;
-                                                    entry.diar_timeline_s = t.timeline_s;
-                                                    entry.diar_total_s = t.total_s;
-                                                    entry.diar_segments = t.segments;
-                                                    entry.diar_speakers = t.speakers;
-                                                });
+        store_diarization_timings(*context.pipeline_log, session, t);
     diag::out(fmt::format("[PipelineLog] DEBUG stored diar timing for session {}: embed={:.1f}s center={:.1f}s "
                           "cluster={:.1f}s reclass={:.1f}s timeline={:.1f}s total={:.1f}s segs={} spk={}",
                           session, t.embeddings_s, t.centering_s, t.clustering_s, t.reclassify_s, t.timeline_s,

@@ -9,6 +9,7 @@
 #include "common/result.h"
 #include "diarization/commands/diarization_state.h"
 #include "diarization/diagnostics/diar_diagnostics.h"
+#include "diarization/run/run.h"
 #include "diarization/types/types.h"
 
 #include <cstdint>
@@ -24,11 +25,16 @@ struct PipelineLogState;
 
 namespace scribolant::diarization {
 
+// Whose lines acquire_ecapa_pool prints: the command's ("[Diarization]",
+// with the pool size on reuse) or the meeting pipeline's ("[Pipeline]").
+enum class PoolUser { Command, Pipeline };
+
 // The cached pool when it was built from the same path, else a new pool
 // that replaces the cache entry (a failed build leaves the entry). Logs the
 // first-use, reuse or reload line.
 Result<std::shared_ptr<const EcapaPool>, DiarizationError> acquire_ecapa_pool(DiarizationState& state,
-                                                                              const std::string& model_path);
+                                                                              const std::string& model_path,
+                                                                              PoolUser user = PoolUser::Command);
 
 // Drops the cached pool when no run is in flight (prints what it released,
 // or that it skipped the release).
@@ -45,6 +51,15 @@ public:
 private:
     DiarizationState& m_state;
 };
+
+// Runs run_diarization on the blocking pool and waits for it. A task that
+// fails (it threw) ends as "ECAPA embedding failed: Diarization task
+// panicked: " + what.
+Result<DiarizationResult, DiarizationError> run_diarization_on_pool(DiarizationRunInput input);
+
+// Stores the run's timings in the session's pipeline-log entry.
+void store_diarization_timings(pipeline_log::PipelineLogState& log, const std::string& session_id,
+                               const DiarizationTimings& timings);
 
 // The neighbours a diarize_audio call reaches.
 struct DiarizeAudioContext {

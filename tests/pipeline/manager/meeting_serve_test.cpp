@@ -1,0 +1,217 @@
+// A meeting through `scribolant --serve` in a demo-home home: the meeting is
+// made at test time by the committed script, sent with write_pipeline_wav,
+// and run on the stand-in programs laid beside a link of the executable.
+
+#include "common/crypto.h"
+#include "common/json/json.h"
+#include "support/run_program.h"
+#include "support/sandbox.h"
+#include "support/served_core.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace json = scribolant::json;
+using scribolant::testing::build_dir;
+using scribolant::testing::make_temp_dir;
+using scribolant::testing::read_file;
+using scribolant::testing::source_dir;
+
+namespace {
+
+struct Event {
+    std::string name;
+    json::Value payload;
+};
+
+// The page's event stream, parsed as it arrives.
+class EventStream {
+public:
+    EventStream(int port, const std::string& token)
+        : m_reader([this, port, token] {
+              httplib::Client client("127.0.0.1", port);
+              client.set_read_timeout(900, 0);
+              client.Get("/events?token=" + token, [this](const char* data, size_t len) {
+                  std::lock_guard lock(m_mutex);
+                  m_raw.append(data, len);
+                  return !m_stop.load();
+              });
+          })
+    {
+    }
+    ~EventStream()
+    {
+        m_stop = true;
+        m_reader.join();
+    }
+
+    std::vector<Event> events()
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<Event> out;
+        std::size_t at = 0;
+        for (std::size_t end; (end = m_raw.find("\n\n", at)) != std::string::npos; at = end + 2) {
+            const std::string block = m_raw.substr(at, end - at);
+            Event event;
+            std::istringstream lines(block);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.starts_with("event: "))
+                    event.name = line.substr(7);
+                else if (line.starts_with("data: "))
+                    event.payload = json::Value::parse(line.substr(6));
+            }
+            if (event.name.starts_with("pipeline:"))
+                out.push_back(std::move(event));
+        }
+        return out;
+    }
+    // Waits (generously: the machine is shared) until an event of that name came.
+    bool wait_for(const std::string& name)
+    {
+        for (int i = 0; i < 6000; ++i) {
+            for (const Event& e : events())
+                if (e.name == name)
+                    return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    // Names in order, the relay's progress events left out.
+    std::vector<std::string> names()
+    {
+        std::vector<std::string> out;
+        for (const Event& e : events())
+            if (e.name != "pipeline:diarization-progress" && e.name != "pipeline:transcription-progress" &&
+                e.name != "pipeline:summarization-progress")
+                out.push_back(e.name);
+        return out;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_raw;
+    std::atomic<bool> m_stop{false};
+    std::jthread m_reader;
+};
+
+// Processes whose parent is `pid`.
+std::vector<int> children_of(int pid)
+{
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent == pid && state != "Z")
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// The executable with the build's stand-ins beside it, as demo-home checked them.
+fs::path executable_with_standins()
+{
+    const fs::path exe = scribolant::testing::private_executable();
+    fs::copy(build_dir() / "bin", exe.parent_path() / "bin",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    return exe;
+}
+
+} // namespace
+
+TEST(MeetingServe, AFreshMeetingStopsForTheSpeakerReview)
+{
+    const fs::path home = make_temp_dir("home");
+    const auto made = scribolant::testing::run_program({(build_dir() / "demo-home").string(), home});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const fs::path meeting = make_temp_dir("meeting") / "meeting.wav";
+    const auto spoken = scribolant::testing::run_program(
+        {"bash", (source_dir() / "tests/fixtures/pipeline/meeting/make_meeting.sh").string(), meeting.string()});
+    ASSERT_EQ(spoken.exit_code, 0) << spoken.err;
+
+    auto served = scribolant::testing::start_served_core(
+        executable_with_standins(), {{"HOME", home.string()},
+                                     {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                     {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                     {"XDG_CACHE_HOME", (home / ".cache").string()}});
+    ASSERT_NE(served.port, 0) << served.output;
+    const int core = static_cast<int>(served.child.pid());
+    httplib::Client client("127.0.0.1", served.port);
+    client.set_read_timeout(300, 0);
+    const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
+    auto post = [&](const std::string& command, const std::string& body) {
+        auto result = client.Post("/ipc/" + command, auth, body, "application/json");
+        EXPECT_TRUE(result) << command;
+        return result ? result->body : std::string();
+    };
+    auto signed_in = client.Post("/ipc/register_user", auth, R"({"email":"a@b.nl","password":"lang genoeg 1"})",
+                                 "application/json");
+    ASSERT_TRUE(signed_in);
+    ASSERT_EQ(signed_in->status, 200) << signed_in->body;
+    EventStream stream(served.port, served.token);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the stream subscribe
+
+    const std::string wav = read_file(meeting);
+    httplib::Headers headers = auth;
+    headers.emplace("session-id", "e2e-1");
+    headers.emplace("sha256", scribolant::crypto::to_hex(scribolant::crypto::sha256(wav)));
+    auto written = client.Post("/ipc/write_pipeline_wav", headers, wav, "application/octet-stream");
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->status, 200) << written->body;
+    const std::string wav_path(json::parse(written->body).value().string());
+
+    const std::string started =
+        post("start_background_pipeline",
+             json::Value::object({{"sessionId", "e2e-1"}, {"wavPath", wav_path}, {"expectedSpeakers", 2}}).dump());
+    EXPECT_EQ(started, "null");
+    ASSERT_TRUE(stream.wait_for("pipeline:awaiting-speaker-review")) << json::Value(stream.names()).dump();
+
+    EXPECT_EQ(stream.names(),
+              (std::vector<std::string>{"pipeline:stage-changed", "pipeline:transcription-complete",
+                                        "pipeline:stage-changed", "pipeline:diarization-complete",
+                                        "pipeline:awaiting-speaker-review"}));
+    std::vector<Event> events = stream.events();
+    json::Value timeline;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i)
+        if (events[i + 1].name == "pipeline:diarization-complete") {
+            EXPECT_EQ(events[i].payload.dump(), R"({"session_id":"e2e-1","progress":100,"stage":"alignment"})");
+            timeline = events[i + 1].payload["timeline"];
+        }
+    ASSERT_TRUE(timeline.is_object());
+    EXPECT_FALSE(timeline["speakers"].empty());
+
+    const std::string status = post("get_pipeline_status", R"({"sessionId":"e2e-1"})");
+    EXPECT_NE(status.find("AwaitingSpeakerReview"), std::string::npos) << status;
+    std::size_t completed_logs = 0;
+    for (const auto& entry : fs::directory_iterator(home / ".local/share/scribolant/logs"))
+        if (entry.path().filename().string().starts_with("pipeline_"))
+            completed_logs += read_file(entry.path()).find("\ncompleted=true\n") != std::string::npos;
+    EXPECT_EQ(completed_logs, 1u);
+    const std::string active = post("get_active_pipeline_info", R"({"sessionId":"e2e-1"})");
+    EXPECT_EQ(active.find("\"e2e-1\""), std::string::npos) << active;
+    EXPECT_TRUE(children_of(core).empty());
+
+    ASSERT_EQ(::kill(core, SIGTERM), 0);
+    EXPECT_TRUE(served.child.wait_for(std::chrono::seconds(60)));
+}

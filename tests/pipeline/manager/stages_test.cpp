@@ -1,0 +1,349 @@
+// The meeting stages over the real whisper-cli stand-in and the stand-in
+// speaker model: the run task drives them as the start command does.
+
+#include "common/diag.h"
+#include "diarization/commands/diarization_commands.h"
+#include "pipeline/manager/diarization_stage.h"
+#include "pipeline/manager/force_clear.h"
+#include "pipeline/manager/meeting_stages.h"
+#include "pipeline/manager/transcription_stage.h"
+#include "platform/process_probe.h"
+#include "run_harness.h"
+#include "summarization/qwen3/cli_threads.h"
+#include "support/sandbox.h"
+#include "transcription/commands/standin_context.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace scribolant::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Harness;
+using transcription::TranscriptSegment;
+
+TranscriptSegment segment(double start, double end, std::string text)
+{
+    return {"seg", start, end, std::move(text), std::nullopt, false, std::nullopt};
+}
+
+TEST(PipelineStages, MergeDropsOnlyAnOverlappingRepeatOfTheLastWords)
+{
+    const std::vector<TranscriptSegment> existing = {
+        segment(590.0, 595.0, "We beginnen met"),
+        segment(595.0, 598.0, "de notulen van"),
+        segment(598.0, 600.0, "vorige week, en de e-mail"),
+    };
+    struct Case {
+        std::string name;
+        double start;
+        std::string text;
+        bool dropped;
+    };
+    const std::vector<Case> cases = {
+        {"four shared words just inside the tolerance", 600.05, "notulen van vorige week", true},
+        {"the same words after the tolerance", 600.20, "notulen van vorige week", false},
+        {"only two consecutive words", 599.0, "de notulen en verder", false},
+        {"case and end punctuation ignored", 599.5, "Notulen, Van vorige!", true},
+        {"a hyphen inside a word counts", 599.5, "en de email", false},
+        {"the hyphenated word itself", 599.5, "en de e-mail", true},
+    };
+    for (const Case& c : cases) {
+        diag::Capture capture;
+        auto appended = merge_whisper_segments(existing, {segment(c.start, c.start + 2, c.text), segment(603, 604, "x")});
+        EXPECT_EQ(appended.size(), c.dropped ? 1u : 2u) << c.name;
+        EXPECT_EQ(capture.contains("[Pipeline] Segment dedup: skipping first new segment"), c.dropped) << c.name;
+    }
+    diag::Capture capture;
+    merge_whisper_segments(existing, {segment(600.05, 602, "notulen van vorige week")});
+    EXPECT_TRUE(capture.contains("(start=600.050s < last_end=600.000s + 0.1s, shared token run=4)"));
+    EXPECT_EQ(merge_whisper_segments({}, {segment(0, 1, "a")}).size(), 1u);
+    EXPECT_TRUE(merge_whisper_segments(existing, {}).empty());
+}
+
+TEST(PipelineStages, ThreadCountsAndRelayNames)
+{
+    struct Threads {
+        bool foreground;
+        std::optional<std::uint32_t> processors;
+        std::uint32_t expected;
+    };
+    for (const Threads& t : std::vector<Threads>{{false, 12, 6}, {false, 6, 3}, {false, 5, 2}, {false, 4, 2},
+                                                  {true, 64, 64}, {true, std::nullopt, 4}, {false, std::nullopt, 2}})
+        EXPECT_EQ(summarization::qwen3_cli_threads(t.foreground, t.processors), t.expected)
+            << t.foreground << " " << t.processors.value_or(0);
+
+    const std::vector<std::pair<std::uint32_t, std::string>> names = {
+        {0, "embeddings"},  {35, "embeddings"},  {70, "embeddings"}, {71, "similarity"}, {72, "similarity"},
+        {78, "similarity"}, {79, "p-sweep"},     {80, "p-sweep"},    {85, "eigendecomp"}, {86, "eigendecomp"},
+        {89, "eigendecomp"}, {90, "clustering"}, {91, "alignment"},  {95, "alignment"},  {100, "alignment"},
+    };
+    for (const auto& [percent, name] : names)
+        EXPECT_EQ(diarization_substage(percent), name) << percent;
+}
+
+// What each event saw on disk: the stage of the session's checkpoint then.
+struct Seen {
+    std::string name;
+    json::Value payload;
+    std::optional<PipelineStage> checkpoint;
+};
+
+struct StageRig {
+    Harness h;
+    std::shared_ptr<testing::Recorded> recorded = std::make_shared<testing::Recorded>();
+    StageServices services = default_stage_services(testing::standin_context(recorded));
+    std::mutex mutex;
+    std::vector<Seen> seen;
+
+    StageRig()
+    {
+        services.processors = [] { return std::optional<std::uint32_t>(12); };
+        services.relay_interval = std::chrono::milliseconds(20);
+    }
+
+    RunEnvironment env()
+    {
+        RunEnvironment e = h.env();
+        e.stages = meeting_stages(services);
+        e.emit = [this](std::string_view name, const json::Value& payload) {
+            auto loaded = checkpoint_load(payload.value("session_id", std::string()));
+            std::optional<PipelineStage> stage;
+            if (loaded && *loaded)
+                stage = (*loaded)->stage;
+            std::lock_guard lock(mutex);
+            seen.push_back({std::string(name), payload, stage});
+        };
+        return e;
+    }
+
+    std::vector<Seen> events()
+    {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+    std::vector<std::string> names()
+    {
+        std::vector<std::string> out;
+        for (const Seen& s : events())
+            if (s.name != "pipeline:diarization-progress")
+                out.push_back(s.name);
+        return out;
+    }
+    std::optional<Seen> first(std::string_view name)
+    {
+        for (Seen& s : events())
+            if (s.name == name)
+                return s;
+        return std::nullopt;
+    }
+};
+
+// The committed two-voice fixture as the session's input WAV.
+PipelineRequest meeting_request(const std::string& session)
+{
+    const fs::path folder = test::sessions_dir() / session;
+    fs::create_directories(folder);
+    fs::copy_file(testing::source_dir() / "tests/fixtures/diarization/run/meeting.wav", folder / "audio.wav",
+                  fs::copy_options::overwrite_existing);
+    PipelineRequest request;
+    request.session_id = session;
+    request.wav_path = (folder / "audio.wav").string();
+    request.expected_speakers = 2;
+    return request;
+}
+
+TEST(PipelineStages, AFreshRunStopsForTheSpeakerReview)
+{
+    StageRig rig;
+    std::vector<std::string> logs;
+    rig.services.write_review_log = [&](const std::string& session) { logs.push_back(session); };
+    testing::StandinScript script;
+    diag::Capture capture;
+    run_task_body(RunTaskKind::Background, rig.env(), rig.h.claim(meeting_request("fresh-1")));
+
+    EXPECT_EQ(rig.names(),
+              (std::vector<std::string>{"pipeline:stage-changed", "pipeline:transcription-complete",
+                                        "pipeline:stage-changed", "pipeline:diarization-complete",
+                                        "pipeline:awaiting-speaker-review"}));
+    // The relay's rising percentages, then the run's own (100, "alignment")
+    // right before the result.
+    const auto all = rig.events();
+    std::uint32_t last = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].name != "pipeline:diarization-progress")
+            continue;
+        const auto progress = all[i].payload["progress"].get<std::uint32_t>();
+        EXPECT_GE(progress, 1u);
+        EXPECT_GE(progress, last);
+        last = progress;
+        if (all[i + 1].name == "pipeline:diarization-complete") {
+            EXPECT_EQ(all[i].payload.dump(), R"({"session_id":"fresh-1","progress":100,"stage":"alignment"})");
+        }
+    }
+    EXPECT_EQ(last, 100u);
+    auto stage = rig.first("pipeline:stage-changed");
+    ASSERT_TRUE(stage);
+    EXPECT_EQ(stage->payload.dump(), R"({"session_id":"fresh-1","stage":"transcribing","progress":0,"bl6_completion_pct":null})");
+    auto complete = rig.first("pipeline:diarization-complete");
+    ASSERT_TRUE(complete);
+    EXPECT_GE(complete->payload["num_speakers"].get<std::uint64_t>(), 1u);
+    auto review = rig.first("pipeline:awaiting-speaker-review");
+    ASSERT_TRUE(review && review->checkpoint);
+    EXPECT_EQ(review->checkpoint->kind(), PipelineStage::Kind::AwaitingSpeakerReview);
+    EXPECT_EQ(logs, std::vector<std::string>{"fresh-1"});
+    EXPECT_TRUE(test::has_checkpoint("fresh-1"));
+    EXPECT_FALSE(pipeline_manager_active_session(*rig.h.manager).has_value());
+    EXPECT_TRUE(capture.contains("[Pipeline] Stopped for speaker review (session fresh-1)"));
+    EXPECT_TRUE(capture.contains("[Pipeline] Loading ECAPA pool (first use)"));
+    // Nothing of the run stays registered.
+    EXPECT_TRUE(rig.h.transcription->children.empty());
+    EXPECT_EQ(rig.h.transcription->tokens.size(), 0u);
+    EXPECT_EQ(rig.h.diarization->tokens.size(), 0u);
+    EXPECT_EQ(rig.h.diarization->in_flight.load(), 0u);
+    const auto entry = pipeline_log::pipeline_log_entry_snapshot(*rig.h.log, "fresh-1");
+    EXPECT_TRUE(entry.diar_total_s.has_value());
+    EXPECT_EQ(entry.whisper_cuda_status, "NotAttempted");
+    EXPECT_TRUE(entry.whisper_available_ram_mb_at_start.has_value());
+    EXPECT_TRUE(checkpoint_remove("fresh-1"));
+}
+
+TEST(PipelineStages, BlockTranscriptsJoinAndTheChildGetsOffsetAndThreads)
+{
+    struct Case {
+        ProcessingPriority priority;
+        std::uint32_t processors;
+        std::string threads;
+    };
+    for (const Case& c : std::vector<Case>{{ProcessingPriority::Background, 12, "6"},
+                                           {ProcessingPriority::Foreground, 64, "32"}}) {
+        StageRig rig;
+        rig.services.processors = [&] { return std::optional<std::uint32_t>(c.processors); };
+        testing::StandinScript script;
+        PipelineRequest request = meeting_request("blocks-1");
+        request.whisper_offset_ms = 600000;
+        request.bl6_completion_pct = 40;
+        request.existing_segments = std::vector<TranscriptSegment>{segment(0, 300, "eerste blok"),
+                                                                   segment(298, 600, "tweede blok")};
+        request.bl6_chunk_boundaries = transcription::Bl6Boundaries{{0, 1}, {0, 300000}, 2000};
+        run_task_body(RunTaskKind::Background, rig.env(), rig.h.claim(request, c.priority));
+
+        const auto argv = script.argv();
+        auto value_of = [&](const std::string& flag) {
+            auto it = std::find(argv.begin(), argv.end(), flag);
+            return it != argv.end() && it + 1 != argv.end() ? *(it + 1) : std::string("(none)");
+        };
+        EXPECT_EQ(value_of("--offset-t"), "600000");
+        EXPECT_EQ(value_of("-t"), c.threads);
+        auto stage = rig.first("pipeline:stage-changed");
+        ASSERT_TRUE(stage && stage->checkpoint);
+        EXPECT_EQ(stage->payload["bl6_completion_pct"], 40);
+        EXPECT_EQ(*stage->checkpoint, PipelineStage(stage::Transcribing{0, 0, 0}));
+        auto complete = rig.first("pipeline:transcription-complete");
+        ASSERT_TRUE(complete);
+        ASSERT_GE(complete->payload["segments"].size(), 2u);
+        EXPECT_EQ(complete->payload["segments"][0]["text"], "eerste blok");
+        EXPECT_TRUE(checkpoint_remove("blocks-1"));
+    }
+}
+
+// The page's view of a failing stage: one error with its stage, the
+// checkpoint the stage left, and nothing left behind.
+TEST(PipelineStages, StandInFaultsEndInOneErrorAndLeaveNothing)
+{
+    struct Case {
+        std::string name;
+        std::function<void(StageServices&)> setup;
+        json::Value script;
+        std::string stage;
+        std::string error_prefix;
+        std::optional<PipelineStage::Kind> checkpoint_at_error;
+    };
+    const std::vector<Case> cases = {
+        {"no speech model",
+         [](StageServices& s) {
+             s.whisper.resolve_whisper_model = []() -> Result<std::string, std::string> {
+                 return Err(std::string("Whisper model niet gevonden."));
+             };
+         },
+         json::Value::object(), "transcribing", "Whisper model niet gevonden.", PipelineStage::Kind::Transcribing},
+        {"whisper exits 1", [](StageServices&) {}, json::Value::object({{"exit_code", 1}}), "transcribing", "",
+         PipelineStage::Kind::Failed},
+        {"no speaker model",
+         [](StageServices& s) {
+             s.resolve_speaker_model = []() -> Result<std::string, diarization::DiarizationError> {
+                 return Err(diarization::DiarizationError::model_not_found("/nergens/model.onnx"));
+             };
+         },
+         json::Value::object(), "diarizing", "ECAPA model not found", PipelineStage::Kind::Failed},
+    };
+    for (const Case& c : cases) {
+        StageRig rig;
+        c.setup(rig.services);
+        testing::StandinScript script(c.script);
+        run_task_body(RunTaskKind::Background, rig.env(), rig.h.claim(meeting_request("fault-1")));
+        auto error = rig.first("pipeline:error");
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->payload["stage"], c.stage) << c.name;
+        EXPECT_TRUE(error->payload["error"].get<std::string>().starts_with(c.error_prefix)) << c.name;
+        ASSERT_TRUE(error->checkpoint) << c.name;
+        EXPECT_EQ(error->checkpoint->kind(), *c.checkpoint_at_error) << c.name;
+        EXPECT_EQ(rig.names().back(), "pipeline:error") << c.name;
+        EXPECT_FALSE(test::has_checkpoint("fault-1")) << c.name;
+        EXPECT_FALSE(pipeline_manager_active_session(*rig.h.manager).has_value()) << c.name;
+        EXPECT_TRUE(rig.h.transcription->children.empty()) << c.name;
+        EXPECT_EQ(rig.h.diarization->tokens.size(), 0u) << c.name;
+    }
+}
+
+TEST(PipelineStages, CancelDiarizationCancelsTheStage)
+{
+    StageRig rig;
+    testing::StandinScript script;
+    // Called right after the stage registered its token.
+    rig.services.available_memory_mib = [&] {
+        diarization::cancel_diarization(*rig.h.diarization, "cancel-1");
+        return std::optional<std::uint64_t>(1000);
+    };
+    diag::Capture capture;
+    run_task_body(RunTaskKind::Background, rig.env(), rig.h.claim(meeting_request("cancel-1")));
+    EXPECT_EQ(rig.names().back(), "pipeline:cancelled");
+    EXPECT_FALSE(rig.first("pipeline:error"));
+    EXPECT_TRUE(capture.contains("[Pipeline] Diarization cancelled by user"));
+    EXPECT_FALSE(test::has_checkpoint("cancel-1"));
+    EXPECT_EQ(rig.h.diarization->tokens.size(), 0u);
+}
+
+TEST(PipelineStages, ForceClearInASlowTranscriptionLeavesNoChild)
+{
+    StageRig rig;
+    testing::StandinScript script(json::Value::object({{"sleep_ms", 600000}}));
+    std::jthread task([&] {
+        run_task_body(RunTaskKind::Background, rig.env(), rig.h.claim(meeting_request("slow-1")));
+    });
+    std::string pid_text;
+    for (int i = 0; i < 600 && pid_text.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pid_text = testing::read_file(script.pid_file());
+    }
+    ASSERT_FALSE(pid_text.empty());
+    const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
+    auto env = rig.env();
+    force_clear_pipeline(env, "slow-1");
+    EXPECT_FALSE(pipeline_manager_active_session(*rig.h.manager).has_value());
+    EXPECT_FALSE(testing::process_alive(pid));
+    task.join();
+    std::size_t cancelled = 0;
+    for (const Seen& s : rig.events())
+        cancelled += s.name == "pipeline:cancelled";
+    EXPECT_EQ(cancelled, 1u);
+    EXPECT_FALSE(rig.first("pipeline:error"));
+    EXPECT_FALSE(test::has_checkpoint("slow-1"));
+    EXPECT_TRUE(rig.h.transcription->children.empty());
+}
+
+} // namespace
+} // namespace scribolant::pipeline
