@@ -1,7 +1,8 @@
 // The scribolant executable.
 //   --gpu-probe [--verify <GPU id>]  the GPU probe child: one JSON line, exit 0
 //   --version                        the application version
-//   --serve                          the core over the browser transport
+//   --serve [--dialog-answers FILE]  the core over the browser transport;
+//                                    dialogs answered from FILE's lines
 //   anything else                    the desktop application
 
 #include "common/version.h"
@@ -32,7 +33,18 @@ int main(int argc, char** argv)
         std::printf("%s\n", app_version);
         return 0;
     }
-    if (args.size() > 1 && args[1] == "--serve")
-        return shell::serve_main();
+    if (args.size() > 1 && args[1] == "--serve") {
+        shell::ServeOptions options;
+        for (std::size_t i = 2; i < args.size(); ++i) {
+            if (args[i] != "--dialog-answers")
+                continue;
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                std::fprintf(stderr, "--dialog-answers needs a file\n");
+                return 2;
+            }
+            options.dialog_answers = args[++i];
+        }
+        return shell::serve_main(options);
+    }
     return shell::run_default_mode();
 }

@@ -5,6 +5,7 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "common/diag.h"
+#include "config/dialog_answers.h"
 #include "platform/dialogs.h"
 #include "platform/termination.h"
 #include "shell/assets.h"
@@ -34,18 +35,46 @@ int end_process(std::unique_ptr<app::Application> app, int code)
     return code;
 }
 
+// The built-in dialogs answered from the file; the opener still refuses.
+ShellHost answering_host(std::shared_ptr<config::AnswerFileDialogs> dialogs)
+{
+    ShellHost host = headless_host();
+    host.ask = [dialogs](const DialogRequest& request) -> Result<bool, std::string> {
+        if (auto yes = dialogs->ask(request.title.value_or(""), request.message))
+            return *yes;
+        return Err(std::string(no_window_text()));
+    };
+    host.message = [dialogs](const DialogRequest& request) -> Status<std::string> {
+        dialogs->message(request.title.value_or(""), request.message);
+        return Ok{};
+    };
+    return host;
+}
+
 } // namespace
 
-int serve_main()
+int serve_main(const ServeOptions& serve_options)
 {
+    std::shared_ptr<config::AnswerFileDialogs> answers;
+    if (serve_options.dialog_answers) {
+        auto opened = config::AnswerFileDialogs::open(*serve_options.dialog_answers);
+        if (!opened) {
+            diag::err("[Startup] --dialog-answers: " + opened.error());
+            return 2;
+        }
+        answers = std::move(opened).value();
+    }
+
     platform::catch_termination_signals();
 
     app::StartupOptions options;
-    options.extra_commands = builtin_commands(headless_host());
+    options.extra_commands = builtin_commands(answers ? answering_host(answers) : headless_host());
     auto started = app::start_application(options);
     if (!started)
         return started.error();
     std::unique_ptr<app::Application> app = std::move(started).value();
+    if (answers)
+        app->states().add<platform::DialogProvider>(answers);
 
     HttpBridge bridge(app->router(), app->events(), [](const std::string& path) { return serve_asset(path); });
     if (!bridge.start()) {

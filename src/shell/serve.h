@@ -3,11 +3,22 @@
 // setup hook, the transport's loop until the user or a signal ends it, then
 // shutdown.
 
+#include <filesystem>
+#include <optional>
+
 namespace scribolant::shell {
 
+struct ServeOptions {
+    // `--dialog-answers FILE`: every dialog (file choosers, ask, message)
+    // answers from FILE's lines (config/dialog_answers.h) instead of
+    // refusing for want of a window.
+    std::optional<std::filesystem::path> dialog_answers;
+};
+
 // `scribolant --serve`: the page and its commands over the browser transport
-// until SIGINT or SIGTERM.
-int serve_main();
+// until SIGINT or SIGTERM. Exit code 2 when the dialog answers file cannot
+// be read.
+int serve_main(const ServeOptions& serve_options = {});
 
 // The page in the application window until the user closes it or SIGINT or
 // SIGTERM arrives; exit code 1 when no window can be opened.

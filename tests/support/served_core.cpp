@@ -19,11 +19,13 @@ fs::path private_executable()
     return target;
 }
 
-ServedCore start_served_core(const fs::path& exe, const platform::Environment& extra)
+ServedCore start_served_core(const fs::path& exe, const platform::Environment& extra,
+                             const std::vector<std::string>& extra_args)
 {
     platform::LaunchOptions options;
     options.program = exe;
     options.args = {"--serve"};
+    options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
     options.environment = platform::current_environment();
     for (const auto& [name, value] : extra)
         options.environment[name] = value;
@@ -46,12 +48,16 @@ ServedCore start_served_core(const fs::path& exe, const platform::Environment& e
         served.port = std::stoi(match[1]);
         served.token = match[2];
     }
-    std::thread([pipe = std::move(served.child.stdout_pipe)]() mutable {
+    if (!match.empty())
+        served.later->append(served.output.data() + match.position(0) + match.length(0),
+                             served.output.size() - match.position(0) - match.length(0));
+    std::thread([pipe = std::move(served.child.stdout_pipe), later = served.later]() mutable {
         char sink[4096];
         while (pipe) {
             auto n = pipe->read_some(sink, sizeof sink);
             if (!n || *n == 0)
                 break;
+            later->append(sink, *n);
         }
     }).detach();
     return served;

@@ -6,23 +6,48 @@
 #include "platform/process.h"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace scribolant::testing {
 
 // A hard link (or copy) of build/scribolant in a new sandbox folder.
 std::filesystem::path private_executable();
 
+// Standard output after the "Serving on" line, as the background reader
+// collects it.
+class OutputLog {
+public:
+    void append(const char* data, std::size_t size)
+    {
+        std::lock_guard lock(m_mutex);
+        m_text.append(data, size);
+    }
+    std::string text() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_text;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_text;
+};
+
 struct ServedCore {
     platform::Child child;
     int port = 0;          // 0: the "Serving on" line never came
     std::string token;     // the bearer token of the line
     std::string output;    // standard output up to that line
+    std::shared_ptr<OutputLog> later = std::make_shared<OutputLog>();
 };
 
-// Starts `exe --serve` with the test's environment plus `extra` and reads up
-// to its "Serving on" line; the rest of standard output is read in the
-// background so the pipe never fills.
-ServedCore start_served_core(const std::filesystem::path& exe, const platform::Environment& extra = {});
+// Starts `exe --serve` (then `extra_args`) with the test's environment plus
+// `extra` and reads up to its "Serving on" line; the rest of standard output
+// is read in the background into `later` so the pipe never fills.
+ServedCore start_served_core(const std::filesystem::path& exe, const platform::Environment& extra = {},
+                             const std::vector<std::string>& extra_args = {});
 
 } // namespace scribolant::testing
