@@ -16,6 +16,15 @@ std::function<void(const Line&)> g_on_line;
 
 } // namespace
 
+std::string one_line(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    return out;
+}
+
 void write(Stream stream, std::string_view line)
 {
     std::lock_guard lock(g_mutex);

@@ -19,6 +19,10 @@ void out(std::string_view line);  // standard output
 void err(std::string_view line);  // standard error
 void write(Stream stream, std::string_view line);
 
+// Outside text (the page's, a user's) made fit for one line: line breaks and
+// other control characters become blanks.
+std::string one_line(std::string_view text);
+
 struct Line {
     Stream stream;
     std::string text;

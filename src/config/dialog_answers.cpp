@@ -26,20 +26,10 @@ Result<std::vector<std::string>, std::string> read_lines(const fs::path& file)
     return lines;
 }
 
-// One whole diag line: the page's texts may hold line breaks.
-std::string one_line(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = ' ';
-    return out;
-}
-
 void report(std::string_view kind, std::string_view title, std::string_view shown, std::string_view answer)
 {
-    diag::out("[Dialog] " + std::string(kind) + " \"" + one_line(title) + "\" " +
-              (shown.empty() ? std::string("-") : one_line(shown)) + " -> " + one_line(answer));
+    diag::out("[Dialog] " + std::string(kind) + " \"" + diag::one_line(title) + "\" " +
+              (shown.empty() ? std::string("-") : diag::one_line(shown)) + " -> " + diag::one_line(answer));
 }
 
 std::string start_folder_of(const std::optional<fs::path>& folder) { return folder ? folder->string() : std::string(); }

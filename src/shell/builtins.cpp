@@ -28,17 +28,6 @@ std::string_view level_name(std::uint64_t level)
     }
 }
 
-// diag promises one whole line per call: line breaks and other control
-// characters from the page become blanks.
-std::string one_line(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = ' ';
-    return out;
-}
-
 DialogRequest dialog_request(const app::Args& args, std::string_view ok_key, std::string_view cancel_key)
 {
     DialogRequest request;
@@ -106,9 +95,9 @@ std::vector<CommandSpec> builtin_commands(ShellHost host)
             if (level < 1 || level > 5)
                 return Err("invalid args `level` for command `plugin:log|log`: expected 1 to 5, got " +
                            std::to_string(level));
-            std::string line = "[Page] " + std::string(level_name(level)) + ": " + one_line(inv.args.text("message"));
+            std::string line = "[Page] " + std::string(level_name(level)) + ": " + diag::one_line(inv.args.text("message"));
             if (auto location = inv.args.opt_text("location"))
-                line += " (at " + one_line(*location) + ")";
+                line += " (at " + diag::one_line(*location) + ")";
             diag::write(level >= 4 ? diag::Stream::Err : diag::Stream::Out, line);
             return Answer(json::Value(nullptr));
         },
