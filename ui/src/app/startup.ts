@@ -9,6 +9,7 @@ import { hasCurrentUser, restorePersistentSession, setCurrentUser } from '../aut
 import {
   checkModelIntegrity,
   cleanupAfterIntegrityCheck,
+  setModelCheckInProgress,
   setModelsMissing,
   type ModelDownloadNeeded,
   type ModelIntegrityReport,
@@ -300,10 +301,12 @@ export class Startup {
   async modelsDownloadRequested(): Promise<void> {
     if (this.snap.state !== 'ready' || this.inAppCheckRunning) return;
     this.inAppCheckRunning = true;
+    setModelCheckInProgress(true);
     try {
       await this.integrityCheck('in-app', 'Model integrity check failed');
     } finally {
       this.inAppCheckRunning = false;
+      setModelCheckInProgress(false);
     }
   }
 

@@ -35,7 +35,8 @@
 
 import { logger } from './logger';
 
-export type RawBody = Uint8Array | ArrayBuffer | number[];
+// A Blob goes out as it is, without a copy in the page's memory.
+export type RawBody = Uint8Array | ArrayBuffer | number[] | Blob;
 export type InvokeArgs = Record<string, unknown> | RawBody;
 
 export interface InvokeOptions {
@@ -222,7 +223,10 @@ export class Bridge {
     if (!this.transport) return Promise.reject(NO_CHANNEL_TEXT);
     let body: BodyInit;
     const headers: Record<string, string> = { ...(options.headers ?? {}) };
-    if (args instanceof Uint8Array || args instanceof ArrayBuffer || Array.isArray(args)) {
+    if (typeof Blob !== 'undefined' && args instanceof Blob) {
+      body = args;
+      headers['Content-Type'] = 'application/octet-stream';
+    } else if (args instanceof Uint8Array || args instanceof ArrayBuffer || Array.isArray(args)) {
       const bytes = Array.isArray(args) ? Uint8Array.from(args) : args instanceof ArrayBuffer ? new Uint8Array(args) : args;
       body = bytes as unknown as BodyInit;
       headers['Content-Type'] = 'application/octet-stream';

@@ -66,3 +66,25 @@ export function requestModelsDownload(): void {
 export function canPostpone(): boolean {
   return readKey('setupCompleted') !== null;
 }
+
+// ---- an in-app model check in progress ----------------------------------------
+
+let checkInProgress = false;
+const checkSubscribers = new Set<(running: boolean) => void>();
+
+export function isModelCheckInProgress(): boolean {
+  return checkInProgress;
+}
+
+export function setModelCheckInProgress(running: boolean): void {
+  if (running === checkInProgress) return;
+  checkInProgress = running;
+  for (const s of [...checkSubscribers]) s(running);
+}
+
+export function subscribeModelCheck(listener: (running: boolean) => void): () => void {
+  checkSubscribers.add(listener);
+  return () => {
+    checkSubscribers.delete(listener);
+  };
+}

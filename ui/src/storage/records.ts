@@ -186,6 +186,9 @@ function change(id: string, edit: (record: SessionRecord) => SessionRecord | voi
   });
 }
 
+/** One read-change-write of a stored meeting, queued behind the meeting's other writes. */
+export const changeSession = change;
+
 export async function saveSessionSnapshot(live: SessionRecord): Promise<void> {
   live.lastUpdate = Date.now();
   const { pendingTranscript: _p, pendingExpectedSpeakers: _e, summaryOutdated: _s, ...copy } = live;
@@ -501,4 +504,12 @@ export function applyExpectedSpeakers(record: SessionRecord, count: number | nul
     return { ...record, pendingExpectedSpeakers: { value: count } };
   const { pendingExpectedSpeakers: _p, ...rest } = record;
   return { ...rest, expectedSpeakers: count } as SessionRecord;
+}
+
+// The minutes of a run in one write: the flattened form and the minutes as
+// produced land together, so a failed save leaves neither half behind.
+export async function saveMinutesResult(id: string, flat: FlatSummary, minutes: Record<string, unknown>): Promise<void> {
+  const meetingSummary = buildMeetingSummary(flat);
+  await change(id, (r) => ({ ...applyBackendSummary(r, minutes), meetingSummary, lastUpdate: Date.now() }));
+  logger.debug(TAG, 'saveMinutesResult: Saved', { sessionId: id });
 }

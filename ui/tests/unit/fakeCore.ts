@@ -2,11 +2,11 @@
 // handler the test sets (a value, or a function that may throw), and every
 // call is recorded in order.
 
-export type Handler = (args: Record<string, unknown>) => unknown;
+export type Handler = (args: Record<string, unknown>, headers?: Record<string, string>) => unknown;
 
 export class FakeCore {
   handlers = new Map<string, Handler>();
-  calls: { command: string; args: Record<string, unknown> }[] = [];
+  calls: { command: string; args: Record<string, unknown>; headers?: Record<string, string> }[] = [];
 
   reset(): void {
     this.handlers.clear();
@@ -27,13 +27,15 @@ export class FakeCore {
     });
   }
 
-  async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
-    this.calls.push({ command, args });
+  // A raw-body command gets its body as `args` and its headers as the
+  // handler's second argument.
+  async invoke(command: string, args: Record<string, unknown> = {}, options?: { headers?: Record<string, string> }): Promise<unknown> {
+    this.calls.push({ command, args, headers: options?.headers });
     // Answers arrive asynchronously, like the real channel's.
     await Promise.resolve();
     const handler = this.handlers.get(command);
     if (!handler) throw `Deze functie is in deze versie nog niet beschikbaar (${command})`;
-    return handler(args);
+    return handler(args, options?.headers);
   }
 
   // The core's storage key: "IDB-sleutel bestaat niet" until one is stored.

@@ -12,7 +12,8 @@ vi.mock('../../src/lib/bridge', async (importOriginal) => {
   const { fakeCore: core } = await import('./fakeCore');
   return {
     ...real,
-    invoke: (command: string, args?: Record<string, unknown>) => core.invoke(command, args),
+    invoke: (command: string, args?: Record<string, unknown>, options?: { headers?: Record<string, string> }) =>
+      core.invoke(command, args, options),
     isInsideShell: () => true,
     message: (text: string, options?: unknown) => core.invoke('plugin:dialog|message', { message: text, options }),
   };

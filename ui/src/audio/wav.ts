@@ -1,0 +1,212 @@
+// A meeting's stored 25-second chunks turned back into one WAV: as a blob for
+// playback and for the hand-off to the core, and streamed to a file of the
+// user's choice in 4 MiB pieces.
+
+import { sha256 } from '@noble/hashes/sha2.js';
+import { bytesToHex } from '@noble/hashes/utils.js';
+
+import { invoke } from '../lib/bridge';
+import { logger } from '../lib/logger';
+import { getAudioChunk, getSessionChunks, type ChunkRecord } from '../storage/records';
+
+export const DEFAULT_SAMPLE_RATE = 16000;
+export const PIECE_BYTES = 4 * 1024 * 1024;
+const GAP_MS = 500;
+
+export function wavHeader(dataBytes: number, sampleRate: number): Uint8Array {
+  const header = new Uint8Array(44);
+  const view = new DataView(header.buffer);
+  const text = (at: number, s: string) => {
+    for (let i = 0; i < s.length; i++) header[at + i] = s.charCodeAt(i);
+  };
+  text(0, 'RIFF');
+  view.setUint32(4, 36 + dataBytes, true);
+  text(8, 'WAVE');
+  text(12, 'fmt ');
+  view.setUint32(16, 16, true);
+  view.setUint16(20, 1, true);
+  view.setUint16(22, 1, true);
+  view.setUint32(24, sampleRate, true);
+  view.setUint32(28, sampleRate * 2, true);
+  view.setUint16(32, 2, true);
+  view.setUint16(34, 16, true);
+  text(36, 'data');
+  view.setUint32(40, dataBytes, true);
+  return header;
+}
+
+function chunkNumber(chunkId: string): string {
+  const at = chunkId.lastIndexOf('-chunk-');
+  return at < 0 ? chunkId : chunkId.slice(at + 7);
+}
+
+function logGaps(tag: string, chunks: ChunkRecord[]): void {
+  for (let i = 1; i < chunks.length; i++) {
+    const gap = chunks[i].startTime - chunks[i - 1].endTime;
+    if (gap > GAP_MS)
+      logger.warn(tag, 'Gap detected between chunks', {
+        from: chunkNumber(chunks[i - 1].chunkId),
+        to: chunkNumber(chunks[i].chunkId),
+        gapMs: gap,
+      });
+  }
+}
+
+function lostSeconds(chunk: ChunkRecord): string {
+  return (Math.max(0, chunk.samples) / (chunk.sampleRate || DEFAULT_SAMPLE_RATE)).toFixed(1);
+}
+
+function sampleBytes(samples: Int16Array): Uint8Array {
+  return new Uint8Array(samples.buffer, samples.byteOffset, samples.byteLength);
+}
+
+export interface SessionWav {
+  blob: Blob;
+  // SHA-256 of the blob's bytes, 64 lower-case hex digits.
+  sha256: string;
+  sampleRate: number;
+  dataBytes: number;
+}
+
+// The whole recording as a WAV blob, hashed piece by piece on the way: the
+// samples are never copied into one buffer.
+export async function buildSessionWavWithDigest(sessionId: string): Promise<SessionWav> {
+  const TAG = 'AudioPlayback';
+  const chunks = await getSessionChunks(sessionId);
+  if (chunks.length === 0) throw new Error('No audio chunks found for session');
+  logGaps(TAG, chunks);
+  const parts: Uint8Array[] = [];
+  let sampleRate = DEFAULT_SAMPLE_RATE;
+  let dataBytes = 0;
+  let missing = 0;
+  for (const chunk of chunks) {
+    const audio = await getAudioChunk(chunk.chunkId);
+    if (!audio) {
+      missing++;
+      logger.warn(TAG, 'Missing chunk', { chunkId: chunk.chunkId, lostSeconds: lostSeconds(chunk) });
+      continue;
+    }
+    if (audio.sampleRate) sampleRate = audio.sampleRate;
+    const bytes = sampleBytes(audio.int16Data);
+    parts.push(bytes);
+    dataBytes += bytes.byteLength;
+  }
+  if (missing > 0) logger.warn(TAG, 'Chunks missing from IndexedDB, audio will have gaps', { missing });
+  if (dataBytes === 0) throw new Error('No PCM data could be loaded');
+  const header = wavHeader(dataBytes, sampleRate);
+  const hash = sha256.create();
+  hash.update(header);
+  for (const part of parts) hash.update(part);
+  const blob = new Blob([header as BlobPart, ...(parts as BlobPart[])], { type: 'audio/wav' });
+  return { blob, sha256: bytesToHex(hash.digest()), sampleRate, dataBytes };
+}
+
+export async function buildSessionWav(sessionId: string): Promise<Blob> {
+  return (await buildSessionWavWithDigest(sessionId)).blob;
+}
+
+// Hands the meeting's WAV to the core with its digest; answers the stored
+// WAV's path. `id` is the meeting id, or a block's id during recording.
+export async function handOffSessionWav(sessionId: string, id = sessionId): Promise<string> {
+  const wav = await buildSessionWavWithDigest(sessionId);
+  return invoke<string>('write_pipeline_wav', wav.blob, { headers: { 'session-id': id, sha256: wav.sha256 } });
+}
+
+// ---- export to a file ---------------------------------------------------------
+
+export const WAV_EXPORT_CANCELLED_TEXT = 'Audio-export geannuleerd.';
+
+export class WavExportCancelledError extends Error {
+  constructor() {
+    super(WAV_EXPORT_CANCELLED_TEXT);
+    this.name = 'WavExportCancelledError';
+  }
+}
+
+export interface WavExportProgress {
+  current: number;
+  total: number;
+  percent: number;
+  phase: 'streaming' | 'finishing';
+}
+
+export interface WavExportOptions {
+  onProgress?: (progress: WavExportProgress) => void;
+  isCancelled?: () => boolean;
+  // Lets the page paint the finishing state before the last call.
+  repaint?: () => Promise<void>;
+}
+
+const nextFrame = () =>
+  new Promise<void>((resolve) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => resolve()) : setTimeout(resolve, 0)));
+
+export async function exportSessionWav(
+  sessionId: string,
+  defaultFilename: string,
+  { onProgress, isCancelled = () => false, repaint = nextFrame }: WavExportOptions = {},
+): Promise<string | null> {
+  const TAG = 'WavExport';
+  const chunks = await getSessionChunks(sessionId);
+  if (chunks.length === 0) throw new Error('Er is geen audio gevonden voor deze opname.');
+  logGaps(TAG, chunks);
+  const expectedBytes = chunks.reduce((sum, c) => sum + Math.max(0, c.samples) * 2, 0);
+  const started = await invoke<{ exportId: number } | null>('export_wav_start', { defaultFilename, expectedBytes });
+  if (started === null || started === undefined) return null;
+  const exportId = started.exportId;
+  let finished = false;
+  try {
+    const pending = new Uint8Array(PIECE_BYTES);
+    let filled = 0;
+    let seq = 0;
+    const send = async (bytes: Uint8Array) => {
+      await invoke('export_wav_append', bytes, { headers: { 'export-id': String(exportId), seq: String(seq) } });
+      seq++;
+    };
+    let sampleRate = DEFAULT_SAMPLE_RATE;
+    let missing = 0;
+    for (let i = 0; i < chunks.length; i++) {
+      if (isCancelled()) throw new WavExportCancelledError();
+      const audio = await getAudioChunk(chunks[i].chunkId);
+      if (audio) {
+        if (audio.sampleRate) sampleRate = audio.sampleRate;
+        let bytes = sampleBytes(audio.int16Data);
+        while (bytes.byteLength > 0) {
+          const take = Math.min(PIECE_BYTES - filled, bytes.byteLength);
+          pending.set(bytes.subarray(0, take), filled);
+          filled += take;
+          bytes = bytes.subarray(take);
+          if (filled === PIECE_BYTES) {
+            await send(pending);
+            filled = 0;
+          }
+        }
+      } else {
+        missing++;
+        logger.warn(TAG, 'Missing chunk', { chunkId: chunks[i].chunkId, lostSeconds: lostSeconds(chunks[i]) });
+      }
+      onProgress?.({ current: i + 1, total: chunks.length, percent: Math.round(((i + 1) / chunks.length) * 100), phase: 'streaming' });
+    }
+    if (filled > 0) await send(pending.subarray(0, filled));
+    if (isCancelled()) throw new WavExportCancelledError();
+    if (missing > 0) logger.warn(TAG, 'Chunks missing from IndexedDB, audio will have gaps', { missing });
+    if (missing === chunks.length) throw new Error('De audio van deze opname kon niet worden gelezen.');
+    onProgress?.({ current: chunks.length, total: chunks.length, percent: 100, phase: 'finishing' });
+    await repaint();
+    if (isCancelled()) throw new WavExportCancelledError();
+    const path = await invoke<string>('export_wav_finish', { exportId, appendCount: seq, sampleRate });
+    finished = true;
+    logger.debug(TAG, 'Export finished', { chunks: chunks.length, missing, sampleRate });
+    return path;
+  } finally {
+    if (!finished)
+      await invoke('export_wav_cancel', { exportId }).catch((error) =>
+        logger.warn(TAG, 'Cleanup after failed export failed', { error: String(error) }),
+      );
+  }
+}
+
+// "<name>_<YYYY-MM-DD>.wav" for the save dialog.
+export function wavExportFileName(name: string | undefined, recordingDay: string): string {
+  const base = (name && name !== '' ? name : 'opname').replace(/[^A-Za-z0-9\u00C0-\u00FF\s-]/gu, '').replace(/\s+/gu, '_');
+  return `${base}_${recordingDay}.wav`;
+}
