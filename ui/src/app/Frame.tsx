@@ -11,6 +11,7 @@ import { ModelsMissingBanner, useModelsMissing } from '../models/ModelUpdate';
 import { getAllConversations, type Conversation } from '../storage/records';
 import { removeKey } from '../ui/localStore';
 import { ToastHost } from '../ui/toast';
+import { ProcessingHost } from '../processing/ProcessingHost';
 import { ConversationList, Dashboard } from '../dashboard/Dashboard';
 import { UnavailableDialog, UnavailablePage } from './slots';
 
@@ -140,6 +141,7 @@ export function Frame() {
       </div>
       {feedbackOpen && <UnavailableDialog name="feedback" onClose={() => setFeedbackOpen(false)} />}
       {newRecordingOpen && <UnavailableDialog name="new-recording" onClose={() => setNewRecordingOpen(false)} />}
+      <ProcessingHost openConversation={openConversation} />
       <ToastHost />
     </div>
   );

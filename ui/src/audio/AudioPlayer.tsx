@@ -1,0 +1,226 @@
+// The player above the transcript, and the WAV export of the export dialog.
+
+import { useEffect, useRef, useState } from 'react';
+
+import { errorText, message } from '../lib/bridge';
+import { logger } from '../lib/logger';
+import { getSession } from '../storage/records';
+import { recordingDateKey } from '../storage/dates';
+import { barCount, barHeights, formatPlayerTime, nextRate, playStart, PlaybackManager, rateLabel, seekForKey } from './player';
+import { exportSessionWav, wavExportFileName, WavExportCancelledError, type WavExportProgress } from './wav';
+
+export interface AudioPlayerProps {
+  sessionId: string;
+  // Visible transcript range in seconds, reported by the transcript view.
+  visibleRange?: [number, number] | null;
+  onTranscriptTab?: boolean;
+  scrollToTime?: (seconds: number) => void;
+}
+
+export function AudioPlayer({ sessionId, visibleRange = null, onTranscriptTab = true, scrollToTime }: AudioPlayerProps) {
+  const manager = useRef<PlaybackManager | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [playing, setPlaying] = useState(false);
+  const [time, setTime] = useState(0);
+  const [duration, setDuration] = useState(0);
+  const [rate, setRate] = useState(1);
+  const [muted, setMuted] = useState(false);
+  const [width, setWidth] = useState(400);
+  const strip = useRef<HTMLDivElement>(null);
+  const lastFollow = useRef(0);
+  const rangeRef = useRef(visibleRange);
+  rangeRef.current = visibleRange;
+
+  useEffect(() => {
+    const m = new PlaybackManager();
+    manager.current = m;
+    m.onTimeUpdate((t) => {
+      setTime(t);
+      const range = rangeRef.current;
+      if (onTranscriptTab && range && t > range[1] && Date.now() - lastFollow.current >= 1000) {
+        lastFollow.current = Date.now();
+        scrollToTime?.(t);
+      }
+    });
+    m.onDurationChange(setDuration);
+    m.onEnded(() => {
+      setPlaying(false);
+      setTime(m.getDuration());
+    });
+    setLoading(true);
+    m.loadAudio(sessionId).then(
+      () => setLoading(false),
+      (e) => {
+        logger.error('ConversationDetail', 'Audio loading failed', { error: errorText(e) });
+        setLoading(false);
+        setError('Fout bij laden van audio');
+      },
+    );
+    return () => m.cleanup();
+    // The callbacks read the latest props through refs.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId]);
+
+  useEffect(() => {
+    const el = strip.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => setWidth(el.clientWidth));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
+  const seek = (t: number) => {
+    manager.current?.seek(t);
+    setTime(t);
+    scrollToTime?.(t);
+  };
+  const toggle = async () => {
+    const m = manager.current;
+    if (!m) return;
+    if (m.isPlaying()) {
+      m.pause();
+      setPlaying(false);
+      return;
+    }
+    if (onTranscriptTab) {
+      const start = playStart(m.getCurrentTime(), duration, visibleRange);
+      if (start !== null) m.seek(start);
+    }
+    await m.play();
+    setPlaying(m.isPlaying());
+  };
+
+  const n = barCount(width);
+  const heights = barHeights(sessionId, n);
+  const total = n * 3 + (n - 1) * 2;
+  const colour = (i: number) => {
+    if (!(duration > 0)) return 'var(--neutral-100)';
+    if (playing) return i < (time / duration) * n ? 'var(--primary-400)' : 'var(--neutral-200)';
+    if (visibleRange) {
+      const t = ((i + 0.5) / n) * duration;
+      if (t >= visibleRange[0] && t <= visibleRange[1]) return 'var(--primary-400)';
+    }
+    return 'var(--neutral-200)';
+  };
+  const clock = duration > 0 ? `${formatPlayerTime(time)} / ${formatPlayerTime(duration)}` : '00:00';
+
+  return (
+    <div className="audio-player" style={{ display: 'flex', alignItems: 'center', gap: 8, padding: 8 }}>
+      <button type="button" className="button button-secondary" disabled={loading || !!error} aria-busy={loading || undefined} onClick={() => void toggle()}>
+        {loading ? '…' : playing ? 'Pauzeren' : 'Afspelen'}
+      </button>
+      <div ref={strip} style={{ flex: 1, minWidth: 0 }}>
+        {error ? (
+          <span className="muted">{error}</span>
+        ) : (
+          <div
+            role="slider"
+            tabIndex={0}
+            aria-label="Zoek in audio"
+            aria-valuemin={0}
+            aria-valuemax={Math.round(duration)}
+            aria-valuenow={Math.round(time)}
+            aria-valuetext={formatPlayerTime(time)}
+            style={{ display: 'flex', alignItems: 'center', gap: 2, height: 28, cursor: 'pointer' }}
+            onClick={(e) => {
+              if (!(duration > 0)) return;
+              const box = e.currentTarget.getBoundingClientRect();
+              seek(Math.min(1, Math.max(0, (e.clientX - box.left) / total)) * duration);
+            }}
+            onKeyDown={(e) => {
+              const t = seekForKey(e.key, time, duration);
+              if (t === null) return;
+              e.preventDefault();
+              seek(t);
+            }}
+          >
+            {heights.map((h, i) => (
+              <span key={i} style={{ width: 3, height: h, flex: 'none', background: colour(i), borderRadius: 1 }} />
+            ))}
+          </div>
+        )}
+      </div>
+      <span className="audio-time">{clock}</span>
+      <button
+        type="button"
+        className="button button-secondary"
+        onClick={() => {
+          const r = nextRate(rate);
+          setRate(r);
+          manager.current?.setPlaybackRate(r);
+        }}
+      >
+        {rateLabel(rate)}
+      </button>
+      <button
+        type="button"
+        className="button button-secondary"
+        onClick={() => {
+          manager.current?.setMuted(!muted);
+          setMuted(!muted);
+        }}
+      >
+        {muted ? 'Geluid aan' : 'Geluid uit'}
+      </button>
+    </div>
+  );
+}
+
+// ---- WAV export from the export dialog --------------------------------------------
+
+export async function defaultWavFileName(sessionId: string, name: string | undefined, held?: { sessionId: string; recordedOn?: unknown; startTime?: unknown } | null, fallbackDate?: string): Promise<string> {
+  let day: string | null = null;
+  if (held && held.sessionId === sessionId) day = recordingDateKey(held);
+  if (!day) {
+    const record = await getSession(sessionId).catch(() => undefined);
+    if (record) day = recordingDateKey(record);
+  }
+  if (!day && fallbackDate) day = recordingDateKey({ startTime: Date.parse(fallbackDate) });
+  return wavExportFileName(name, day ?? '');
+}
+
+export function ExportAudio({ sessionId, name, held, recordingDate }: { sessionId: string; name?: string; held?: { sessionId: string } | null; recordingDate?: string }) {
+  const [progress, setProgress] = useState<WavExportProgress | null>(null);
+  const [running, setRunning] = useState(false);
+  const cancelled = useRef(false);
+  const start = async () => {
+    if (running) return;
+    setRunning(true);
+    cancelled.current = false;
+    try {
+      const file = await defaultWavFileName(sessionId, name, held as never, recordingDate);
+      const path = await exportSessionWav(sessionId, file, { onProgress: setProgress, isCancelled: () => cancelled.current });
+      if (path) await message(`Audio opgeslagen:\n${path}`, { title: 'Export geslaagd', kind: 'info' });
+    } catch (error) {
+      if (error instanceof WavExportCancelledError)
+        await message('De audio-export is geannuleerd. Er is geen bestand opgeslagen.', { title: 'Export geannuleerd', kind: 'info' });
+      else await message(`Export mislukt: ${errorText(error)}`, { title: 'Export mislukt', kind: 'error' });
+    } finally {
+      setProgress(null);
+      setRunning(false);
+      cancelled.current = false;
+    }
+  };
+  const finishing = progress?.phase === 'finishing';
+  return (
+    <div className="export-audio">
+      <button type="button" className="button button-secondary" disabled={running} onClick={() => void start()}>
+        Audio (WAV)
+      </button>
+      {running && progress && (
+        <div>
+          <span>{finishing ? 'Afronden…' : `Exporteren… ${progress.percent}%`}</span>
+          <div role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress.percent} style={{ height: 4, background: 'var(--neutral-200)' }}>
+            <div style={{ width: `${progress.percent}%`, height: 4, background: 'var(--primary-500)' }} />
+          </div>
+          {!finishing && (
+            <button type="button" className="button button-secondary" onClick={() => (cancelled.current = true)}>
+              Annuleren
+            </button>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
