@@ -10,6 +10,9 @@
 // (prints nothing and waits to be killed), bad-utf8 (invalid bytes in the
 // output), no-json (prose instead of JSON), slow=<ms> (waits before
 // answering). SCRIBOLANT_STANDIN_PID_FILE: where to write its process id.
+// SCRIBOLANT_STANDIN_CALLS: a file counting the runs (this run's number is
+// the count after it); SCRIBOLANT_STANDIN_FAULT_ON=1,10,11: the fault hits
+// only the runs with these numbers.
 
 #include "answer.h"
 
@@ -67,7 +70,20 @@ int main(int argc, char** argv)
 
     if (const char* pid_file = std::getenv("SCRIBOLANT_STANDIN_PID_FILE"))
         std::ofstream(pid_file) << ::getpid();
-    const std::string fault = std::getenv("SCRIBOLANT_STANDIN_FAULT") ? std::getenv("SCRIBOLANT_STANDIN_FAULT") : "";
+    std::string fault = std::getenv("SCRIBOLANT_STANDIN_FAULT") ? std::getenv("SCRIBOLANT_STANDIN_FAULT") : "";
+    if (const char* counter = std::getenv("SCRIBOLANT_STANDIN_CALLS")) {
+        long calls = 0;
+        std::ifstream(counter) >> calls;
+        std::ofstream(counter, std::ios::trunc) << ++calls;
+        if (const char* only = std::getenv("SCRIBOLANT_STANDIN_FAULT_ON")) {
+            bool hit = false;
+            std::stringstream list(only);
+            for (std::string number; std::getline(list, number, ',');)
+                hit = hit || (is_number(number) && std::stol(number) == calls);
+            if (!hit)
+                fault.clear();
+        }
+    }
     if (fault == "silent")
         for (;;)
             ::pause();

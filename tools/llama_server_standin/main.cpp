@@ -28,9 +28,11 @@
 //   ARGV_LOG=path      write the arguments as a JSON array to this file
 //   REPLY_MS=n         wait n ms before answering a chat request
 //   ANSWER_TOKENS=n    pad a minutes answer with blanks to n tokens
+//   TERMIJN_BAD=1      the deadline question is answered with no JSON
 //
 // A minutes prompt (one with "JSON KEYS: ") gets the minutes answer of the
-// stand-in library, as llama-completion's stand-in gives it.
+// stand-in library, as llama-completion's stand-in gives it; the deadline
+// question (a schema asking "termijnen") gets the library's deadline answer.
 
 #include "answer.h"
 
@@ -123,14 +125,6 @@ std::optional<std::size_t> termijn_count(const json& schema)
     }
 }
 
-std::string termijn_answer(std::size_t n)
-{
-    json list = json::array();
-    for (std::size_t i = 1; i <= n; ++i)
-        list.push_back({{"nr", i}, {"termijn", i % 2 ? "vrijdag" : "geen"}});
-    return json{{"termijnen", list}}.dump();
-}
-
 std::string minutes_answer(const json& messages)
 {
     std::size_t chars = 0;
@@ -212,6 +206,10 @@ int main(int argc, char** argv)
     const bool template_fail = env("TEMPLATE_FAIL") == "1";
     const long reply_ms = env_number("REPLY_MS", 0);
     const long answer_tokens = env_number("ANSWER_TOKENS", 0);
+    const bool termijn_bad = env("TERMIJN_BAD") == "1";
+    const auto termijn_answer = [&](const std::string& conversation, std::size_t n) {
+        return termijn_bad ? std::string("geen termijnen") : scribolant::standin::termijn_answer(conversation, n);
+    };
     std::atomic<long> chat_requests{0};
 
     httplib::Server server;
@@ -256,7 +254,8 @@ int main(int argc, char** argv)
             return;
         }
         const std::size_t prompt_n = body["prompt"].size();
-        const std::string content = termijn_answer(termijn_count(body.value("json_schema", json())).value_or(1));
+        const std::string content = termijn_answer(detokenize(body["prompt"].get<std::vector<long>>()),
+                                                   termijn_count(body.value("json_schema", json())).value_or(1));
         const std::size_t predicted = tokenize(content, false).size();
         const std::size_t limit = body.value("n_predict", predicted);
         const bool cut = predicted > limit;
@@ -314,7 +313,7 @@ int main(int argc, char** argv)
         }
         std::string content;
         if (schema && termijn_count(*schema))
-            content = termijn_answer(*termijn_count(*schema));
+            content = termijn_answer(render(body["messages"], false), *termijn_count(*schema));
         else if (const std::string rendered = render(body["messages"], false);
                  rendered.find("JSON KEYS: ") != std::string::npos)
             content = scribolant::standin::minutes_answer(rendered);

@@ -5,14 +5,19 @@
 // lines ("label: tekst"). Deterministic, so tests can rely on it:
 //   metadata          {"vergadering":"Overleg","datum":""}
 //   kernsamenvatting  the first transcript line's text
-//   besluiten         texts that contain "besluit" or "besloten"
-//   actiepunten       texts that begin with "ik " (any case), as
-//                     {"wat", "wie_sprekers":[label], "wie_naam":null,
-//                     "wanneer":"niet afgesproken"}
+//   besluiten         texts that contain "we besluiten" or "afgesproken"
+//   actiepunten       texts that begin with "ik stuur", "ik pak", "ik maak"
+//                     or "ik regel" (any case), as {"wat", "wie_sprekers":
+//                     [label], "wie_naam":null, "wanneer"}: the date of the
+//                     first DATUMREFERENTIES phrase the text holds, else
+//                     "niet afgesproken"
 //   themas            one theme, "Overleg", holding all texts
 //   openstaande_vragen  texts that end with "?"
 //   other lists       empty
-// A prompt without a key list gets "{}".
+// A reduce prompt (its answers after "CHUNK SAMENVATTINGEN:", one per
+// paragraph) gets those answers merged instead: lists joined in order,
+// summaries joined by a blank, the first metadata; answers that are no JSON
+// object are passed over. A prompt without a key list gets "{}".
 
 #include <string>
 #include <string_view>
@@ -20,5 +25,11 @@
 namespace scribolant::standin {
 
 std::string minutes_answer(std::string_view prompt);
+
+// The answer to the deadline question at the end of `conversation` (its
+// numbered action items): per item the DATUMREFERENTIES phrase its text
+// holds, else "geen". A conversation without date references gets the
+// fixed answers "vrijdag", "geen", "vrijdag", ... for `count` items.
+std::string termijn_answer(std::string_view conversation, std::size_t count);
 
 } // namespace scribolant::standin

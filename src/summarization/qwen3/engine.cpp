@@ -1,6 +1,7 @@
 #include "summarization/qwen3/engine.h"
 
 #include "summarization/llama_cli/llama_cli.h"
+#include "summarization/qwen3/run.h"
 
 #include <fmt/format.h>
 
@@ -27,6 +28,11 @@ public:
     std::string technical_model() const override { return qwen3_entry(m_engine.variant).technical_id; }
     std::uint64_t context_size() const override { return m_engine.context_size; }
     const Qwen3Engine& qwen3() const override { return m_engine; }
+    Result<MeetingSummary, SummarizationError> summarize(const SummarizeRequest& request, std::stop_token stop,
+                                                         const SummaryProgress& progress) const override
+    {
+        return qwen3_summarize(m_engine, request, std::move(stop), progress);
+    }
 
 private:
     Qwen3Engine m_engine;

@@ -7,12 +7,14 @@
 #include "common/result.h"
 #include "model_manifest/model_manifest.h"
 #include "summarization/settings/settings.h"
+#include "summarization/types/types.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +22,7 @@
 namespace scribolant::summarization {
 
 struct LlamaServerHandle;  // the language-model server's shared handle
+struct SummarizeRequest;   // summarization/qwen3/run.h
 
 enum class Qwen3Variant { Instruct4B, Instruct1_7B };
 
@@ -55,6 +58,10 @@ struct Qwen3Engine {
 class SummarizationEngine {
 public:
     virtual ~SummarizationEngine() = default;
+    // One summarization run: qwen3_summarize (run.h) with this engine.
+    virtual Result<MeetingSummary, SummarizationError> summarize(
+        const SummarizeRequest& request, std::stop_token stop,
+        const std::function<void(std::uint64_t done, std::uint64_t total)>& progress) const = 0;
     virtual std::string engine_id() const = 0;         // "instruct"
     virtual std::string technical_model() const = 0;   // the catalogue's technical_id
     virtual std::uint64_t context_size() const = 0;

@@ -1,0 +1,58 @@
+#pragma once
+// Pieces shared by the summarization run's single call, map phase and
+// reduce phase (not for callers outside the run; they use run.h).
+
+#include "summarization/chunking/chunking.h"
+#include "summarization/qwen3/diagnostics.h"
+#include "summarization/qwen3/engine.h"
+#include "summarization/qwen3/prompts.h"
+#include "summarization/qwen3/run.h"
+#include "summarization/qwen3/server_calls.h"
+#include "summarization/types/chat_message.h"
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scribolant::summarization {
+
+// One line (or lines) on standard output, flushed.
+void run_print(std::string_view text);
+// Seconds since 1970-01-01 00:00 UTC.
+std::int64_t unix_now();
+
+// The prompt's size from its bytes: content bytes / 4 per message.
+std::uint64_t prompt_estimate(const ChatMessages& messages);
+// What the engine's context leaves after the prompt (0 when nothing),
+// within 32 bits.
+std::uint32_t prompt_room(const Qwen3Engine& engine, const ChatMessages& messages);
+
+// What a run carries from its start to its end.
+struct RunContext {
+    const Qwen3Engine& engine;
+    const SummarizeRequest& request;
+    PromptOptions options;
+    std::stop_token stop;
+    const SummaryProgress& progress;
+    TimingTotals totals;
+    std::string model_variant;  // the catalogue's technical id
+};
+
+// The report entry of one answered call; `answer` is the text as answered
+// (or the minutes written back).
+ChunkDiagnostics call_entry(std::uint64_t index, std::uint64_t total, std::uint64_t offset,
+                            const std::vector<TranscriptSegment>& segments, std::vector<std::string> speakers,
+                            std::string finish_reason, const std::string& answer,
+                            std::optional<std::uint64_t> prompt_tokens, std::optional<std::uint64_t> completion_tokens);
+
+// Writes a report of this run; a failure is printed to standard error
+// after `failure_prefix` and the run goes on.
+void write_run_report(const RunContext& run, std::string mode, std::vector<ChunkDiagnostics> chunks,
+                      std::optional<ReduceDiagnostics> reduce, std::string_view failure_prefix);
+
+Result<MeetingSummary, SummarizationError> run_map_reduce(RunContext& run, std::vector<TranscriptChunk> chunks);
+
+} // namespace scribolant::summarization
