@@ -1,6 +1,7 @@
 #include "backup/backup_import.h"
 
 #include "backup/backup_export.h"
+#include "backup_files.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -22,30 +23,13 @@ using scribolant::testing::write_file;
 
 namespace {
 
-const std::string kPassword = "Sterk wachtwoord 1";
+const std::string kPassword = test::kBackupPassword;
 const std::string kWrong = "Het wachtwoord is onjuist. Controleer het wachtwoord en probeer het opnieuw.";
+using test::write_zip;
 
-// A plain archive of the given members (stored), written with libzip.
-void write_zip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& members)
+fs::path encrypted(const fs::path& dir, const std::string& name, const test::Members& members)
 {
-    int error = 0;
-    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(zip, nullptr);
-    for (const auto& [name, content] : members) {
-        zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
-        zip_int64_t index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-    }
-    ASSERT_EQ(zip_close(zip), 0);
-}
-
-fs::path encrypted(const fs::path& dir, const std::string& name,
-                   const std::vector<std::pair<std::string, std::string>>& members)
-{
-    write_zip(dir / (name + ".zip"), members);
-    auto target = dir / (name + ".sbbackup");
-    EXPECT_TRUE(write_encrypted_backup(dir / (name + ".zip"), target, kPassword));
-    return target;
+    return test::encrypted_backup(dir, name, members);
 }
 
 struct Fixture {

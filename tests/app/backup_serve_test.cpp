@@ -1,0 +1,390 @@
+// The backup commands through the browser transport of the real executable,
+// the save and open dialogs answered from a file (--dialog-answers): an
+// export written by one profile and restored into another, the export's and
+// the import's refusals, and the restore sweep on SIGTERM.
+
+#include "backup_files.h"
+#include "common/json/json.h"
+#include "support/run_program.h"
+#include "support/sandbox.h"
+#include "support/served_core.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <csignal>
+#include <fstream>
+#include <optional>
+
+namespace fs = std::filesystem;
+namespace json = scribolant::json;
+namespace st = scribolant::testing;
+using scribolant::backup::test::encrypted_backup;
+using scribolant::backup::test::kBackupPassword;
+using scribolant::backup::test::write_zip;
+
+namespace {
+
+const std::string kGate = "\"Niet geauthenticeerd — ontgrendel de app eerst\"";
+const std::string kRule = "\"Het back-upwachtwoord voldoet niet aan de eisen (minimaal 8 tekens, met een hoofdletter, "
+                          "kleine letter, cijfer en speciaal teken).\"";
+const std::string kWrong = "\"Het wachtwoord is onjuist. Controleer het wachtwoord en probeer het opnieuw.\"";
+const std::string kNoRestore = "\"Geen actieve herstelbewerking\"";
+const std::string kBusy = "\"Er is al een herstelbewerking bezig.\"";
+const std::string kPickBusy = "\"Er is al een herstelbewerking bezig. Rond die eerst af of annuleer.\"";
+
+std::string quoted(const std::string& text) { return json::write(json::Value(text), json::Style::Compact); }
+
+// One user profile (configuration, data, cache) and its core, whose dialogs
+// answer from the profile's answers file.
+class Profile {
+public:
+    explicit Profile(const std::string& name) : m_root(st::make_temp_dir(name))
+    {
+        std::ofstream{answers_file()};
+        m_served = st::start_served_core(st::private_executable(),
+                                         {{"XDG_CONFIG_HOME", (m_root / "config").string()},
+                                          {"XDG_DATA_HOME", (m_root / "data").string()},
+                                          {"XDG_CACHE_HOME", (m_root / "cache").string()}},
+                                         {"--dialog-answers", answers_file().string()});
+        EXPECT_NE(m_served.port, 0) << m_served.output;
+    }
+    ~Profile()
+    {
+        if (m_served.port != 0)
+            stop();
+    }
+
+    // SIGTERM and the exit that follows.
+    void stop()
+    {
+        ::kill(static_cast<pid_t>(m_served.child.pid()), SIGTERM);
+        EXPECT_TRUE(m_served.child.wait_for(std::chrono::seconds(120)));
+        m_served.port = 0;
+    }
+    int pid() { return static_cast<int>(m_served.child.pid()); }
+
+    // The next dialog's answer.
+    void answer(const std::string& line) { std::ofstream(answers_file(), std::ios::app) << line << "\n"; }
+
+    // "<status> <body>"; JSON arguments unless a chunk id is given.
+    httplib::Result post(const std::string& command, const std::string& body,
+                         const std::optional<std::string>& chunk_id = std::nullopt)
+    {
+        httplib::Client client("127.0.0.1", m_served.port);
+        client.set_read_timeout(300, 0);
+        httplib::Headers headers{{"Authorization", "Bearer " + m_served.token}};
+        if (chunk_id)
+            headers.emplace("chunk-id", *chunk_id);
+        return client.Post("/ipc/" + command, headers, body, chunk_id ? "application/octet-stream" : "application/json");
+    }
+    // The answer's body, the status checked.
+    std::string call(const std::string& command, const std::string& body = "{}", int status = 200)
+    {
+        auto r = post(command, body);
+        EXPECT_TRUE(r) << command;
+        if (!r)
+            return "no answer";
+        EXPECT_EQ(r->status, status) << command << " " << body.substr(0, 200) << ": " << r->body;
+        return r->body;
+    }
+    std::string fails(const std::string& command, const std::string& body = "{}") { return call(command, body, 400); }
+    std::string audio(const std::string& chunk_id, const std::string& bytes, int status = 200)
+    {
+        auto r = post("backup_add_audio", bytes, chunk_id);
+        EXPECT_TRUE(r);
+        if (!r)
+            return "no answer";
+        EXPECT_EQ(r->status, status) << chunk_id << ": " << r->body;
+        return r->body;
+    }
+
+    void sign_in() { call("register_user", R"({"email":"an@voorbeeld.nl","password":"lang genoeg 1"})"); }
+
+    std::string output() { return m_served.later->text(); }
+    fs::path word_lists() { return m_root / "config" / "scribolant" / "word_lists.json"; }
+    fs::path temp(const std::string& folder) { return m_root / "cache" / "scribolant" / "tmp" / folder; }
+    bool temp_empty(const std::string& folder)
+    {
+        return !fs::exists(temp(folder)) || fs::is_empty(temp(folder));
+    }
+
+private:
+    fs::path answers_file() { return m_root / "answers.txt"; }
+
+    fs::path m_root;
+    st::ServedCore m_served;
+};
+
+std::string start_args(const std::vector<std::string>& sessions, const std::optional<std::string>& metadata)
+{
+    json::Value texts = json::Value::array({});
+    for (const auto& s : sessions)
+        texts.push_back(json::Value(s));
+    return json::write(json::Value::object({{"manifestJson", R"({"version":1,"include_audio":true})"},
+                                            {"sessionsJson", texts},
+                                            {"chunksMetadataJson", metadata ? json::Value(*metadata) : json::Value()}}),
+                       json::Style::Compact);
+}
+
+std::string finish_args(const std::string& password)
+{
+    return json::write(json::Value::object({{"password", password}}), json::Style::Compact);
+}
+
+std::string op_args(const std::string& id, const std::string& more = "")
+{
+    return "{\"operationId\":" + id + more + "}";
+}
+
+struct Member {
+    std::string name;
+    std::string content;
+    bool stored;  // no compression
+    bool operator==(const Member&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Member& m)
+{
+    return out << m.name << " (" << m.content.size() << " bytes, " << (m.stored ? "stored" : "deflated") << ")";
+}
+
+// The backup decrypted by the independent reader, its members in order.
+std::vector<Member> members_by_oracle(const fs::path& backup, const std::string& password)
+{
+    const auto read = st::run_program({"/usr/bin/python3",
+                                       (st::source_dir() / "tests/fixtures/backup_crypto/make_vectors.py").string(),
+                                       "--read", backup.string(), password});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    const fs::path archive = st::make_temp_dir("oracle") / "plain.zip";
+    std::ofstream(archive, std::ios::binary) << read.out;
+    std::vector<Member> members;
+    int error = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    EXPECT_NE(zip, nullptr) << error;
+    if (!zip)
+        return members;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+        zip_stat_t stat;
+        zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &stat);
+        std::string content(stat.size, '\0');
+        zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+        zip_fread(file, content.data(), content.size());
+        zip_fclose(file);
+        members.push_back({stat.name, content, stat.comp_method == ZIP_CM_STORE});
+    }
+    zip_discard(zip);
+    return members;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(BackupServe, ExportRefusalsThenASavedBackupTheOracleReads)
+{
+    Profile core("export");
+    EXPECT_EQ(core.fails("backup_start", start_args({}, std::nullopt)), kGate);
+    core.sign_in();
+    EXPECT_EQ(core.fails("backup_finish", finish_args("Abcdefg1!")), "\"Geen actieve backup\"");
+
+    // Two sessions of one id: nothing is kept.
+    const std::string duplicate = core.fails("backup_start", start_args({R"({"sessionId":"s1"})", R"({"sessionId":"s1"})"}, {}));
+    EXPECT_TRUE(duplicate.starts_with("\"Zip fout sessie 1: ")) << duplicate;
+    EXPECT_TRUE(core.temp_empty("backup"));
+
+    const std::string pcm("\x01\x00\xff\x7f\x00\x80", 6);
+    EXPECT_EQ(core.call("backup_start", start_args({"geen json", R"({"sessionId":"!!!"})", R"({"sessionId":"s-2"})"},
+                                                   std::string("[{\"chunk\":1}]"))),
+              "null");
+    EXPECT_EQ(core.fails("backup_start", start_args({}, {})),
+              "\"Er is al een backup bezig. Annuleer de huidige backup eerst.\"");
+    EXPECT_EQ(core.audio("a/b", pcm), "null");
+    EXPECT_EQ(core.audio("///", pcm, 400), "\"Chunk ID is leeg na sanitisatie\"");
+    EXPECT_EQ(core.fails("backup_add_audio", "{}"), "\"Ontbrekende 'chunk-id' header\"");
+    // Refused passwords keep the export.
+    for (const std::string password : {"Abcdefg1", "Abcdefg1\xc3\xa9"})
+        EXPECT_EQ(core.fails("backup_finish", finish_args(password)), kRule) << password;
+    EXPECT_EQ(core.fails("backup_finish", finish_args(std::string(1025, 'A'))), "\"Het back-upwachtwoord is te lang.\"");
+
+    // The save dialog closed: no file, no archive, no export.
+    core.answer("");
+    EXPECT_EQ(core.call("backup_finish", finish_args("Abcdefg1!")), "null");
+    EXPECT_TRUE(core.temp_empty("backup"));
+    EXPECT_EQ(core.fails("backup_finish", finish_args("Abcdefg1!")), "\"Geen actieve backup\"");
+
+    // Again, saved this time; no word-list store, so no word lists.
+    EXPECT_EQ(core.call("backup_start", start_args({"geen json", R"({"sessionId":"!!!"})", R"({"sessionId":"s-2"})"},
+                                                   std::string("[{\"chunk\":1}]"))),
+              "null");
+    EXPECT_EQ(core.audio("a/b", pcm), "null");
+    const fs::path target = st::make_temp_dir("saved") / "mijn.sbbackup";
+    core.answer(target.string());
+    EXPECT_EQ(core.call("backup_finish", finish_args("Abcdefg1!")), quoted(target.string()));
+    EXPECT_TRUE(core.temp_empty("backup"));
+    EXPECT_EQ(members_by_oracle(target, "Abcdefg1!"),
+              (std::vector<Member>{{"manifest.json", R"({"version":1,"include_audio":true})", false},
+                                   {"sessions/session-0.json", "geen json", false},
+                                   {"sessions/s-2.json", R"({"sessionId":"s-2"})", false},
+                                   {"chunks_metadata.json", R"([{"chunk":1}])", false},
+                                   {"audio/ab.pcm", pcm, true}}));
+    EXPECT_TRUE(contains(core.output(), "[Dialog] save \"Backup opslaan\" scribolant-backup-")) << core.output();
+}
+
+TEST(BackupServe, WordListsAndAudioTravelToANewProfile)
+{
+    const fs::path target = st::make_temp_dir("saved") / "b.sbbackup";
+    const std::string pcm(70'000, '\x5a');
+    {
+        Profile old_profile("old");
+        old_profile.sign_in();
+        old_profile.call("save_word_list", R"({"name":"Lijst","terms":["Gemeenteraad"]})");
+        EXPECT_EQ(old_profile.call("backup_start", start_args({R"({"sessionId":"s1"})"}, {})), "null");
+        EXPECT_EQ(old_profile.audio("s1_0", pcm), "null");
+        old_profile.answer(target.string());
+        EXPECT_EQ(old_profile.call("backup_finish", finish_args(kBackupPassword)), quoted(target.string()));
+    }
+
+    Profile fresh("new");
+    EXPECT_EQ(fresh.call("backup_import_abandon"), "null");
+    EXPECT_EQ(fresh.fails("backup_import_pick"), kGate);
+    fresh.sign_in();
+    fresh.answer(target.string());
+    const std::string id = fresh.call("backup_import_pick");
+    ASSERT_NE(id, "null");
+    EXPECT_TRUE(contains(fresh.output(), "[Dialog] open \"Backup importeren\" - -> " + target.string()));
+    EXPECT_EQ(fresh.fails("backup_import_start", op_args(id, R"(,"password":"Fout wachtwoord 1")")), kWrong);
+    EXPECT_TRUE(fresh.temp_empty("restore"));
+    const std::string started = fresh.call("backup_import_start", op_args(id, ",\"password\":" + quoted(kBackupPassword)));
+    const json::Value result = json::Value::parse(started);
+    EXPECT_EQ(result["sessions"], json::Value::array({R"({"sessionId":"s1"})"})) << started;
+    EXPECT_EQ(json::write(result["audio_chunks"], json::Style::Compact), R"([{"chunk_id":"s1_0","byte_len":70000}])");
+    EXPECT_EQ(result["word_lists_restored"], true);
+    // Sealed: not a term in the clear.
+    EXPECT_FALSE(contains(st::read_file(fresh.word_lists()), "Gemeenteraad"));
+    EXPECT_TRUE(contains(fresh.call("get_word_lists"), "Gemeenteraad"));
+
+    auto read = fresh.post("backup_import_read_audio", op_args(id, R"(,"chunkId":"s1_0")"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 200);
+    EXPECT_EQ(read->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(read->body, pcm);
+    EXPECT_FALSE(fresh.temp_empty("restore"));
+    EXPECT_EQ(fresh.call("backup_import_finish", op_args(id)), "null");
+    EXPECT_TRUE(fresh.temp_empty("restore"));
+
+    // Once more: the store exists now and stays as it is.
+    const std::string sealed = st::read_file(fresh.word_lists());
+    fresh.answer(target.string());
+    const std::string again = fresh.call("backup_import_pick");
+    EXPECT_EQ(json::Value::parse(fresh.call("backup_import_start",
+                                            op_args(again, ",\"password\":" + quoted(kBackupPassword))))["word_lists_restored"],
+              false);
+    EXPECT_EQ(st::read_file(fresh.word_lists()), sealed);
+    EXPECT_EQ(fresh.call("backup_import_abandon"), "null");
+    EXPECT_TRUE(fresh.temp_empty("restore"));
+}
+
+TEST(BackupServe, ImportStateTableAndRefusedFiles)
+{
+    const fs::path dir = st::make_temp_dir("files");
+    const std::string v1 = R"({"version":1})";
+    const fs::path good = encrypted_backup(dir, "good", {{"manifest.json", v1}, {"audio/x.pcm", "abcd"}});
+    Profile core("table");
+    core.sign_in();
+
+    // Idle.
+    EXPECT_EQ(core.fails("backup_import_start", op_args("1", R"(,"password":"x")")),
+              "\"Geen back-upbestand gekozen. Kies eerst een back-upbestand.\"");
+    EXPECT_EQ(core.fails("backup_import_read_audio", op_args("1", R"(,"chunkId":"x")")), kNoRestore);
+    EXPECT_EQ(core.call("backup_import_finish", op_args("1")), "null");
+    EXPECT_EQ(core.call("backup_import_cancel", op_args("1")), "null");
+    // The dialog closed: still Idle.
+    core.answer("");
+    EXPECT_EQ(core.call("backup_import_pick"), "null");
+
+    // Picked.
+    core.answer(good.string());
+    const std::string id = core.call("backup_import_pick");
+    const std::string other = std::to_string(std::stoull(id) + 1000);  // never reached here
+    EXPECT_EQ(core.fails("backup_import_pick"), kPickBusy);
+    EXPECT_EQ(core.fails("backup_import_start", op_args(id, R"(,"password":"")")),
+              "\"Voer het wachtwoord in waarmee de back-up is versleuteld.\"");
+    EXPECT_EQ(core.fails("backup_import_start", op_args(other, ",\"password\":" + quoted(kBackupPassword))), kBusy);
+    EXPECT_EQ(core.fails("backup_import_read_audio", op_args(id, R"(,"chunkId":"x")")), kNoRestore);
+    EXPECT_EQ(core.call("backup_import_cancel", op_args(id)), "null");
+    EXPECT_EQ(core.fails("backup_import_start", op_args(id, ",\"password\":" + quoted(kBackupPassword))),
+              "\"Geen back-upbestand gekozen. Kies eerst een back-upbestand.\"");
+
+    // Ready.
+    core.answer(good.string());
+    const std::string ready = core.call("backup_import_pick");
+    core.call("backup_import_start", op_args(ready, ",\"password\":" + quoted(kBackupPassword)));
+    EXPECT_EQ(core.fails("backup_import_pick"), kPickBusy);
+    EXPECT_EQ(core.fails("backup_import_start", op_args(ready, ",\"password\":" + quoted(kBackupPassword))), kBusy);
+    EXPECT_EQ(core.call("backup_import_cancel", op_args(ready)), "null");
+    EXPECT_EQ(core.call("backup_import_read_audio", op_args(ready, R"(,"chunkId":"x")")), "abcd");
+    EXPECT_EQ(core.call("backup_import_finish", op_args(other)), "null");
+    EXPECT_FALSE(core.temp_empty("restore"));
+    EXPECT_EQ(core.call("backup_import_abandon"), "null");
+    EXPECT_TRUE(core.temp_empty("restore"));
+
+    // Files the start refuses, and the largest audio member it takes.
+    write_zip(dir / "plain.zip", {{"manifest.json", v1}});
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"plain zip", dir / "plain.zip", "\"Dit bestand is geen geldige Scribolant-back-up.\""},
+        {"version 2", encrypted_backup(dir, "v2", {{"manifest.json", R"({"version":2})"}}),
+         "\"Niet-ondersteunde backup versie: 2. Deze app ondersteunt versie 1.\""},
+        {"no version", encrypted_backup(dir, "v0", {{"manifest.json", "{}"}}),
+         "\"Niet-ondersteunde backup versie: 0. Deze app ondersteunt versie 1.\""},
+        {"audio over the limit",
+         encrypted_backup(dir, "big", {{"manifest.json", v1}, {"audio/big.pcm", std::string(33'554'433, '\0')}}),
+         "\"Entry 'audio/big.pcm' overschrijdt limiet (33554432 bytes max)\""},
+        {"audio at the limit",
+         encrypted_backup(dir, "max", {{"manifest.json", v1}, {"audio/big.pcm", std::string(33'554'432, '\0')}}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core.answer(c.file.string());
+        const std::string op = core.call("backup_import_pick");
+        auto r = core.post("backup_import_start", op_args(op, ",\"password\":" + quoted(kBackupPassword)));
+        ASSERT_TRUE(r);
+        if (c.error.empty()) {
+            EXPECT_EQ(r->status, 200) << r->body;
+        } else {
+            EXPECT_EQ(r->body, c.error);
+            EXPECT_TRUE(core.temp_empty("restore"));
+        }
+        EXPECT_EQ(core.call("backup_import_abandon"), "null");
+    }
+}
+
+TEST(BackupServe, ASignalledExitRemovesItsOwnRestoreFilesOnly)
+{
+    const fs::path dir = st::make_temp_dir("files");
+    const fs::path good = encrypted_backup(dir, "good", {{"manifest.json", R"({"version":1})"}});
+    Profile core("signal");
+    core.sign_in();
+    core.answer(good.string());
+    const std::string id = core.call("backup_import_pick");
+    core.call("backup_import_start", op_args(id, ",\"password\":" + quoted(kBackupPassword)));
+    // Another process's archive (pid 1 is never ours) and one more of our own.
+    const fs::path foreign = core.temp("restore") / "restore-1-0.zip.tmp";
+    const fs::path own = core.temp("restore") / ("restore-" + std::to_string(core.pid()) + "-99.zip.tmp");
+    std::ofstream(foreign) << "x";
+    std::ofstream(own) << "x";
+    ASSERT_EQ(std::distance(fs::directory_iterator(core.temp("restore")), fs::directory_iterator()), 3);
+
+    core.stop();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(core.temp("restore")))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"restore-1-0.zip.tmp"});
+}
+
+} // namespace

@@ -1,0 +1,34 @@
+#include "backup_files.h"
+
+#include "backup/backup_export.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+namespace scribolant::backup::test {
+
+namespace fs = std::filesystem;
+
+void write_zip(const fs::path& path, const Members& members)
+{
+    int error = 0;
+    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(zip, nullptr);
+    for (const auto& [name, content] : members) {
+        zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
+        zip_int64_t index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    }
+    ASSERT_EQ(zip_close(zip), 0);
+}
+
+fs::path encrypted_backup(const fs::path& dir, const std::string& name, const Members& members)
+{
+    write_zip(dir / (name + ".zip"), members);
+    auto target = dir / (name + ".sbbackup");
+    auto written = write_encrypted_backup(dir / (name + ".zip"), target, kBackupPassword);
+    EXPECT_TRUE(written) << written.error();
+    return target;
+}
+
+} // namespace scribolant::backup::test

@@ -1,0 +1,23 @@
+#pragma once
+// Backup files made for tests: a plain archive of chosen members (stored, in
+// the order given) and the same encrypted as a backup file.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace scribolant::backup::test {
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+inline const std::string kBackupPassword = "Sterk wachtwoord 1";
+
+// Fails the calling test when libzip refuses.
+void write_zip(const std::filesystem::path& path, const Members& members);
+
+// <dir>/<name>.zip and its encryption with kBackupPassword, <dir>/<name>.sbbackup (answered).
+std::filesystem::path encrypted_backup(const std::filesystem::path& dir, const std::string& name,
+                                       const Members& members);
+
+} // namespace scribolant::backup::test
