@@ -12,7 +12,6 @@
 #include <httplib.h>
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <csignal>
 #include <fstream>
@@ -23,6 +22,8 @@ namespace json = scribolant::json;
 namespace st = scribolant::testing;
 using scribolant::backup::test::encrypted_backup;
 using scribolant::backup::test::kBackupPassword;
+using scribolant::backup::test::Member;
+using scribolant::backup::test::members_of;
 using scribolant::backup::test::write_zip;
 
 namespace {
@@ -139,18 +140,6 @@ std::string op_args(const std::string& id, const std::string& more = "")
     return "{\"operationId\":" + id + more + "}";
 }
 
-struct Member {
-    std::string name;
-    std::string content;
-    bool stored;  // no compression
-    bool operator==(const Member&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Member& m)
-{
-    return out << m.name << " (" << m.content.size() << " bytes, " << (m.stored ? "stored" : "deflated") << ")";
-}
-
 // The backup decrypted by the independent reader, its members in order.
 std::vector<Member> members_by_oracle(const fs::path& backup, const std::string& password)
 {
@@ -160,23 +149,7 @@ std::vector<Member> members_by_oracle(const fs::path& backup, const std::string&
     EXPECT_EQ(read.exit_code, 0) << read.err;
     const fs::path archive = st::make_temp_dir("oracle") / "plain.zip";
     std::ofstream(archive, std::ios::binary) << read.out;
-    std::vector<Member> members;
-    int error = 0;
-    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
-    EXPECT_NE(zip, nullptr) << error;
-    if (!zip)
-        return members;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
-        zip_stat_t stat;
-        zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &stat);
-        std::string content(stat.size, '\0');
-        zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
-        zip_fread(file, content.data(), content.size());
-        zip_fclose(file);
-        members.push_back({stat.name, content, stat.comp_method == ZIP_CM_STORE});
-    }
-    zip_discard(zip);
-    return members;
+    return members_of(archive);
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -223,11 +196,11 @@ TEST(BackupServe, ExportRefusalsThenASavedBackupTheOracleReads)
     EXPECT_EQ(core.call("backup_finish", finish_args("Abcdefg1!")), quoted(target.string()));
     EXPECT_TRUE(core.temp_empty("backup"));
     EXPECT_EQ(members_by_oracle(target, "Abcdefg1!"),
-              (std::vector<Member>{{"manifest.json", R"({"version":1,"include_audio":true})", false},
-                                   {"sessions/session-0.json", "geen json", false},
-                                   {"sessions/s-2.json", R"({"sessionId":"s-2"})", false},
-                                   {"chunks_metadata.json", R"([{"chunk":1}])", false},
-                                   {"audio/ab.pcm", pcm, true}}));
+              (std::vector<Member>{{"manifest.json", R"({"version":1,"include_audio":true})", true},
+                                   {"sessions/session-0.json", "geen json", true},
+                                   {"sessions/s-2.json", R"({"sessionId":"s-2"})", true},
+                                   {"chunks_metadata.json", R"([{"chunk":1}])", true},
+                                   {"audio/ab.pcm", pcm, false}}));
     EXPECT_TRUE(contains(core.output(), "[Dialog] save \"Backup opslaan\" scribolant-backup-")) << core.output();
 }
 

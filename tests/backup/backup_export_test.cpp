@@ -2,10 +2,10 @@
 
 #include "backup_crypto/backup_crypto.h"
 #include "platform/file.h"
+#include "backup_files.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cstring>
 #include <filesystem>
@@ -21,32 +21,7 @@ using scribolant::testing::write_file;
 
 namespace {
 
-struct Member {
-    std::string name;
-    std::string content;
-    bool deflated;
-};
-
-std::vector<Member> members_of(const fs::path& archive)
-{
-    int error = 0;
-    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
-    EXPECT_NE(zip, nullptr);
-    std::vector<Member> members;
-    if (!zip)
-        return members;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
-        zip_stat_t st;
-        zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st);
-        std::string content(st.size, '\0');
-        zip_file_t* f = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
-        zip_fread(f, content.data(), st.size);
-        zip_fclose(f);
-        members.push_back({st.name, content, st.comp_method == ZIP_CM_DEFLATE});
-    }
-    zip_close(zip);
-    return members;
-}
+using test::members_of;
 
 const std::string kPassword = "Sterk wachtwoord 1";
 

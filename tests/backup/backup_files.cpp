@@ -9,6 +9,33 @@ namespace scribolant::backup::test {
 
 namespace fs = std::filesystem;
 
+std::ostream& operator<<(std::ostream& out, const Member& member)
+{
+    return out << member.name << " (" << member.content.size() << " bytes, "
+               << (member.deflated ? "deflated" : "stored") << ")";
+}
+
+std::vector<Member> members_of(const fs::path& archive)
+{
+    int error = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    EXPECT_NE(zip, nullptr) << archive << ": libzip error " << error;
+    std::vector<Member> members;
+    if (!zip)
+        return members;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st);
+        std::string content(st.size, '\0');
+        zip_file_t* f = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+        zip_fread(f, content.data(), st.size);
+        zip_fclose(f);
+        members.push_back({st.name, content, st.comp_method == ZIP_CM_DEFLATE});
+    }
+    zip_discard(zip);
+    return members;
+}
+
 void write_zip(const fs::path& path, const Members& members)
 {
     int error = 0;
