@@ -31,6 +31,7 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/storage.bench.ts
 	cd ui && npx vite-node bench/exports.bench.ts
+	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/handoff.bench.ts
 
 clean:
 	rm -rf $(BUILD_DIR)

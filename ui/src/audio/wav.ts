@@ -75,7 +75,16 @@ export async function buildSessionWavWithDigest(sessionId: string): Promise<Sess
   const chunks = await getSessionChunks(sessionId);
   if (chunks.length === 0) throw new Error('No audio chunks found for session');
   logGaps(TAG, chunks);
-  const parts: Uint8Array[] = [];
+  // Each chunk moves into a blob of its own as soon as it is hashed, so the
+  // page's heap holds one decrypted chunk at a time, not the recording.
+  // The digest covers the header first, so it starts from the header the
+  // chunk records promise; a recording whose audio differs from that (a
+  // missing record, another rate) is hashed again from the blobs.
+  const parts: Blob[] = [];
+  const promisedBytes = chunks.reduce((sum, c) => sum + Math.max(0, c.samples) * 2, 0);
+  const promisedRate = chunks[chunks.length - 1].sampleRate || DEFAULT_SAMPLE_RATE;
+  const hash = sha256.create();
+  hash.update(wavHeader(promisedBytes, promisedRate));
   let sampleRate = DEFAULT_SAMPLE_RATE;
   let dataBytes = 0;
   let missing = 0;
@@ -88,17 +97,20 @@ export async function buildSessionWavWithDigest(sessionId: string): Promise<Sess
     }
     if (audio.sampleRate) sampleRate = audio.sampleRate;
     const bytes = sampleBytes(audio.int16Data);
-    parts.push(bytes);
+    hash.update(bytes);
+    parts.push(new Blob([bytes as BlobPart]));
     dataBytes += bytes.byteLength;
   }
   if (missing > 0) logger.warn(TAG, 'Chunks missing from IndexedDB, audio will have gaps', { missing });
   if (dataBytes === 0) throw new Error('No PCM data could be loaded');
   const header = wavHeader(dataBytes, sampleRate);
-  const hash = sha256.create();
-  hash.update(header);
-  for (const part of parts) hash.update(part);
-  const blob = new Blob([header as BlobPart, ...(parts as BlobPart[])], { type: 'audio/wav' });
-  return { blob, sha256: bytesToHex(hash.digest()), sampleRate, dataBytes };
+  const blob = new Blob([header as BlobPart, ...parts], { type: 'audio/wav' });
+  if (dataBytes === promisedBytes && sampleRate === promisedRate)
+    return { blob, sha256: bytesToHex(hash.digest()), sampleRate, dataBytes };
+  const again = sha256.create();
+  again.update(header);
+  for (const part of parts) again.update(new Uint8Array(await part.arrayBuffer()));
+  return { blob, sha256: bytesToHex(again.digest()), sampleRate, dataBytes };
 }
 
 export async function buildSessionWav(sessionId: string): Promise<Blob> {

@@ -70,14 +70,19 @@ describe('the meeting WAV', () => {
     ]);
   });
 
-  it('hands the WAV to the core with its SHA-256 and the meeting id', async () => {
+  it.each([
+    ['every chunk present', [], 44 + 16005 * 2],
+    ['a chunk whose audio is missing', ['m-chunk-1'], 44 + 16000 * 2],
+  ])('hands the WAV to the core with its SHA-256 and the meeting id: %s', async (_name, lost, size) => {
     await seed('m', [16000, 5]);
+    const { del } = await import('../../src/storage/db');
+    for (const id of lost) await del('audioData', id);
     fakeCore.on('write_pipeline_wav', () => '/tmp/pipeline/m.wav');
     expect(await handOffSessionWav('m')).toBe('/tmp/pipeline/m.wav');
     const [call] = fakeCore.calls.filter((c) => c.command === 'write_pipeline_wav');
     const body = await bytesOf(call.args as unknown as Blob);
     expect(call.headers).toEqual({ 'session-id': 'm', sha256: createHash('sha256').update(body).digest('hex') });
-    expect(body.length).toBe(44 + 16005 * 2);
+    expect(body.length).toBe(size);
   });
 
   it.each([
