@@ -184,9 +184,12 @@ export class MeetingController {
     if (s.awaitingSpeakerReview?.sessionId === this.sessionId && this.local.phase !== 'idle') this.set({ phase: 'idle', stage: null });
   }
 
-  // The conversation screen's own reaction to `session-updated` and review.
-  markIdle(): void {
-    this.set({ phase: 'idle', stage: null });
+  // `session-updated` of this meeting: once the store no longer runs it (the
+  // job completed), the screen is idle again. While it runs, the store's
+  // stages keep the phase.
+  sessionUpdated(): void {
+    const s = this.store.get();
+    if (this.local.phase !== 'idle' && (s.sessionId !== this.sessionId || s.phase === 'idle')) this.set({ phase: 'idle', stage: null, cancelling: false });
   }
 
   setRedetect(on: boolean): void {

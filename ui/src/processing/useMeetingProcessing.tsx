@@ -58,8 +58,13 @@ export function useMeetingProcessingState(sessionId: string, onBattery: boolean 
   useEffect(() => {
     const detach = controller.attach();
     void getSession(sessionId).then((record) => controller.open(record), () => controller.open(undefined));
+    const onUpdated = (event: Event) => {
+      if ((event as CustomEvent<{ sessionId?: string }>).detail?.sessionId === sessionId) controller.sessionUpdated();
+    };
+    window.addEventListener('session-updated', onUpdated);
     return () => {
       detach();
+      window.removeEventListener('session-updated', onUpdated);
       noteLeavingMeeting(sessionId);
     };
   }, [controller, sessionId]);

@@ -26,19 +26,27 @@ export interface Core {
   waitForLine(match: (line: string) => boolean, within?: number): Promise<string>;
 }
 
-export async function startCore(executable: string, args: string[] = []): Promise<Core> {
+export interface CoreOptions {
+  // A home prepared beforehand (such as by demo-home); the XDG folders then
+  // stay unset, so the application finds its folders below it.
+  home?: string;
+}
+
+export async function startCore(executable: string, args: string[] = [], options: CoreOptions = {}): Promise<Core> {
   if (!existsSync(executable)) throw new Error(`${executable} is missing: build the project first (make build)`);
-  const home = mkdtempSync(join(tmpdir(), 'scribolant-ui-'));
+  const home = options.home ?? mkdtempSync(join(tmpdir(), 'scribolant-ui-'));
   const child: ChildProcess = spawn(executable, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      PATH: process.env.PATH ?? '/usr/bin:/bin',
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, 'config'),
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-      TMPDIR: home,
-    },
+    env: options.home
+      ? { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: home, TMPDIR: home }
+      : {
+          PATH: process.env.PATH ?? '/usr/bin:/bin',
+          HOME: home,
+          XDG_CONFIG_HOME: join(home, 'config'),
+          XDG_DATA_HOME: join(home, 'data'),
+          XDG_CACHE_HOME: join(home, 'cache'),
+          TMPDIR: home,
+        },
   });
   const out: string[] = [];
   const err: string[] = [];
