@@ -7,7 +7,7 @@ import { ask, errorText, invoke, isInsideShell, listen, message, openUrl } from 
 import { logger } from './lib/logger';
 import { forgetKey, loadAndInstallKey } from './storage/bootstrap';
 import { getAllConversations, putSession, saveAudioChunk } from './storage/records';
-import { handOffSessionWav } from './audio/wav';
+import { exportSessionWav, handOffSessionWav } from './audio/wav';
 
 // Warnings and errors reach the core's log once the log facility's module
 // is here; it loads in the background so the first paint does not wait.
@@ -35,6 +35,6 @@ Object.defineProperty(globalThis, '__scribolant', {
     message,
     openUrl,
     storage: Object.freeze({ forgetKey, getAllConversations, loadAndInstallKey, putSession, saveAudioChunk }),
-    audio: Object.freeze({ handOffSessionWav }),
+    audio: Object.freeze({ exportSessionWav, handOffSessionWav }),
   }),
 });

@@ -1,0 +1,109 @@
+// WAV export against the real core (`scribolant --serve --dialog-answers`):
+// the saved file is byte for byte sox's WAV of the stored samples; a size of
+// exactly two 4 MiB pieces sends no empty third; a cancel leaves no file.
+import { execFileSync } from 'node:child_process';
+import { appendFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+
+import { buildDir, inPage, launchBrowser, startCore, type Core } from './harness';
+
+const PIECE_SAMPLES = 2 * 1024 * 1024; // one 4 MiB piece of 16-bit samples
+
+let core: Core;
+let browser: Browser;
+let page: Page;
+let dir: string;
+let answers: string;
+
+// Samples from their index; the same formula runs in the page.
+const FORMULA = '((i * 7919 + c * 104729) % 65536) - 32768';
+
+beforeAll(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'wav-export-'));
+  answers = join(dir, 'answers.txt');
+  writeFileSync(answers, '');
+  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers]);
+  browser = await launchBrowser();
+  page = await browser.newPage();
+  await page.goto(core.url);
+  await inPage(page, `await main.invoke('register_user', { email: 'wav@example.nl', password: 'Wav!2024xyz' });
+                      await main.storage.loadAndInstallKey();`);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await core?.stop();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+// Seeds one meeting with chunks of the given sample counts.
+async function seed(id: string, lengths: number[]): Promise<void> {
+  await inPage(
+    page,
+    `let t = 1700000000000;
+     for (let c = 0; c < arg.lengths.length; c++) {
+       const data = new Int16Array(arg.lengths[c]);
+       for (let i = 0; i < data.length; i++) data[i] = ${FORMULA};
+       const end = t + (data.length / 16000) * 1000;
+       await main.storage.saveAudioChunk({ chunkId: arg.id + '-chunk-' + c, int16Data: data, sampleRate: 16000, startTime: t, endTime: end });
+       t = end;
+     }`,
+    { id, lengths },
+  );
+}
+
+function soxWav(lengths: number[]): Buffer {
+  const parts = lengths.map((n, c) => {
+    const data = new Int16Array(n);
+    for (let i = 0; i < n; i++) data[i] = ((i * 7919 + c * 104729) % 65536) - 32768;
+    return Buffer.from(data.buffer);
+  });
+  writeFileSync(join(dir, 'in.raw'), Buffer.concat(parts));
+  execFileSync('sox', ['-t', 'raw', '-r', '16000', '-e', 'signed', '-b', '16', '-c', '1', join(dir, 'in.raw'), join(dir, 'sox.wav')]);
+  return readFileSync(join(dir, 'sox.wav'));
+}
+
+function exportIn(id: string, cancelAfterPieces: number | null = null) {
+  return inPage<{ path: string | null; error: string | null; pieces: number }>(
+    page,
+    `let pieces = 0;
+     try {
+       const path = await main.audio.exportSessionWav(arg.id, arg.id + '.wav', {
+         onProgress: (p) => { pieces = p.current; },
+         isCancelled: () => arg.cancelAfter !== null && pieces >= arg.cancelAfter,
+       });
+       return { path, error: null, pieces };
+     } catch (error) {
+       return { path: null, error: main.errorText(error), pieces };
+     }`,
+    { id, cancelAfter: cancelAfterPieces },
+  );
+}
+
+it.each([
+  ['mixed chunks', [4000, 3999, 100]],
+  ['exactly two 4 MiB pieces', [PIECE_SAMPLES / 2, PIECE_SAMPLES, PIECE_SAMPLES / 2]],
+])('the saved file of %s equals sox\'s WAV of the samples', { timeout: 120_000 }, async (name, lengths) => {
+  const id = `wav-${name.replace(/\W+/g, '-')}`;
+  await seed(id, lengths);
+  const target = join(dir, `${id}.wav`);
+  appendFileSync(answers, `${target}\n`);
+  const result = await exportIn(id);
+  expect(result).toMatchObject({ path: target, error: null });
+  expect(readFileSync(target).equals(soxWav(lengths))).toBe(true);
+});
+
+it('a cancel during streaming shows the cancel text and leaves no file', { timeout: 120_000 }, async () => {
+  await seed('wav-cancel', [PIECE_SAMPLES, PIECE_SAMPLES, PIECE_SAMPLES]);
+  const target = join(dir, 'cancelled.wav');
+  appendFileSync(answers, `${target}\n`);
+  const before = readdirSync(dir);
+  const result = await exportIn('wav-cancel', 1);
+  expect(result.error).toBe('Audio-export geannuleerd.');
+  expect(existsSync(target)).toBe(false);
+  expect(readdirSync(dir)).toEqual(before);
+});
