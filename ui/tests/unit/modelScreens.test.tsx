@@ -7,6 +7,8 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { formatModelSize, setModelCheckInProgress, setModelsMissing, MODELS_DOWNLOAD_REQUESTED } from '../../src/models/integrity';
 import { downloadErrorFromRejection, downloadErrorMessage, modelGateFor, type DownloadProgress } from '../../src/models/client';
 import { modelApi, ModelUpdate, ModelsMissingDialog } from '../../src/models/ModelUpdate';
+import { ModelSelection, needsCompactModel } from '../../src/models/ModelSelection';
+import { fakeCore } from './fakeCore';
 
 const real = { ...modelApi };
 
@@ -154,5 +156,38 @@ describe('models missing dialog', () => {
     } finally {
       window.removeEventListener(MODELS_DOWNLOAD_REQUESTED, onRequest);
     }
+  });
+});
+
+describe('model step', () => {
+  it.each([
+    ['the selection picks the compact model', { ram: 16, info: { selectedModel: 'qwen3-1.7b-instruct', selectedMode: 'CPU' } }, true],
+    ['the selection picks the large model', { ram: 8, info: { selectedModel: 'qwen3-4b-instruct', selectedMode: 'GPU' } }, false],
+    ['system info fails and RAM is 8', { ram: 8, info: null }, true],
+    ['system info fails and RAM is 16', { ram: 16, info: null }, false],
+    ['both fail', { ram: null, info: null }, false],
+  ])('%s', async (_name, answers, compact) => {
+    const call = (async (command: string) => {
+      const value = command === 'get_system_ram_gb' ? answers.ram : answers.info;
+      if (value === null) throw 'kapot';
+      return value;
+    }) as never;
+    expect(await needsCompactModel(call)).toBe(compact);
+  });
+
+  it('opens complete when both models are present and hands on the chosen model', async () => {
+    fakeCore
+      .on('get_system_ram_gb', 8)
+      .on('get_system_info', { selectedModel: 'qwen3-1.7b-instruct', selectedMode: 'CPU' })
+      .on('get_model_file_status', (args: Record<string, unknown>) =>
+        (args.modelIds as string[]).map((modelId) => ({ modelId, status: 'ok', expectedSize: 1_000_000_000 })),
+      );
+    let chosen = '';
+    render(<ModelSelection onComplete={(id) => (chosen = id)} />);
+    await waitFor(() => screen.getByText('Volgende'));
+    expect(screen.getByText('Taalmodel Compact')).toBeTruthy();
+    expect(screen.getByText('2,0 GB')).toBeTruthy();
+    fireEvent.click(screen.getByText('Volgende'));
+    expect(chosen).toBe('qwen3-1.7b-instruct');
   });
 });
