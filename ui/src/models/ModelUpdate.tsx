@@ -271,7 +271,7 @@ export function BusyLabel() {
     const t = setInterval(() => setDots((d) => (d % 3) + 1), 500);
     return () => clearInterval(t);
   }, [reduced]);
-  return <span aria-label={BUSY_LABEL}>{reduced ? `${BUSY_LABEL}…` : BUSY_LABEL + '.'.repeat(dots)}</span>;
+  return <span aria-label={BUSY_LABEL}>{reduced ? 'Bezig met controleren…' : BUSY_LABEL + '.'.repeat(dots)}</span>;
 }
 
 export function ModelsMissingBanner() {

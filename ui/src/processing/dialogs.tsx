@@ -143,13 +143,13 @@ export function MinutesOptionsDialog({
   );
 }
 
+const LOW_MEMORY_TEXT =
+  "Er draaien andere programma's die veel werkgeheugen gebruiken. Daardoor duurt het genereren van de notulen ongeveer twee keer zo lang. Sluit die programma's en klik daarna opnieuw op Notulen genereren.";
+
 export function LowMemoryDialog({ onAnswer }: { onAnswer: (go: boolean) => void }) {
   return (
     <Modal title="Weinig werkgeheugen vrij" onClose={() => onAnswer(false)}>
-      <p>
-        Er draaien andere programma's die veel werkgeheugen gebruiken. Daardoor duurt het genereren van de notulen ongeveer twee keer zo
-        lang. Sluit die programma's en klik daarna opnieuw op Notulen genereren.
-      </p>
+      <p>{LOW_MEMORY_TEXT}</p>
       <div style={buttons}>
         <button type="button" className="button button-secondary" onClick={() => onAnswer(false)}>
           Annuleren

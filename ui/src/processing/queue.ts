@@ -15,10 +15,11 @@ import { DEFAULT_STAGES, processingStore, type ProcessingStore, type QueueItem }
 const TAG = 'Pipeline';
 
 export function queueQuestion(type: string): string {
-  const lead = 'Scribolant verwerkt één vergadering tegelijk voor de beste kwaliteit. ';
-  if (type === 'summarization') return lead + 'Wilt u de notulen daarna automatisch genereren?';
-  if (type === 'rediarize') return lead + 'Wilt u de sprekersherkenning daarna automatisch herstarten?';
-  return lead + 'Wilt u deze vergadering daarna automatisch starten?';
+  if (type === 'summarization')
+    return 'Scribolant verwerkt één vergadering tegelijk voor de beste kwaliteit. Wilt u de notulen daarna automatisch genereren?';
+  if (type === 'rediarize')
+    return 'Scribolant verwerkt één vergadering tegelijk voor de beste kwaliteit. Wilt u de sprekersherkenning daarna automatisch herstarten?';
+  return 'Scribolant verwerkt één vergadering tegelijk voor de beste kwaliteit. Wilt u deze vergadering daarna automatisch starten?';
 }
 
 export interface QueueDeps {
