@@ -1,8 +1,9 @@
-// demo-home DIR: makes DIR a home folder in which a meeting can run on this
+// demo-home DIR [BIN]: makes DIR a home folder in which a meeting can run on this
 // build's stand-in programs. Every catalogue model is laid into
 // DIR/.local/share/scribolant/models as a sparse file of its catalogue size,
 // vouched for by an integrity-cache entry; nothing is downloaded or hashed.
 //
+// BIN is the folder of the stand-ins to check (default: this build's bin).
 // Run the application with HOME=DIR (and no XDG_* folders set) to use it.
 // Exit 0 when done; 1 with the reason on standard error when a stand-in is
 // missing from the build's bin folder or the home cannot be written; 2 on a
@@ -43,11 +44,11 @@ int fail(const std::string& why)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: demo-home DIR\n";
+    if (argc != 2 && argc != 3) {
+        std::cerr << "usage: demo-home DIR [BIN]\n";
         return 2;
     }
-    const fs::path bin = SCRIBOLANT_BUILD_BIN_DIR;
+    const fs::path bin = argc == 3 ? fs::path(argv[2]) : fs::path(SCRIBOLANT_BUILD_BIN_DIR);
     for (const char* program : required_programs)
         if (!fs::exists(bin / program))
             return fail("stand-in missing in the build: " + (bin / program).string());

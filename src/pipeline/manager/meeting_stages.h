@@ -44,6 +44,11 @@ struct StageServices {
     std::function<Result<std::optional<std::filesystem::path>, std::string>(
         std::string_view session_id, std::string_view timestamp, std::string_view data)>
         write_diarization_report;
+    // The once-per-process CPU-fallback notice: emits through `emit` only the
+    // first time a fell-back run reports.
+    std::function<void(bool fell_back, std::string_view session_id,
+                       const std::function<void(std::string_view event, std::string_view session_id)>& emit)>
+        cpu_fallback_event;
     // How often the diarization progress is looked at.
     std::chrono::milliseconds relay_interval{500};
 };

@@ -7,7 +7,7 @@
 #include "pipeline/manager/events.h"
 #include "pipeline/manager/stage_steps.h"
 #include "pipeline_log/pipeline_log_state.h"
-#include "summarization/qwen3/cli_threads.h"
+#include "summarization/qwen3/engine.h"
 #include "transcription/bl6_stitch/bl6_stitch.h"
 #include "transcription/commands/transcription_state.h"
 #include "transcription/commands/whisper_registration.h"
@@ -137,8 +137,8 @@ Result<std::vector<TranscriptSegment>, PipelineError> transcription_stage(const 
         return Err(PipelineError::transcription(model->error()));
 
     const ProcessingPriority priority = pipeline_manager_priority(*env.manager);
-    const std::uint32_t threads = summarization::qwen3_cli_threads(
-        priority == ProcessingPriority::Foreground, services.processors ? services.processors() : std::nullopt);
+    const std::uint32_t threads = summarization::recommended_thread_count_for(
+        services.processors ? services.processors() : std::nullopt, priority == ProcessingPriority::Foreground);
     const std::uint64_t offset_ms = request.whisper_offset_ms.value_or(0);
 
     const std::uint64_t available = services.available_memory_mib ? services.available_memory_mib().value_or(0) : 0;

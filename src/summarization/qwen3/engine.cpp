@@ -1,5 +1,7 @@
 #include "summarization/qwen3/engine.h"
 
+#include "platform/system_info.h"
+
 #include "summarization/llama_cli/llama_cli.h"
 #include "summarization/qwen3/run.h"
 
@@ -152,8 +154,8 @@ std::uint32_t recommended_thread_count_for(std::optional<std::uint32_t> processo
 
 std::uint32_t recommended_thread_count(bool all_cores)
 {
-    const unsigned reported = std::thread::hardware_concurrency();
-    return recommended_thread_count_for(reported ? std::optional<std::uint32_t>(reported) : std::nullopt, all_cores);
+    // The processors this process may run on (its affinity), not the machine's.
+    return recommended_thread_count_for(platform::available_processors(), all_cores);
 }
 
 } // namespace scribolant::summarization

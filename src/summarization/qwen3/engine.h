@@ -87,8 +87,9 @@ Result<Qwen3Engine, SummarizationError> qwen3_engine_new(const SummarizationConf
                                                          std::shared_ptr<LlamaServerHandle> server,
                                                          const EngineEnvironment& environment);
 
-// Threads for transcription: all processors with `all_cores`, else half of
-// them above 5 and 2 at or below; from 4 when the count is unknown.
+// Threads for transcription (the meeting run's whisper-cli): all processors
+// with `all_cores` (foreground), else half of them above 5 and 2 at or
+// below; from 4 when the count is unknown.
 std::uint32_t recommended_thread_count(bool all_cores);
 std::uint32_t recommended_thread_count_for(std::optional<std::uint32_t> processors, bool all_cores);
 

@@ -140,6 +140,34 @@ fs::path executable_with_standins()
 
 } // namespace
 
+TEST(MeetingServe, DemoHomeNamesAMissingStandInAndVouchesTheCatalogue)
+{
+    const fs::path bin = make_temp_dir("bin");
+    fs::copy(build_dir() / "bin", bin, fs::copy_options::recursive);
+    fs::remove(bin / "engines/llama-completion");
+    const fs::path demo = build_dir() / "demo-home";
+    const auto missing = scribolant::testing::run_program({demo.string(), make_temp_dir("home").string(), bin});
+    EXPECT_NE(missing.exit_code, 0);
+    EXPECT_NE(missing.err.find("engines/llama-completion"), std::string::npos) << missing.err;
+
+    const fs::path home = make_temp_dir("home");
+    const auto made = scribolant::testing::run_program({demo.string(), home.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    // "<id>: <path>" per catalogue model, each a sparse file in the home's
+    // models folder, all of them in its integrity cache.
+    const fs::path models = home / ".local/share/scribolant/models";
+    const std::string cache = read_file(models / ".integrity_cache.json");
+    std::istringstream lines(made.out);
+    std::size_t vouched = 0;
+    for (std::string line; std::getline(lines, line); ++vouched) {
+        const fs::path path = line.substr(line.find(": ") + 2);
+        EXPECT_EQ(path.parent_path(), models);
+        EXPECT_GT(fs::file_size(path), 0u);
+        EXPECT_NE(cache.find(path.filename().string()), std::string::npos) << path;
+    }
+    EXPECT_GE(vouched, 2u);
+}
+
 TEST(MeetingServe, AFreshMeetingStopsForTheSpeakerReview)
 {
     const fs::path home = make_temp_dir("home");

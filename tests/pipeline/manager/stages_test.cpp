@@ -9,7 +9,6 @@
 #include "pipeline/manager/transcription_stage.h"
 #include "platform/process_probe.h"
 #include "run_harness.h"
-#include "summarization/qwen3/cli_threads.h"
 #include "support/sandbox.h"
 #include "transcription/commands/standin_context.h"
 
@@ -64,18 +63,8 @@ TEST(PipelineStages, MergeDropsOnlyAnOverlappingRepeatOfTheLastWords)
     EXPECT_TRUE(merge_whisper_segments(existing, {}).empty());
 }
 
-TEST(PipelineStages, ThreadCountsAndRelayNames)
+TEST(PipelineStages, RelayNamesFollowThePercentage)
 {
-    struct Threads {
-        bool foreground;
-        std::optional<std::uint32_t> processors;
-        std::uint32_t expected;
-    };
-    for (const Threads& t : std::vector<Threads>{{false, 12, 6}, {false, 6, 3}, {false, 5, 2}, {false, 4, 2},
-                                                  {true, 64, 64}, {true, std::nullopt, 4}, {false, std::nullopt, 2}})
-        EXPECT_EQ(summarization::qwen3_cli_threads(t.foreground, t.processors), t.expected)
-            << t.foreground << " " << t.processors.value_or(0);
-
     const std::vector<std::pair<std::uint32_t, std::string>> names = {
         {0, "embeddings"},  {35, "embeddings"},  {70, "embeddings"}, {71, "similarity"}, {72, "similarity"},
         {78, "similarity"}, {79, "p-sweep"},     {80, "p-sweep"},    {85, "eigendecomp"}, {86, "eigendecomp"},
@@ -343,6 +332,131 @@ TEST(PipelineStages, ForceClearInASlowTranscriptionLeavesNoChild)
     EXPECT_FALSE(rig.first("pipeline:error"));
     EXPECT_FALSE(test::has_checkpoint("slow-1"));
     EXPECT_TRUE(rig.h.transcription->children.empty());
+}
+
+} // namespace
+} // namespace scribolant::pipeline
+
+namespace scribolant::pipeline {
+namespace {
+
+// A continue at "diarizing" with the fixture's own transcript.
+PipelineRequest diarizing_request(const std::string& session)
+{
+    PipelineRequest request = meeting_request(session);
+    request.resume_stage = "diarizing";
+    const json::Value lines = json::Value::parse(
+        testing::read_file(testing::source_dir() / "tests/fixtures/diarization/run/meeting_segments.json"));
+    std::vector<TranscriptSegment> segments;
+    for (const json::Value& line : lines)
+        segments.push_back(segment(line["start"].get<double>(), line["end"].get<double>(), "Tekst."));
+    request.existing_segments = std::move(segments);
+    return request;
+}
+
+TEST(PipelineStages, TheSpeakerModelStaysCachedOnlyWithEnoughMemory)
+{
+    for (const auto& [gb, kept] : std::vector<std::pair<std::uint64_t, bool>>{{16, true}, {9, true}, {8, false}}) {
+        StageRig rig;
+        rig.services.installed_ram_gb = [gb] { return gb; };
+        run_task_body(RunTaskKind::Continue, rig.env(), rig.h.claim(diarizing_request("pool-1")));
+        EXPECT_EQ(rig.names().back(), "pipeline:awaiting-speaker-review") << gb;
+        EXPECT_EQ(rig.h.diarization->ecapa_cache.has_value(), kept) << gb;
+        EXPECT_TRUE(checkpoint_remove("pool-1"));
+    }
+}
+
+} // namespace
+} // namespace scribolant::pipeline
+
+#include "pipeline/manager/completion.h"
+#include "pipeline/manager/summary_estimate.h"
+
+namespace scribolant::pipeline {
+namespace {
+
+std::vector<summarization::TranscriptSegment> summary_lines(std::size_t count, std::size_t text_bytes,
+                                                            std::optional<std::string> speaker = std::nullopt)
+{
+    std::vector<summarization::TranscriptSegment> lines;
+    for (std::size_t i = 0; i < count; ++i)
+        lines.push_back({"seg-" + std::to_string(i), 0.0, 1.0, std::string(text_bytes, 'a'), speaker});
+    return lines;
+}
+
+TEST(PipelineStages, TheLogEstimateTable)
+{
+    struct Case {
+        std::string name;
+        std::string model;
+        std::uint32_t ctx;
+        std::vector<summarization::TranscriptSegment> lines;
+        SummaryLogEstimate expected;
+    };
+    const std::vector<Case> cases = {
+        // 125 bytes + 15 = 140 → 40 tokens each; 450 × 40 = the unknown model's 18000.
+        {"T equal to the budget", "onbekend-model", 8192, summary_lines(450, 125), {"single", 1, 18000, 18000}},
+        {"one token more each", "onbekend-model", 8192, summary_lines(450, 126), {"map-reduce", 2, 18000, 18450}},
+        {"451 short segments", "onbekend-model", 8192, summary_lines(451, 6), {"map-reduce", 2, 18000, 2706}},
+        {"900 segments", "onbekend-model", 8192, summary_lines(901, 6), {"map-reduce", 3, 18000, 5406}},
+        // A label counts as its bytes + 17: 6 + 3 + 17 = 26 → 8 tokens.
+        {"labelled", "onbekend-model", 8192, summary_lines(2, 6, "Jan"), {"single", 1, 18000, 16}},
+        {"a tiny context keeps 512", "qwen3-4b", 600, summary_lines(20, 125), {"map-reduce", 2, 512, 800}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(summary_log_estimate(c.model, c.ctx, c.lines, std::nullopt), c.expected) << c.name;
+}
+
+TEST(PipelineStages, CompletionPostProcessesReportsAndReleases)
+{
+    for (const bool fell_back : {false, true}) {
+        StageRig rig;
+        int notices = 0;
+        rig.services.cpu_fallback_event = [&](bool fell, std::string_view session, const auto& emit) {
+            if (fell && notices++ == 0)
+                emit("pipeline:cpu-fallback", session);
+        };
+        PipelineRequest request;
+        request.session_id = "done-1";
+        request.recording_date = "2025-03-14";
+        RunState run = rig.h.claim(request);
+        auto env = rig.env();
+        run_set_stage(env, run, "summarizing");
+        checkpoint_save("done-1", stage::Summarizing{}, ProcessingPriority::Background);
+
+        const std::vector<summarization::TranscriptSegment> lines = {
+            {"a", 0, 1, "Hallo.", std::string("Spreker 2")}, {"b", 1, 2, "Ja.", std::string("Spreker 1")},
+            {"c", 2, 3, "Nee.", std::string("Spreker 2")},   {"d", 3, 4, "Ok.", std::string("spreker 1 ")},
+            {"e", 4, 5, "Zo.", std::string("")},            {"f", 5, 6, "En.", std::nullopt},
+        };
+        MinutesHandOver handed;
+        handed.minutes.metadata.aanwezigen = {"Door het model genoemd"};
+        handed.attendees = attendee_list(lines);
+        EXPECT_EQ(handed.attendees, (std::vector<std::string>{"Spreker 2", "Spreker 1", "spreker 1 "}));
+        handed.cpu_fell_back = fell_back;
+        diag::Capture capture;
+        EXPECT_TRUE(complete_minutes(rig.services, env, run, handed));
+
+        std::vector<std::string> expected = {"pipeline:summarization-progress", "pipeline:summarization-complete",
+                                             "pipeline:completed"};
+        if (fell_back)
+            expected.insert(expected.begin() + 1, "pipeline:cpu-fallback");
+        EXPECT_EQ(rig.names(), expected);
+        EXPECT_EQ(rig.first("pipeline:summarization-progress")->payload.dump(),
+                  R"({"session_id":"done-1","progress":100,"chunks_done":0,"chunks_total":0})");
+        const json::Value summary = rig.first("pipeline:summarization-complete")->payload["summary"];
+        EXPECT_EQ(summary["metadata"]["aanwezigen"].dump(), R"(["Spreker 2","Spreker 1","spreker 1 "])");
+        EXPECT_EQ(summary["metadata"]["datum"], "2025-03-14");
+        EXPECT_EQ(rig.first("pipeline:completed")->checkpoint, std::nullopt);
+        EXPECT_FALSE(test::has_checkpoint("done-1"));
+        EXPECT_FALSE(pipeline_manager_active_session(*rig.h.manager).has_value());
+        EXPECT_FALSE(capture.contains("Speaker attribution corrections"));
+        EXPECT_TRUE(capture.contains("[Pipeline] Aanwezigen (from transcript): 3"));
+        EXPECT_TRUE(capture.contains("[Pipeline] Eigenaar: onderwerp=0 genoemde_naam=0 conflict=0; termijnen: herkend=0"));
+        EXPECT_TRUE(capture.contains("[Pipeline] Pipeline complete for session done-1"));
+        EXPECT_EQ(pipeline_log::pipeline_log_entry_snapshot(*rig.h.log, "done-1").deadline_eindcontrole,
+                  std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+    }
 }
 
 } // namespace
