@@ -29,6 +29,18 @@ std::string fixed(double value, int decimals)
 Result<std::vector<float>, std::string> read_mono(const wav::WavReader& reader)
 {
     const wav::WavSpec& spec = reader.spec();
+    if (spec.sample_format == wav::SampleFormat::Int && spec.bits_per_sample == 16 && spec.channels == 1) {
+        // The pipeline's own format, straight from the bytes: no widened copy
+        // beside the file and the result (a 4-hour meeting is 460 MB of data).
+        const std::span<const std::uint8_t> data = reader.data();
+        std::vector<float> mono(data.size() / 2);
+        for (std::size_t i = 0; i < mono.size(); ++i) {
+            const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * i]) |
+                                                         static_cast<std::uint16_t>(data[2 * i + 1] << 8));
+            mono[i] = static_cast<float>(value) / 32768.0f;
+        }
+        return mono;
+    }
     if (spec.sample_format == wav::SampleFormat::Int) {
         std::vector<std::int32_t> ints;
         {
