@@ -13,6 +13,7 @@ import { removeKey } from '../ui/localStore';
 import { ToastHost } from '../ui/toast';
 import { ProcessingHost } from '../processing/ProcessingHost';
 import { ConversationList, Dashboard } from '../dashboard/Dashboard';
+import { ConversationScreen } from '../conversation/ConversationScreen';
 import { UnavailableDialog, UnavailablePage } from './slots';
 
 export type Page = 'dashboard' | 'conversations' | 'settings' | 'help';
@@ -90,7 +91,27 @@ export function Frame() {
   if (view === 'recording') return <UnavailablePage name="recording" />;
 
   let content;
-  if (view === 'conversation-detail' && openId) content = <UnavailablePage name="conversation-detail" />;
+  if (view === 'conversation-detail' && openId)
+    content = (
+      <ConversationScreen
+        key={openId}
+        sessionId={openId}
+        onBack={() => {
+          setView('main');
+          setOpenId(null);
+        }}
+        onRenamed={(id, name) =>
+          setConversations((list) => list.map((c) => (c.id === id ? { ...c, name: name === '' ? 'Naamloze opname' : name } : c)))
+        }
+        onDeleted={(id) => setConversations((list) => list.filter((c) => c.id !== id))}
+        onHelp={(article) => {
+          setPage('help');
+          setSection(article);
+          setView('main');
+          setOpenId(null);
+        }}
+      />
+    );
   else if (page === 'dashboard')
     content = (
       <Dashboard

@@ -13,6 +13,7 @@ import { Frame } from './Frame';
 import { LockedDataDialog } from './LockedDataDialog';
 import { UnavailableDialog, UnavailableScreen } from './slots';
 import { Startup } from './startup';
+import { InterruptedDialog } from '../dashboard/InterruptedDialog';
 
 // Once per page life, whatever mounts the root.
 let pageLifeStarted = false;
@@ -87,7 +88,7 @@ export function Root({ startup }: { startup: Startup }) {
         return (
           <>
             <Frame />
-            {snap.interrupted && <UnavailableDialog name="interrupted-processing" onClose={() => startup.dismissInterrupted()} />}
+            {snap.interrupted && <InterruptedDialog offer={snap.interrupted} onClose={() => startup.dismissInterrupted()} />}
             {snap.showRecovery && snap.incomplete.length > 0 && (
               <UnavailableDialog name="recovery" onClose={() => startup.dismissRecovery()} />
             )}

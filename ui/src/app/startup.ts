@@ -15,7 +15,8 @@ import {
   type ModelIntegrityReport,
 } from '../models/integrity';
 import { loadAndInstallKey, wipeMeetingDataAndRekey, type IdbLockedReason } from '../storage/bootstrap';
-import { getIncompleteRecordings, type IncompleteRecording } from '../storage/records';
+import { discardStagedTranscript, getIncompleteRecordings, getSession, type IncompleteRecording } from '../storage/records';
+import { checkInterrupted, type Checkpoint, type InterruptedOffer } from '../dashboard/dashboard';
 import { cleanupExpiredSessions } from '../storage/retention';
 import { retryPendingLogDeletions } from '../storage/sessionLogs';
 import { readKey, removeKey, writeKey } from '../ui/localStore';
@@ -43,10 +44,6 @@ export interface ModelUpdateRequest {
 export interface LockedOutcome {
   reason: IdbLockedReason;
   detail?: string;
-}
-
-export interface InterruptedOffer {
-  checkpoint: unknown;
 }
 
 export interface RootSnapshot {
@@ -350,12 +347,14 @@ export class Startup {
     } catch (error) {
       logger.error(TAG, 'Failed to check incomplete recordings', { error: errorText(error) });
     }
-    try {
-      const found = await invoke<unknown[]>('find_interrupted_pipelines');
-      if (Array.isArray(found) && found.length > 0) this.set({ interrupted: { checkpoint: found[0] } });
-    } catch (error) {
-      logger.error(TAG, 'Failed to check interrupted pipelines', { error: errorText(error) });
-    }
+    const interrupted = await checkInterrupted({
+      find: () => invoke<Checkpoint[]>('find_interrupted_pipelines'),
+      read: getSession,
+      clear: (sessionId) => invoke('clear_pipeline_checkpoint', { sessionId }),
+      discardStaged: discardStagedTranscript,
+      log: (level, text, data) => logger[level](TAG, text, data),
+    });
+    if (interrupted) this.set({ interrupted });
     this.set({ recoveryPending: false });
   }
 }
