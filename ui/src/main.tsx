@@ -6,7 +6,7 @@ import { App } from './App';
 import { ask, errorText, invoke, isInsideShell, listen, message, openUrl } from './lib/bridge';
 import { logger } from './lib/logger';
 import { forgetKey, loadAndInstallKey } from './storage/bootstrap';
-import { getAllConversations, putSession, saveAudioChunk } from './storage/records';
+import { getAllConversations, getSession, putSession, saveAudioChunk } from './storage/records';
 import { exportSessionWav, handOffSessionWav } from './audio/wav';
 
 // Warnings and errors reach the core's log once the log facility's module
@@ -34,7 +34,7 @@ Object.defineProperty(globalThis, '__scribolant', {
     logger,
     message,
     openUrl,
-    storage: Object.freeze({ forgetKey, getAllConversations, loadAndInstallKey, putSession, saveAudioChunk }),
+    storage: Object.freeze({ forgetKey, getAllConversations, getSession, loadAndInstallKey, putSession, saveAudioChunk }),
     audio: Object.freeze({ exportSessionWav, handOffSessionWav }),
   }),
 });

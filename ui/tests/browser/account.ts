@@ -1,0 +1,47 @@
+// A fresh core's account: registered, signed in, and the frame reached.
+import type { Page } from 'playwright-core';
+
+export const EMAIL = 'test@example.nl';
+export const PASSWORD = 'Geheim!2024x';
+
+// Whichever of the model screen's "Later" or the frame comes first leads to the frame.
+export async function reachFrame(page: Page): Promise<void> {
+  const nav = page.getByRole('navigation', { name: 'Hoofdnavigatie' });
+  const later = page.getByRole('button', { name: 'Later' });
+  await Promise.race([nav.waitFor({ timeout: 60_000 }), later.waitFor({ timeout: 60_000 })]);
+  if (await later.isVisible()) await later.click();
+  await nav.waitFor();
+}
+
+export async function registerAndSignIn(page: Page, url: string): Promise<void> {
+  await page.goto(url);
+  await page.evaluate(() => localStorage.setItem('setupCompleted', 'true'));
+  await page.reload();
+  await page.getByRole('heading', { name: 'Nieuw account' }).waitFor({ timeout: 60_000 });
+  await page.locator('#unlock-register-email').fill(EMAIL);
+  await page.locator('#unlock-register-password').fill(PASSWORD);
+  await page.locator('#unlock-register-confirm').fill(PASSWORD);
+  await page.getByRole('button', { name: 'Account aanmaken' }).click();
+  await page.getByRole('heading', { name: 'Log in bij Scribolant' }).waitFor({ timeout: 30_000 });
+  await page.locator('#unlock-login-password').fill(PASSWORD);
+  await page.getByRole('button', { name: 'Inloggen', exact: true }).click();
+  await reachFrame(page);
+}
+
+// Stores meetings through the page's own storage (encrypted, like a recording's) and reloads
+// so the list shows them.
+export async function seedMeetings(page: Page, records: unknown[]): Promise<void> {
+  await page.evaluate(async (list) => {
+    const main = (window as unknown as { __scribolant: { storage: { putSession: (r: unknown) => Promise<void> } } }).__scribolant;
+    for (const r of list) await main.storage.putSession(r);
+  }, records);
+  await page.reload();
+  await reachFrame(page);
+}
+
+export async function storedRecord(page: Page, id: string): Promise<Record<string, unknown> | undefined> {
+  return page.evaluate(async (sessionId) => {
+    const main = (window as unknown as { __scribolant: { storage: { getSession: (id: string) => Promise<unknown> } } }).__scribolant;
+    return (await main.storage.getSession(sessionId)) as Record<string, unknown> | undefined;
+  }, id);
+}
