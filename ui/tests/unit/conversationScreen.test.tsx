@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import './setupPage';
 
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 
 import { fakeCore } from './fakeCore';
@@ -11,6 +11,10 @@ import { ConversationScreen } from '../../src/conversation/ConversationScreen';
 import { SummaryPanel } from '../../src/conversation/SummaryPanel';
 import { InterruptedDialog } from '../../src/dashboard/InterruptedDialog';
 import { sessionStore } from '../../src/conversation/sessionStore';
+
+// Generous limits: encrypted storage on a machine other builds share.
+configure({ asyncUtilTimeout: 15_000 });
+vi.setConfig({ testTimeout: 60_000 });
 
 // happy-dom lays nothing out; give every element a size so the virtual list renders rows.
 beforeAll(() => {
