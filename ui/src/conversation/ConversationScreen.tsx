@@ -10,6 +10,7 @@ import { getConversation, getSessionChunks, updateConversationName, type Convers
 import { deleteConversation, deleteConversationAudio, RETENTION_KEY } from '../storage/retention';
 import { useDialogFocusTrap } from '../ui/DialogFocusTrap';
 import { readKey } from '../ui/localStore';
+import { useDismiss, within } from '../ui/useDismiss';
 import { participantCircles, retentionLine, wavSizeLabel } from './details';
 import { ExportDialog } from './ExportDialog';
 import {
@@ -417,14 +418,7 @@ function ScreenHeader({
   const transcribed = conversation.status.transcribed;
   const summarized = conversation.status.summarized;
 
-  useEffect(() => {
-    if (!menu) return;
-    const onDown = (e: MouseEvent) => {
-      if (menuRef.current && !menuRef.current.contains(e.target as Node)) setMenu(false);
-    };
-    document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
-  }, [menu]);
+  useDismiss(menu, within(menuRef), () => setMenu(false), false);
 
   const save = () => {
     if (escaped.current) return;

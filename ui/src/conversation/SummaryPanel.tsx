@@ -526,6 +526,17 @@ function EditableField(p: FieldProps) {
     p.onCancel();
     setOpen(false);
   };
+  // Commits on the field's own key (Enter; Ctrl+Enter in a text area), cancels on Escape.
+  const keys = (commits: (e: React.KeyboardEvent) => boolean) => (e: React.KeyboardEvent) => {
+    if (commits(e)) {
+      e.preventDefault();
+      escaped.current = true;
+      done();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      cancel();
+    }
+  };
   const blur = () => {
     if (escaped.current) return;
     p.onCommitLater(p.path, draft);
@@ -542,16 +553,7 @@ function EditableField(p: FieldProps) {
         value={draft}
         data-path={p.path}
         onChange={(e) => setDraft(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter') {
-            e.preventDefault();
-            escaped.current = true;
-            done();
-          } else if (e.key === 'Escape') {
-            e.preventDefault();
-            cancel();
-          }
-        }}
+        onKeyDown={keys((e) => e.key === 'Enter')}
         onBlur={blur}
       />
     ) : (
@@ -561,16 +563,7 @@ function EditableField(p: FieldProps) {
         value={draft}
         data-path={p.path}
         onChange={(e) => setDraft(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter' && e.ctrlKey) {
-            e.preventDefault();
-            escaped.current = true;
-            done();
-          } else if (e.key === 'Escape') {
-            e.preventDefault();
-            cancel();
-          }
-        }}
+        onKeyDown={keys((e) => e.key === 'Enter' && e.ctrlKey)}
         onBlur={blur}
         style={{ width: '100%', minHeight: 80, font: 'inherit' }}
       />

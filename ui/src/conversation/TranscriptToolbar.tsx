@@ -1,6 +1,7 @@
 // Above the transcript: the speaker filter and the search box with its match counter.
 import { useEffect, useRef, useState } from 'react';
 
+import { useDismiss, within } from '../ui/useDismiss';
 import { searchCounter, speakerColour, speakerDisplayName } from './transcript';
 
 const SEARCH_DELAY_MS = 300;
@@ -35,19 +36,7 @@ export function TranscriptToolbar({ speakers, speakerMap, filter, onFilter, onQu
     if (timer.current) clearTimeout(timer.current);
   }, []);
 
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (popRef.current && !popRef.current.contains(e.target as Node)) setOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && setOpen(false);
-    document.addEventListener('mousedown', onDown);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onDown);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [open]);
+  useDismiss(open, within(popRef), () => setOpen(false));
 
   const type = (value: string) => {
     setText(value);

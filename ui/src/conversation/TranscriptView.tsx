@@ -18,6 +18,7 @@ import {
   type SentenceUnit,
 } from './transcript';
 import { useSessionStore } from './useSessionStore';
+import { useDismiss, within } from '../ui/useDismiss';
 
 export const SELECT_INSTRUCTION = 'Selecteer de zinnen die bij een andere spreker horen en kies onderin de juiste spreker.';
 export const MOVE_FAILED = 'Kon deze wijziging niet toepassen.';
@@ -183,22 +184,7 @@ export const TranscriptView = forwardRef<TranscriptHandle, TranscriptViewProps>(
   }, [first, last, blocks, onRangeChange]);
 
   // A mouse-down outside the selection and its bar ends the selection.
-  useEffect(() => {
-    if (!selection) return;
-    const onDown = (e: MouseEvent) => {
-      const target = e.target as Element | null;
-      if (!target?.closest?.('[data-correction-active]')) setSelection(null);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setSelection(null);
-    };
-    document.addEventListener('mousedown', onDown);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onDown);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [selection]);
+  useDismiss(selection !== null, (target) => target.closest('[data-correction-active]') !== null, () => setSelection(null));
 
   const persist = () => void store.persistSession();
 
@@ -419,21 +405,8 @@ function SpeakerMenu({
   onClose: () => void;
 }) {
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const onDown = (e: MouseEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) onClose();
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    document.addEventListener('mousedown', onDown);
-    document.addEventListener('keydown', onKey);
-    ref.current?.querySelector<HTMLElement>('[role="menuitemradio"]')?.focus();
-    return () => {
-      document.removeEventListener('mousedown', onDown);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [onClose]);
+  useDismiss(true, within(ref), onClose);
+  useEffect(() => ref.current?.querySelector<HTMLElement>('[role="menuitemradio"]')?.focus(), []);
   return (
     <div
       ref={ref}

@@ -158,6 +158,30 @@ describe('conversation screen', () => {
     expect(onBack).toHaveBeenCalled();
   });
 
+  it('search counts overlapping matches and steps around; the filter hides other speakers', async () => {
+    await seed(meeting({ transcript: [
+      { id: 's1', start: 0, end: 3, text: 'Nanana.', speakerId: 0 },
+      { id: 's2', start: 10, end: 20, text: 'Na de pauze.', speakerId: 1 },
+    ] }));
+    await open();
+    const box = screen.getByPlaceholderText('Zoeken in transcript...');
+    fireEvent.change(box, { target: { value: 'nana' } });
+    await screen.findByText('1 van 2');
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(screen.getByText('2 van 2')).toBeTruthy();
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(screen.getByText('1 van 2')).toBeTruthy();
+    fireEvent.keyDown(box, { key: 'Escape' });
+    expect(screen.queryByText(/ van /)).toBeNull();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Filter Sprekers' }));
+    fireEvent.click(screen.getByLabelText('Anna de Vries'));
+    await waitFor(() => expect(screen.queryByText('Nanana.')).toBeNull());
+    expect(screen.getByText('Na de pauze.')).toBeTruthy();
+    fireEvent.click(screen.getByLabelText('Anna de Vries'));
+    await screen.findByText('Nanana.');
+  });
+
   it('tabs move with the arrow keys and wrap around', async () => {
     await seed(meeting());
     await open();
