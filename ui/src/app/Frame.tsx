@@ -13,6 +13,7 @@ import { removeKey } from '../ui/localStore';
 import { ToastHost } from '../ui/toast';
 import { ProcessingHost } from '../processing/ProcessingHost';
 import { ConversationList, Dashboard } from '../dashboard/Dashboard';
+import { BackupRestoreSection } from '../backup/BackupRestoreSection';
 import { ConversationScreen } from '../conversation/ConversationScreen';
 import { UnavailableDialog, UnavailablePage } from './slots';
 
@@ -132,7 +133,9 @@ export function Frame() {
       />
     );
   else if (page === 'help') content = <UnavailablePage name="help" />;
-  else content = <UnavailablePage name={section ? `settings:${section}` : 'settings'} />;
+  // The settings screen is not there yet; its backup section is.
+  else if (section === null || section === 'backup') content = <BackupRestoreSection />;
+  else content = <UnavailablePage name={`settings:${section}`} />;
 
   return (
     <div className="app-frame" style={{ display: 'flex', flexDirection: 'column', height: '100%', padding: 12, gap: 12 }}>

@@ -3,8 +3,8 @@
 
 import { useEffect, useSyncExternalStore } from 'react';
 
-import { invoke } from '../lib/bridge';
 import { AUTH_EXPIRED_EVENT } from '../auth/client';
+import { abandonBackupImportOnce } from '../backup/client';
 import { UnlockScreen } from '../auth/UnlockScreen';
 import { MODELS_DOWNLOAD_REQUESTED } from '../models/integrity';
 import { ModelUpdate } from '../models/ModelUpdate';
@@ -27,7 +27,7 @@ export function Root({ startup }: { startup: Startup }) {
     if (!pageLifeStarted) {
       pageLifeStarted = true;
       // An import left by an earlier page load is dropped.
-      invoke('backup_import_abandon').catch(() => {});
+      void abandonBackupImportOnce();
       void startup.start();
     }
     return () => window.removeEventListener(AUTH_EXPIRED_EVENT, onExpired);
