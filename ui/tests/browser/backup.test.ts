@@ -9,9 +9,9 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
-import { buildDir, inPage, launchBrowser, reachFrame, registerAndEnter, startCore, type Core } from './harness';
+import { reachFrame, registerAndSignIn } from './account';
+import { buildDir, inPage, launchBrowser, startCore, type Core } from './harness';
 
-const PASSWORD = 'Geheim!2024';
 const BACKUP_PASSWORD = 'Back-up!2024';
 
 let browser: Browser;
@@ -31,7 +31,7 @@ async function profile(name: string): Promise<Profile> {
   const core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers]);
   cores.push(core);
   const page = await (await browser.newContext()).newPage();
-  await registerAndEnter(page, core, `${name}@voorbeeld.nl`, PASSWORD);
+  await registerAndSignIn(page, core.url);
   return { core, page, answer: (line) => appendFileSync(answers, `${line}\n`) };
 }
 

@@ -19,7 +19,7 @@ export interface Core {
   url: string; // with the token fragment
   origin: string;
   token: string;
-  home: string; // HOME; the XDG folders are config, data and cache in it
+  home: string; // HOME; unless prepared beforehand, XDG config, data and cache are folders in it
   out: string[]; // lines on standard output after the first
   err: string[]; // lines on standard error
   stop(): Promise<void>;
@@ -154,30 +154,4 @@ export async function watchPolicyViolations(page: Page): Promise<string[]> {
     if (/Content Security Policy/i.test(message.text())) violations.push(message.text());
   });
   return violations;
-}
-
-// Makes whichever of the model screen's "Later" or the frame comes first
-// lead to the frame.
-export async function reachFrame(page: Page): Promise<void> {
-  const nav = page.getByRole('navigation', { name: 'Hoofdnavigatie' });
-  const later = page.getByRole('button', { name: 'Later' });
-  await Promise.race([nav.waitFor(), later.waitFor()]);
-  if (await later.isVisible()) await later.click();
-  await nav.waitFor();
-}
-
-// A new account on a fresh core, signed in up to the frame.
-export async function registerAndEnter(page: Page, core: Core, email: string, password: string): Promise<void> {
-  await page.goto(core.url);
-  await page.evaluate(() => localStorage.setItem('setupCompleted', 'true'));
-  await page.reload();
-  await page.getByRole('heading', { name: 'Nieuw account' }).waitFor();
-  await page.locator('#unlock-register-email').fill(email);
-  await page.locator('#unlock-register-password').fill(password);
-  await page.locator('#unlock-register-confirm').fill(password);
-  await page.getByRole('button', { name: 'Account aanmaken' }).click();
-  await page.getByRole('heading', { name: 'Log in bij Scribolant' }).waitFor({ timeout: 15_000 });
-  await page.locator('#unlock-login-password').fill(password);
-  await page.getByRole('button', { name: 'Inloggen', exact: true }).click();
-  await reachFrame(page);
 }
