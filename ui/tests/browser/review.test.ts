@@ -134,3 +134,49 @@ it('edits, moves a sentence, undoes, renames and merges; the reloaded record mat
   expect(stored.editedSummary).toEqual(meeting.editedSummary);
   expect(stored.summarySections).toEqual(meeting.summarySections);
 });
+
+it('"Audio verwijderen" keeps the texts; "Gesprek verwijderen" removes the meeting with its audio', { timeout: 240_000 }, async () => {
+  await seedMeetings(page, [{ ...meeting, sessionId: 'review-2', metadata: { name: 'Met audio' } }]);
+  await page.evaluate(async () => {
+    const main = (window as unknown as { __scribolant: { storage: { saveAudioChunk: (c: unknown) => Promise<void> } } }).__scribolant;
+    const startTime = Date.UTC(2025, 2, 14, 9);
+    await main.storage.saveAudioChunk({ chunkId: 'review-2-chunk-0', sampleRate: 16000, startTime, endTime: startTime + 1000, int16Data: new Int16Array([1, -2, 3, -4]) });
+  });
+  const chunks = () =>
+    page.evaluate(async () => {
+      const db: IDBDatabase = await new Promise((resolve) => {
+        const r = indexedDB.open('scribolant-db');
+        r.onsuccess = () => resolve(r.result);
+      });
+      const count = (store: string) =>
+        new Promise<number>((resolve) => {
+          const r = db.transaction(store).objectStore(store).count();
+          r.onsuccess = () => resolve(r.result);
+        });
+      const out = [await count('chunks'), await count('audioData')];
+      db.close();
+      return out;
+    });
+  expect(await chunks()).toEqual([1, 1]);
+
+  await page.getByRole('navigation', { name: 'Hoofdnavigatie' }).getByRole('button', { name: 'Gesprekken' }).click();
+  await page.getByRole('cell', { name: 'Met audio', exact: true }).click();
+  await page.getByRole('heading', { name: 'Met audio' }).waitFor();
+  await page.getByText('52 B (WAV)').waitFor();
+  await page.getByRole('button', { name: 'Meer acties' }).click();
+  await page.getByRole('menuitem', { name: 'Audio verwijderen' }).click();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Audio verwijderen' }).click();
+  await page.getByText('Audio verwijderd').waitFor();
+  expect(await chunks()).toEqual([0, 0]);
+  const kept = (await storedRecord(page, 'review-2'))!;
+  expect(kept.audioDeletedAt).toEqual(expect.any(Number));
+  expect(kept.transcript).toEqual(meeting.transcript);
+
+  await page.getByRole('button', { name: 'Meer acties' }).click();
+  await page.getByRole('menuitem', { name: 'Gesprek verwijderen' }).click();
+  await page.getByText('Dit verwijdert de opname en alle gegevens van dit gesprek definitief.').waitFor();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Gesprek verwijderen' }).click();
+  await page.getByRole('heading', { name: 'Alle gesprekken' }).waitFor();
+  expect(await storedRecord(page, 'review-2')).toBeUndefined();
+  await expect.poll(() => page.getByRole('cell', { name: 'Met audio', exact: true }).count()).toBe(0);
+});
