@@ -29,6 +29,8 @@ packages=(
   # audio files of every kind for the import tests and the decode benchmark
   ffmpeg
   python3 python3-numpy python3-scipy python3-sklearn python3-onnx python3-cryptography
+  # the language-model source tree's GGUF writer (tiny test models) reads YAML
+  python3-yaml
   # names of display adapters for the start-up GPU detection
   pci.ids
 )
@@ -67,6 +69,11 @@ if [ ! -f "$ort_dir/libonnxruntime.so.1" ]; then
   cp "$lib" "$ort_dir/libonnxruntime.so.1.part"
   mv "$ort_dir/libonnxruntime.so.1.part" "$ort_dir/libonnxruntime.so.1"
 fi
+
+# The real child programs, built from their pinned npm source packages
+# (checked against the published integrity; npm pack runs no install
+# scripts). Skipped when this pinned set is already built.
+bash "$here/scripts/build_engines.sh" "$build_dir/deps/engines"
 
 # The page's packages, once the page project has its lockfile.
 if [ -f "$here/ui/package-lock.json" ]; then

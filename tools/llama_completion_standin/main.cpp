@@ -46,7 +46,7 @@ int refuse(const std::string& why)
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const std::vector<std::string> tail = {"-b", "2048", "--log-disable", "--temp", "0", "--top-p", "0.8",
+    const std::vector<std::string> tail = {"-b", "2048", "--temp", "0", "--top-p", "0.8",
                                            "--top-k", "20", "--min-p", "0", "--presence-penalty", "1.0",
                                            "--seed", "42", "-e", "--reverse-prompt", "<|im_end|>",
                                            "--reverse-prompt", "\n\n\n"};

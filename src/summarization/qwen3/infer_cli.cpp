@@ -110,9 +110,12 @@ std::uint32_t cli_thread_count()
 std::vector<std::string> cli_arguments(const std::string& model_path, const std::string& prompt_file,
                                        std::uint32_t max_tokens, std::uint64_t ctx, std::uint32_t threads)
 {
+    // No "--log-disable": the program prints its answer through its log, so
+    // that flag leaves standard output empty. Its log lines go to standard
+    // error, which is drained and dropped.
     return {"-m",      model_path,   "-f",     prompt_file, "-n",     std::to_string(max_tokens),
             "--ctx-size", std::to_string(ctx), "-t", std::to_string(threads), "-b", "2048",
-            "--log-disable", "--temp", "0", "--top-p", "0.8", "--top-k", "20", "--min-p", "0",
+            "--temp", "0", "--top-p", "0.8", "--top-k", "20", "--min-p", "0",
             "--presence-penalty", "1.0", "--seed", "42", "-e", "--reverse-prompt", "<|im_end|>",
             "--reverse-prompt", "\n\n\n"};
 }
