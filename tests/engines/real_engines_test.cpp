@@ -7,13 +7,13 @@
 // RealEngines.* start no server; RealServer.* use the fixed port and run
 // in a CTest entry of their own that holds its lock.
 #include "engines_layout/engines_layout.h"
-#include "model_manifest/model_manifest.h"
 #include "platform/process.h"
 #include "platform/process_probe.h"
 #include "summarization/llama_server/llama_server.h"
 #include "summarization/qwen3/infer_cli.h"
 #include "summarization/qwen3/prompts.h"
 #include "summarization/qwen3/server_calls.h"
+#include "support/llama_server_support.h"
 #include "support/sandbox.h"
 #include "transcription/commands/transcription_state.h"
 #include "transcription/whisper/whisper_json.h"
@@ -215,34 +215,12 @@ TEST(RealEngines, OneShotCallReadsTheProgramsOutput)
 
 using namespace summarization;
 
-const char* k4b = "qwen3-4b-instruct";
-
-PlacementInput placement_input(GpuAvailability gpu)
-{
-    PlacementInput in;
-    in.gpu = std::move(gpu);
-    in.memory = *model_manifest::require_inference(*model_manifest::manifest_get_model(k4b)).memory;
-    in.constants = model_manifest::load_builtin_manifest().placement;
-    in.model_id = k4b;
-    in.ram_available_mib = 64000;
-    in.ctx = 4096;
-    in.threads = 2;
-    return in;
-}
-
 class RealServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
         m_engines = real_engines();
-        auto runtime = std::make_shared<LlamaRuntime>(*default_llama_runtime());
-        const auto engines = m_engines;
-        runtime->resolve_layout = [engines] {
-            return Result<engines_layout::ResolvedEngines, engines_layout::EnginesLayoutError>(engines);
-        };
-        runtime->available_ram_mib = [] { return std::optional<std::uint64_t>(64000); };
-        runtime->health_pause = 200ms;
-        m_runtime = runtime;
+        m_runtime = testing::runtime_over(m_engines, 200ms);
     }
     void TearDown() override
     {
@@ -256,21 +234,15 @@ protected:
         m_handles.push_back(h);
         return h;
     }
-    static PlacementPlan cpu_plan() { return placement_cpu_route(placement_input(GpuAvailability::gate("no_gpu")), "gate_no_gpu", 0); }
-    static PlacementPlan gpu_plan() { return placement_gpu_route(placement_input(GpuAvailability::vram_free(6000)), 0); }
+    static PlacementPlan cpu_plan() { return testing::cpu_plan_4b(4096); }
+    static PlacementPlan gpu_plan() { return testing::gpu_plan_4b(4096); }
 
     engines_layout::ResolvedEngines m_engines;
     std::shared_ptr<LlamaRuntime> m_runtime;
     std::vector<SharedHandle> m_handles;
 };
 
-std::string stderr_of(const SharedHandle& h)
-{
-    std::string text;
-    for (const auto& line : h->stderr_capture->snapshot().lines)
-        text += line + "\n";
-    return text;
-}
+using testing::stderr_of;
 
 // G21's start, chat and stop: the full argument line, /health, a chat
 // answer read by our client, our parser's own error for the gibberish, and

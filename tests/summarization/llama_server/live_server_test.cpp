@@ -5,6 +5,7 @@
 #include "common/diag.h"
 #include "platform/process.h"
 #include "platform/process_probe.h"
+#include "support/llama_server_support.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -77,15 +78,9 @@ protected:
     void SetUp() override
     {
         m_tree = make_tree();
-        auto runtime = std::make_shared<LlamaRuntime>(*default_llama_runtime());
-        const auto resolved = m_tree.resolved;
-        runtime->resolve_layout = [resolved] {
-            return Result<engines_layout::ResolvedEngines, engines_layout::EnginesLayoutError>(resolved);
-        };
-        runtime->available_ram_mib = [] { return std::optional<std::uint64_t>(64000); };
+        auto runtime = scribolant::testing::runtime_over(m_tree.resolved, std::chrono::milliseconds(100));
         auto free_after = m_free_after;
         runtime->query_free_vram_mib = [free_after](const std::string&) { return *free_after; };
-        runtime->health_pause = std::chrono::milliseconds(100);
         m_runtime = runtime;
     }
     void TearDown() override
@@ -103,26 +98,8 @@ protected:
         return h;
     }
 
-    PlacementInput input(GpuAvailability gpu, std::uint32_t ctx) const
-    {
-        PlacementInput in;
-        in.gpu = std::move(gpu);
-        in.memory = *model_manifest::require_inference(*model_manifest::manifest_get_model(k4b)).memory;
-        in.constants = model_manifest::load_builtin_manifest().placement;
-        in.model_id = k4b;
-        in.ram_available_mib = 64000;
-        in.ctx = ctx;
-        in.threads = 2;
-        return in;
-    }
-    PlacementPlan cpu_plan(std::uint32_t ctx) const
-    {
-        return placement_cpu_route(input(GpuAvailability::gate("no_gpu"), ctx), "gate_no_gpu", 0);
-    }
-    PlacementPlan gpu_plan(std::uint32_t ctx) const
-    {
-        return placement_gpu_route(input(GpuAvailability::vram_free(6000), ctx), 0);
-    }
+    static PlacementPlan cpu_plan(std::uint32_t ctx) { return scribolant::testing::cpu_plan_4b(ctx); }
+    static PlacementPlan gpu_plan(std::uint32_t ctx) { return scribolant::testing::gpu_plan_4b(ctx); }
 
     EnginesTree m_tree;
     std::shared_ptr<LlamaRuntime> m_runtime;
@@ -130,14 +107,7 @@ protected:
     std::vector<SharedHandle> m_handles;
 };
 
-// The child's kept standard error, for failure messages.
-std::string stderr_of(const SharedHandle& h)
-{
-    std::string text;
-    for (const auto& line : h->stderr_capture->snapshot().lines)
-        text += line + "\n";
-    return text;
-}
+using scribolant::testing::stderr_of;
 
 bool has_line(const diag::Capture& capture, const std::string& text)
 {

@@ -4,6 +4,7 @@
 
 #include "summarization/qwen3/prompts.h"
 #include "summarization/qwen3/schema.h"
+#include "support/llama_server_support.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -53,23 +54,9 @@ protected:
         resolved.llama_exe_dir = engines;
         resolved.llama_cuda_dir = engines / "cuda";
         resolved.llama_server_exe = engines / "llama-server";
-        auto runtime = std::make_shared<LlamaRuntime>(*default_llama_runtime());
-        runtime->resolve_layout = [resolved] {
-            return Result<engines_layout::ResolvedEngines, engines_layout::EnginesLayoutError>(resolved);
-        };
-        runtime->available_ram_mib = [] { return std::optional<std::uint64_t>(64000); };
-        runtime->health_pause = std::chrono::milliseconds(100);
-
-        PlacementInput in;
-        in.gpu = GpuAvailability::gate("no_gpu");
-        in.memory = *model_manifest::require_inference(*model_manifest::manifest_get_model("qwen3-4b-instruct")).memory;
-        in.constants = model_manifest::load_builtin_manifest().placement;
-        in.model_id = "qwen3-4b-instruct";
-        in.ram_available_mib = 64000;
-        in.ctx = 32768;
-        in.threads = 2;
-        m_server = llama_server_handle_new(model.string(), placement_cpu_route(in, "gate_no_gpu", 0), false,
-                                           std::nullopt, std::nullopt, runtime);
+        auto runtime = testing::runtime_over(resolved, std::chrono::milliseconds(100));
+        m_server = llama_server_handle_new(model.string(), testing::cpu_plan_4b(32768), false, std::nullopt,
+                                           std::nullopt, runtime);
         m_engine = Qwen3Engine{model.string(), ServerBackend{m_server}, 32768, Qwen3Variant::Instruct4B};
     }
     void TearDown() override { llama_server_stop(*m_server); }
