@@ -114,33 +114,63 @@ TEST(RealEngines, TheBuildTreeHoldsTheRealPrograms)
     }
 }
 
+bool valid_utf8(const std::string& text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size())
+            return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
 // G10's run end to end: trimming, the product's own argument line (beam
 // search and fallbacks as they are), the real -ojf file read by our reader.
+// The second model's tokens split characters, so the real file holds broken
+// UTF-8, which the reader replaces instead of failing.
 TEST(RealEngines, TranscriptionRunReadsTheRealJsonFile)
 {
     const auto engines = real_engines();
-    auto context = transcription::default_transcription_context();
-    context.whisper_exe = [&](bool on_gpu) -> Result<fs::path, std::string> {
-        EXPECT_FALSE(on_gpu);
-        return engines.whisper_cpu_exe;
-    };
-    context.resolve_whisper_model = []() -> Result<std::string, std::string> { return speech_model().string(); };
-    context.timeout = 900s;
-    transcription::WhisperRunRequest request;
-    request.audio_path = speech_fixture().string();
-    request.model_path = speech_model().string();
-    request.session_id = "echte-engine";
-    request.slot = std::make_shared<transcription::WhisperSlot>();
-    request.audio_duration_s = 6.75;
-    request.threads = 2;
-    auto segments = transcription::run_whisper_transcription(context, std::move(request));
-    ASSERT_TRUE(segments) << segments.error().display();
-    ASSERT_FALSE(segments->empty());
-    double previous_start = 0.0;
-    for (const auto& s : *segments) {
-        EXPECT_LE(s.start, s.end) << s.text;
-        EXPECT_GE(s.start, previous_start) << s.text;
-        previous_start = s.start;
+    const struct {
+        const char* model;
+        bool broken_utf8;
+    } cases[] = {{"whisper-tiny-random.bin", false}, {"whisper-tiny-split-utf8.bin", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path model = models_dir() / c.model;
+        auto context = transcription::default_transcription_context();
+        context.whisper_exe = [&](bool on_gpu) -> Result<fs::path, std::string> {
+            EXPECT_FALSE(on_gpu);
+            return engines.whisper_cpu_exe;
+        };
+        context.resolve_whisper_model = [&]() -> Result<std::string, std::string> { return model.string(); };
+        context.timeout = 900s;
+        transcription::WhisperRunRequest request;
+        request.audio_path = speech_fixture().string();
+        request.model_path = model.string();
+        request.session_id = "echte-engine";
+        request.slot = std::make_shared<transcription::WhisperSlot>();
+        request.audio_duration_s = 6.75;
+        request.threads = 2;
+        auto segments = transcription::run_whisper_transcription(context, std::move(request));
+        ASSERT_TRUE(segments) << segments.error().display();
+        ASSERT_FALSE(segments->empty());
+        double previous_start = 0.0;
+        std::string text;
+        for (const auto& s : *segments) {
+            EXPECT_LE(s.start, s.end) << s.text;
+            EXPECT_GE(s.start, previous_start) << s.text;
+            previous_start = s.start;
+            text += s.text;
+        }
+        EXPECT_TRUE(valid_utf8(text)) << text;
+        EXPECT_EQ(text.find("\xEF\xBF\xBD") != std::string::npos, c.broken_utf8) << text;
     }
 }
 

@@ -135,6 +135,9 @@ fs::path executable_with_standins()
     const fs::path exe = scribolant::testing::private_executable();
     fs::copy(build_dir() / "bin", exe.parent_path() / "bin",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    // build/bin/engines holds the real programs once set-up built them.
+    fs::copy(build_dir() / "standins/engines", exe.parent_path() / "bin/engines",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     return exe;
 }
 
