@@ -8,6 +8,7 @@
 // and are removed at the end, also when a step fails. Not run by CI.
 
 #include "backup_crypto/backup_crypto.h"
+#include "bench/support/run_command.h"
 #include "bench/support/timing.h"
 
 #include <fcntl.h>
@@ -119,19 +120,10 @@ std::optional<double> ours(const fs::path& from, const fs::path& to, bool encryp
 // Seconds of one shell command with its standard output; none when it failed.
 std::optional<std::pair<double, std::string>> tool(const std::string& command)
 {
-    const auto start = Clock::now();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
+    auto run = scribolant::bench::run_command(command);
+    if (!run)
         return std::nullopt;
-    std::string out;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        out += buffer;
-    const int status = ::pclose(pipe);
-    const double seconds = millis(Clock::now() - start) / 1000.0;
-    if (status != 0)
-        return std::nullopt;
-    return std::make_pair(seconds, out);
+    return std::make_pair(run->seconds, run->out);
 }
 
 std::string hex(const std::uint8_t* bytes, std::size_t n)

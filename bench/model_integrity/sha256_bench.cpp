@@ -8,6 +8,7 @@
 // The file lives in a fresh folder under the system temporary folder and is
 // removed at the end, also when a step fails. Not run by CI.
 
+#include "bench/support/run_command.h"
 #include "model_integrity/model_integrity.h"
 
 #include <chrono>
@@ -76,18 +77,11 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 // time it took; none when it cannot run.
 std::optional<std::pair<std::string, double>> run_tool(const std::string& command)
 {
-    auto start = std::chrono::steady_clock::now();
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
+    auto ran = scribolant::bench::run_command(command);
+    if (!ran)
         return std::nullopt;
-    std::string out;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        out += buffer;
-    int status = pclose(pipe);
-    double took = seconds_since(start);
-    if (status != 0)
-        return std::nullopt;
+    const std::string& out = ran->out;
+    const double took = ran->seconds;
     // "SHA2-256(path)= <hex>" or "<hex>  path"
     std::size_t run = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
