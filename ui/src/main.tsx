@@ -8,6 +8,7 @@ import { logger } from './lib/logger';
 import { forgetKey, loadAndInstallKey } from './storage/bootstrap';
 import { getAllConversations, getSession, putSession, saveAudioChunk } from './storage/records';
 import { exportSessionWav, handOffSessionWav } from './audio/wav';
+import { processingStore } from './processing/store';
 
 // Warnings and errors reach the core's log once the log facility's module
 // is here; it loads in the background so the first paint does not wait.
@@ -36,5 +37,6 @@ Object.defineProperty(globalThis, '__scribolant', {
     openUrl,
     storage: Object.freeze({ forgetKey, getAllConversations, getSession, loadAndInstallKey, putSession, saveAudioChunk }),
     audio: Object.freeze({ exportSessionWav, handOffSessionWav }),
+    processing: processingStore,
   }),
 });

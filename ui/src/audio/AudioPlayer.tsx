@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { errorText, message } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { getSession } from '../storage/records';
+import { sessionStore } from '../conversation/sessionStore';
 import { recordingDateKey } from '../storage/dates';
 import { barCount, barHeights, formatPlayerTime, nextRate, playStart, PlaybackManager, rateLabel, seekForKey } from './player';
 import { exportSessionWav, wavExportFileName, WavExportCancelledError, type WavExportProgress } from './wav';
@@ -169,18 +170,18 @@ export function AudioPlayer({ sessionId, visibleRange = null, onTranscriptTab = 
 
 // ---- WAV export from the export dialog --------------------------------------------
 
-export async function defaultWavFileName(sessionId: string, name: string | undefined, held?: { sessionId: string; recordedOn?: unknown; startTime?: unknown } | null, fallbackDate?: string): Promise<string> {
-  let day: string | null = null;
-  if (held && held.sessionId === sessionId) day = recordingDateKey(held);
-  if (!day) {
-    const record = await getSession(sessionId).catch(() => undefined);
-    if (record) day = recordingDateKey(record);
-  }
+// The save dialog's suggestion: the meeting name and the recording day, from
+// the open working copy, else the stored record, else the conversation's date.
+export async function defaultWavFileName(sessionId: string, fallbackDate?: string): Promise<string> {
+  const held = sessionStore.state.session;
+  const record = held && held.sessionId === sessionId ? held : await getSession(sessionId).catch(() => undefined);
+  let day: string | null = record ? recordingDateKey(record) : null;
   if (!day && fallbackDate) day = recordingDateKey({ startTime: Date.parse(fallbackDate) });
-  return wavExportFileName(name, day ?? '');
+  const name = record?.metadata?.name;
+  return wavExportFileName(typeof name === 'string' ? name : undefined, day ?? '');
 }
 
-export function ExportAudio({ sessionId, name, held, recordingDate }: { sessionId: string; name?: string; held?: { sessionId: string } | null; recordingDate?: string }) {
+export function ExportAudio({ sessionId, recordingDate }: { sessionId: string; recordingDate?: string }) {
   const [progress, setProgress] = useState<WavExportProgress | null>(null);
   const [running, setRunning] = useState(false);
   const cancelled = useRef(false);
@@ -189,7 +190,7 @@ export function ExportAudio({ sessionId, name, held, recordingDate }: { sessionI
     setRunning(true);
     cancelled.current = false;
     try {
-      const file = await defaultWavFileName(sessionId, name, held as never, recordingDate);
+      const file = await defaultWavFileName(sessionId, recordingDate);
       const path = await exportSessionWav(sessionId, file, { onProgress: setProgress, isCancelled: () => cancelled.current });
       if (path) await message(`Audio opgeslagen:\n${path}`, { title: 'Export geslaagd', kind: 'info' });
     } catch (error) {

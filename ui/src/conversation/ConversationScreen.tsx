@@ -216,7 +216,7 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
       <div style={{ display: 'grid', gridTemplateColumns: 'minmax(0, 1fr) 280px', gap: 16 }}>
         <div className="conversation-main" style={{ display: 'flex', flexDirection: 'column', gap: 12, minWidth: 0 }}>
           {audioStored && <AudioPlayerSlot sessionId={sessionId} onTime={(t) => transcriptRef.current?.scrollToTime(t)} />}
-          <ProcessingBanner sessionId={sessionId} processing={processing} onBattery={onBattery} />
+          <ProcessingBanner sessionId={sessionId} processing={processing} onBattery={onBattery} tab={tab === 'summary' ? 'minutes' : 'transcript'} />
           <Tabs tab={tab} onTab={setTab} />
           <div role="tabpanel" id={`panel-${tab}`} aria-labelledby={`tab-${tab}`} className="card" style={{ padding: 16 }}>
             {tab === 'transcript' ? (

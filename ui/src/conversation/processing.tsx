@@ -1,9 +1,12 @@
 // Processing of one meeting as the conversation screen sees it: its phase, the running stage, the
-// last error and the starts. The processing client fills these in; until then a meeting is idle
-// and the starts do nothing, so the screen stays fully usable for review and export.
-import type { ReactNode } from 'react';
+// last error and the starts, with the banner, the player and the audio export that go with them.
+import { useEffect, useRef, type ReactNode } from 'react';
 
 import type { Conversation } from '../storage/records';
+import { AudioPlayer, ExportAudio } from '../audio/AudioPlayer';
+import { ProcessingNotices, ProgressPanel } from '../processing/ProcessingPanel';
+import { usePowerSource } from '../processing/ProcessingHost';
+import { useMeetingProcessingState, type MeetingProcessingState } from '../processing/useMeetingProcessing';
 
 export type ProcessingPhase = 'idle' | 'preparing' | 'running';
 export type ProcessingStage = 'transcribing' | 'diarizing' | 'summarizing' | null;
@@ -32,31 +35,55 @@ export interface ProcessingHostProps {
   reload: () => void;
 }
 
-/** Idle slot: no processing client yet. */
-export function useMeetingProcessing(_props: ProcessingHostProps): MeetingProcessing {
-  const none = () => {};
-  return {
-    phase: 'idle',
-    stage: null,
-    error: null,
-    queued: false,
-    startCheck: 'idle',
-    generateTranscript: none,
-    regenerateTranscript: none,
-    redetectSpeakers: none,
-    generateMinutes: none,
-    retry: none,
-  };
+/** The open meeting's processing: starts, dialogs and the local phase that follows the store. */
+export function useMeetingProcessing({ sessionId, reload }: ProcessingHostProps): MeetingProcessing {
+  const onBattery = usePowerSource();
+  const state = useMeetingProcessingState(sessionId, onBattery);
+  const reloadRef = useRef(reload);
+  reloadRef.current = reload;
+  // Results stored by the event bridge reach the open screen.
+  useEffect(() => {
+    const onUpdated = (event: Event) => {
+      if ((event as CustomEvent<{ sessionId?: string }>).detail?.sessionId === sessionId) reloadRef.current();
+    };
+    window.addEventListener('session-updated', onUpdated);
+    return () => window.removeEventListener('session-updated', onUpdated);
+  }, [sessionId]);
+  return state;
 }
 
-/** Slot: the processing banner above the active tab. */
-export function ProcessingBanner(_props: { sessionId: string; processing: MeetingProcessing; onBattery: boolean }): ReactNode {
-  return null;
+/** The processing banner above the active tab: progress panel, notices and the starts' dialogs. */
+export function ProcessingBanner({
+  sessionId,
+  processing,
+  onBattery,
+  tab = 'transcript',
+}: {
+  sessionId: string;
+  processing: MeetingProcessing;
+  onBattery: boolean;
+  tab?: 'transcript' | 'minutes';
+}): ReactNode {
+  const state = processing as MeetingProcessingState;
+  if (!state.controller) return null;
+  return (
+    <>
+      <ProgressPanel
+        sessionId={sessionId}
+        local={state}
+        onBattery={onBattery}
+        onSpeedUp={() => void state.controller.speedUp()}
+        onCancel={() => void state.controller.cancel()}
+      />
+      <ProcessingNotices sessionId={sessionId} local={state} tab={tab} onRemoveFromQueue={state.removeFromQueue} />
+      {state.dialogs}
+    </>
+  );
 }
 
-/** Slot: the audio player above the transcript, while the audio is stored. */
-export function AudioPlayerSlot(_props: { sessionId: string; onTime?: (t: number) => void }): ReactNode {
-  return null;
+/** The audio player above the transcript, while the audio is stored. */
+export function AudioPlayerSlot({ sessionId, onTime }: { sessionId: string; onTime?: (t: number) => void }): ReactNode {
+  return <AudioPlayer sessionId={sessionId} scrollToTime={onTime} />;
 }
 
 /** Slot: the transcript pane while processing makes or waits for the transcript. */
@@ -74,7 +101,7 @@ export function TranscriptProcessingState({ processing, transcribed }: { process
   );
 }
 
-/** Slot: the export dialog's "Audio" group (WAV). */
-export function ExportAudioGroup(_props: { sessionId: string }): ReactNode {
-  return null;
+/** The export dialog's "Audio" group (WAV). */
+export function ExportAudioGroup({ sessionId }: { sessionId: string }): ReactNode {
+  return <ExportAudio sessionId={sessionId} />;
 }

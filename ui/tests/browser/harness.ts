@@ -31,6 +31,8 @@ export interface CoreOptions {
   // A home prepared beforehand (such as by demo-home); the XDG folders then
   // stay unset, so the application finds its folders below it.
   home?: string;
+  // Further variables for the core and its child programs.
+  env?: Record<string, string>;
 }
 
 export async function startCore(executable: string, args: string[] = [], options: CoreOptions = {}): Promise<Core> {
@@ -39,8 +41,9 @@ export async function startCore(executable: string, args: string[] = [], options
   const child: ChildProcess = spawn(executable, args, {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: options.home
-      ? { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: home, TMPDIR: home }
+      ? { PATH: process.env.PATH ?? '/usr/bin:/bin', HOME: home, TMPDIR: home, ...options.env }
       : {
+          ...options.env,
           PATH: process.env.PATH ?? '/usr/bin:/bin',
           HOME: home,
           XDG_CONFIG_HOME: join(home, 'config'),
