@@ -172,7 +172,7 @@ describe('conversation screen', () => {
     fireEvent.keyDown(box, { key: 'Enter' });
     expect(screen.getByText('1 van 2')).toBeTruthy();
     fireEvent.keyDown(box, { key: 'Escape' });
-    expect(screen.queryByText(/ van /)).toBeNull();
+    expect(screen.queryByText(/^\d+ van \d+$/)).toBeNull();
 
     fireEvent.click(screen.getByRole('button', { name: 'Filter Sprekers' }));
     fireEvent.click(screen.getByLabelText('Anna de Vries'));
