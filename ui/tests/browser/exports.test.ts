@@ -151,6 +151,8 @@ it('asks before new minutes only over corrections, and names unnamed exports by 
   await openMeeting('Naamloze opname');
   await page.getByRole('tab', { name: 'Notulen' }).click();
   await page.getByRole('button', { name: 'Opnieuw proberen' }).click();
+  // This core has no models ("Later" at start): the start shows why it cannot run.
+  await page.getByRole('dialog', { name: 'AI-modellen nodig' }).getByRole('button', { name: 'Sluiten' }).click();
   await page.getByRole('button', { name: 'Exporteren' }).click();
   const saves = dialogLines('save').length;
   for (const [group, button] of [['Notulen', 'Word (.docx)'], ['Transcript', 'ODF (.odt)'], ['Transcript', 'PDF']] as const) {

@@ -5,7 +5,7 @@
 // meetings clears the queue with one toast.
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -28,8 +28,8 @@ let script: string;
 let pcm: Buffer;
 
 // The speech-to-text stand-in reads this before every run.
-function whisperWaits(ms: number): void {
-  writeFileSync(script, JSON.stringify({ sleep_ms: ms }));
+function whisperWaits(ms: number, pidFile?: string): void {
+  writeFileSync(script, JSON.stringify({ sleep_ms: ms, ...(pidFile ? { pid_file: pidFile } : {}) }));
 }
 
 beforeAll(async () => {
@@ -161,10 +161,18 @@ it('"Transcript genereren" with 2: the WAV of the chunks with its digest, then t
 });
 
 it('a second start while one runs is queued at position 1 and starts in the background at the review stop', { timeout: 240_000 }, async () => {
-  whisperWaits(15_000);
+  // The first run's speech-to-text child is held (SIGSTOP) until the second start is queued.
+  const pidFile = join(home, 'whisper.pid');
+  whisperWaits(5_000, pidFile);
   await openMeeting('Projectoverleg');
   await startTranscript('');
-  await until(() => store<string | null>('s.sessionId'), (id) => id === 'meeting-b');
+  const pid = await until(
+    async () => (existsSync(pidFile) ? Number(readFileSync(pidFile, 'utf8')) : 0),
+    (n) => n > 0,
+    60_000,
+  );
+  process.kill(pid, 'SIGSTOP');
+  expect(await store('[s.sessionId, s.phase]')).toEqual(['meeting-b', 'running']);
 
   await openMeeting('Teamoverleg');
   await startTranscript('3');
@@ -176,6 +184,7 @@ it('a second start while one runs is queued at position 1 and starts in the back
   expect(await store('s.queue.map((q) => [q.id, q.type, q.options.expectedSpeakers])')).toEqual([['meeting-c', 'full_pipeline', 3]]);
 
   whisperWaits(0);
+  process.kill(pid, 'SIGCONT');
   await until(() => store<string | null>('s.sessionId'), (id) => id === 'meeting-c');
   expect(await store('[s.isQueuedStart, s.queue.length]')).toEqual([true, 0]);
   const c = await until(
@@ -183,7 +192,8 @@ it('a second start while one runs is queued at position 1 and starts in the back
     (r) => (r?.diarizationStatus as { completed?: boolean } | undefined)?.completed === true,
   );
   expect(c!.expectedSpeakers).toBe(3);
-  expect((await storedRecord(page, 'meeting-b'))!.diarizationStatus).toMatchObject({ completed: true });
+  const b = await storedRecord(page, 'meeting-b');
+  expect([b!.diarizationStatus, b!.transcriptionError]).toMatchObject([{ completed: true }, undefined]);
   await until(() => store<string>('s.phase'), (p) => p === 'idle');
 });
 
