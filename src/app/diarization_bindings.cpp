@@ -53,7 +53,7 @@ void add_diarization_handlers(std::map<std::string, Handler>& h)
         auto state = TRY(gated_state(inv));
         diarization::DiarizeAudioRequest request;
         request.session_id = inv.args.text("sessionId");
-        request.wav = inv.args.bytes("wavData");
+        request.wav = inv.args.take_bytes("wavData");
         // The checks have read both already; these reads cannot fail.
         auto config = diarization::read_diarization_config(inv.args.record("config"));
         auto segments = diarization::read_input_segments(inv.args.record("transcriptSegments"));

@@ -58,11 +58,11 @@ Result<pipeline::RunLauncher, std::string> launcher(Invocation& inv)
     return pipeline::RunLauncher(tasks->start);
 }
 
-std::optional<std::vector<std::uint8_t>> opt_bytes(const Args& args, std::string_view key)
+std::optional<std::vector<std::uint8_t>> opt_bytes(Args& args, std::string_view key)
 {
     if (!args.has(key))
         return std::nullopt;
-    return args.bytes(key);
+    return args.take_bytes(key);
 }
 
 std::optional<std::map<std::string, bool>> opt_sections(const Args& args, std::string_view key)
@@ -81,7 +81,7 @@ std::vector<transcription::TranscriptSegment> segments_of(const json::Node& node
 
 Outcome start_background(Invocation& inv)
 {
-    const Args& a = inv.args;
+    Args& a = inv.args;
     TRY(pass_gate(inv));
     auto env = TRY(run_environment(inv));
     auto launch = TRY(launcher(inv));
@@ -110,7 +110,7 @@ Outcome start_background(Invocation& inv)
 
 Outcome continue_summarization(Invocation& inv)
 {
-    const Args& a = inv.args;
+    Args& a = inv.args;
     TRY(pass_gate(inv));
     auto env = TRY(run_environment(inv));
     auto launch = TRY(launcher(inv));

@@ -80,6 +80,13 @@ const std::vector<std::uint8_t>& Args::bytes(std::string_view key) const
 {
     return get_as<std::vector<std::uint8_t>>(m_values, key);
 }
+std::vector<std::uint8_t> Args::take_bytes(std::string_view key)
+{
+    auto found = m_values.find(key);
+    if (found == m_values.end())
+        return {};
+    return std::move(std::get<std::vector<std::uint8_t>>(found->second));
+}
 const std::vector<float>& Args::samples(std::string_view key) const { return get_as<std::vector<float>>(m_values, key); }
 std::map<std::string, bool> Args::sections(std::string_view key) const
 {
@@ -139,7 +146,7 @@ Result<std::string, json::Error> read_priority(const json::Node& node)
     return word;
 }
 
-Decoded read_value(const Param& param, const json::Node& node)
+Decoded read_value(const Param& param, json::Node& node)
 {
     auto check_record = [&](const json::Node& n) -> Result<json::Node, json::Error> {
         if (param.check) {
@@ -165,7 +172,7 @@ Decoded read_value(const Param& param, const json::Node& node)
         return Args::Value(TRY(json::read_string_list(node)));
     case ArgKind::ByteList:
     case ArgKind::OptByteList:
-        return Args::Value(TRY(json::read_bytes(node)));
+        return Args::Value(TRY(json::take_bytes(node)));
     case ArgKind::SampleList:
         return Args::Value(TRY(json::read_list<float>(node, [](const json::Node& n) { return json::read_f32(n); })));
     case ArgKind::SectionSwitches: {
@@ -201,7 +208,7 @@ std::string rejection(std::string_view key, std::string_view name, std::string_v
 
 } // namespace
 
-Result<Args, std::string> decode_args(const CommandSpec& spec, const Call& call)
+Result<Args, std::string> decode_args(const CommandSpec& spec, Call& call)
 {
     Args args;
     for (const Param& param : spec.params) {
@@ -209,8 +216,8 @@ Result<Args, std::string> decode_args(const CommandSpec& spec, const Call& call)
             return Err(rejection(param.key, spec.name,
                                  "command " + spec.name + " expected a value for key " + param.key +
                                      " but the IPC call used a bytes payload"));
-        const json::Node& payload = std::get<json::Node>(call.payload);
-        const json::Node* node = payload.is_object() ? payload.find_last(param.key) : nullptr;
+        json::Node& payload = std::get<json::Node>(call.payload);
+        json::Node* node = payload.is_object() ? payload.find_last(param.key) : nullptr;
         if (!node || node->is_null()) {
             if (is_optional(param.kind))
                 continue;
@@ -345,7 +352,7 @@ Reply to_reply(Result<Answer, std::string> outcome)
 
 } // namespace
 
-void Router::run(const CommandSpec& spec, const Call& call, const ReplyFn& reply)
+void Router::run(const CommandSpec& spec, Call& call, const ReplyFn& reply)
 {
     auto args = decode_args(spec, call);
     if (!args) {

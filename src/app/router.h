@@ -104,6 +104,9 @@ public:
     bool flag(std::string_view key) const;
     const std::vector<std::string>& texts(std::string_view key) const;
     const std::vector<std::uint8_t>& bytes(std::string_view key) const;
+    // Moves a byte list out (a recording is not copied); bytes() of that key
+    // is empty afterwards, as is this for an absent key.
+    std::vector<std::uint8_t> take_bytes(std::string_view key);
     const std::vector<float>& samples(std::string_view key) const;
     std::map<std::string, bool> sections(std::string_view key) const;  // empty when absent
     const json::Node& record(std::string_view key) const;
@@ -134,7 +137,7 @@ using Completion = std::function<void(Result<Answer, std::string>)>;
 // Everything a handler gets besides its arguments.
 struct Invocation {
     const Call& call;
-    const Args& args;
+    Args& args;  // a handler may move a byte list out (Args::take_bytes)
     StateRegistry& states;
     EventSink& events;
     // Hands out the call's completion, at most once; the handler then
@@ -184,7 +187,7 @@ public:
 
 private:
     // Answers through `reply`, now or (Later) from the handler's own thread.
-    void run(const CommandSpec& spec, const Call& call, const ReplyFn& reply);
+    void run(const CommandSpec& spec, Call& call, const ReplyFn& reply);
 
     StateRegistry& m_states;
     EventSink& m_events;
@@ -194,7 +197,9 @@ private:
 };
 
 // Decodes one command's keyed arguments; the error is the full rejection
-// text "invalid args `{key}` for command `{name}`: {detail}".
-Result<Args, std::string> decode_args(const CommandSpec& spec, const Call& call);
+// text "invalid args `{key}` for command `{name}`: {detail}". A packed byte
+// list is moved out of the call's payload into the arguments (it is left an
+// empty array there), so a recording's bytes are held once.
+Result<Args, std::string> decode_args(const CommandSpec& spec, Call& call);
 
 } // namespace scribolant::app

@@ -108,9 +108,16 @@ public:
     Position key_end(std::size_t member) const;
     // The last member with this key, or nullptr (map semantics).
     const Node* find_last(std::string_view key) const;
+    Node* find_last(std::string_view key)
+    {
+        return const_cast<Node*>(static_cast<const Node&>(*this).find_last(key));
+    }
 
     bool is_packed_bytes() const { return m_kind == Kind::Array && m_form == kPacked; }
     std::span<const std::uint8_t> bytes() const;
+    // A packed byte list's bytes, moved out without a copy; the node is then
+    // an empty array at the same place. Empty for any other node.
+    std::vector<std::uint8_t> take_bytes();
 
 private:
     friend class NodeBuilder;
@@ -232,6 +239,9 @@ inline Read<std::vector<std::string>> read_string_list(const Node& node)
 // A byte list: a packed one as it is, any other array element by element
 // with read_u8's texts.
 Read<std::vector<std::uint8_t>> read_bytes(const Node& node);
+// The same, but a packed list's bytes are moved out of the node (see
+// Node::take_bytes) instead of copied: for byte lists of a recording.
+Read<std::vector<std::uint8_t>> take_bytes(Node& node);
 
 // A record (a struct): a JSON object whose known fields may come in any
 // order, or a JSON array of the fields in declaration order.

@@ -1,15 +1,18 @@
 // The node's storage. A container's block is laid out as
 //   BlockHead | Node values[n] | KeySlot keys[n] | key text   (objects)
 //   BlockHead | Node values[n]                               (arrays)
-//   BlockHead | bytes[n]                                     (packed byte lists)
 // and a long string's block as StringHead | bytes. Every part is 4-byte
-// aligned, so the parts follow each other without padding.
+// aligned, so the parts follow each other without padding. A packed byte
+// list's block is a PackedBlock: the bytes stay in the vector the reader
+// filled, so they are never copied on the way in and can be moved out.
 
 #include "common/json/detail/node_builder.h"
 
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace scribolant::json {
 
@@ -24,6 +27,11 @@ struct BlockHead {
 
 struct StringHead {
     std::size_t size;
+};
+
+struct PackedBlock {
+    BlockHead head;
+    std::vector<std::uint8_t> bytes;
 };
 
 static_assert(sizeof(Node) == 24, "a node stays small: the reader keeps one per value");
@@ -79,7 +87,10 @@ void* Node::block() const
 void Node::release() noexcept
 {
     void* owned = block();
-    if (owned && (m_kind == Kind::Array || m_kind == Kind::Object) && m_form != kPacked) {
+    if (owned && is_packed_bytes()) {
+        delete static_cast<PackedBlock*>(owned);
+        owned = nullptr;
+    } else if (owned && (m_kind == Kind::Array || m_kind == Kind::Object)) {
         Node* values = values_of(owned);
         for (std::uint32_t k = 0; k < m_span; ++k)
             values[k].~Node();
@@ -105,9 +116,14 @@ void Node::copy_from(const Node& other)
     }
     const std::size_t count = m_span;
     if (m_form == kPacked) {
-        void* copy = ::operator new(sizeof(BlockHead) + count);
-        std::memcpy(copy, source, sizeof(BlockHead) + count);
-        set_payload(copy);
+        try {
+            set_payload(static_cast<void*>(new PackedBlock(*static_cast<const PackedBlock*>(source))));
+        } catch (...) {
+            m_kind = Kind::Null;
+            m_form = 0;
+            m_span = 0;
+            throw;
+        }
         return;
     }
     std::size_t tail = 0;
@@ -171,7 +187,9 @@ Position Node::end() const
 {
     if (m_kind == Kind::Array || m_kind == Kind::Object) {
         BlockHead head;
-        if (m_span > 0)
+        if (m_span > 0 && is_packed_bytes())
+            head = static_cast<const PackedBlock*>(payload<void*>())->head;
+        else if (m_span > 0)
             head = *static_cast<const BlockHead*>(payload<void*>());
         else
             head = payload<BlockHead>();
@@ -237,8 +255,23 @@ std::span<const std::uint8_t> Node::bytes() const
 {
     if (!is_packed_bytes())
         return {};
-    const auto* base = static_cast<const std::uint8_t*>(payload<void*>()) + sizeof(BlockHead);
-    return {base, m_span};
+    if (m_span == 0)
+        return {};
+    return static_cast<const PackedBlock*>(payload<void*>())->bytes;
+}
+
+std::vector<std::uint8_t> Node::take_bytes()
+{
+    if (!is_packed_bytes())
+        return {};
+    const Position closing = end();
+    std::vector<std::uint8_t> out;
+    if (m_span > 0)
+        out = std::move(static_cast<PackedBlock*>(payload<void*>())->bytes);
+    release();
+    m_kind = Kind::Array;
+    set_payload(BlockHead{NodeBuilder::saturate(closing.line), NodeBuilder::saturate(closing.column)});
+    return out;
 }
 
 Node Node::make_string(std::string_view text, Position at)
@@ -359,7 +392,7 @@ void NodeBuilder::set_container(Node& node, Kind kind, Position end, std::span<N
     node.set_payload(owned);
 }
 
-void NodeBuilder::set_packed(Node& node, Position end, std::span<const std::uint8_t> bytes)
+void NodeBuilder::set_packed(Node& node, Position end, std::vector<std::uint8_t>&& bytes)
 {
     node.release();
     node.m_kind = Kind::Array;
@@ -370,12 +403,10 @@ void NodeBuilder::set_packed(Node& node, Position end, std::span<const std::uint
     }
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("JSON byte list with more than 2^32 bytes");
-    void* owned = ::operator new(sizeof(BlockHead) + bytes.size());
-    std::memcpy(owned, &head, sizeof head);
-    std::memcpy(static_cast<char*>(owned) + sizeof(BlockHead), bytes.data(), bytes.size());
+    const std::size_t count = bytes.size();
+    node.set_payload(static_cast<void*>(new PackedBlock{head, std::move(bytes)}));
     node.m_form = Node::kPacked;
-    node.m_span = static_cast<std::uint32_t>(bytes.size());
-    node.set_payload(owned);
+    node.m_span = static_cast<std::uint32_t>(count);
 }
 
 } // namespace scribolant::json

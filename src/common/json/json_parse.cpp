@@ -10,7 +10,10 @@
 #include "common/json/detail/node_builder.h"
 #include "common/hex.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <cmath>
 #include <limits>
@@ -45,6 +48,24 @@ constexpr const char* kLoneTrailingSurrogate = "lone trailing surrogate in hex e
 constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Commas in [from, to), eight bytes at a time: a byte of `word ^ ",,,,,,,,"`
+// is zero exactly where a comma stands.
+std::size_t count_commas(const char* from, const char* to)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
+    std::size_t count = 0;
+    for (; to - from >= 8; from += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, from, sizeof word);
+        const std::uint64_t x = word ^ (kOnes * static_cast<unsigned char>(','));
+        count += static_cast<std::size_t>(std::popcount(~(((x & kLow) + kLow) | x | kLow)));
+    }
+    for (; from < to; ++from)
+        count += *from == ',';
+    return count;
+}
 
 
 void append_utf8(std::string& out, std::uint32_t cp)
@@ -679,7 +700,16 @@ private:
         const Position at{m_line, m_index + 1 - m_line_start};
         ++m_index;
         const std::size_t n = m_text.size();
-        m_bytes.clear();
+        // A list this reader accepts ends at the first ']' and has one more
+        // element than commas before it: reserve exactly that, so the bytes
+        // are stored once, without growth or slack (a recording's list is
+        // hundreds of megabytes).
+        const char* first = m_text.data() + m_index;
+        const auto* closing = static_cast<const char*>(std::memchr(first, ']', n - m_index));
+        if (!closing)
+            return give_up();
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(count_commas(first, closing) + 1);
         for (;;) {
             skip_whitespace();
             if (at_end() || !is_digit(m_text[m_index]))
@@ -692,7 +722,7 @@ private:
                 if (digits >= 3 || value > 255)
                     return give_up();
             }
-            m_bytes.push_back(static_cast<std::uint8_t>(value));
+            bytes.push_back(static_cast<std::uint8_t>(value));
             skip_whitespace();
             if (at_end())
                 return give_up();
@@ -703,7 +733,7 @@ private:
                 return give_up();
         }
         NodeBuilder::set_position(out, at);
-        NodeBuilder::set_packed(out, here(), m_bytes);
+        NodeBuilder::set_packed(out, here(), std::move(bytes));
         return true;
     }
 
@@ -717,7 +747,6 @@ private:
     // references to their own level while deeper ones are added.
     std::deque<Level> m_levels;
     std::string m_string;  // an escaped string's value
-    std::vector<std::uint8_t> m_bytes;
     std::vector<std::string_view> m_packed_keys;
     Error m_error;
 };

@@ -255,6 +255,13 @@ Read<std::vector<std::uint8_t>> read_bytes(const Node& node)
     return read_list<std::uint8_t>(node, [](const Node& item) { return read_u8(item); });
 }
 
+Read<std::vector<std::uint8_t>> take_bytes(Node& node)
+{
+    if (node.is_packed_bytes())
+        return node.take_bytes();
+    return read_bytes(node);
+}
+
 Read<Record> Record::open(const Node& node, std::string_view expecting,
                           std::vector<std::string_view> fields, ExtraElements extra)
 {

@@ -237,6 +237,60 @@ TEST(JsonParse, PacksTopLevelByteListsOnlyWhereAsked)
     EXPECT_EQ(read_bytes(*copy.find_last("wav")).value(), read_bytes(*plain_wav).value());
 }
 
+TEST(JsonParse, PackedListsReadAsThePlainReaderDoes)
+{
+    // The packed path sizes its list by the commas before the first ']'; every
+    // text it does not accept must read exactly as without packing.
+    const std::vector<std::string> texts = {
+        R"({"wav":[1,2,3],"s":"]],,"})", R"({"wav":[1,[2]]})", R"({"wav":[1,2)", R"({"wav":[1,2,]})",
+        R"({"wav":[1,,2]})", R"({"wav":[,1]})", R"({"wav":[1 2]})", R"({"wav":[1,256]})",
+        R"({"wav":[1,"]"]})", R"({"wav":[9,8,7,6,5,4,3,2,1,0,10,20,30,40,50,60,70,80,90,100,200,255]})",
+        "{\"wav\":[1,\n2,\t3 ] , \"wav\": [4]}",
+    };
+    ParseOptions options;
+    options.packed_byte_keys = {"wav"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        auto packed = parse(text, options);
+        auto plain = parse(text);
+        ASSERT_EQ(packed.has_value(), plain.has_value());
+        if (!plain) {
+            EXPECT_EQ(packed.error().text(), plain.error().text());
+            continue;
+        }
+        EXPECT_EQ(to_value(*packed), to_value(*plain));
+        auto from_packed = read_bytes(*packed->find_last("wav"));
+        auto from_plain = read_bytes(*plain->find_last("wav"));
+        ASSERT_EQ(from_packed.has_value(), from_plain.has_value());
+        if (from_plain)
+            EXPECT_EQ(*from_packed, *from_plain);
+        else
+            EXPECT_EQ(from_packed.error().text(), from_plain.error().text());
+    }
+}
+
+TEST(JsonParse, TakingPackedBytesLeavesAnEmptyListInPlace)
+{
+    ParseOptions options;
+    options.packed_byte_keys = {"wav"};
+    auto node = parse("{\"wav\": [3, 2,\n 1], \"n\": [4]}", options);
+    ASSERT_TRUE(node);
+    Node* wav = node->find_last("wav");
+    const Position end = wav->end();
+    const Node copy = *wav;
+    EXPECT_EQ(take_bytes(*wav).value(), (std::vector<std::uint8_t>{3, 2, 1}));
+    EXPECT_TRUE(wav->is_array());
+    EXPECT_TRUE(wav->empty());
+    EXPECT_FALSE(wav->is_packed_bytes());
+    EXPECT_EQ(wav->end().line, end.line);
+    EXPECT_EQ(wav->end().column, end.column);
+    EXPECT_EQ(read_bytes(copy).value(), (std::vector<std::uint8_t>{3, 2, 1}));
+    // A list that is not packed is read, not taken.
+    Node* n = node->find_last("n");
+    EXPECT_EQ(take_bytes(*n).value(), (std::vector<std::uint8_t>{4}));
+    EXPECT_EQ(n->size(), 1u);
+}
+
 TEST(JsonNode, HandMadeNodesAndCopies)
 {
     const std::string long_text(100, 'x');

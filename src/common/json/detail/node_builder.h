@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace scribolant::json {
 
@@ -34,7 +35,8 @@ public:
     // Moves `values` into one block with the keys (objects) and their text.
     static void set_container(Node& node, Kind kind, Position end, std::span<Node> values,
                               std::span<const KeySlot> keys, std::string_view key_text);
-    static void set_packed(Node& node, Position end, std::span<const std::uint8_t> bytes);
+    // Takes the reader's vector as the list's storage (no copy).
+    static void set_packed(Node& node, Position end, std::vector<std::uint8_t>&& bytes);
 };
 
 } // namespace scribolant::json
