@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { buildDir, inPage, launchBrowser, startCore } from '../tests/browser/harness';
+import { wavFile } from '../tests/browser/wavFile';
 
 const HOURS = Number(process.env.BENCH_HOURS ?? 2);
 const CHUNKS = Math.round((HOURS * 3600) / 25);
@@ -54,22 +55,9 @@ try {
   // The same WAV as a file, hashed and copied by the system's tools.
   const samples = chunkSamples();
   const dataBytes = CHUNKS * SAMPLES * 2;
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + dataBytes, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(16000, 24);
-  header.writeUInt32LE(32000, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(dataBytes, 40);
   const chunk = Buffer.from(samples.buffer);
   const file = join(dir, 'meeting.wav');
-  writeFileSync(file, Buffer.concat([header, ...Array.from({ length: CHUNKS }, () => chunk)]));
+  writeFileSync(file, wavFile(Buffer.concat(Array.from({ length: CHUNKS }, () => chunk))));
   const t0 = performance.now();
   const digest = execFileSync('sha256sum', [file]).toString().split(' ')[0];
   execFileSync('cp', [file, join(dir, 'copy.wav')]);

@@ -99,7 +99,7 @@ export interface ControllerDeps {
   startTimer?: (ms: number, fire: () => void) => void;
 }
 
-function initialLocal(): LocalProcessing {
+export function initialLocal(): LocalProcessing {
   return {
     phase: 'idle',
     stage: null,

@@ -15,6 +15,7 @@ import type { Browser, Page, Request } from 'playwright-core';
 
 import { buildDir, inPage, launchBrowser, startCore, type Core } from './harness';
 import { reachFrame, registerAndSignIn, storedRecord } from './account';
+import { wavFile } from './wavFile';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const MEETING_SCRIPT = resolve(here, '../../../tests/fixtures/pipeline/meeting/make_meeting.sh');
@@ -105,22 +106,7 @@ async function seedMeeting(id: string, name: string): Promise<void> {
   );
 }
 
-function expectedWav(): Buffer {
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + pcm.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(16000, 24);
-  header.writeUInt32LE(32000, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(pcm.length, 40);
-  return Buffer.concat([header, pcm]);
-}
+const expectedWav = () => wavFile(pcm);
 
 async function openMeeting(name: string): Promise<void> {
   await page.getByRole('navigation', { name: 'Hoofdnavigatie' }).getByRole('button', { name: 'Gesprekken' }).click();

@@ -6,22 +6,11 @@ import { afterEach, describe, expect, it } from 'vitest';
 
 import { ProgressPanel, ProcessingNotices, queueBannerText } from '../../src/processing/ProcessingPanel';
 import { ProcessingStore } from '../../src/processing/store';
-import type { LocalProcessing } from '../../src/processing/client';
+import { initialLocal, type LocalProcessing } from '../../src/processing/client';
 
 afterEach(cleanup);
 
-const local = (patch: Partial<LocalProcessing>): LocalProcessing => ({
-  phase: 'running',
-  stage: 'transcribing',
-  priority: 'background',
-  cancelling: false,
-  error: null,
-  bl6BannerPct: null,
-  redetect: false,
-  startCheck: 'idle',
-  notice: null,
-  ...patch,
-});
+const local = (patch: Partial<LocalProcessing>): LocalProcessing => ({ ...initialLocal(), phase: 'running', stage: 'transcribing', ...patch });
 
 function panel(store: ProcessingStore, l: LocalProcessing, onBattery = false) {
   return render(<ProgressPanel sessionId="m" local={l} onBattery={onBattery} onSpeedUp={() => {}} onCancel={() => {}} store={store} />);
