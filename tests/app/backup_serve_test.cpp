@@ -1,7 +1,7 @@
 // The backup commands through the browser transport of the real executable,
 // the save and open dialogs answered from a file (--dialog-answers): an
 // export written by one profile and restored into another, the export's and
-// the import's refusals, and the restore sweep on SIGTERM.
+// the import's refusals, the start-up sweep and the restore sweep on SIGTERM.
 
 #include "backup_files.h"
 #include "common/json/json.h"
@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 namespace fs = std::filesystem;
@@ -42,9 +44,13 @@ std::string quoted(const std::string& text) { return json::write(json::Value(tex
 // answer from the profile's answers file.
 class Profile {
 public:
-    explicit Profile(const std::string& name) : m_root(st::make_temp_dir(name))
+    // `before_start` may plant files in the temporary root before the core starts.
+    explicit Profile(const std::string& name, const std::function<void(Profile&)>& before_start = {})
+        : m_root(st::make_temp_dir(name))
     {
         std::ofstream{answers_file()};
+        if (before_start)
+            before_start(*this);
         m_served = st::start_served_core(st::private_executable(),
                                          {{"XDG_CONFIG_HOME", (m_root / "config").string()},
                                           {"XDG_DATA_HOME", (m_root / "data").string()},
@@ -337,11 +343,30 @@ TEST(BackupServe, ImportStateTableAndRefusedFiles)
     }
 }
 
-TEST(BackupServe, ASignalledExitRemovesItsOwnRestoreFilesOnly)
+// Restore archives modified `age` ago (negative: in the future).
+void plant_aged(const fs::path& folder, const std::string& name, std::chrono::seconds age)
+{
+    std::ofstream(folder / name) << "x";
+    const auto at = std::chrono::system_clock::now() - age;
+    fs::last_write_time(folder / name, std::chrono::file_clock::from_sys(
+                                           std::chrono::time_point_cast<std::chrono::system_clock::duration>(at)));
+}
+
+TEST(BackupServe, StartUpSweepsStaleRestoreFilesAndASignalledExitItsOwn)
 {
     const fs::path dir = st::make_temp_dir("files");
     const fs::path good = encrypted_backup(dir, "good", {{"manifest.json", R"({"version":1})"}});
-    Profile core("signal");
+    // The private temporary root as the core makes it: folders open to the owner only.
+    Profile core("signal", [](Profile& p) {
+        fs::create_directories(p.temp("restore"));
+        for (const fs::path& f : {p.temp("restore").parent_path().parent_path(), p.temp("restore").parent_path(),
+                                  p.temp("restore")})
+            fs::permissions(f, fs::perms::owner_all);
+        plant_aged(p.temp("restore"), "stale.tmp", std::chrono::seconds(3601));
+        plant_aged(p.temp("restore"), "restore-1-7.zip.tmp", std::chrono::seconds(7200));
+        plant_aged(p.temp("restore"), "recent.tmp", std::chrono::seconds(3000));
+        plant_aged(p.temp("restore"), "future.tmp", std::chrono::seconds(-600));
+    });
     core.sign_in();
     core.answer(good.string());
     const std::string id = core.call("backup_import_pick");
@@ -351,13 +376,17 @@ TEST(BackupServe, ASignalledExitRemovesItsOwnRestoreFilesOnly)
     const fs::path own = core.temp("restore") / ("restore-" + std::to_string(core.pid()) + "-99.zip.tmp");
     std::ofstream(foreign) << "x";
     std::ofstream(own) << "x";
-    ASSERT_EQ(std::distance(fs::directory_iterator(core.temp("restore")), fs::directory_iterator()), 3);
+    auto names = [&] {
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(core.temp("restore")))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        return left;
+    };
+    ASSERT_EQ(names().size(), 5u);  // the two kept, the import's archive, foreign and own
 
     core.stop();
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(core.temp("restore")))
-        left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"restore-1-0.zip.tmp"});
+    EXPECT_EQ(names(), (std::vector<std::string>{"future.tmp", "recent.tmp", "restore-1-0.zip.tmp"}));
 }
 
 } // namespace
