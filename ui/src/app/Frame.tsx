@@ -15,6 +15,8 @@ import { ProcessingHost } from '../processing/ProcessingHost';
 import { ConversationList, Dashboard } from '../dashboard/Dashboard';
 import { BackupRestoreSection } from '../backup/BackupRestoreSection';
 import { ConversationScreen } from '../conversation/ConversationScreen';
+import { FeedbackModal } from '../feedback/FeedbackModal';
+import { VersionSection } from '../update/UpdateCheckSection';
 import { UnavailableDialog, UnavailablePage } from './slots';
 
 export type Page = 'dashboard' | 'conversations' | 'settings' | 'help';
@@ -136,6 +138,14 @@ export function Frame() {
   // The settings screen is not there yet; its backup section is.
   else if (section === null || section === 'backup') content = <BackupRestoreSection />;
   else content = <UnavailablePage name={`settings:${section}`} />;
+  // The version section closes the settings screen.
+  if (page === 'settings' && section === null && view === 'main')
+    content = (
+      <>
+        {content}
+        <VersionSection />
+      </>
+    );
 
   return (
     <div className="app-frame" style={{ display: 'flex', flexDirection: 'column', height: '100%', padding: 12, gap: 12 }}>
@@ -163,7 +173,7 @@ export function Frame() {
           </main>
         </div>
       </div>
-      {feedbackOpen && <UnavailableDialog name="feedback" onClose={() => setFeedbackOpen(false)} />}
+      {feedbackOpen && <FeedbackModal onClose={() => setFeedbackOpen(false)} />}
       {newRecordingOpen && <UnavailableDialog name="new-recording" onClose={() => setNewRecordingOpen(false)} />}
       <ProcessingHost openConversation={openConversation} />
       <ToastHost />

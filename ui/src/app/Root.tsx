@@ -8,6 +8,8 @@ import { abandonBackupImportOnce } from '../backup/client';
 import { UnlockScreen } from '../auth/UnlockScreen';
 import { MODELS_DOWNLOAD_REQUESTED } from '../models/integrity';
 import { ModelUpdate } from '../models/ModelUpdate';
+import { StartupUpdateNotice } from '../update/StartupUpdateDialog';
+import { runStartupUpdateCheck } from '../update/updateCheck';
 import { ErrorBoundary } from './ErrorBoundary';
 import { Frame } from './Frame';
 import { LockedDataDialog } from './LockedDataDialog';
@@ -42,6 +44,8 @@ export function Root({ startup }: { startup: Startup }) {
 
   useEffect(() => {
     if (snap.state !== 'loading') document.getElementById('splash')?.remove();
+    // Once per page life, the first time the main screen is reached.
+    if (snap.state === 'ready') void runStartupUpdateCheck();
   }, [snap.state]);
 
   return <ErrorBoundary>{renderState()}</ErrorBoundary>;
@@ -88,6 +92,9 @@ export function Root({ startup }: { startup: Startup }) {
         return (
           <>
             <Frame />
+            <StartupUpdateNotice
+              deferred={snap.recoveryPending || snap.interrupted !== null || (snap.showRecovery && snap.incomplete.length > 0)}
+            />
             {snap.interrupted && <InterruptedDialog offer={snap.interrupted} onClose={() => startup.dismissInterrupted()} />}
             {snap.showRecovery && snap.incomplete.length > 0 && (
               <UnavailableDialog name="recovery" onClose={() => startup.dismissRecovery()} />

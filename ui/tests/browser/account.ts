@@ -4,10 +4,11 @@ import type { Page } from 'playwright-core';
 export const EMAIL = 'test@example.nl';
 export const PASSWORD = 'Geheim!2024x';
 
-// Whichever of the model screen's "Later" or the frame comes first leads to the frame.
+// Whichever of the model screen's "Later" or the frame comes first leads to the frame
+// (the model screen's button, not the "Later" of an update notice over the frame).
 export async function reachFrame(page: Page): Promise<void> {
   const nav = page.getByRole('navigation', { name: 'Hoofdnavigatie' });
-  const later = page.getByRole('button', { name: 'Later' });
+  const later = page.locator('main.full-window').getByRole('button', { name: 'Later' });
   await Promise.race([nav.waitFor({ timeout: 60_000 }), later.waitFor({ timeout: 60_000 })]);
   if (await later.isVisible()) await later.click();
   await nav.waitFor();
