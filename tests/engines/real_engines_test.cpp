@@ -6,6 +6,7 @@
 //
 // RealEngines.* start no server; RealServer.* use the fixed port and run
 // in a CTest entry of their own that holds its lock.
+#include "common/json/json.h"
 #include "engines_layout/engines_layout.h"
 #include "platform/process.h"
 #include "platform/process_probe.h"
@@ -15,6 +16,7 @@
 #include "summarization/qwen3/server_calls.h"
 #include "support/llama_server_support.h"
 #include "support/sandbox.h"
+#include "support/served_core.h"
 #include "transcription/commands/transcription_state.h"
 #include "transcription/whisper/whisper_json.h"
 #include "transcription/whisper/whisper_run.h"
@@ -239,6 +241,34 @@ TEST(RealEngines, OneShotCallReadsTheProgramsOutput)
     auto output = summarization::qwen3_infer_cli(engine, call, {});
     ASSERT_TRUE(output) << output.error().display();
     EXPECT_FALSE(output->empty());
+}
+
+// The application with the real engines and no models: it starts, the
+// speech model is reported missing and every catalogue model as not
+// downloaded (the model screens offer the download).
+TEST(RealEngines, TheApplicationStartsWithoutModelsAndPretendsNone)
+{
+    const fs::path exe = testing::private_executable();
+    fs::copy(testing::build_dir() / "bin", exe.parent_path() / "bin", fs::copy_options::recursive);
+    auto served = testing::start_served_core(exe);
+    ASSERT_NE(served.port, 0) << served.output;
+    httplib::Client client("127.0.0.1", served.port);
+    client.set_read_timeout(120, 0);
+    const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
+    auto post = [&](const std::string& command, const std::string& body) {
+        auto result = client.Post("/ipc/" + command, auth, body, "application/json");
+        EXPECT_TRUE(result) << command;
+        return result ? json::Value::parse(result->body, nullptr, false) : json::Value();
+    };
+    post("register_user", R"({"email":"an@voorbeeld.nl","password":"lang genoeg 1"})");
+    const json::Value models = post("get_all_model_status", "{}");
+    ASSERT_TRUE(models.is_array()) << models.dump();
+    EXPECT_FALSE(models.empty());
+    for (const auto& model : models)
+        EXPECT_EQ(model.value("isDownloaded", true), false) << model.dump();
+    EXPECT_EQ(post("resolve_whisper_model_path", "{}"), json::Value("Whisper model niet gevonden."));
+    static_cast<void>(served.child.kill_tree());
+    served.child.wait_for(10s);
 }
 
 // ---- the server on the fixed port ------------------------------------------
