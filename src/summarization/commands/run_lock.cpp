@@ -97,38 +97,36 @@ std::optional<SummaryRunGuard> acquire_summary_task_guard(std::shared_ptr<Summar
     return SummaryRunGuard(std::move(state), lock);
 }
 
-std::string report_server_after_job(SummarizationState& state)
+StopReport report_server_after_job(SummarizationState& state)
 {
     std::lock_guard slot(state.server_mutex);
     if (!state.server)
-        return "none";
+        return StopReport{std::nullopt, "none"};
+    StopReport report{state.server->fallback_summary(), "stopped"};
     state.server->retire();
-    std::map<std::string, std::shared_ptr<SummarizationEngine>> dropped;
-    {
-        std::lock_guard cache(state.engine_cache.mutex);
-        dropped.swap(state.engine_cache.engines);
-    }
-    dropped.clear();
+    clear_engine_cache(state);
     const bool stopped = state.server->stop_confirmed();
     diag::out(std::string("[SummarizationState] Server na de taak: ") + (stopped ? "gestopt" : "stop niet bevestigd"));
-    // A retired handle refuses every request; the next task makes a new one.
-    state.server.reset();
-    return stopped ? "stopped" : "stop_unconfirmed";
+    if (stopped)
+        state.server.reset();
+    else
+        report.status = "stop_unconfirmed";
+    return report;
 }
 
-std::string stop_server_after_task(SummaryRunGuard& guard)
+StopReport stop_server_after_task(SummaryRunGuard& guard)
 {
-    std::string outcome = "none";
+    StopReport report{std::nullopt, "none"};
     if (guard.m_state && guard.m_lock)
-        outcome = report_server_after_job(*guard.m_state);
+        report = report_server_after_job(*guard.m_state);
     guard.release();
-    return outcome;
+    return report;
 }
 
 void task_end_guard(std::shared_ptr<SummarizationState> state, SummaryRunGuard permit)
 {
-    const std::string outcome = report_server_after_job(*state);
-    diag::out("[SummarizationState] Taak zonder afronding beëindigd; server: " + outcome);
+    const StopReport report = report_server_after_job(*state);
+    diag::out("[SummarizationState] Taak zonder afronding beëindigd; server: " + report.status);
     permit.release();
 }
 
@@ -143,10 +141,16 @@ std::optional<GpuRelease> release_llm_for_gpu_transcription(SummarizationState& 
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     std::lock_guard server_lock(state.server_mutex);
     if (state.server) {
-        state.server->stop(stop);
-        state.server.reset();
-        release.outcome = "stopped";
-        diag::out("[SummarizationState] llama-server gestopt vóór transcriptie op de videokaart");
+        state.server->retire();
+        clear_engine_cache(state);
+        if (state.server->stop_confirmed()) {
+            state.server.reset();
+            release.outcome = "stopped";
+            diag::out("[SummarizationState] llama-server gestopt vóór transcriptie op de videokaart");
+        } else {
+            release.outcome = "stop_unconfirmed";
+            diag::out("[SummarizationState] llama-server-stop niet bevestigd vóór transcriptie op de videokaart");
+        }
     }
     return release;
 }

@@ -53,6 +53,8 @@ private:
     bool m_held = false;
 };
 
+struct StopReport;
+
 class SummaryRunGuard {
 public:
     SummaryRunGuard(SummaryRunGuard&& other) noexcept
@@ -76,7 +78,7 @@ private:
     friend std::optional<SummaryRunGuard> acquire_run_lock_or_cancel(SummarizationState& state, std::stop_token stop);
     friend std::optional<SummaryRunGuard> acquire_summary_task_guard(std::shared_ptr<SummarizationState> state,
                                                                      std::stop_token stop);
-    friend std::string stop_server_after_task(SummaryRunGuard& guard);
+    friend StopReport stop_server_after_task(SummaryRunGuard& guard);
     SummaryRunGuard(std::shared_ptr<SummarizationState> state, SummaryRunLock* lock)
         : m_state(std::move(state)), m_lock(lock)
     {
@@ -99,17 +101,28 @@ std::optional<SummaryRunGuard> acquire_run_lock_or_cancel(SummarizationState& st
 std::optional<SummaryRunGuard> acquire_summary_task_guard(std::shared_ptr<SummarizationState> state,
                                                           std::stop_token stop);
 
-// Stop-after-job: under the server slot's lock, "none" without a server;
-// else retires the handle, clears the engine cache, stops the server with
-// up to three attempts, empties the slot, prints "[SummarizationState]
-// Server na de taak: gestopt" (or "stop niet bevestigd") and answers
-// "stopped" or "stop_unconfirmed". Blocks while the slot is busy.
-std::string report_server_after_job(SummarizationState& state);
+// How the server was left after a job.
+struct StopReport {
+    // The context safety net's summary, when there was a server.
+    std::optional<std::string> ctx_fallback;
+    std::string status;  // "stopped", "stop_unconfirmed" or "none"
+    bool operator==(const StopReport&) const = default;
+};
+
+// Stop-after-job: under the server slot's lock, "none" (and no line)
+// without a server; else takes the server's safety-net summary, retires the
+// handle, clears the engine cache, stops the server with up to three
+// attempts, prints "[SummarizationState] Server na de taak: gestopt" (or
+// "stop niet bevestigd") and answers "stopped" or "stop_unconfirmed". A
+// confirmed stop empties the slot; an unconfirmed one leaves the retired
+// handle there, so the next run's preparation tries the stop again before it
+// makes a new one. Blocks while the slot is busy.
+StopReport report_server_after_job(SummarizationState& state);
 
 // The normal end of a summarizing task: report_server_after_job, then the
-// permit goes back and the guard is left empty. Answers the stop's outcome
-// ("none" for a guard that holds nothing or is a plain hold).
-std::string stop_server_after_task(SummaryRunGuard& guard);
+// permit goes back and the guard is left empty. Status "none" for a guard
+// that holds nothing or is a plain hold.
+StopReport stop_server_after_task(SummaryRunGuard& guard);
 
 // The background end of a task whose guard was dropped: the stop after the
 // job, "[SummarizationState] Taak zonder afronding beëindigd; server: " +
@@ -126,7 +139,10 @@ struct GpuRelease {
 };
 
 // Takes the run lock (or gives nothing once the token fires) and stops a
-// running language-model server, so the GPU is free until the guard goes.
+// running language-model server, so the GPU is free until the guard goes:
+// the handle is retired and the engine cache emptied first; a confirmed stop
+// empties the slot ("stopped"), an unconfirmed one leaves it
+// ("stop_unconfirmed"); "none" without a server. A plain hold.
 std::optional<GpuRelease> release_llm_for_gpu_transcription(SummarizationState& state, std::stop_token stop);
 
 } // namespace scribolant::summarization

@@ -26,4 +26,13 @@ std::vector<std::string> engine_notes_clone(SummarizationState& state)
     return state.events->texts;
 }
 
+void clear_engine_cache(SummarizationState& state)
+{
+    std::map<std::string, std::shared_ptr<SummarizationEngine>> dropped;
+    {
+        std::lock_guard cache(state.engine_cache.mutex);
+        dropped.swap(state.engine_cache.engines);
+    }
+}
+
 } // namespace scribolant::summarization

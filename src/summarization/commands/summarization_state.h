@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ public:
         stop({});
         return true;
     }
+    // The context safety net's summary of this server, for the job's
+    // diagnostics; none for an instance that has no such net.
+    virtual std::optional<std::string> fallback_summary() const { return std::nullopt; }
 };
 
 class SummarizationEngine;  // the minutes engine (summarization/qwen3)
@@ -83,5 +87,9 @@ std::shared_ptr<SummarizationState> summarization_state_init();
 std::vector<std::string> engine_notes_take(SummarizationState& state);
 // A copy of the event list's texts.
 std::vector<std::string> engine_notes_clone(SummarizationState& state);
+
+// Empties the engine cache. The engines are dropped after its lock is
+// released (an engine's end may take locks of its own).
+void clear_engine_cache(SummarizationState& state);
 
 } // namespace scribolant::summarization

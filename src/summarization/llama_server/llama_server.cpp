@@ -126,6 +126,7 @@ SharedHandle llama_server_handle_new(std::string model_path, const PlacementPlan
 void LlamaServerHandle::stop(std::stop_token stop) { llama_server_stop(*this, stop); }
 void LlamaServerHandle::retire() { retired = true; }
 bool LlamaServerHandle::stop_confirmed() { return llama_server_stop_confirmed(*this); }
+std::optional<std::string> LlamaServerHandle::fallback_summary() const { return ctx_fallback_summary(*this); }
 
 void llama_status_update(LlamaServerHandle& handle, std::string text)
 {

@@ -138,6 +138,8 @@ struct LlamaServerHandle final : LlamaServerInstance {
     void retire() override;
     // llama_server_stop_confirmed.
     bool stop_confirmed() override;
+    // ctx_fallback_summary.
+    std::optional<std::string> fallback_summary() const override;
 };
 
 using SharedHandle = std::shared_ptr<LlamaServerHandle>;

@@ -86,7 +86,7 @@ TEST(TaskGuard, NormalEndStopsTheServerAndLeavesTheGuardEmpty)
         diag::Capture capture;
         {
             SummaryRunGuard guard = task_guard(state);
-            EXPECT_EQ(stop_server_after_task(guard), c.outcome);
+            EXPECT_EQ(stop_server_after_task(guard).status, c.outcome);
             EXPECT_FALSE(guard.holds());
         }  // the empty guard is dropped here: nothing more happens
         EXPECT_EQ(capture.texts(), c.lines) << c.outcome;
