@@ -13,6 +13,7 @@
 #include "auth/idb_key.h"
 #include "auth/password_reset.h"
 #include "app/startup.h"
+#include "app/summary_bindings.h"
 #include "app/transcription_bindings.h"
 #include "config/dialog_commands.h"
 #include "platform/dialogs.h"
@@ -374,6 +375,7 @@ std::map<std::string, Handler> handlers()
     add_session_log_handlers(h);
     add_diarization_handlers(h);
     add_model_handlers(h);
+    add_summary_handlers(h);
     return h;
 }
 
@@ -384,6 +386,7 @@ void bind_commands(std::vector<CommandSpec>& table)
     auto bodies = handlers();
     add_pipeline_checks(table);
     add_diarization_checks(table);
+    add_summary_checks(table);
     for (CommandSpec& spec : table) {
         // A record argument is checked by its owner's reader while the
         // arguments are decoded, so a bad one is refused before the body.

@@ -139,7 +139,7 @@ Result<MeetingSummary, std::string> generate_summary(const std::shared_ptr<Summa
     const std::string model_path = TRY(context.services.resolve_model_path(selection.model_id));
     SummarizationConfig engine_config = engine_config_for(request.config, selection.model_id, model_path);
 
-    SummaryRunRegistration registration(state, session);
+    SummaryRunRegistration registration(state, session, context.shutdown);  // an exit cancels the run too
     const std::stop_token stop = registration.token();
     options.terms = active_terms_or_none(context.word_terms);
     if (options.terms)
