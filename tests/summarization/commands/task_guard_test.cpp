@@ -93,7 +93,8 @@ TEST(TaskGuard, NormalEndStopsTheServerAndLeavesTheGuardEmpty)
         EXPECT_FALSE(state->run_lock.held());
         EXPECT_EQ(server->retired, c.server);
         EXPECT_EQ(server->stops, c.server ? 1 : 0);
-        EXPECT_FALSE(state->server);
+        // An unconfirmed stop keeps the retired handle for the next preparation to stop again.
+        EXPECT_EQ(state->server != nullptr, c.outcome == "stop_unconfirmed");
         EXPECT_EQ(state->engine_cache.engines.empty(), c.server) << "the cache is cleared with the server only";
     }
 }
