@@ -79,7 +79,7 @@ void add_summary_checks(std::vector<CommandSpec>& table)
             continue;
         for (Param& param : spec.params) {
             if (param.key == "transcript")
-                param.check = check_with(sm::read_summary_segments);
+                param.check = check_with(sm::read_summary_segment);  // each element
             if (param.key == "config")
                 param.check = check_with(sm::parse_summarization_config);
         }

@@ -1,0 +1,102 @@
+// The minutes commands through `scribolant --serve` in a demo-home home, with
+// the stand-in programs laid beside a link of the executable.
+
+#include "common/json/json.h"
+#include "support/run_program.h"
+#include "support/sandbox.h"
+#include "support/served_core.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace json = scribolant::json;
+using scribolant::testing::build_dir;
+using scribolant::testing::make_temp_dir;
+
+namespace {
+
+fs::path executable_with_standins()
+{
+    const fs::path exe = scribolant::testing::private_executable();
+    fs::copy(build_dir() / "bin", exe.parent_path() / "bin",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    return exe;
+}
+
+// Waits (generously: the machine is shared) until the output holds `text`.
+bool output_shows(const scribolant::testing::ServedCore& served, const std::string& text)
+{
+    for (int i = 0; i < 600; ++i) {
+        if (served.later->text().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+const std::string kTranscript =
+    R"([{"id":"1","start":0.0,"end":4.0,"text":"Goedemorgen, welkom bij het overleg.","speaker":"Jan"},)"
+    R"({"id":"2","start":4.0,"end":9.0,"text":"Ik stuur de offerte volgende week.","speaker":"Piet"}])";
+
+} // namespace
+
+TEST(SummaryServe, GateArgumentsCancelStopAndMemoryCheck)
+{
+    const fs::path home = make_temp_dir("home");
+    const auto made = scribolant::testing::run_program({(build_dir() / "demo-home").string(), home});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    auto served = scribolant::testing::start_served_core(
+        executable_with_standins(), {{"HOME", home.string()},
+                                     {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                     {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                     {"XDG_CACHE_HOME", (home / ".cache").string()}});
+    ASSERT_NE(served.port, 0) << served.output;
+    httplib::Client client("127.0.0.1", served.port);
+    client.set_read_timeout(600, 0);
+    const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
+    auto post = [&](const std::string& command, const std::string& body) {
+        auto result = client.Post("/ipc/" + command, auth, body, "application/json");
+        EXPECT_TRUE(result) << command;
+        return result ? std::make_pair(result->status, result->body) : std::make_pair(0, std::string());
+    };
+    const std::string memory_body = R"({"transcript":)" + kTranscript + "}";
+
+    for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
+             {"check_notulen_memory", memory_body},
+             {"cancel_summary", R"({"sessionId":"s"})"},
+             {"stop_llm_server", "{}"}}) {
+        auto [status, text] = post(command, body);
+        EXPECT_EQ(status, 400) << command;
+        EXPECT_EQ(text, "\"Niet geauthenticeerd — ontgrendel de app eerst\"") << command;
+    }
+    ASSERT_EQ(post("register_user", R"({"email":"a@b.nl","password":"lang genoeg 1"})").first, 200);
+
+    auto missing = post("generate_summary", R"({"sessionId":"s","config":{}})");
+    EXPECT_EQ(missing.first, 400);
+    EXPECT_NE(missing.second.find("command generate_summary missing required key transcript"), std::string::npos)
+        << missing.second;
+    auto mistyped = post("check_notulen_memory", R"({"transcript":[{"id":"1","start":0,"end":1}]})");
+    EXPECT_EQ(mistyped.first, 400);
+    EXPECT_TRUE(mistyped.second.starts_with("\"invalid args `transcript` for command `check_notulen_memory`")) << mistyped.second;
+
+    EXPECT_EQ(post("cancel_summary", R"({"sessionId":"s"})"), std::make_pair(200, std::string("null")));
+    EXPECT_TRUE(output_shows(served, "[Command]   No active job"));
+    EXPECT_EQ(post("stop_llm_server", "{}"), std::make_pair(200, std::string("null")));
+    EXPECT_TRUE(output_shows(served, "[Command]   No server running"));
+
+    auto memory = post("check_notulen_memory", memory_body);
+    EXPECT_EQ(memory.first, 200);
+    EXPECT_TRUE(memory.second == "true" || memory.second == "false") << memory.second;
+    EXPECT_TRUE(output_shows(served, "[Command] Geheugencontrole: route="));
+
+    ASSERT_EQ(::kill(static_cast<int>(served.child.pid()), SIGTERM), 0);
+    EXPECT_TRUE(served.child.wait_for(std::chrono::seconds(60)));
+}
