@@ -20,17 +20,6 @@ Result<std::shared_ptr<diarization::DiarizationState>, std::string> gated_state(
     return inv.states.get<diarization::DiarizationState>("diarizationState", inv.call.name);
 }
 
-template <typename T, typename Reader>
-RecordCheck check_with(Reader reader)
-{
-    return [reader](const json::Node& node) -> std::optional<json::Error> {
-        auto read = reader(node);
-        if (read)
-            return std::nullopt;
-        return read.error();
-    };
-}
-
 } // namespace
 
 void add_diarization_checks(std::vector<CommandSpec>& table)
@@ -40,9 +29,9 @@ void add_diarization_checks(std::vector<CommandSpec>& table)
             continue;
         for (Param& param : spec.params) {
             if (param.key == "config")
-                param.check = check_with<diarization::DiarizationConfig>(diarization::read_diarization_config);
+                param.check = record_check(diarization::read_diarization_config);
             if (param.key == "transcriptSegments")
-                param.check = check_with<diarization::InputTranscriptSegment>(diarization::read_input_segment);
+                param.check = record_check(diarization::read_input_segment);
         }
     }
 }

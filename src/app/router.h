@@ -83,6 +83,18 @@ enum class ArgKind {
 // rejection's detail.
 using RecordCheck = std::function<std::optional<json::Error>(const json::Node&)>;
 
+// The check of a record read by `reader` (a json::Read<T>(const json::Node&)).
+template <typename Reader>
+RecordCheck record_check(Reader reader)
+{
+    return [reader](const json::Node& node) -> std::optional<json::Error> {
+        auto read = reader(node);
+        if (read)
+            return std::nullopt;
+        return read.error();
+    };
+}
+
 struct Param {
     std::string key;  // camelCase
     ArgKind kind;

@@ -32,17 +32,6 @@ Result<std::shared_ptr<sm::SummarizationState>, std::string> gated_state(Invocat
     return inv.states.get<sm::SummarizationState>("summarizationState", inv.call.name);
 }
 
-template <typename Reader>
-RecordCheck check_with(Reader reader)
-{
-    return [reader](const json::Node& node) -> std::optional<json::Error> {
-        auto read = reader(node);
-        if (read)
-            return std::nullopt;
-        return read.error();
-    };
-}
-
 std::function<Result<model_manifest::ModelSelection, std::string>()> selection_over(
     std::shared_ptr<gpu::GpuState> gpu, std::uint64_t ram_gb)
 {
@@ -79,9 +68,9 @@ void add_summary_checks(std::vector<CommandSpec>& table)
             continue;
         for (Param& param : spec.params) {
             if (param.key == "transcript")
-                param.check = check_with(sm::read_summary_segment);  // each element
+                param.check = record_check(sm::read_summary_segment);  // each element
             if (param.key == "config")
-                param.check = check_with(sm::parse_summarization_config);
+                param.check = record_check(sm::summarization_config_from_node);
         }
     }
 }
@@ -100,7 +89,7 @@ void add_summary_handlers(std::map<std::string, Handler>& h)
         sm::SummaryRequest request;
         request.session_id = inv.args.text("sessionId");
         auto transcript = sm::read_summary_segments(inv.args.record("transcript"));
-        auto config = sm::parse_summarization_config(inv.args.record("config"));
+        auto config = sm::summarization_config_from_node(inv.args.record("config"));
         if (!transcript || !config)  // the checks have read both already
             return Err(std::string("invalid args for command `generate_summary`"));
         request.transcript = std::move(transcript).value();
@@ -116,7 +105,6 @@ void add_summary_handlers(std::map<std::string, Handler>& h)
         return answer_from_task(inv, [=, &events, request = std::move(request)](std::stop_token shutdown) -> Outcome {
             sm::SummaryCommandContext context;
             context.services = sm::default_run_services(selection_over(gpu, ram->gb));
-            context.summarize = sm::default_summarize();
             context.gate_code = gate_code_of(gpu);
             context.gpu_vram_mb = [gpu] {
                 std::lock_guard lock(gpu->mutex);

@@ -63,4 +63,12 @@ ServedCore start_served_core(const fs::path& exe, const platform::Environment& e
     return served;
 }
 
+platform::Environment home_environment(const std::filesystem::path& home)
+{
+    return {{"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_CACHE_HOME", (home / ".cache").string()}};
+}
+
 } // namespace scribolant::testing

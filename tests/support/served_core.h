@@ -47,6 +47,9 @@ struct ServedCore {
 // Starts `exe --serve` (then `extra_args`) with the test's environment plus
 // `extra` and reads up to its "Serving on" line; the rest of standard output
 // is read in the background into `later` so the pipe never fills.
+// HOME and the XDG folders inside `home` (a demo-home home, for instance).
+platform::Environment home_environment(const std::filesystem::path& home);
+
 ServedCore start_served_core(const std::filesystem::path& exe, const platform::Environment& extra = {},
                              const std::vector<std::string>& extra_args = {});
 

@@ -5,6 +5,7 @@
 #include "pipeline_log/pipeline_log_state.h"
 #include "summarization/commands/server_prep.h"
 #include "summarization/deadline_resolve/deadline_resolve.h"
+#include "summarization/qwen3/run.h"
 #include "summarization/owner_fix/owner_fix.h"
 #include "summarization/spelling/spelling.h"
 
@@ -74,14 +75,6 @@ Result<SharedEngine, SummarizationError> cached_or_new_engine(SummarizationState
 }
 
 } // namespace
-
-SummarizeFn default_summarize()
-{
-    return [](SummarizationEngine&, const std::string&, const std::vector<TranscriptSegment>&, const PromptOptions&,
-              std::stop_token) -> Result<MeetingSummary, SummarizationError> {
-        return Err(SummarizationError::inference_failed("Deze functie is in deze versie nog niet beschikbaar"));
-    };
-}
 
 std::string engine_cache_key(const SummarizationConfig& engine_config, std::uint32_t ctx, bool on_gpu,
                              const std::optional<std::string>& gpu_id)
@@ -199,6 +192,14 @@ Result<MeetingSummary, std::string> generate_summary(const std::shared_ptr<Summa
         entry.slot_wait_ms = slot_wait_ms;
     });
 
+    SummarizeRequest run_request;
+    run_request.session_id = session;
+    run_request.segments = request.transcript;
+    run_request.custom_instructions = options.custom_instructions;
+    run_request.sections = options.sections;
+    run_request.recording_date = options.recording_date;
+    run_request.terms = options.terms;
+
     const TranscriptDateSet date_phrases = collect_transcript_date_phrases(segment_texts(request.transcript));
     const auto run_start = Clock::now();
     Result<MeetingSummary, SummarizationError> result = Err(SummarizationError::user_cancelled());
@@ -212,7 +213,7 @@ Result<MeetingSummary, std::string> generate_summary(const std::shared_ptr<Summa
                 },
                 notice_stop, context.notice_poll);
         });
-        result = context.summarize(*engine, session, request.transcript, options, stop);
+        result = engine->summarize(run_request, stop, {});
         if (!result && result.error().kind == SummarizationError::Kind::EngineRetired) {
             diag::out("[Command] WP-CF: engine-instantie geretireerd tijdens summarization — VERSE modelselectie + "
                       "herwerf");
@@ -221,7 +222,7 @@ Result<MeetingSummary, std::string> generate_summary(const std::shared_ptr<Summa
             if (!fresh)
                 result = Err(std::move(fresh).error());
             else
-                result = context.summarize(*fresh->engine, session, request.transcript, options, stop);
+                result = fresh->engine->summarize(run_request, stop, {});
         }
     }  // the notice ends with the run
     const double duration_s = std::chrono::duration<double>(Clock::now() - run_start).count();

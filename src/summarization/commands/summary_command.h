@@ -49,18 +49,8 @@ struct SummaryRequest {
     std::optional<std::string> recording_date;
 };
 
-// One engine run: the minutes, or the engine's error (UserCancelled once
-// `stop` fired).
-using SummarizeFn = std::function<Result<MeetingSummary, SummarizationError>(
-    SummarizationEngine& engine, const std::string& session_id, const std::vector<TranscriptSegment>& transcript,
-    const PromptOptions& options, std::stop_token stop)>;
-
-// The engine's summarization run.
-SummarizeFn default_summarize();
-
 struct SummaryCommandContext {
     RunServices services;
-    SummarizeFn summarize;
     std::function<std::string()> gate_code;      // the GPU gate's status word
     std::function<std::uint64_t()> gpu_vram_mb;  // the detected GPU's video memory
     std::uint64_t installed_ram_gb = 8;

@@ -182,10 +182,7 @@ TEST(MeetingServe, AFreshMeetingStopsForTheSpeakerReview)
     ASSERT_EQ(spoken.exit_code, 0) << spoken.err;
 
     auto served = scribolant::testing::start_served_core(
-        executable_with_standins(), {{"HOME", home.string()},
-                                     {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                     {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                     {"XDG_CACHE_HOME", (home / ".cache").string()}});
+        executable_with_standins(), scribolant::testing::home_environment(home));
     ASSERT_NE(served.port, 0) << served.output;
     const int core = static_cast<int>(served.child.pid());
     httplib::Client client("127.0.0.1", served.port);

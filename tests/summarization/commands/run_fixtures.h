@@ -5,6 +5,7 @@
 
 #include "summarization/commands/run_steps.h"
 #include "summarization/llama_server/llama_server.h"
+#include "summarization/qwen3/run.h"
 
 #include <atomic>
 #include <filesystem>
@@ -60,12 +61,24 @@ private:
     std::shared_ptr<std::atomic<bool>> m_ended;
 };
 
+// One answer per run, from `answer`; none given: no minutes.
+using RunAnswer = std::function<Result<MeetingSummary, SummarizationError>(const SummarizeRequest&, std::stop_token)>;
+
 class NamedEngine final : public SummarizationEngine {
 public:
-    explicit NamedEngine(SummarizationConfig config, SharedHandle server) : m_config(std::move(config))
+    explicit NamedEngine(SummarizationConfig config, SharedHandle server, RunAnswer answer = {})
+        : m_config(std::move(config)), m_answer(std::move(answer))
     {
         m_record.model_path = m_config.model_paths.empty() ? "" : m_config.model_paths.front();
         m_record.backend = ServerBackend{std::move(server)};
+    }
+    Result<MeetingSummary, SummarizationError> summarize(
+        const SummarizeRequest& request, std::stop_token stop,
+        const std::function<void(std::uint64_t, std::uint64_t)>&) const override
+    {
+        if (!m_answer)
+            return Err(SummarizationError::empty_transcript());
+        return m_answer(request, stop);
     }
     std::string engine_id() const override { return "instruct"; }
     std::string technical_model() const override { return "stub-model"; }
@@ -75,6 +88,7 @@ public:
 
 private:
     SummarizationConfig m_config;
+    RunAnswer m_answer;
     Qwen3Engine m_record;
 };
 

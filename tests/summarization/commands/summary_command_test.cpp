@@ -39,6 +39,13 @@ struct Fixture {
         return fallback_events.size();
     }
 
+    RunAnswer run_answer = [this](const SummarizeRequest&, std::stop_token stop) -> Result<MeetingSummary, SummarizationError> {
+        if (stop.stop_requested())
+            return Err(SummarizationError::user_cancelled());
+        const std::size_t i = calls++;
+        return answers.at(std::min(i, answers.size() - 1));
+    };
+
     SummaryCommandContext context()
     {
         SummaryCommandContext c;
@@ -54,14 +61,7 @@ struct Fixture {
         c.services.create_engine = [this](const SummarizationConfig& config,
                                           SharedHandle server) -> Result<SharedEngine, SummarizationError> {
             ++engines_made;
-            return SharedEngine(std::make_shared<NamedEngine>(config, std::move(server)));
-        };
-        c.summarize = [this](SummarizationEngine&, const std::string&, const std::vector<TranscriptSegment>&,
-                             const PromptOptions&, std::stop_token stop) -> Result<MeetingSummary, SummarizationError> {
-            if (stop.stop_requested())
-                return Err(SummarizationError::user_cancelled());
-            const std::size_t i = calls++;
-            return answers.at(std::min(i, answers.size() - 1));
+            return SharedEngine(std::make_shared<NamedEngine>(config, std::move(server), run_answer));
         };
         c.gate_code = [] { return std::string("no_gpu"); };
         c.gpu_vram_mb = [] { return std::uint64_t(6144); };
@@ -293,14 +293,13 @@ TEST(GenerateSummary, FailuresBeforeTheLockLeaveNothingHeld)
 TEST(GenerateSummary, TheCpuFallbackNoticeReachesThePageWhileTheRunGoes)
 {
     Fixture f;
-    auto context = f.context();
-    context.summarize = [&](SummarizationEngine&, const std::string&, const std::vector<TranscriptSegment>&,
-                            const PromptOptions&, std::stop_token) -> Result<MeetingSummary, SummarizationError> {
+    f.run_answer = [&](const SummarizeRequest&, std::stop_token) -> Result<MeetingSummary, SummarizationError> {
         f.state->cpu_fallback->store(true);
         while (f.events_seen() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return model_minutes();
     };
+    auto context = f.context();
     diag::Capture capture;
     ASSERT_TRUE(generate_summary(f.state, context, request_for("s1")));
     // The notice during the run, and the closing report after it.

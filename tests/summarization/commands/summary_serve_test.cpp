@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,28 @@ bool output_shows(const scribolant::testing::ServedCore& served, const std::stri
     return false;
 }
 
+// Running llama-server processes whose parent is `pid`.
+int llama_children_of(int pid)
+{
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        if (error || exe.filename() != "llama-server")
+            continue;
+        const std::string stat = scribolant::testing::read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        found += parent == pid && state != "Z";
+    }
+    return found;
+}
+
 const std::string kTranscript =
     R"([{"id":"1","start":0.0,"end":4.0,"text":"Goedemorgen, welkom bij het overleg.","speaker":"Jan"},)"
     R"({"id":"2","start":4.0,"end":9.0,"text":"Ik stuur de offerte volgende week.","speaker":"Piet"}])";
@@ -54,10 +77,7 @@ TEST(SummaryServe, GateArgumentsCancelStopAndMemoryCheck)
     const auto made = scribolant::testing::run_program({(build_dir() / "demo-home").string(), home});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     auto served = scribolant::testing::start_served_core(
-        executable_with_standins(), {{"HOME", home.string()},
-                                     {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                     {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                     {"XDG_CACHE_HOME", (home / ".cache").string()}});
+        executable_with_standins(), scribolant::testing::home_environment(home));
     ASSERT_NE(served.port, 0) << served.output;
     httplib::Client client("127.0.0.1", served.port);
     client.set_read_timeout(600, 0);
@@ -96,6 +116,28 @@ TEST(SummaryServe, GateArgumentsCancelStopAndMemoryCheck)
     EXPECT_EQ(memory.first, 200);
     EXPECT_TRUE(memory.second == "true" || memory.second == "false") << memory.second;
     EXPECT_TRUE(output_shows(served, "[Command] Geheugencontrole: route="));
+
+    // A whole summary run: the stand-in server is started by the run and stopped after it.
+    const std::string summary_body =
+        R"({"sessionId":"s1","transcript":)" + kTranscript +
+        R"(,"config":{"engineType":"qwen3-4b","modelPaths":[],"maxContextLength":8192},)"
+        R"("speakerNames":["  Jan ","","Piet"],"recordingDate":" 12 maart 2026 "})";
+    auto summary = post("generate_summary", summary_body);
+    ASSERT_EQ(summary.first, 200) << summary.second << served.later->text();
+    const json::Value minutes = json::parse_value(summary.second).value();
+    EXPECT_EQ(minutes["metadata"]["aanwezigen"].dump(), R"(["Jan","Piet"])");
+    EXPECT_EQ(minutes["metadata"]["datum"], "12 maart 2026");
+    EXPECT_TRUE(minutes.contains("actionItems")) << summary.second;
+    EXPECT_TRUE(output_shows(served, "[SummarizationState] Server na de taak: gestopt"));
+    EXPECT_FALSE(fs::exists(home / ".local/share/scribolant/llama-server.pid"));
+    EXPECT_EQ(llama_children_of(static_cast<int>(served.child.pid())), 0);
+
+    auto written = post("write_pipeline_log", R"({"sessionId":"s1"})");
+    ASSERT_EQ(written.first, 200) << written.second;
+    const std::string log = scribolant::testing::read_file(std::string(json::parse_value(written.second).value().get<std::string>()));
+    for (const char* field : {"[model_selection]", "selected_model=qwen3-", "ctx_task=", "slot_wait_ms=",
+                              "[summarization]", "server_after_task=stopped", "duration_s="})
+        EXPECT_NE(log.find(field), std::string::npos) << field << "\n" << log;
 
     ASSERT_EQ(::kill(static_cast<int>(served.child.pid()), SIGTERM), 0);
     EXPECT_TRUE(served.child.wait_for(std::chrono::seconds(60)));
