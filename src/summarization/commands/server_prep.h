@@ -5,10 +5,10 @@
 // stopping it first), and the once-only CPU-fallback notice while the run
 // goes.
 //
-//   auto guard = acquire_run_lock_or_cancel(state, stop);   // one run at a time
+//   auto guard = acquire_summary_task_guard(state, stop);    // one run at a time
 //   SharedHandle server = ensure_server_for_run(state, path, selection, gate, ctx);
 //   ... the engine starts the child with its first request ...
-//   StopReport report = stop_server_after_task(state, std::move(*guard));
+//   StopReport report = stop_server_after_task(*guard);      // run_lock.h
 //
 // Lock order: the server slot (state.server_mutex) first, the engine cache
 // second; the slot is held across a replace-or-reuse decision and across the
