@@ -63,6 +63,17 @@ ServedCore start_served_core(const fs::path& exe, const platform::Environment& e
     return served;
 }
 
+std::filesystem::path executable_with_standins()
+{
+    namespace fs = std::filesystem;
+    const fs::path exe = private_executable();
+    fs::copy(build_dir() / "bin", exe.parent_path() / "bin",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::copy(build_dir() / "standins/engines", exe.parent_path() / "bin/engines",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    return exe;
+}
+
 platform::Environment home_environment(const std::filesystem::path& home)
 {
     return {{"HOME", home.string()},

@@ -47,6 +47,11 @@ struct ServedCore {
 // Starts `exe --serve` (then `extra_args`) with the test's environment plus
 // `extra` and reads up to its "Serving on" line; the rest of standard output
 // is read in the background into `later` so the pipe never fills.
+// private_executable() with the build's bin folder beside it, its engines
+// replaced by the stand-ins (build/bin/engines holds the real programs once
+// set-up built them).
+std::filesystem::path executable_with_standins();
+
 // HOME and the XDG folders inside `home` (a demo-home home, for instance).
 platform::Environment home_environment(const std::filesystem::path& home);
 

@@ -129,18 +129,6 @@ std::vector<int> children_of(int pid)
     return found;
 }
 
-// The executable with the build's stand-ins beside it, as demo-home checked them.
-fs::path executable_with_standins()
-{
-    const fs::path exe = scribolant::testing::private_executable();
-    fs::copy(build_dir() / "bin", exe.parent_path() / "bin",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    // build/bin/engines holds the real programs once set-up built them.
-    fs::copy(build_dir() / "standins/engines", exe.parent_path() / "bin/engines",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    return exe;
-}
-
 } // namespace
 
 TEST(MeetingServe, DemoHomeNamesAMissingStandInAndVouchesTheCatalogue)
@@ -182,7 +170,7 @@ TEST(MeetingServe, AFreshMeetingStopsForTheSpeakerReview)
     ASSERT_EQ(spoken.exit_code, 0) << spoken.err;
 
     auto served = scribolant::testing::start_served_core(
-        executable_with_standins(), scribolant::testing::home_environment(home));
+        scribolant::testing::executable_with_standins(), scribolant::testing::home_environment(home));
     ASSERT_NE(served.port, 0) << served.output;
     const int core = static_cast<int>(served.child.pid());
     httplib::Client client("127.0.0.1", served.port);

@@ -24,13 +24,6 @@ using scribolant::testing::make_temp_dir;
 
 namespace {
 
-fs::path executable_with_standins()
-{
-    const fs::path exe = scribolant::testing::private_executable();
-    fs::copy(build_dir() / "bin", exe.parent_path() / "bin",
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    return exe;
-}
 
 // Waits (generously: the machine is shared) until the output holds `text`.
 bool output_shows(const scribolant::testing::ServedCore& served, const std::string& text)
@@ -77,7 +70,7 @@ TEST(SummaryServe, GateArgumentsCancelStopAndMemoryCheck)
     const auto made = scribolant::testing::run_program({(build_dir() / "demo-home").string(), home});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     auto served = scribolant::testing::start_served_core(
-        executable_with_standins(), scribolant::testing::home_environment(home));
+        scribolant::testing::executable_with_standins(), scribolant::testing::home_environment(home));
     ASSERT_NE(served.port, 0) << served.output;
     httplib::Client client("127.0.0.1", served.port);
     client.set_read_timeout(600, 0);
