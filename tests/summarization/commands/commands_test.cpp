@@ -84,6 +84,11 @@ TEST(StopLlmServer, StopsTheChildKeepsTheHandleAndRemovesThePidFile)
     EXPECT_FALSE(handle->retired);
     EXPECT_EQ(current_server_handle(state), handle);
     EXPECT_FALSE(std::filesystem::exists(pid_file));
+    // The next run's preparation takes the same handle; its first request starts the child again.
+    EXPECT_EQ(ensure_server_for_run(state, "/m/a.gguf",
+                                    ModelSelection{"qwen3-4b-instruct", "q8_0", "t", std::nullopt, -1, 8192, false},
+                                    "no_gpu", 8192, machine_runtime(machine)),
+              handle);
 }
 
 namespace {

@@ -229,6 +229,33 @@ TEST(GenerateSummary, ASecondCallWaitsForTheLockAndIsCancelledThere)
     EXPECT_EQ(f.engines_made, 0);
 }
 
+TEST(GenerateSummary, TheFirstRunCompletesWhileTheCancelledSecondNeverStarts)
+{
+    Fixture f;
+    std::atomic<bool> running{false};
+    std::atomic<bool> finish{false};
+    f.run_answer = [&](const SummarizeRequest&, std::stop_token) -> Result<MeetingSummary, SummarizationError> {
+        running = true;
+        while (!finish)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return model_minutes();
+    };
+    diag::Capture capture;
+    auto first = std::async(std::launch::async, [&] { return generate_summary(f.state, f.context(), request_for("s1")); });
+    while (!running)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto second = std::async(std::launch::async, [&] { return generate_summary(f.state, f.context(), request_for("s2")); });
+    while (!f.state->tokens.find("s2"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    cancel_summary(*f.state, "s2");
+    EXPECT_EQ(second.get().error(), "User cancelled");
+    finish = true;
+    auto minutes = first.get();
+    ASSERT_TRUE(minutes) << minutes.error();
+    EXPECT_EQ(f.engines_made, 1);
+    EXPECT_FALSE(f.state->run_lock.held());
+}
+
 TEST(GenerateSummary, EnginesAreReusedOnlyWithoutAServer)
 {
     {
