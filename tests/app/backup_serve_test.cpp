@@ -111,6 +111,7 @@ public:
     void sign_in() { call("register_user", R"({"email":"an@voorbeeld.nl","password":"lang genoeg 1"})"); }
 
     std::string output() { return m_served.later->text(); }
+    bool printed(const std::string& text) { return m_served.later->wait_for(text); }
     fs::path word_lists() { return m_root / "config" / "scribolant" / "word_lists.json"; }
     fs::path temp(const std::string& folder) { return m_root / "cache" / "scribolant" / "tmp" / folder; }
     bool temp_empty(const std::string& folder)
@@ -207,7 +208,7 @@ TEST(BackupServe, ExportRefusalsThenASavedBackupTheOracleReads)
                                    {"sessions/s-2.json", R"({"sessionId":"s-2"})", true},
                                    {"chunks_metadata.json", R"([{"chunk":1}])", true},
                                    {"audio/ab.pcm", pcm, false}}));
-    EXPECT_TRUE(contains(core.output(), "[Dialog] save \"Backup opslaan\" scribolant-backup-")) << core.output();
+    EXPECT_TRUE(core.printed("[Dialog] save \"Backup opslaan\" scribolant-backup-")) << core.output();
 }
 
 TEST(BackupServe, WordListsAndAudioTravelToANewProfile)
@@ -231,7 +232,7 @@ TEST(BackupServe, WordListsAndAudioTravelToANewProfile)
     fresh.answer(target.string());
     const std::string id = fresh.call("backup_import_pick");
     ASSERT_NE(id, "null");
-    EXPECT_TRUE(contains(fresh.output(), "[Dialog] open \"Backup importeren\" - -> " + target.string()));
+    EXPECT_TRUE(fresh.printed("[Dialog] open \"Backup importeren\" - -> " + target.string())) << fresh.output();
     EXPECT_EQ(fresh.fails("backup_import_start", op_args(id, R"(,"password":"Fout wachtwoord 1")")), kWrong);
     EXPECT_TRUE(fresh.temp_empty("restore"));
     const std::string started = fresh.call("backup_import_start", op_args(id, ",\"password\":" + quoted(kBackupPassword)));

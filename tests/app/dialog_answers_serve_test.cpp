@@ -44,13 +44,12 @@ TEST(DialogAnswersServe, TheBuiltinAndFileDialogsAnswerFromTheFile)
 
     ASSERT_EQ(::kill(static_cast<pid_t>(served.child.pid()), SIGTERM), 0);
     EXPECT_TRUE(served.child.wait_for(std::chrono::seconds(60)));
-    const std::string out = served.later->text();
     for (const std::string& line :
          std::vector<std::string>{"[Dialog] ask \"Import\" Doorgaan? -> yes\n", "[Dialog] message \"Import\" Klaar -> ok\n",
                                   "[Dialog] folder \"Selecteer exportmap\" - -> " + dir.string() + "\n",
                                   "[Dialog] folder \"Selecteer exportmap\" - -> cancel\n",
                                   "[Dialog] ask \"\" Nog een? -> unavailable\n"})
-        EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+        EXPECT_TRUE(served.later->wait_for(line)) << line << "\nin:\n" << served.later->text();
 }
 
 TEST(DialogAnswersServe, AnUnreadableOrMissingFileStopsStartUp)

@@ -5,6 +5,8 @@
 
 #include "platform/process.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,17 +24,29 @@ class OutputLog {
 public:
     void append(const char* data, std::size_t size)
     {
-        std::lock_guard lock(m_mutex);
-        m_text.append(data, size);
+        {
+            std::lock_guard lock(m_mutex);
+            m_text.append(data, size);
+        }
+        m_grown.notify_all();
     }
     std::string text() const
     {
         std::lock_guard lock(m_mutex);
         return m_text;
     }
+    // The reader runs behind the child: a line the child printed before it
+    // answered a request may not be here yet. Waits until `needle` arrived
+    // (true) or `limit` passed (false).
+    bool wait_for(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(60)) const
+    {
+        std::unique_lock lock(m_mutex);
+        return m_grown.wait_for(lock, limit, [&] { return m_text.find(needle) != std::string::npos; });
+    }
 
 private:
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_grown;
     std::string m_text;
 };
 
