@@ -2,22 +2,36 @@
 
 #include "app/event_sink.h"
 #include "app/state_registry.h"
+#include "app/summary_bindings.h"
 #include "app/transcription_bindings.h"
 #include "config/ram_state.h"
 #include "gpu/gpu_state.h"
 #include "pipeline/manager/meeting_stages.h"
 #include "pipeline_log/pipeline_log.h"
+#include "runtime_fallback/first_run_notice.h"
 #include "session_logs/session_logs.h"
+#include "summarization/word_lists/word_lists.h"
 
 namespace scribolant::app {
 
 std::shared_ptr<pipeline::PipelineStages> bound_meeting_stages(StateRegistry& states, EventSink& events)
 {
-    pipeline::StageServices services = pipeline::default_stage_services(transcription_context(states, events));
     auto ram = states.get<config::RamState>("ramState", "pipeline");
+    auto gpu = states.get<gpu::GpuState>("gpuState", "pipeline");
+    pipeline::StageServices services = pipeline::default_stage_services(
+        transcription_context(states, events), ram && gpu ? selection_over(*gpu, (*ram)->gb) : nullptr);
     if (ram)
         services.installed_ram_gb = [ram = *ram] { return ram->gb; };
-    auto gpu = states.get<gpu::GpuState>("gpuState", "pipeline");
+    if (gpu) {
+        services.gate_code = gate_code_of(*gpu);
+        services.gpu_vram_mb = [gpu = *gpu] {
+            std::lock_guard lock(gpu->mutex);
+            return gpu->info.vram_mb;
+        };
+    }
+    if (auto fallback = states.get<runtime_fallback::RuntimeFallbackState>("runtimeFallbackState", "pipeline"))
+        services.cpu_fallback_event = cpu_fallback_notice_over(*fallback);
+    services.word_terms = [](std::size_t cap) { return summarization::active_word_list_terms(cap); };
     auto log = states.get<pipeline_log::PipelineLogState>("pipelineLogState", "pipeline");
     if (ram && gpu && log)
         services.write_review_log = [ram = *ram, gpu = *gpu, log = *log](const std::string& session) {

@@ -32,17 +32,6 @@ Result<std::shared_ptr<sm::SummarizationState>, std::string> gated_state(Invocat
     return inv.states.get<sm::SummarizationState>("summarizationState", inv.call.name);
 }
 
-std::function<Result<model_manifest::ModelSelection, std::string>()> selection_over(
-    std::shared_ptr<gpu::GpuState> gpu, std::uint64_t ram_gb)
-{
-    return [gpu, ram_gb] { return sm::select_llm_model_with_fallback(*gpu, ram_gb); };
-}
-
-std::function<std::string()> gate_code_of(std::shared_ptr<gpu::GpuState> gpu)
-{
-    return [gpu] { return std::string(gpu::gpu_gate_status_json(gpu::evaluate_gpu_gate(*gpu).status)); };
-}
-
 // Runs `work` (given the application's stop token) on a task of its own and
 // answers through the call's completion; inline where neither exists.
 template <typename F>
@@ -60,6 +49,26 @@ Outcome answer_from_task(Invocation& inv, F&& work)
 }
 
 } // namespace
+
+std::function<Result<model_manifest::ModelSelection, std::string>()> selection_over(
+    std::shared_ptr<gpu::GpuState> gpu, std::uint64_t ram_gb)
+{
+    return [gpu, ram_gb] { return sm::select_llm_model_with_fallback(*gpu, ram_gb); };
+}
+
+std::function<std::string()> gate_code_of(std::shared_ptr<gpu::GpuState> gpu)
+{
+    return [gpu] { return std::string(gpu::gpu_gate_status_json(gpu::evaluate_gpu_gate(*gpu).status)); };
+}
+
+std::function<void(bool, std::string_view, const std::function<void(std::string_view, std::string_view)>&)>
+cpu_fallback_notice_over(std::shared_ptr<runtime_fallback::RuntimeFallbackState> fallback)
+{
+    return [fallback](bool fell_back, std::string_view session,
+                      const std::function<void(std::string_view, std::string_view)>& emit) {
+        runtime_fallback::emit_cpu_fallback_event(*fallback, fell_back, session, emit);
+    };
+}
 
 void add_summary_checks(std::vector<CommandSpec>& table)
 {
@@ -115,13 +124,13 @@ void add_summary_handlers(std::map<std::string, Handler>& h)
             context.begin_session_log_task = [](const std::string& session) {
                 session_logs::begin_session_log_task(session);
             };
-            context.cpu_fallback_event = [fallback, &events](bool fell_back, const std::string& session) {
-                runtime_fallback::emit_cpu_fallback_event(
-                    *fallback, fell_back, session, [&events](std::string_view name, std::string_view id) {
-                        json::Value payload = json::Value::object();
-                        payload["session_id"] = std::string(id);
-                        events.emit(std::string(name), payload);
-                    });
+            context.cpu_fallback_event = [notice = cpu_fallback_notice_over(fallback),
+                                          &events](bool fell_back, const std::string& session) {
+                notice(fell_back, session, [&events](std::string_view name, std::string_view id) {
+                    json::Value payload = json::Value::object();
+                    payload["session_id"] = std::string(id);
+                    events.emit(std::string(name), payload);
+                });
             };
             context.transcription = transcription.get();
             context.pipeline_log = log.get();

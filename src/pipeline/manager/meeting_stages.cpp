@@ -2,6 +2,7 @@
 
 #include "diarization/ecapa/ecapa.h"
 #include "pipeline/manager/diarization_stage.h"
+#include "pipeline/manager/summarization_stage.h"
 #include "pipeline/manager/transcription_stage.h"
 #include "platform/system_info.h"
 
@@ -24,20 +25,36 @@ public:
     }
     Status<PipelineError> summarize_to_completion(RunEnvironment& env, RunState& run) override
     {
-        return m_unbuilt->summarize_to_completion(env, run);
+        return summarization_to_completion(m_services, env, run);
     }
 
 private:
     StageServices m_services;
-    std::shared_ptr<PipelineStages> m_unbuilt = unavailable_stages();
 };
 
 } // namespace
 
-StageServices default_stage_services(transcription::TranscriptionContext whisper)
+StageServices default_stage_services(
+    transcription::TranscriptionContext whisper,
+    std::function<Result<model_manifest::ModelSelection, std::string>()> select_model)
 {
     StageServices services;
     services.whisper = std::move(whisper);
+    if (!select_model)
+        select_model = []() -> Result<model_manifest::ModelSelection, std::string> {
+            return Err(std::string("geen modelkeuze"));
+        };
+    services.minutes = summarization::default_run_services(std::move(select_model));
+    services.gate_code = [] { return std::string("no_gpu"); };
+    services.gpu_vram_mb = [] { return std::uint64_t{0}; };
+    services.word_terms = [](std::size_t) -> Result<std::vector<std::string>, std::string> {
+        return std::vector<std::string>{};
+    };
+    services.summarize = [](const summarization::SummarizationEngine& engine,
+                            const summarization::SummarizeRequest& request, std::stop_token stop,
+                            const summarization::SummaryProgress& progress) {
+        return summarization::qwen3_summarize(engine.qwen3(), request, stop, progress);
+    };
     services.processors = [] { return platform::available_processors(); };
     services.available_memory_mib = [] { return platform::available_memory_mib(); };
     services.resolve_speaker_model = [] { return diarization::resolve_ecapa_model_path(); };

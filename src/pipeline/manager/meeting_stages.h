@@ -11,6 +11,8 @@
 // diarization) goes to the blocking pool and is awaited there.
 
 #include "pipeline/manager/run_pipeline.h"
+#include "summarization/commands/run_steps.h"
+#include "summarization/qwen3/run.h"
 #include "transcription/whisper/whisper_run.h"
 
 #include <chrono>
@@ -51,11 +53,31 @@ struct StageServices {
         cpu_fallback_event;
     // How often the diarization progress is looked at.
     std::chrono::milliseconds relay_interval{500};
+
+    // The minutes: model choice, the model's file, engine creation, the
+    // server runtime and the catalogue.
+    summarization::RunServices minutes;
+    // The GPU gate's status word and the detected GPU's video memory (MiB).
+    std::function<std::string()> gate_code;
+    std::function<std::uint64_t()> gpu_vram_mb;
+    // Active word-list terms, at most `cap`.
+    std::function<Result<std::vector<std::string>, std::string>(std::size_t cap)> word_terms;
+    // One engine run (blocking; UserCancelled once `stop` fired).
+    std::function<Result<summarization::MeetingSummary, summarization::SummarizationError>(
+        const summarization::SummarizationEngine& engine, const summarization::SummarizeRequest& request,
+        std::stop_token stop, const summarization::SummaryProgress& progress)>
+        summarize;
+    std::chrono::milliseconds whisper_limit{std::chrono::seconds(30)};
+    std::chrono::milliseconds whisper_poll{500};
+    std::chrono::milliseconds low_ram_pause{std::chrono::seconds(3)};
+    std::chrono::milliseconds notice_poll{500};
 };
 
-// The machine's own figures and the real look-ups; the whisper context is the
-// caller's (it knows the event sink and the other states).
-StageServices default_stage_services(transcription::TranscriptionContext whisper);
+// The machine's own figures and the real look-ups; the whisper context and
+// the model selection are the caller's (they know the application's states).
+StageServices default_stage_services(
+    transcription::TranscriptionContext whisper,
+    std::function<Result<model_manifest::ModelSelection, std::string>()> select_model = {});
 
 std::shared_ptr<PipelineStages> meeting_stages(StageServices services);
 

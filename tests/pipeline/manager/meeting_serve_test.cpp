@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -159,7 +160,7 @@ TEST(MeetingServe, DemoHomeNamesAMissingStandInAndVouchesTheCatalogue)
     EXPECT_GE(vouched, 2u);
 }
 
-TEST(MeetingServe, AFreshMeetingStopsForTheSpeakerReview)
+TEST(MeetingServe, AMeetingRunsToTheReviewAndFromItsLabelsToTheMinutes)
 {
     const fs::path home = make_temp_dir("home");
     const auto made = scribolant::testing::run_program({(build_dir() / "demo-home").string(), home});
@@ -226,6 +227,56 @@ TEST(MeetingServe, AFreshMeetingStopsForTheSpeakerReview)
     EXPECT_EQ(completed_logs, 1u);
     const std::string active = post("get_active_pipeline_info", R"({"sessionId":"e2e-1"})");
     EXPECT_EQ(active.find("\"e2e-1\""), std::string::npos) << active;
+    EXPECT_TRUE(children_of(core).empty());
+
+    // The review: each segment gets the label of the span with its times.
+    json::Value segments;
+    for (const Event& e : events)
+        if (e.name == "pipeline:transcription-complete")
+            segments = e.payload["segments"];
+    ASSERT_TRUE(segments.is_array());
+    std::vector<std::string> attendees;
+    for (json::Value& segment : segments) {
+        for (const json::Value& span : timeline["speakers"])
+            if (span["start"] == segment["start"] && span["end"] == segment["end"])
+                segment["speaker"] = "Spreker " + std::to_string(span["speaker"].get<int>() + 1);
+        ASSERT_TRUE(segment.contains("speaker")) << segment.dump();
+        const std::string label = segment["speaker"].get<std::string>();
+        if (std::find(attendees.begin(), attendees.end(), label) == attendees.end())
+            attendees.push_back(label);
+    }
+    const std::size_t before = stream.events().size();
+    const std::string continued = post(
+        "continue_pipeline_summarization",
+        json::Value::object({{"sessionId", "e2e-1"}, {"wavPath", wav_path}, {"existingSegments", segments},
+                             {"resumeStage", "summarizing"}, {"recordingDate", "2025-03-14"}})
+            .dump());
+    EXPECT_EQ(continued, "null");
+    ASSERT_TRUE(stream.wait_for("pipeline:completed")) << json::Value(stream.names()).dump();
+
+    events = stream.events();
+    std::vector<std::string> later;
+    for (std::size_t i = before; i < events.size(); ++i)
+        if (events[i].name != "pipeline:summarization-progress" || events[i].payload["progress"] == 100)
+            later.push_back(events[i].name);
+    EXPECT_EQ(later, (std::vector<std::string>{"pipeline:stage-changed", "pipeline:summarization-progress",
+                                               "pipeline:summarization-complete", "pipeline:completed"}));
+    for (std::size_t i = before; i < events.size(); ++i) {
+        if (events[i].name == "pipeline:stage-changed") {
+            EXPECT_EQ(events[i].payload["stage"], "summarizing");
+        }
+        if (events[i].name == "pipeline:summarization-progress" && events[i].payload["progress"] == 100) {
+            EXPECT_EQ(events[i].payload.dump(),
+                      R"({"session_id":"e2e-1","progress":100,"chunks_done":0,"chunks_total":0})");
+        }
+        if (events[i].name == "pipeline:summarization-complete") {
+            EXPECT_EQ(events[i].payload["summary"]["metadata"]["aanwezigen"], json::Value(attendees));
+            EXPECT_EQ(events[i].payload["summary"]["metadata"]["datum"], "2025-03-14");
+        }
+    }
+    EXPECT_EQ(post("get_pipeline_status", R"({"sessionId":"e2e-1"})"), "null");
+    const std::string idle = post("get_active_pipeline_info", R"({"sessionId":"e2e-1"})");
+    EXPECT_EQ(idle.find("\"e2e-1\""), std::string::npos) << idle;
     EXPECT_TRUE(children_of(core).empty());
 
     ASSERT_EQ(::kill(core, SIGTERM), 0);
