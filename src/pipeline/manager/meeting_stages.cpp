@@ -50,11 +50,6 @@ StageServices default_stage_services(
     services.word_terms = [](std::size_t) -> Result<std::vector<std::string>, std::string> {
         return std::vector<std::string>{};
     };
-    services.summarize = [](const summarization::SummarizationEngine& engine,
-                            const summarization::SummarizeRequest& request, std::stop_token stop,
-                            const summarization::SummaryProgress& progress) {
-        return summarization::qwen3_summarize(engine.qwen3(), request, stop, progress);
-    };
     services.processors = [] { return platform::available_processors(); };
     services.available_memory_mib = [] { return platform::available_memory_mib(); };
     services.resolve_speaker_model = [] { return diarization::resolve_ecapa_model_path(); };

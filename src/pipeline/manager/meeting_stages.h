@@ -12,7 +12,6 @@
 
 #include "pipeline/manager/run_pipeline.h"
 #include "summarization/commands/run_steps.h"
-#include "summarization/qwen3/run.h"
 #include "transcription/whisper/whisper_run.h"
 
 #include <chrono>
@@ -62,11 +61,6 @@ struct StageServices {
     std::function<std::uint64_t()> gpu_vram_mb;
     // Active word-list terms, at most `cap`.
     std::function<Result<std::vector<std::string>, std::string>(std::size_t cap)> word_terms;
-    // One engine run (blocking; UserCancelled once `stop` fired).
-    std::function<Result<summarization::MeetingSummary, summarization::SummarizationError>(
-        const summarization::SummarizationEngine& engine, const summarization::SummarizeRequest& request,
-        std::stop_token stop, const summarization::SummaryProgress& progress)>
-        summarize;
     std::chrono::milliseconds whisper_limit{std::chrono::seconds(30)};
     std::chrono::milliseconds whisper_poll{500};
     std::chrono::milliseconds low_ram_pause{std::chrono::seconds(3)};

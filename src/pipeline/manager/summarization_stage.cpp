@@ -12,6 +12,7 @@
 #include "summarization/commands/summarization_state.h"
 #include "summarization/deadline_resolve/deadline_resolve.h"
 #include "summarization/qwen3/prompt_blocks.h"
+#include "summarization/qwen3/run.h"
 
 #include <fmt/format.h>
 
@@ -201,7 +202,7 @@ Status<PipelineError> summarization_to_completion(const StageServices& services,
     summarize.sections = options.sections;
     summarize.recording_date = options.recording_date;
     summarize.terms = options.terms;
-    const sm::SummaryProgress progress = [&](std::uint64_t done, std::uint64_t total) {
+    const std::function<void(std::uint64_t, std::uint64_t)> progress = [&](std::uint64_t done, std::uint64_t total) {
         const auto d = static_cast<std::uint32_t>(std::min<std::uint64_t>(done, UINT32_MAX));
         const auto t = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
         run_emit(env, run, event_names::summarization_progress,
@@ -222,7 +223,7 @@ Status<PipelineError> summarization_to_completion(const StageServices& services,
                 },
                 notice_stop, services.notice_poll);
         });
-        result = services.summarize(*engine, summarize, stop, progress);
+        result = engine->summarize(summarize, stop, progress);
         if (!result && result.error().kind == sm::SummarizationError::Kind::EngineRetired) {
             diag::out("[Pipeline] WP-CF: engine-instantie geretireerd tijdens summarization — VERSE modelselectie + "
                       "herwerf");
@@ -231,7 +232,7 @@ Status<PipelineError> summarization_to_completion(const StageServices& services,
             if (!fresh)
                 result = Err(std::move(fresh).error());
             else
-                result = services.summarize(*fresh->engine, summarize, stop, progress);
+                result = fresh->engine->summarize(summarize, stop, progress);
         }
     }  // the notice task ends here
 

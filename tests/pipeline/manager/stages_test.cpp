@@ -461,3 +461,199 @@ TEST(PipelineStages, CompletionPostProcessesReportsAndReleases)
 
 } // namespace
 } // namespace scribolant::pipeline
+
+#include "summarization/commands/run_lock.h"
+#include "summarization/commands/server_commands.h"
+#include "summarization/commands/summarization_state.h"
+
+namespace scribolant::pipeline {
+namespace {
+
+namespace sm = summarization;
+using EngineRun = std::function<Result<sm::MeetingSummary, sm::SummarizationError>(
+    const sm::SummarizeRequest&, std::stop_token, const std::function<void(std::uint64_t, std::uint64_t)>&)>;
+
+class ScriptedEngine final : public sm::SummarizationEngine {
+public:
+    explicit ScriptedEngine(EngineRun run) : m_run(std::move(run)) {}
+    Result<sm::MeetingSummary, sm::SummarizationError> summarize(
+        const sm::SummarizeRequest& request, std::stop_token stop,
+        const std::function<void(std::uint64_t, std::uint64_t)>& progress) const override
+    {
+        return m_run(request, stop, progress);
+    }
+    std::string engine_id() const override { return "instruct"; }
+    std::string technical_model() const override { return "stand-in"; }
+    std::uint64_t context_size() const override { return 8192; }
+    const sm::Qwen3Engine& qwen3() const override { return m_record; }
+
+private:
+    EngineRun m_run;
+    sm::Qwen3Engine m_record;
+};
+
+// Stands in for another job's server: counts the stops it gets.
+struct CountingServer final : sm::LlamaServerInstance {
+    std::atomic<int> stops{0};
+    void stop(std::stop_token) override { ++stops; }
+};
+
+// The minutes side of a rig: a fixed model choice and file, engines that run
+// `script` (call number, request, token, progress).
+struct MinutesRig : StageRig {
+    std::atomic<int> selections{0};
+    std::atomic<int> engine_runs{0};
+    std::optional<std::string> selection_error;
+    std::function<Result<sm::MeetingSummary, sm::SummarizationError>(int, const sm::SummarizeRequest&,
+                                                                       std::stop_token)>
+        script = [](int, const sm::SummarizeRequest&, std::stop_token) -> Result<sm::MeetingSummary,
+                                                                                 sm::SummarizationError> {
+        sm::MeetingSummary minutes;
+        minutes.summary = "Kort overleg.";
+        return minutes;
+    };
+
+    MinutesRig()
+    {
+        const fs::path model = testing::make_temp_dir("llm") / "model.gguf";
+        testing::write_file(model, "stand-in");
+        services.installed_ram_gb = [] { return std::uint64_t{16}; };
+        services.minutes.select_model = [this]() -> Result<model_manifest::ModelSelection, std::string> {
+            ++selections;
+            if (selection_error)
+                return Err(*selection_error);
+            model_manifest::ModelSelection selection;
+            selection.model_id = "qwen3-4b";
+            selection.kv_cache_type = "q8_0";
+            selection.reason = "test";
+            selection.ctx_size = 8192;
+            return selection;
+        };
+        services.minutes.resolve_model_path = [model](const std::string&) -> Result<std::string, std::string> {
+            return model.string();
+        };
+        services.minutes.create_engine = [this](const sm::SummarizationConfig&,
+                                                sm::SharedHandle) -> Result<sm::SharedEngine, sm::SummarizationError> {
+            return sm::SharedEngine(std::make_shared<ScriptedEngine>(
+                [this](const sm::SummarizeRequest& request, std::stop_token stop, const auto& progress) {
+                    progress(1, 2);
+                    return script(++engine_runs, request, stop);
+                }));
+        };
+    }
+
+    PipelineRequest labelled(const std::string& session)
+    {
+        PipelineRequest request = meeting_request(session);
+        request.resume_stage = "summarizing";
+        request.existing_segments = std::vector<TranscriptSegment>{
+            {"a", 0, 1, "Ik ben Jan.", std::string("Jan"), false, std::nullopt},
+            {"b", 1, 2, "Ik ben Anna.", std::string("Anna"), false, std::nullopt},
+            {"c", 2, 3, "Goed.", std::string("Jan"), false, std::nullopt},
+        };
+        return request;
+    }
+};
+
+TEST(PipelineStages, TheMinutesStageAndItsFailures)
+{
+    const auto retired = [](int, const sm::SummarizeRequest&, std::stop_token)
+        -> Result<sm::MeetingSummary, sm::SummarizationError> {
+        return Err(sm::SummarizationError::engine_retired("server weg"));
+    };
+    struct Case {
+        std::string name;
+        std::function<void(MinutesRig&)> setup;
+        std::string last_event;
+        std::string error_prefix;
+        std::optional<PipelineStage::Kind> checkpoint_at_end;  // at the last event
+        int selections;
+        int engine_runs;
+    };
+    const std::vector<Case> cases = {
+        {"minutes at once", [](MinutesRig&) {}, "pipeline:completed", "", std::nullopt, 1, 1},
+        {"one retirement recovers",
+         [](MinutesRig& r) {
+             r.script = [](int call, const sm::SummarizeRequest&, std::stop_token)
+                 -> Result<sm::MeetingSummary, sm::SummarizationError> {
+                 if (call == 1)
+                     return Err(sm::SummarizationError::engine_retired("server weg"));
+                 return sm::MeetingSummary{};
+             };
+         },
+         "pipeline:completed", "", std::nullopt, 2, 2},
+        {"a second retirement is final", [&](MinutesRig& r) { r.script = retired; }, "pipeline:error",
+         "Engine vervangen (retired) — herwerf de huidige server: server weg", PipelineStage::Kind::Failed, 2, 2},
+        {"the selection fails", [](MinutesRig& r) { r.selection_error = "geen model past"; }, "pipeline:error",
+         "Model selection failed: geen model past", PipelineStage::Kind::Summarizing, 1, 0},
+        {"cancel_summary mid-run",
+         [](MinutesRig& r) {
+             r.script = [&r](int, const sm::SummarizeRequest&, std::stop_token stop)
+                 -> Result<sm::MeetingSummary, sm::SummarizationError> {
+                 sm::cancel_summary(*r.h.summarization, "minutes-1");
+                 if (stop.stop_requested())
+                     return Err(sm::SummarizationError::user_cancelled());
+                 return sm::MeetingSummary{};
+             };
+         },
+         "pipeline:cancelled", "", std::nullopt, 1, 1},
+    };
+    for (const Case& c : cases) {
+        MinutesRig rig;
+        c.setup(rig);
+        diag::Capture capture;
+        run_task_body(RunTaskKind::Continue, rig.env(), rig.h.claim(rig.labelled("minutes-1")));
+        const auto events = rig.events();
+        ASSERT_FALSE(events.empty()) << c.name;
+        EXPECT_EQ(events.back().name, c.last_event) << c.name;
+        if (c.last_event == "pipeline:error") {
+            EXPECT_EQ(events.back().payload["stage"], "summarizing") << c.name;
+            EXPECT_EQ(events.back().payload["error"], c.error_prefix) << c.name;
+        }
+        if (c.checkpoint_at_end) {
+            ASSERT_TRUE(events.back().checkpoint) << c.name;
+            EXPECT_EQ(events.back().checkpoint->kind(), *c.checkpoint_at_end) << c.name;
+        }
+        if (c.last_event == "pipeline:completed") {
+            auto complete = rig.first("pipeline:summarization-complete");
+            ASSERT_TRUE(complete) << c.name;
+            EXPECT_EQ(complete->payload["summary"]["metadata"]["aanwezigen"].dump(), R"(["Jan","Anna"])") << c.name;
+            auto progress = rig.first("pipeline:summarization-progress");
+            ASSERT_TRUE(progress) << c.name;
+            EXPECT_EQ(progress->payload.dump(),
+                      R"({"session_id":"minutes-1","progress":45,"chunks_done":1,"chunks_total":2})");
+        }
+        EXPECT_EQ(rig.selections.load(), c.selections) << c.name;
+        EXPECT_EQ(rig.engine_runs.load(), c.engine_runs) << c.name;
+        EXPECT_EQ(capture.contains("[Pipeline] WP-CF: engine-instantie geretireerd"), c.selections == 2) << c.name;
+        EXPECT_FALSE(test::has_checkpoint("minutes-1")) << c.name;
+        EXPECT_FALSE(pipeline_manager_active_session(*rig.h.manager).has_value()) << c.name;
+        EXPECT_EQ(rig.h.summarization->tokens.size(), 0u) << c.name;
+        // The slot is free again.
+        EXPECT_TRUE(sm::acquire_run_lock_or_cancel(*rig.h.summarization, {}).has_value()) << c.name;
+    }
+}
+
+TEST(PipelineStages, ASummaryCancelledInTheQueueLeavesTheOtherJobsServer)
+{
+    MinutesRig rig;
+    auto server = std::make_shared<CountingServer>();
+    rig.h.summarization->server = server;
+    auto other_job = sm::acquire_run_lock_or_cancel(*rig.h.summarization, {});
+    ASSERT_TRUE(other_job);
+    std::jthread task(
+        [&] { run_task_body(RunTaskKind::Continue, rig.env(), rig.h.claim(rig.labelled("queued-1"))); });
+    for (int i = 0; i < 6000 && !rig.h.summarization->tokens.find("queued-1"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sm::cancel_summary(*rig.h.summarization, "queued-1");
+    task.join();
+    EXPECT_EQ(rig.names().back(), "pipeline:cancelled");
+    EXPECT_EQ(rig.engine_runs.load(), 0);
+    EXPECT_EQ(server->stops.load(), 0);
+    EXPECT_EQ(rig.h.summarization->server, server);
+    EXPECT_EQ(rig.h.summarization->tokens.size(), 0u);
+    EXPECT_FALSE(pipeline_manager_active_session(*rig.h.manager).has_value());
+}
+
+} // namespace
+} // namespace scribolant::pipeline
