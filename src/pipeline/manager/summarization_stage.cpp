@@ -58,15 +58,11 @@ void record_server_stderr(RunEnvironment& env, const std::string& session)
     sm::SharedHandle server = sm::current_server_handle(*env.summarization);
     if (!server || !server->stderr_capture)
         return;
-    const sidecar_stderr::StderrSnapshot captured = server->stderr_capture->snapshot();
-    std::string joined;
-    for (const std::string& line : captured.lines)
-        joined += (joined.empty() ? "" : "\n") + line;
-    const std::string_view cuda = whisper_cuda_status_name(sidecar_stderr::classify_whisper_stderr(joined));
+    CapturedStderr captured = captured_stderr(*server->stderr_capture);
     update_run_log(env, session, [&](pipeline_log::PipelineLogEntry& entry) {
-        entry.llama_stderr_lines = captured.lines;
-        entry.llama_cuda_status = std::string(cuda);
-        entry.llama_stderr_capture_error = captured.error;
+        entry.llama_stderr_lines = std::move(captured.lines);
+        entry.llama_cuda_status = std::move(captured.cuda_status);
+        entry.llama_stderr_capture_error = std::move(captured.error);
     });
 }
 

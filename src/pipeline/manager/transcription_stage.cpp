@@ -118,6 +118,16 @@ std::string_view whisper_cuda_status_name(sidecar_stderr::StderrCudaClass cuda_c
     return "NotAttempted";
 }
 
+CapturedStderr captured_stderr(const sidecar_stderr::StderrCapture& capture)
+{
+    sidecar_stderr::StderrSnapshot snapshot = capture.snapshot();
+    std::string joined;
+    for (const std::string& line : snapshot.lines)
+        joined += (joined.empty() ? "" : "\n") + line;
+    const std::string_view cuda = whisper_cuda_status_name(sidecar_stderr::classify_whisper_stderr(joined));
+    return {std::move(snapshot.lines), std::string(cuda), std::move(snapshot.error)};
+}
+
 Result<std::vector<TranscriptSegment>, PipelineError> transcription_stage(const StageServices& services,
                                                                         RunEnvironment& env, RunState& run)
 {
@@ -168,15 +178,11 @@ Result<std::vector<TranscriptSegment>, PipelineError> transcription_stage(const 
         whisper.capture = capture;
         outcome = transcription::run_whisper_transcription(services.whisper, std::move(whisper));
 
-        const sidecar_stderr::StderrSnapshot captured = capture->snapshot();
-        std::string joined;
-        for (const std::string& line : captured.lines)
-            joined += (joined.empty() ? "" : "\n") + line;
-        const std::string_view cuda = whisper_cuda_status_name(sidecar_stderr::classify_whisper_stderr(joined));
+        CapturedStderr captured = captured_stderr(*capture);
         update_run_log(env, session, [&](pipeline_log::PipelineLogEntry& entry) {
-            entry.whisper_stderr_lines = captured.lines;
-            entry.whisper_cuda_status = std::string(cuda);
-            entry.whisper_stderr_capture_error = captured.error;
+            entry.whisper_stderr_lines = std::move(captured.lines);
+            entry.whisper_cuda_status = std::move(captured.cuda_status);
+            entry.whisper_stderr_capture_error = std::move(captured.error);
         });
     }
 

@@ -6,6 +6,8 @@
 #include "sidecar_stderr/sidecar_stderr.h"
 #include "transcription/types/types.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,5 +25,14 @@ std::vector<transcription::TranscriptSegment> merge_whisper_segments(
 
 // "Confirmed", "InitFailed" or "NotAttempted".
 std::string_view whisper_cuda_status_name(sidecar_stderr::StderrCudaClass cuda_class);
+
+// A child's captured standard error as the pipeline log keeps it: the
+// lines, their CUDA class name and the capture's error text.
+struct CapturedStderr {
+    std::vector<std::string> lines;
+    std::string cuda_status;
+    std::optional<std::string> error;
+};
+CapturedStderr captured_stderr(const sidecar_stderr::StderrCapture& capture);
 
 } // namespace scribolant::pipeline
