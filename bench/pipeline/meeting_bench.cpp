@@ -6,6 +6,7 @@
 // The WAV (460 MB) lives in the session folder of a fresh temporary root and
 // is removed at the end. Not run by CI.
 
+#include "bench/support/run_command.h"
 #include "bench/support/timing.h"
 #include "common/json/json.h"
 #include "common/wav/wav.h"
@@ -131,12 +132,12 @@ int main()
     std::vector<double> jq;
     const std::string command = "jq -c . " + json_file.string() + " > /dev/null";
     for (int i = 0; i < 5; ++i) {
-        const auto t = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0) {
+        auto ran = bench::run_command(command);
+        if (!ran) {
             std::fprintf(stderr, "jq failed\n");
             return 1;
         }
-        jq.push_back(bench::millis(std::chrono::steady_clock::now() - t));
+        jq.push_back(ran->seconds * 1000.0);
     }
 
     std::printf("4-hour meeting: %zu segments, stage %.0f ms\n", segments->size(), stage_ms);
