@@ -314,8 +314,11 @@ TEST(ModelDownload, CancellationEndsASilentTransfer)
     HttpsServer server(
         [](const HttpsRequest&, std::size_t) { return HttpsAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 100000", "", true}; });
     Attempt run(server);
+    // Cancel once the head has been taken in (the partial file exists): a
+    // cancellation before that rightly leaves no partial behind.
     std::thread canceller([&] {
-        while (server.requests().empty())
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!run.partial_exists() && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         run.cancel.request_stop();
     });
