@@ -4,7 +4,7 @@
 
 #include "summarization/qwen3/prompts.h"
 #include "summarization/qwen3/schema.h"
-#include "support/llama_server_support.h"
+#include "standin_server.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -17,47 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Stand-in switches for the launches of one test.
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values)
-    {
-        for (const auto& [name, value] : values) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-            m_names.push_back(name);
-        }
-    }
-    ~ScopedEnv()
-    {
-        for (const auto& name : m_names)
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::string> m_names;
-};
+using testing_support::ScopedEnv;
 
 class ServerInference : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const fs::path root = testing::make_temp_dir("engines");
-        const fs::path engines = root / "bin" / "engines";
-        fs::create_directories(engines / "cuda");
-        fs::copy_file(testing::build_dir() / "standins/engines/llama-server", engines / "llama-server");
-        const fs::path model = root / "model.gguf";
-        testing::write_file(model, "stand-in model");
-
-        engines_layout::ResolvedEngines resolved;
-        resolved.bin_root = root / "bin";
-        resolved.declaration = *engines_layout::parse_engine_layout(engines_layout::builtin_engines_declaration());
-        resolved.llama_exe_dir = engines;
-        resolved.llama_cuda_dir = engines / "cuda";
-        resolved.llama_server_exe = engines / "llama-server";
-        auto runtime = testing::runtime_over(resolved, std::chrono::milliseconds(100));
-        m_server = llama_server_handle_new(model.string(), testing::cpu_plan_4b(32768), false, std::nullopt,
-                                           std::nullopt, runtime);
-        m_engine = Qwen3Engine{model.string(), ServerBackend{m_server}, 32768, Qwen3Variant::Instruct4B};
+        auto made = testing_support::standin_server();
+        m_server = made.server;
+        m_engine = made.engine;
     }
     void TearDown() override { llama_server_stop(*m_server); }
 

@@ -1,8 +1,13 @@
+#include "common/json/json.h"
+#include "session_logs/session_logs.h"
 #include "support/run_program.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace scribolant::testing {
@@ -53,6 +58,82 @@ TEST(MinutesTool, BadInputIsRefusedClearly)
         run_program({tool(), "estimate", "--model", "whisper-large-v3", transcript_file("[]")});
     EXPECT_EQ(other_model.exit_code, 1);
     EXPECT_NE(other_model.err.find("no estimate"), std::string::npos);
+}
+
+// 30 lines of a meeting: one decision, one action item, the rest chatter.
+std::string meeting_file()
+{
+    std::string segments = "[";
+    for (int i = 0; i < 30; ++i) {
+        std::string text = "Punt " + std::to_string(i) + " is besproken.";
+        if (i == 4)
+            text = "We besluiten de pilot in maart te starten.";
+        if (i == 7)
+            text = "Ik pak de planning op.";
+        segments += std::string(i ? "," : "") + "{\"id\":\"" + std::to_string(i) + "\",\"start\":" +
+                    std::to_string(2 * i) + ",\"end\":" + std::to_string(2 * i + 1) + ",\"text\":\"" + text +
+                    "\",\"speaker\":\"Spreker " + std::to_string(i % 3 + 1) + "\"}";
+    }
+    return transcript_file(segments + "]");
+}
+
+std::vector<std::string> lines_starting(const std::string& text, std::string_view start)
+{
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(start))
+            found.push_back(line);
+    return found;
+}
+
+TEST(MinutesTool, SummarizeOnTheProgramStandIn)
+{
+    const std::string model = (make_temp_dir("model") / "qwen.gguf").string();
+    write_file(model, "stand-in model");
+    const auto run = run_program({tool(), "summarize", "--model", "qwen3-4b-instruct", "--model-file", model,
+                                  "--session", "tool-30", meeting_file()});
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+    EXPECT_EQ(lines_starting(run.out, "progress "), (std::vector<std::string>{"progress 0/1", "progress 1/1"}));
+    auto minutes = json::parse_value(last_line(run.out));
+    ASSERT_TRUE(minutes) << last_line(run.out);
+    EXPECT_EQ((*minutes)["decisions"], json::Value::parse(R"(["We besluiten de pilot in maart te starten."])"));
+    EXPECT_EQ((*minutes)["actionItems"],
+              json::Value::parse(R"([{"item":"Ik pak de planning op.","owner":"Spreker 2","deadline":"niet afgesproken"}])"));
+
+    std::vector<std::filesystem::path> reports;
+    for (const auto& entry : std::filesystem::directory_iterator(*session_logs::session_log_dir()))
+        if (entry.path().filename().string().starts_with("diagnostics_tool-30_"))
+            reports.push_back(entry.path());
+    ASSERT_EQ(reports.size(), 1u);
+    std::ifstream in(reports[0]);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto report = json::parse_value(text.str());
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["chunks"][0]["segment_range"], json::Value::parse("[0,30]"));
+    EXPECT_TRUE((*report)["reduce"].is_null());
+
+    // The first output holds no minutes: one compact retry at 1.5 times the limit.
+    const std::string calls = (make_temp_dir("calls") / "count").string();
+    const auto retried = run_program({tool(), "summarize", "--model", "qwen3-4b-instruct", "--model-file", model,
+                                      meeting_file()},
+                                     {{"SCRIBOLANT_STANDIN_FAULT", "no-json"},
+                                      {"SCRIBOLANT_STANDIN_CALLS", calls},
+                                      {"SCRIBOLANT_STANDIN_FAULT_ON", "1"}});
+    ASSERT_EQ(retried.exit_code, 0) << retried.err;
+    EXPECT_EQ(lines_starting(retried.out, "[Qwen3] SINGLE RETRY - Running CLI inference (n=4500,").size(), 1u)
+        << retried.out;
+
+    const auto failed = run_program({tool(), "summarize", "--model", "qwen3-4b-instruct", "--model-file", model,
+                                     meeting_file()},
+                                    {{"SCRIBOLANT_STANDIN_FAULT", "no-json"}});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_TRUE(failed.err.starts_with("Invalid JSON output: ")) << failed.err;
+    const auto empty = run_program({tool(), "summarize", "--model", "qwen3-4b-instruct", "--model-file", model,
+                                    transcript_file("[]")});
+    EXPECT_EQ(empty.exit_code, 1);
+    EXPECT_EQ(empty.err, "Empty transcript\n");
 }
 
 } // namespace

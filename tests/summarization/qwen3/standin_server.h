@@ -1,0 +1,72 @@
+#pragma once
+// A server handle whose engines tree holds the llama-server stand-in (in a
+// temporary folder), on the CPU, and a Qwen3 engine on it. Tests using it
+// hold the fixed port's lock.
+
+#include "engines_layout/engines_layout.h"
+#include "summarization/llama_server/llama_server.h"
+#include "summarization/qwen3/engine.h"
+#include "support/llama_server_support.h"
+#include "support/sandbox.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace scribolant::summarization::testing_support {
+
+// Stand-in switches for the launches of one test.
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values)
+    {
+        for (const auto& [name, value] : values) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+            m_names.push_back(name);
+        }
+    }
+    ~ScopedEnv()
+    {
+        for (const auto& name : m_names)
+            ::unsetenv(name.c_str());
+    }
+
+private:
+    std::vector<std::string> m_names;
+};
+
+struct StandinServer {
+    SharedHandle server;
+    Qwen3Engine engine;
+};
+
+inline StandinServer standin_server(Qwen3Variant variant = Qwen3Variant::Instruct4B, std::uint32_t ctx = 32768)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = testing::make_temp_dir("engines");
+    const fs::path engines = root / "bin" / "engines";
+    fs::create_directories(engines / "cuda");
+    fs::copy_file(testing::build_dir() / "standins/engines/llama-server", engines / "llama-server");
+    const fs::path model = root / "model.gguf";
+    testing::write_file(model, "stand-in model");
+
+    engines_layout::ResolvedEngines resolved;
+    resolved.bin_root = root / "bin";
+    resolved.declaration = *engines_layout::parse_engine_layout(engines_layout::builtin_engines_declaration());
+    resolved.llama_exe_dir = engines;
+    resolved.llama_cuda_dir = engines / "cuda";
+    resolved.llama_server_exe = engines / "llama-server";
+    auto runtime = testing::runtime_over(resolved, std::chrono::milliseconds(100));
+    // The stand-in loads nothing: the 4B model's CPU plan serves both variants.
+    StandinServer made;
+    made.server = llama_server_handle_new(model.string(), testing::cpu_plan_4b(ctx), false, std::nullopt,
+                                          std::nullopt, runtime);
+    made.engine = Qwen3Engine{model.string(), ServerBackend{made.server}, ctx, variant};
+    return made;
+}
+
+} // namespace scribolant::summarization::testing_support
