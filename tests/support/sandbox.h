@@ -5,8 +5,12 @@
 // test reads or writes the developer's files. test_main.cpp sets it up before
 // the first test and removes it after the last.
 
+#include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace scribolant::testing {
 
@@ -25,5 +29,28 @@ std::filesystem::path build_dir();
 // Whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Environment variables set for one scope (a stand-in's switches for the
+// launches of one test), removed at its end.
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values)
+    {
+        for (const auto& [name, value] : values) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+            m_names.push_back(name);
+        }
+    }
+    ~ScopedEnv()
+    {
+        for (const auto& name : m_names)
+            ::unsetenv(name.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::vector<std::string> m_names;
+};
 
 } // namespace scribolant::testing

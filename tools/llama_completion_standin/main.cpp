@@ -12,7 +12,8 @@
 // answering). SCRIBOLANT_STANDIN_PID_FILE: where to write its process id.
 // SCRIBOLANT_STANDIN_CALLS: a file counting the runs (this run's number is
 // the count after it); SCRIBOLANT_STANDIN_FAULT_ON=1,10,11: the fault hits
-// only the runs with these numbers.
+// only the runs with these numbers. SCRIBOLANT_STANDIN_KEEP_PROMPTS: a
+// folder that gets a copy of each prompt file ("prompt-<pid>.txt").
 
 #include "answer.h"
 
@@ -68,6 +69,10 @@ int main(int argc, char** argv)
     prompt_stream << prompt_file.rdbuf();
     const std::string prompt = prompt_stream.str();
 
+    if (const char* keep = std::getenv("SCRIBOLANT_STANDIN_KEEP_PROMPTS"))
+        std::ofstream(std::filesystem::path(keep) / ("prompt-" + std::to_string(::getpid()) + ".txt"),
+                      std::ios::binary)
+            << prompt;
     if (const char* pid_file = std::getenv("SCRIBOLANT_STANDIN_PID_FILE"))
         std::ofstream(pid_file) << ::getpid();
     std::string fault = std::getenv("SCRIBOLANT_STANDIN_FAULT") ? std::getenv("SCRIBOLANT_STANDIN_FAULT") : "";

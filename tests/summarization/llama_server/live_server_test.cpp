@@ -50,25 +50,7 @@ EnginesTree make_tree()
     return tree;
 }
 
-// Environment switches of the stand-in for the launches of one test.
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values)
-    {
-        for (const auto& [name, value] : values) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-            m_names.push_back(name);
-        }
-    }
-    ~ScopedEnv()
-    {
-        for (const auto& name : m_names)
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::string> m_names;
-};
+using scribolant::testing::ScopedEnv;
 
 const char* k4b = "qwen3-4b-instruct";
 const char* kGpuId = "GPU-12345678-1234-1234-1234-123456789abc";

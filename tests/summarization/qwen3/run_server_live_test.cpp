@@ -4,6 +4,7 @@
 #include "summarization/qwen3/run.h"
 
 #include "common/diag.h"
+#include "meeting_fixture.h"
 #include "standin_server.h"
 
 #include <gtest/gtest.h>
@@ -12,18 +13,8 @@ namespace scribolant::summarization {
 namespace {
 
 using testing_support::ScopedEnv;
+using testing_support::meeting;
 
-std::vector<TranscriptSegment> meeting(std::size_t count, const std::map<std::size_t, std::string>& special)
-{
-    std::vector<TranscriptSegment> segments;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto found = special.find(i);
-        segments.push_back({std::to_string(i), 2.0 * static_cast<double>(i), 2.0 * static_cast<double>(i) + 1.5,
-                            found != special.end() ? found->second : "Punt " + std::to_string(i) + ".",
-                            "Spreker " + std::to_string(i % 3 + 1)});
-    }
-    return segments;
-}
 
 class ServerRun : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 // and the reports each run leaves.
 #include "summarization/qwen3/run.h"
 
+#include "meeting_fixture.h"
 #include "summarization/qwen3/reduce.h"
 #include "summarization/types/normalize.h"
 #include "support/sandbox.h"
@@ -18,19 +19,8 @@ namespace scribolant::summarization {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::meeting;
 
-// Short lines, three speakers; `special` puts given texts at given places.
-std::vector<TranscriptSegment> transcript(std::size_t count, const std::map<std::size_t, std::string>& special = {})
-{
-    std::vector<TranscriptSegment> segments;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto found = special.find(i);
-        segments.push_back({std::to_string(i), 2.0 * static_cast<double>(i), 2.0 * static_cast<double>(i) + 1.5,
-                            found != special.end() ? found->second : "Punt " + std::to_string(i) + ".",
-                            "Spreker " + std::to_string(i % 3 + 1)});
-    }
-    return segments;
-}
 
 struct Report {
     json::Value value;
@@ -102,7 +92,7 @@ using Progress = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 TEST_F(ProgramRun, SingleCallGivesMinutesProgressAndOneReport)
 {
-    auto minutes = run(request(transcript(30, {{4, "We besluiten de zeppelin te huren."},
+    auto minutes = run(request(meeting(30, {{4, "We besluiten de zeppelin te huren."},
                                                {7, "Ik stuur de offerte rond."}})));
     ASSERT_TRUE(minutes) << minutes.error().display() << m_printed;
     EXPECT_EQ(minutes->decisions, std::vector<std::string>{"We besluiten de zeppelin te huren."});
@@ -125,13 +115,13 @@ TEST_F(ProgramRun, AFirstOutputWithoutMinutesIsRetriedOnceCompactly)
 {
     ::setenv("SCRIBOLANT_STANDIN_FAULT", "no-json", 1);
     ::setenv("SCRIBOLANT_STANDIN_FAULT_ON", "1", 1);
-    auto minutes = run(request(transcript(30)));
+    auto minutes = run(request(meeting(30)));
     ASSERT_TRUE(minutes) << minutes.error().display() << m_printed;
     EXPECT_EQ(printed_count("[Qwen3] RETRY - First attempt failed, retrying with compact prompt\n"), 1u);
     EXPECT_EQ(printed_count("[Qwen3] SINGLE RETRY - Running CLI inference (n=4500,"), 1u) << m_printed;
 
     ::setenv("SCRIBOLANT_STANDIN_FAULT_ON", "3,4", 1);  // both attempts of the next run
-    auto failed = run(request(transcript(30)));
+    auto failed = run(request(meeting(30)));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, SummarizationError::Kind::InvalidJsonOutput);
     EXPECT_EQ(m_reports.size(), 1u) << "no report for a failed single call";
@@ -149,7 +139,7 @@ TEST_F(ProgramRun, AnEmptyTranscriptEndsBeforeAnyCall)
 
 TEST_F(ProgramRun, MapReduceOverThreeChunks)
 {
-    auto minutes = run(request(transcript(1000, {{10, "We besluiten de zeppelin te huren."},
+    auto minutes = run(request(meeting(1000, {{10, "We besluiten de zeppelin te huren."},
                                                  {600, "We besluiten de zeppelin te huren."},
                                                  {20, "Ik regel de zaal."}})));
     ASSERT_TRUE(minutes) << minutes.error().display() << m_printed;
@@ -186,7 +176,7 @@ TEST_F(ProgramRun, AFailingFinalReduceFallsBackToTheEmergencyReduce)
 {
     ::setenv("SCRIBOLANT_STANDIN_FAULT", "no-json", 1);
     ::setenv("SCRIBOLANT_STANDIN_FAULT_ON", "10,11", 1);
-    auto minutes = run(request(transcript(2800, {{5, "We besluiten de zeppelin te huren."}})));
+    auto minutes = run(request(meeting(2800, {{5, "We besluiten de zeppelin te huren."}})));
     ASSERT_TRUE(minutes) << minutes.error().display() << m_printed;
     EXPECT_EQ(printed_count("[Qwen3] Split into 2 batches of ~4 chunks each\n"), 2u) << "first and emergency reduce";
     EXPECT_EQ(printed_count("[Qwen3] REDUCE failed: Invalid JSON output: "), 1u) << m_printed;
@@ -254,7 +244,7 @@ TEST_F(ProgramRun, ATokenFiredInChunkTwoEndsTheRunBeforeChunkThree)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         stop.request_stop();
     });
-    auto result = run(request(transcript(1000)), stop.get_token());
+    auto result = run(request(meeting(1000)), stop.get_token());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), SummarizationError::user_cancelled());
     EXPECT_EQ(m_progress, (Progress{{1, 3}}));

@@ -19,25 +19,7 @@
 
 namespace scribolant::summarization::testing_support {
 
-// Stand-in switches for the launches of one test.
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values)
-    {
-        for (const auto& [name, value] : values) {
-            ::setenv(name.c_str(), value.c_str(), 1);
-            m_names.push_back(name);
-        }
-    }
-    ~ScopedEnv()
-    {
-        for (const auto& name : m_names)
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::string> m_names;
-};
+using scribolant::testing::ScopedEnv;
 
 struct StandinServer {
     SharedHandle server;
