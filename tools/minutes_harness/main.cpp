@@ -6,8 +6,8 @@
 //       the chunking lines, then one line {"mode","needed","chunks"}
 //   minutes_tool summarize --model ID --model-file F [--server] [--ctx N]
 //                          [--session S] T.json
-//       one summarization run on the stand-ins beside this build (the
-//       one-shot program, or with --server the server through a handle):
+//       one summarization run on this build's stand-ins (the one-shot
+//       program, or with --server the server through a handle):
 //       "progress <done>/<total>" per progress call, with --server the
 //       handle's notes, and last the minutes as written. A failed run
 //       prints its display text on standard error and exits with 1. --ctx
@@ -46,17 +46,26 @@ int usage(const std::string& why)
     return 2;
 }
 
-// The engines layout of this build: the stand-ins in <build>/bin/engines.
+// The stand-ins of this build (<build>/standins/engines), as an engines
+// layout; <build>/bin/engines may hold the real programs.
 std::optional<engines_layout::ResolvedEngines> build_engines(std::string& error)
 {
     std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    auto resolved = engines_layout::resolve_engines_layout({{}, exe.parent_path().parent_path()});
-    if (!resolved) {
-        error = resolved.error().display();
+    const std::filesystem::path build = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
+    const std::filesystem::path engines = build / "standins" / "engines";
+    auto declaration = engines_layout::parse_engine_layout(engines_layout::builtin_engines_declaration());
+    if (ec || !declaration || !std::filesystem::exists(engines / "llama-completion", ec)) {
+        error = "no stand-ins in " + engines.string();
         return std::nullopt;
     }
-    return std::move(*resolved);
+    engines_layout::ResolvedEngines resolved;
+    resolved.bin_root = build / "standins";
+    resolved.declaration = std::move(*declaration);
+    resolved.llama_exe_dir = engines;
+    resolved.llama_cuda_dir = engines / "cuda";
+    resolved.llama_server_exe = engines / "llama-server";
+    resolved.llama_completion_exe = engines / "llama-completion";
+    return resolved;
 }
 
 int summarize(const std::string& model, const std::string& model_file, bool server, std::uint32_t ctx,
