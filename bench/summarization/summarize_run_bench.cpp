@@ -5,7 +5,10 @@
 // parsing, de-duplication, reports). Prints the median of each and their
 // ratio.
 
+#include "summarization/qwen3/infer_cli.h"
 #include "summarization/qwen3/run.h"
+
+#include "bench/support/run_command.h"
 #include "bench/support/timing.h"
 
 #include <cstdio>
@@ -36,6 +39,15 @@ std::vector<TranscriptSegment> four_hours()
         segments.push_back({std::to_string(i), i * 3.0, i * 3.0 + 2.8, sentences[i % sentences.size()],
                             "Spreker " + std::to_string(i / 7 % 4 + 1)});
     return segments;
+}
+
+// One shell word.
+std::string quoted(const std::string& text)
+{
+    std::string word = "'";
+    for (char c : text)
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
 }
 
 // Runs `work` with standard output sent to /dev/null.
@@ -88,14 +100,14 @@ int main()
         ::unsetenv("SCRIBOLANT_STANDIN_KEEP_PROMPTS");
         calls = static_cast<std::size_t>(std::distance(fs::directory_iterator(prompts), fs::directory_iterator()));
 
-        const std::string command = "ls -1 '" + prompts.string() + "'/* | xargs -I{} '" + program.string() +
-                                    "' -m '" + model.string() +
-                                    "' -f {} -n 6000 --ctx-size 32768 -t 4 -b 2048 --log-disable --temp 0 --top-p 0.8 "
-                                    "--top-k 20 --min-p 0 --presence-penalty 1.0 --seed 42 -e --reverse-prompt "
-                                    "'<|im_end|>' --reverse-prompt '\n\n\n' > /dev/null 2>&1";
-        const auto start = Clock::now();
-        failed = failed || std::system(command.c_str()) != 0;
-        reference.push_back(scribolant::bench::millis(Clock::now() - start));
+        // The program's own command line, the prompt file left to xargs.
+        std::string command = "ls -1 '" + prompts.string() + "'/* | xargs -I{} " + quoted(program.string());
+        for (const std::string& arg : cli_arguments(model.string(), "{}", 6000, 32768, 4))
+            command += " " + (arg == "{}" ? arg : quoted(arg));
+        command += " > /dev/null 2>&1";
+        const auto replay = scribolant::bench::run_command(command);
+        failed = failed || !replay;
+        reference.push_back(replay ? replay->seconds * 1000.0 : 0.0);
     }
     fs::remove_all(dir, ec);
     if (failed) {
