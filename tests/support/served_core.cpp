@@ -30,6 +30,7 @@ ServedCore start_served_core(const fs::path& exe, const platform::Environment& e
     for (const auto& [name, value] : extra)
         options.environment[name] = value;
     options.stdout_mode = platform::Stdio::Pipe;
+    options.stderr_mode = platform::Stdio::Pipe;
     ServedCore served;
     auto child = platform::spawn(options);
     if (!child)
@@ -51,15 +52,19 @@ ServedCore start_served_core(const fs::path& exe, const platform::Environment& e
     if (!match.empty())
         served.later->append(served.output.data() + match.position(0) + match.length(0),
                              served.output.size() - match.position(0) - match.length(0));
-    std::thread([pipe = std::move(served.child.stdout_pipe), later = served.later]() mutable {
-        char sink[4096];
-        while (pipe) {
-            auto n = pipe->read_some(sink, sizeof sink);
-            if (!n || *n == 0)
-                break;
-            later->append(sink, *n);
-        }
-    }).detach();
+    auto drain = [](std::optional<platform::File> pipe, std::shared_ptr<OutputLog> into) {
+        std::thread([pipe = std::move(pipe), into = std::move(into)]() mutable {
+            char sink[4096];
+            while (pipe) {
+                auto n = pipe->read_some(sink, sizeof sink);
+                if (!n || *n == 0)
+                    break;
+                into->append(sink, *n);
+            }
+        }).detach();
+    };
+    drain(std::move(served.child.stdout_pipe), served.later);
+    drain(std::move(served.child.stderr_pipe), served.errors);
     return served;
 }
 

@@ -56,11 +56,9 @@ struct ServedCore {
     std::string token;     // the bearer token of the line
     std::string output;    // standard output up to that line
     std::shared_ptr<OutputLog> later = std::make_shared<OutputLog>();
+    std::shared_ptr<OutputLog> errors = std::make_shared<OutputLog>();  // standard error, read in the background
 };
 
-// Starts `exe --serve` (then `extra_args`) with the test's environment plus
-// `extra` and reads up to its "Serving on" line; the rest of standard output
-// is read in the background into `later` so the pipe never fills.
 // private_executable() with the build's bin folder beside it, its engines
 // replaced by the stand-ins (build/bin/engines holds the real programs once
 // set-up built them).
@@ -69,6 +67,10 @@ std::filesystem::path executable_with_standins();
 // HOME and the XDG folders inside `home` (a demo-home home, for instance).
 platform::Environment home_environment(const std::filesystem::path& home);
 
+// Starts `exe --serve` (then `extra_args`) with the test's environment plus
+// `extra` and reads up to its "Serving on" line; the rest of standard output
+// is read in the background into `later` (standard error into `errors`) so
+// the pipes never fill.
 ServedCore start_served_core(const std::filesystem::path& exe, const platform::Environment& extra = {},
                              const std::vector<std::string>& extra_args = {});
 
