@@ -13,10 +13,9 @@ import { removeKey } from '../ui/localStore';
 import { ToastHost } from '../ui/toast';
 import { ProcessingHost } from '../processing/ProcessingHost';
 import { ConversationList, Dashboard } from '../dashboard/Dashboard';
-import { BackupRestoreSection } from '../backup/BackupRestoreSection';
 import { ConversationScreen } from '../conversation/ConversationScreen';
 import { FeedbackModal } from '../feedback/FeedbackModal';
-import { VersionSection } from '../update/UpdateCheckSection';
+import { SettingsScreen } from '../settings/SettingsScreen';
 import { UnavailableDialog, UnavailablePage } from './slots';
 
 export type Page = 'dashboard' | 'conversations' | 'settings' | 'help';
@@ -135,17 +134,7 @@ export function Frame() {
       />
     );
   else if (page === 'help') content = <UnavailablePage name="help" />;
-  // The settings screen is not there yet; its backup section is.
-  else if (section === null || section === 'backup') content = <BackupRestoreSection />;
-  else content = <UnavailablePage name={`settings:${section}`} />;
-  // The version section closes the settings screen.
-  if (page === 'settings' && section === null && view === 'main')
-    content = (
-      <>
-        {content}
-        <VersionSection />
-      </>
-    );
+  else content = <SettingsScreen section={section} />;
 
   return (
     <div className="app-frame" style={{ display: 'flex', flexDirection: 'column', height: '100%', padding: 12, gap: 12 }}>

@@ -1,10 +1,10 @@
 // The "Exporteren" dialog: transcript and minutes as .docx, .odt or PDF (audio is the player's part).
+import { readExportDefaultPath } from '../settings/exportFolder';
 import { useRef, useState, type ReactNode } from 'react';
 
 import { invoke, message } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { getSession } from '../storage/records';
-import { readKey } from '../ui/localStore';
 import { useDialogFocusTrap } from '../ui/DialogFocusTrap';
 import { dialogStyle, overlayStyle } from '../app/slots';
 import type { DocumentFormat, DocumentKind } from './documents';
@@ -31,7 +31,7 @@ export function shellExportDeps(format: DocumentFormat): ExportDeps {
     build: BUILDERS[format],
     save: (args) => invoke<string | null>('save_file_dialog', args as unknown as Record<string, unknown>),
     message: (text, title, kind) => message(text, { title, kind }),
-    exportDirectory: () => readKey('exportDefaultPath'),
+    exportDirectory: readExportDefaultPath,
     logError: (text, data) => logger.error(format === 'pdf' ? 'exportPdf' : 'ConversationDetail', text, data),
   };
 }

@@ -1,0 +1,219 @@
+// "Instellingen": one column of sections. Several sections belong to other
+// screens' modules and are only placed here; every change is stored at once.
+
+import { useEffect, useState, type ReactNode } from 'react';
+
+import { ask, errorText, invoke } from '../lib/bridge';
+import { logger } from '../lib/logger';
+import { RetentionControl, WipeSection } from '../app/DataSettings';
+import { BackupRestoreSection } from '../backup/BackupRestoreSection';
+import { deleteModel, getAllModelStatus, modelDisplayInfo } from '../models/client';
+import { formatModelSize } from '../models/integrity';
+import { VersionSection } from '../update/UpdateCheckSection';
+import { getVersionInfo } from '../update/updateCheck';
+import { readKey, removeKey, writeKey } from '../ui/localStore';
+import { EXPORT_DEFAULT_PATH_KEY, readExportDefaultPath } from './exportFolder';
+import { WordListSection } from './WordListSection';
+
+const TAG = 'Settings';
+export const BACKGROUND_TRANSCRIPTION_KEY = 'backgroundTranscriptionEnabled';
+const MIN_BACKGROUND_RAM_GB = 12;
+const KNOWN_MODELS = ['whisper-large-v3', 'qwen3-4b-instruct', 'qwen3-1.7b-instruct'];
+
+type ModelStatus = Awaited<ReturnType<typeof getAllModelStatus>>[number];
+
+// Rows that other modules build (the microphone row, the hardware panel) and
+// that the screen shows once they are there.
+export interface SettingsSlots {
+  microphoneRow?: ReactNode;
+  systemInfoPanel?: ReactNode;
+}
+
+export interface SettingsScreenProps {
+  // A section another screen sent the user to ("backup", …): scrolled into view.
+  section?: string | null;
+  slots?: SettingsSlots;
+  reload?: () => void;
+}
+
+function Section({ id, title, description, children }: { id: string; title: string; description?: string; children: ReactNode }) {
+  return (
+    <section className="settings-section" aria-labelledby={`settings-${id}-heading`} data-section={id} style={{ padding: '16px 0' }}>
+      <h2 id={`settings-${id}-heading`} style={{ fontSize: 'var(--text-heading-size)' }}>
+        {title}
+      </h2>
+      {description && <p>{description}</p>}
+      <div className="card">{children}</div>
+    </section>
+  );
+}
+
+export function SettingsScreen({ section = null, slots = {}, reload = () => window.location.reload() }: SettingsScreenProps) {
+  const [ramGb, setRamGb] = useState<number | null>(null);
+  const [folder, setFolder] = useState<string>('');
+  const [folderLoading, setFolderLoading] = useState(true);
+  const [models, setModels] = useState<ModelStatus[] | null>(null);
+  const [developer, setDeveloper] = useState(false);
+  const [background, setBackground] = useState(() => readKey(BACKGROUND_TRANSCRIPTION_KEY) !== 'false');
+
+  useEffect(() => {
+    let live = true;
+    invoke<{ totalRamGb?: number }>('get_system_info')
+      .then((info) => live && typeof info?.totalRamGb === 'number' && setRamGb(info.totalRamGb))
+      .catch((error) => logger.error(TAG, 'Failed to get system info', { error: errorText(error) }));
+    const stored = readExportDefaultPath();
+    if (stored !== null) {
+      setFolder(stored);
+      setFolderLoading(false);
+    } else
+      invoke<string>('get_default_export_path')
+        .then((path) => live && setFolder(typeof path === 'string' ? path : ''))
+        .catch((error) => logger.error(TAG, 'Failed to get default export path', { error: errorText(error) }))
+        .finally(() => live && setFolderLoading(false));
+    void getAllModelStatus().then((list) => live && setModels(Array.isArray(list) ? list : []));
+    getVersionInfo()
+      .then((info) => live && setDeveloper(info.buildType === 'internal-test'))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (section === null) return;
+    document.querySelector(`[data-section="${CSS.escape(section)}"]`)?.scrollIntoView?.({ block: 'start' });
+  }, [section]);
+
+  const switchEnabled = ramGb !== null && ramGb >= MIN_BACKGROUND_RAM_GB;
+  const switchOn = switchEnabled && background;
+  const flip = () => {
+    if (!switchEnabled) return;
+    const next = !background;
+    writeKey(BACKGROUND_TRANSCRIPTION_KEY, next ? 'true' : 'false');
+    setBackground(next);
+  };
+
+  const chooseFolder = async () => {
+    try {
+      const picked = await invoke<string | null>('select_folder', { startPath: folder === '' ? null : folder });
+      if (typeof picked !== 'string' || picked === '') return;
+      writeKey(EXPORT_DEFAULT_PATH_KEY, picked);
+      setFolder(picked);
+    } catch (error) {
+      logger.error(TAG, 'Failed to select folder', { error: errorText(error) });
+    }
+  };
+
+  const resetWizard = async () => {
+    const yes = await ask(
+      'Weet u zeker dat u de setup wizard opnieuw wilt starten? Alle AI-modellen worden verwijderd en opnieuw gedownload.',
+      { title: 'Setup wizard resetten', kind: 'warning' },
+    ).catch(() => false);
+    if (!yes) return;
+    for (const id of KNOWN_MODELS) await deleteModel(id).catch(() => {});
+    removeKey('setupCompleted');
+    reload();
+  };
+
+  return (
+    <div className="settings-screen" style={{ maxWidth: 1200, padding: 24 }}>
+      <h1>Instellingen</h1>
+      <Section id="transcription" title="Transcriptie" description="Instellingen voor het transcriberen van uw opnames.">
+        <div style={{ display: 'flex', alignItems: 'center', gap: 12 }}>
+          <div style={{ flex: 1 }}>
+            <div id="background-transcription-label">Achtergrondtranscriptie</div>
+            <div id="background-transcription-description">
+              {ramGb !== null && ramGb < MIN_BACKGROUND_RAM_GB
+                ? `Achtergrondtranscriptie vereist minimaal 12 GB werkgeheugen. Uw systeem beschikt over ${ramGb} GB.`
+                : 'Verwerk het transcript al tijdens de opname. Vereist minimaal 12 GB werkgeheugen.'}
+            </div>
+          </div>
+          <button
+            type="button"
+            role="switch"
+            aria-checked={switchOn}
+            aria-labelledby="background-transcription-label"
+            aria-describedby="background-transcription-description"
+            disabled={!switchEnabled}
+            onClick={flip}
+          >
+            {switchOn ? 'Aan' : 'Uit'}
+          </button>
+        </div>
+      </Section>
+      <WordListSection />
+      <Section id="recording-export" title="Opname & Export" description="Microfoonkeuze en standaard opslaglocatie voor exports.">
+        {slots.microphoneRow ?? null}
+        <div style={{ display: 'flex', alignItems: 'center', gap: 12 }}>
+          <div style={{ flex: 1, minWidth: 0 }}>
+            <div>Standaard exportmap</div>
+            <div data-testid="export-folder" style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }} title={folder}>
+              {folderLoading ? 'Laden...' : folder === '' ? 'Standaard map' : folder}
+            </div>
+          </div>
+          <button type="button" className="button button-secondary" onClick={() => void chooseFolder()}>
+            Map kiezen
+          </button>
+        </div>
+      </Section>
+      <Section id="privacy" title="Privacy & AVG">
+        <RetentionControl />
+      </Section>
+      <div data-section="backup">
+        <BackupRestoreSection />
+      </div>
+      <Section id="hardware" title="Hardware" description="Overzicht van de gedetecteerde hardware.">
+        {slots.systemInfoPanel ?? null}
+      </Section>
+      <Section
+        id="models"
+        title="AI-modelstatus"
+        description="Status van de gedownloade AI-modellen voor transcriptie en samenvatting."
+      >
+        {models === null ? (
+          <p>Modelstatus wordt opgehaald...</p>
+        ) : models.length === 0 ? (
+          <p>Geen modellen gevonden.</p>
+        ) : (
+          <ul style={{ listStyle: 'none', padding: 0, margin: 0 }}>
+            {models.map((m) => {
+              const info = modelDisplayInfo(m.modelId);
+              return (
+                <li key={m.modelId} data-model-id={m.modelId} style={{ display: 'flex', gap: 12, padding: '6px 0' }}>
+                  <span style={{ flex: 1 }}>
+                    {info.friendlyName}
+                    {KNOWN_MODELS.includes(m.modelId) && (
+                      <span title={`${info.technicalName} — Gedownload van Hugging Face`} aria-label={`${info.technicalName} — Gedownload van Hugging Face`}>
+                        {' ⓘ'}
+                      </span>
+                    )}
+                  </span>
+                  <span>{formatModelSize(m.expectedSize)}</span>
+                  <span style={{ color: m.isDownloaded ? 'var(--success-600)' : undefined }}>
+                    {m.isDownloaded ? 'Geïnstalleerd' : 'Niet geïnstalleerd'}
+                  </span>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </Section>
+      <Section id="data" title="Gegevens">
+        <WipeSection reload={reload} />
+      </Section>
+      <VersionSection />
+      {developer && (
+        <section aria-labelledby="settings-developer-heading" style={{ borderTop: '1px dashed var(--border-default)', marginTop: 16, paddingTop: 16 }}>
+          <h3 id="settings-developer-heading">Ontwikkelaar</h3>
+          <button type="button" className="button button-secondary" onClick={() => void resetWizard()}>
+            Setup wizard opnieuw starten
+          </button>
+          <p style={{ fontSize: 'var(--text-small-size)' }}>
+            Tijdelijke ontwikkelaarsfunctie — wist setupCompleted-key + verwijdert alle AI-modellen (Whisper, Qwen3-4B, Qwen3-1.7B) en
+            herlaadt de app.
+          </p>
+        </section>
+      )}
+    </div>
+  );
+}
