@@ -16,6 +16,8 @@ import { ConversationList, Dashboard } from '../dashboard/Dashboard';
 import { ConversationScreen } from '../conversation/ConversationScreen';
 import { FeedbackModal } from '../feedback/FeedbackModal';
 import { SettingsScreen } from '../settings/SettingsScreen';
+import { HelpCenter } from '../help/HelpCenter';
+import { openHelpArticle } from '../help/index';
 import { UnavailableDialog, UnavailablePage } from './slots';
 
 export type Page = 'dashboard' | 'conversations' | 'settings' | 'help';
@@ -107,10 +109,9 @@ export function Frame() {
         }
         onDeleted={(id) => setConversations((list) => list.filter((c) => c.id !== id))}
         onHelp={(article) => {
-          setPage('help');
-          setSection(article);
           setView('main');
           setOpenId(null);
+          openHelpArticle(article);
         }}
       />
     );
@@ -133,7 +134,7 @@ export function Frame() {
         onNewRecording={() => setNewRecordingOpen(true)}
       />
     );
-  else if (page === 'help') content = <UnavailablePage name="help" />;
+  else if (page === 'help') content = <HelpCenter />;
   else content = <SettingsScreen section={section} />;
 
   return (
