@@ -206,11 +206,14 @@ export async function saveSessionSnapshot(live: SessionRecord): Promise<void> {
   });
 }
 
-export async function recoverIncompleteRecording(id: string): Promise<SessionRecord | undefined> {
+// `totalDuration`, when given (the stored chunks' summed duration), replaces
+// the last saved one, which a cut-off recording often left at 0.
+export async function recoverIncompleteRecording(id: string, totalDuration?: number): Promise<SessionRecord | undefined> {
   return serialised(id, async () => {
     const record = await getSession(id);
     if (!record) return undefined;
     const next: SessionRecord = { ...record, state: 'stopped', lastUpdate: Date.now() };
+    if (totalDuration !== undefined && Number.isFinite(totalDuration)) next.totalDuration = totalDuration;
     await putSession(next);
     logger.debug(TAG, 'recoverIncompleteRecording: Recovered', { sessionId: id });
     return next;
