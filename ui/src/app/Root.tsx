@@ -13,9 +13,10 @@ import { runStartupUpdateCheck } from '../update/updateCheck';
 import { ErrorBoundary } from './ErrorBoundary';
 import { Frame } from './Frame';
 import { LockedDataDialog } from './LockedDataDialog';
-import { UnavailableDialog, UnavailableScreen } from './slots';
+import { UnavailableScreen } from './slots';
 import { Startup } from './startup';
 import { InterruptedDialog } from '../dashboard/InterruptedDialog';
+import { RecoveryDialog } from '../recording/RecoveryDialog';
 
 // Once per page life, whatever mounts the root.
 let pageLifeStarted = false;
@@ -97,7 +98,11 @@ export function Root({ startup }: { startup: Startup }) {
             />
             {snap.interrupted && <InterruptedDialog offer={snap.interrupted} onClose={() => startup.dismissInterrupted()} />}
             {snap.showRecovery && snap.incomplete.length > 0 && (
-              <UnavailableDialog name="recovery" onClose={() => startup.dismissRecovery()} />
+              <RecoveryDialog
+                recordings={snap.incomplete}
+                onRecovered={(sessionId) => window.dispatchEvent(new CustomEvent('session-updated', { detail: { sessionId } }))}
+                onDismiss={() => startup.dismissRecovery()}
+              />
             )}
           </>
         );
