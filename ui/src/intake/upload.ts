@@ -1,0 +1,131 @@
+// Audio file import: the file goes to the core in 8 MiB pieces, the core
+// decodes it to 16 kHz mono 16-bit PCM, and the page reads the PCM back in
+// 25 s slices that are stored exactly like recorded chunks. Only one piece
+// and one slice are held at a time.
+
+import { invoke } from '../lib/bridge';
+import { logger } from '../lib/logger';
+import type { PlainAudio } from '../storage/crypto';
+import { deleteKeys } from '../storage/db';
+import { saveAudioChunk, saveSessionSnapshot, type SessionRecord } from '../storage/records';
+
+const TAG = 'AudioIngest';
+export const PIECE_BYTES = 8 * 1024 * 1024;
+export const SLICE_SAMPLES = 25 * 16000;
+export const ACCEPTED_TYPES = '.mp3,.wav,.wave,.m4a,.mp4,.aac,.ogg,.oga,.flac';
+
+/** The extension the core is told: after the last ".", lower-cased; "bin" when empty. */
+export function fileExtension(name: string): string {
+  const dot = name.lastIndexOf('.');
+  const ext = (dot < 0 ? name : name.slice(dot + 1)).toLowerCase();
+  return ext === '' ? 'bin' : ext;
+}
+
+/** The file name without its last extension. */
+export function titleFromFileName(name: string): string {
+  const dot = name.lastIndexOf('.');
+  return dot <= 0 ? name : name.slice(0, dot);
+}
+
+export interface IngestDeps {
+  invoke: typeof invoke;
+  saveAudioChunk: (chunk: PlainAudio) => Promise<void>;
+  saveSessionSnapshot: (record: SessionRecord) => Promise<void>;
+  /** Removes what a failed import stored: audio records first, then chunk records. */
+  discardChunks: (chunkIds: string[]) => Promise<void>;
+  now: () => number;
+}
+
+const defaultDeps: IngestDeps = {
+  invoke,
+  saveAudioChunk,
+  saveSessionSnapshot,
+  discardChunks: async (ids) => {
+    await deleteKeys('audioData', ids);
+    await deleteKeys('chunks', ids);
+  },
+  now: Date.now,
+};
+
+export interface UploadOptions {
+  recordedOn?: string;
+}
+
+export async function uploadAudioFile(
+  file: Blob & { name: string },
+  title: string,
+  onProgress: (text: string) => void,
+  options: UploadOptions = {},
+  deps: IngestDeps = defaultDeps,
+): Promise<string> {
+  const ingestId = `session-${deps.now()}`;
+  const ext = fileExtension(file.name);
+  const stored: string[] = [];
+  let finished = false;
+  try {
+    onProgress('Bestand laden...');
+    for (let at = 0; at < file.size; at += PIECE_BYTES) {
+      const end = Math.min(file.size, at + PIECE_BYTES);
+      const piece = new Uint8Array(await file.slice(at, end).arrayBuffer());
+      await deps.invoke('ingest_decode_add_chunk', piece, { headers: { 'ingest-id': ingestId, ext } });
+      onProgress(`Bestand laden... ${Math.round((end / file.size) * 100)}%`);
+    }
+
+    onProgress('Audio decoderen...');
+    const decoded = await deps.invoke<{ sampleCount: number; durationMs: number }>('ingest_decode_finish', { ingestId, ext });
+    const sampleCount = Number(decoded?.sampleCount) || 0;
+
+    onProgress('Audio opslaan...');
+    const total = Math.max(1, Math.ceil(sampleCount / SLICE_SAMPLES));
+    let index = 0;
+    for (let offset = 0; offset < sampleCount; offset += SLICE_SAMPLES) {
+      const length = Math.min(SLICE_SAMPLES, sampleCount - offset);
+      const bytes = await deps.invoke<ArrayBuffer>('read_pcm_slice', { ingestId, offsetSamples: offset, lenSamples: length });
+      const int16Data = littleEndianSamples(bytes);
+      const chunkId = `${ingestId}-chunk-${index}`;
+      stored.push(chunkId);
+      await deps.saveAudioChunk({
+        chunkId,
+        int16Data,
+        sampleRate: 16000,
+        startTime: (offset / 16000) * 1000,
+        endTime: ((offset + int16Data.length) / 16000) * 1000,
+      });
+      index++;
+      onProgress(`Chunks opslaan... ${index}/${total}`);
+    }
+
+    const now = deps.now();
+    const record: SessionRecord = {
+      sessionId: ingestId,
+      startTime: now,
+      lastUpdate: now,
+      state: 'stopped',
+      chunks: [],
+      totalDuration: (sampleCount / 16000) * 1000,
+      metadata: { name: title },
+    };
+    if (options.recordedOn) record.recordedOn = options.recordedOn;
+    await deps.saveSessionSnapshot(record);
+    finished = true;
+    logger.debug(TAG, 'Streaming upload complete', { slices: index, durationMs: record.totalDuration });
+    return ingestId;
+  } finally {
+    if (!finished && stored.length > 0) {
+      // Slices of a failed import would belong to no meeting: no list,
+      // retention or deletion would ever reach them.
+      await deps.discardChunks(stored).catch((error: unknown) =>
+        logger.error(TAG, 'Failed to remove the slices of a failed import', { error: String(error) }),
+      );
+    }
+    await deps.invoke('ingest_cleanup', { ingestId }).catch(() => {});
+  }
+}
+
+function littleEndianSamples(bytes: ArrayBuffer | Uint8Array): Int16Array {
+  const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  const samples = new Int16Array(view.length >> 1);
+  const data = new DataView(view.buffer, view.byteOffset, view.byteLength);
+  for (let k = 0; k < samples.length; k++) samples[k] = data.getInt16(k * 2, true);
+  return samples;
+}
