@@ -18,7 +18,8 @@ import { FeedbackModal } from '../feedback/FeedbackModal';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { HelpCenter } from '../help/HelpCenter';
 import { openHelpArticle } from '../help/index';
-import { UnavailableDialog, UnavailablePage } from './slots';
+import { UnavailablePage } from './slots';
+import { NewRecordingDialog, NewRecordingForm } from '../intake/NewRecordingForm';
 
 export type Page = 'dashboard' | 'conversations' | 'settings' | 'help';
 type View = 'main' | 'recording' | 'conversation-detail';
@@ -43,6 +44,7 @@ export function Frame() {
   const [openId, setOpenId] = useState<string | null>(null);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
   const [newRecordingOpen, setNewRecordingOpen] = useState(false);
+  const [, setRecordingTitle] = useState('');
   const modelsMissing = useModelsMissing();
 
   const loadList = useCallback(async () => {
@@ -92,6 +94,19 @@ export function Frame() {
     setView('conversation-detail');
   };
 
+  // The meeting opens in the conversation view once its import is stored.
+  function uploadComplete(id: string) {
+    setNewRecordingOpen(false);
+    void loadList();
+    openConversation(id);
+  }
+
+  function startRecording(title: string) {
+    setNewRecordingOpen(false);
+    setRecordingTitle(title);
+    setView('recording');
+  }
+
   if (view === 'recording') return <UnavailablePage name="recording" />;
 
   let content;
@@ -122,7 +137,7 @@ export function Frame() {
         loading={loading}
         onOpen={openConversation}
         onShowAll={() => openPage('conversations')}
-        newRecording={<UnavailablePage name="new-recording" />}
+        newRecording={<NewRecordingForm onStartRecording={startRecording} onUploadComplete={uploadComplete} />}
       />
     );
   else if (page === 'conversations')
@@ -164,7 +179,13 @@ export function Frame() {
         </div>
       </div>
       {feedbackOpen && <FeedbackModal onClose={() => setFeedbackOpen(false)} />}
-      {newRecordingOpen && <UnavailableDialog name="new-recording" onClose={() => setNewRecordingOpen(false)} />}
+      {newRecordingOpen && (
+        <NewRecordingDialog
+          onStartRecording={startRecording}
+          onUploadComplete={uploadComplete}
+          onClose={() => setNewRecordingOpen(false)}
+        />
+      )}
       <ProcessingHost openConversation={openConversation} />
       <ToastHost />
     </div>
