@@ -20,6 +20,8 @@ import { HelpCenter } from '../help/HelpCenter';
 import { openHelpArticle } from '../help/index';
 import { UnavailablePage } from './slots';
 import { NewRecordingDialog, NewRecordingForm } from '../intake/NewRecordingForm';
+import { RecordingScreen } from '../recording/RecordingScreen';
+import { StopRecordingDialog } from '../recording/StopRecordingDialog';
 
 export type Page = 'dashboard' | 'conversations' | 'settings' | 'help';
 type View = 'main' | 'recording' | 'conversation-detail';
@@ -44,7 +46,8 @@ export function Frame() {
   const [openId, setOpenId] = useState<string | null>(null);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
   const [newRecordingOpen, setNewRecordingOpen] = useState(false);
-  const [, setRecordingTitle] = useState('');
+  const [recordingTitle, setRecordingTitle] = useState('');
+  const [stopRequest, setStopRequest] = useState<{ id: string; finalize: () => Promise<void> } | null>(null);
   const modelsMissing = useModelsMissing();
 
   const loadList = useCallback(async () => {
@@ -107,7 +110,33 @@ export function Frame() {
     setView('recording');
   }
 
-  if (view === 'recording') return <UnavailablePage name="recording" />;
+  if (view === 'recording')
+    return (
+      <>
+        <RecordingScreen
+          initialName={recordingTitle}
+          onNameChange={setRecordingTitle}
+          onStopRequested={(id, finalize) => setStopRequest({ id, finalize })}
+        />
+        {stopRequest && (
+          <StopRecordingDialog
+            onCancel={() => setStopRequest(null)}
+            onConfirm={async () => {
+              try {
+                await stopRequest.finalize();
+              } catch (error) {
+                logger.error('MainApp', 'Failed to stop recording', { error: errorText(error) });
+              }
+              setStopRequest(null);
+              setView('main');
+              await loadList();
+              openConversation(stopRequest.id);
+            }}
+          />
+        )}
+        <ToastHost />
+      </>
+    );
 
   let content;
   if (view === 'conversation-detail' && openId)

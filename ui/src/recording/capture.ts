@@ -1,0 +1,111 @@
+// The microphone layer: opening the stream with the engine's speech
+// processing off, and the Web Audio graph that hands 48 kHz blocks to the
+// audio worker together with the level for the meters.
+
+import { logger } from '../lib/logger';
+import { LevelMapper, SilenceDetector, type WarningLevel } from './levels';
+import type { WorkerInbound } from './workerCore';
+
+export const CAPTURE_CONSTRAINTS = { echoCancellation: false, noiseSuppression: false, autoGainControl: false } as const;
+
+export const RECORDING_WORKER_CONFIG = {
+  targetSampleRate: 16000,
+  chunkDuration: 25,
+  overlapDuration: 0,
+  vadThreshold: 0.01,
+  vadHangover: 0.5,
+};
+
+export function constraintsFor(deviceId?: string): MediaTrackConstraints {
+  return deviceId && deviceId !== 'default' ? { ...CAPTURE_CONSTRAINTS, deviceId: { exact: deviceId } } : { ...CAPTURE_CONSTRAINTS };
+}
+
+/** Opens the microphone; a given device that is gone falls back to the system default. */
+export async function acquireStream(deviceId?: string, media: MediaDevices = navigator.mediaDevices): Promise<MediaStream> {
+  const constraints = constraintsFor(deviceId);
+  logger.debug('Mic', 'getUserMedia constraint', constraints);
+  let stream: MediaStream;
+  try {
+    stream = await media.getUserMedia({ audio: constraints });
+  } catch (error) {
+    const name = (error as { name?: string })?.name;
+    if (!deviceId || (name !== 'OverconstrainedError' && name !== 'NotFoundError')) throw error;
+    logger.warn('Mic', 'Device unavailable, falling back to system default', { deviceId });
+    stream = await media.getUserMedia({ audio: { ...CAPTURE_CONSTRAINTS } });
+  }
+  const track = stream.getAudioTracks()[0] as (MediaStreamTrack & { contentHint?: string }) | undefined;
+  if (track && 'contentHint' in track) track.contentHint = 'speech-recognition';
+  return stream;
+}
+
+/** The overlay text of a failed start. */
+export function startErrorText(error: unknown): string {
+  const name = (error as { name?: string })?.name;
+  if (name === 'NotAllowedError') return 'Microfoon toegang geweigerd. Sta microfoon toegang toe in uw browserinstellingen.';
+  if (name === 'NotFoundError') return 'Geen microfoon gevonden. Controleer of uw microfoon correct is aangesloten.';
+  const message = (error as { message?: string })?.message;
+  return `Opname starten mislukt: ${message || 'Onbekende fout'}`;
+}
+
+export interface CaptureGraph {
+  context: AudioContext;
+  stream: MediaStream;
+  teardown(): void;
+}
+
+export interface CaptureHooks {
+  active: () => boolean;
+  post: (message: WorkerInbound) => void;
+  level: (fraction: number) => void;
+  mapper: LevelMapper;
+  silence: SilenceDetector;
+}
+
+export async function buildCaptureGraph(
+  stream: MediaStream,
+  init: Extract<WorkerInbound, { type: 'init' }>,
+  hooks: CaptureHooks,
+): Promise<CaptureGraph> {
+  const context = new AudioContext({ sampleRate: 48000 });
+  if (context.state === 'suspended') await context.resume();
+  const source = context.createMediaStreamSource(stream);
+  hooks.post(init);
+  const processor = context.createScriptProcessor(4096, 1, 1);
+  const gain = context.createGain();
+  gain.gain.value = 0;
+  source.connect(processor);
+  processor.connect(gain);
+  gain.connect(context.destination);
+  processor.onaudioprocess = (event) => {
+    if (!hooks.active()) return;
+    const samples = event.inputBuffer.getChannelData(0);
+    let sum = 0;
+    for (let k = 0; k < samples.length; k++) sum += samples[k] * samples[k];
+    const rms = Math.sqrt(sum / Math.max(1, samples.length));
+    const fraction = hooks.mapper.map(rms, samples.length / context.sampleRate);
+    hooks.level(fraction);
+    hooks.silence.report(rms, fraction > 0);
+    hooks.post({ type: 'process', data: { audioData: new Float32Array(samples), sampleRate: context.sampleRate, timestamp: Date.now() } });
+  };
+  return {
+    context,
+    stream,
+    teardown() {
+      for (const node of [processor, gain, source]) {
+        try {
+          node.disconnect();
+        } catch {
+          // already disconnected
+        }
+      }
+      processor.onaudioprocess = null;
+      for (const track of stream.getTracks()) track.stop();
+      void context.close().catch(() => {});
+      hooks.level(0);
+      hooks.silence.reset();
+      hooks.mapper.reset();
+    },
+  };
+}
+
+export type { WarningLevel };
