@@ -18,7 +18,6 @@ import { FeedbackModal } from '../feedback/FeedbackModal';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { HelpCenter } from '../help/HelpCenter';
 import { openHelpArticle } from '../help/index';
-import { UnavailablePage } from './slots';
 import { NewRecordingDialog, NewRecordingForm } from '../intake/NewRecordingForm';
 import { RecordingScreen } from '../recording/RecordingScreen';
 import { StopRecordingDialog } from '../recording/StopRecordingDialog';
