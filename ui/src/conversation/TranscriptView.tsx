@@ -19,6 +19,7 @@ import {
 } from './transcript';
 import { useSessionStore } from './useSessionStore';
 import { useDismiss, within } from '../ui/useDismiss';
+import './conversation.css';
 
 export const SELECT_INSTRUCTION = 'Selecteer de zinnen die bij een andere spreker horen en kies onderin de juiste spreker.';
 export const MOVE_FAILED = 'Kon deze wijziging niet toepassen.';
