@@ -187,10 +187,20 @@ it('a second start while one runs is queued at position 1 and starts in the back
   await page.getByText('In wachtrij (positie 1) — wordt automatisch verwerkt').waitFor();
   expect(await store('s.queue.map((q) => [q.id, q.type, q.options.expectedSpeakers])')).toEqual([['meeting-c', 'full_pipeline', 3]]);
 
+  // The queued run can reach its own review stop between two polls on a quiet
+  // machine: the page records the store as the queued start takes over.
+  await inPage(
+    page,
+    `window.__queuedStart = null;
+     main.processing.subscribe(() => {
+       const s = main.processing.get();
+       if (s.sessionId === 'meeting-c' && window.__queuedStart === null) window.__queuedStart = [s.isQueuedStart, s.queue.length];
+     });`,
+  );
   whisperWaits(0);
   process.kill(pid, 'SIGCONT');
-  await until(() => store<string | null>('s.sessionId'), (id) => id === 'meeting-c');
-  expect(await store('[s.isQueuedStart, s.queue.length]')).toEqual([true, 0]);
+  const taken = await until(() => inPage<[boolean, number] | null>(page, 'return window.__queuedStart;'), (v) => v !== null);
+  expect(taken).toEqual([true, 0]);
   const c = await until(
     () => storedRecord(page, 'meeting-c'),
     (r) => (r?.diarizationStatus as { completed?: boolean } | undefined)?.completed === true,
