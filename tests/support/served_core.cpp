@@ -3,6 +3,7 @@
 #include "support/sandbox.h"
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace scribolant::testing {
@@ -85,6 +86,30 @@ platform::Environment home_environment(const std::filesystem::path& home)
             {"XDG_DATA_HOME", (home / ".local/share").string()},
             {"XDG_CONFIG_HOME", (home / ".config").string()},
             {"XDG_CACHE_HOME", (home / ".cache").string()}};
+}
+
+std::vector<LiveChild> live_children_of(int pid)
+{
+    std::vector<LiveChild> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int parent = 0;
+        rest >> state >> parent;
+        if (parent != pid || state == "Z")
+            continue;
+        std::error_code error;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+        found.push_back({std::stoi(name), error ? std::string() : exe.filename().string()});
+    }
+    return found;
 }
 
 } // namespace scribolant::testing

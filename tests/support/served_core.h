@@ -71,6 +71,14 @@ platform::Environment home_environment(const std::filesystem::path& home);
 // `extra` and reads up to its "Serving on" line; the rest of standard output
 // is read in the background into `later` (standard error into `errors`) so
 // the pipes never fill.
+// The live (not zombie) processes whose parent is `pid`, each with the file
+// name of its executable ("" when it cannot be read).
+struct LiveChild {
+    int pid = 0;
+    std::string exe;
+};
+std::vector<LiveChild> live_children_of(int pid);
+
 ServedCore start_served_core(const std::filesystem::path& exe, const platform::Environment& extra = {},
                              const std::vector<std::string>& extra_args = {});
 

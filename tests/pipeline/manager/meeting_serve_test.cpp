@@ -108,28 +108,6 @@ private:
     std::jthread m_reader;
 };
 
-// Processes whose parent is `pid`.
-std::vector<int> children_of(int pid)
-{
-    std::vector<int> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string stat = read_file(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        if (parent == pid && state != "Z")
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
 } // namespace
 
 TEST(MeetingServe, DemoHomeNamesAMissingStandInAndVouchesTheCatalogue)
@@ -227,7 +205,7 @@ TEST(MeetingServe, AMeetingRunsToTheReviewAndFromItsLabelsToTheMinutes)
     EXPECT_EQ(completed_logs, 1u);
     const std::string active = post("get_active_pipeline_info", R"({"sessionId":"e2e-1"})");
     EXPECT_EQ(active.find("\"e2e-1\""), std::string::npos) << active;
-    EXPECT_TRUE(children_of(core).empty());
+    EXPECT_TRUE(scribolant::testing::live_children_of(core).empty());
 
     // The review: each segment gets the label of the span with its times.
     json::Value segments;
@@ -277,7 +255,7 @@ TEST(MeetingServe, AMeetingRunsToTheReviewAndFromItsLabelsToTheMinutes)
     EXPECT_EQ(post("get_pipeline_status", R"({"sessionId":"e2e-1"})"), "null");
     const std::string idle = post("get_active_pipeline_info", R"({"sessionId":"e2e-1"})");
     EXPECT_EQ(idle.find("\"e2e-1\""), std::string::npos) << idle;
-    EXPECT_TRUE(children_of(core).empty());
+    EXPECT_TRUE(scribolant::testing::live_children_of(core).empty());
 
     ASSERT_EQ(::kill(core, SIGTERM), 0);
     EXPECT_TRUE(served.child.wait_for(std::chrono::seconds(60)));

@@ -40,21 +40,8 @@ bool output_shows(const scribolant::testing::ServedCore& served, const std::stri
 int llama_children_of(int pid)
 {
     int found = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::error_code error;
-        const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
-        if (error || exe.filename() != "llama-server")
-            continue;
-        const std::string stat = scribolant::testing::read_file(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        int parent = 0;
-        rest >> state >> parent;
-        found += parent == pid && state != "Z";
-    }
+    for (const auto& child : scribolant::testing::live_children_of(pid))
+        found += child.exe == "llama-server";
     return found;
 }
 
