@@ -16,6 +16,7 @@ import { ConversationList, Dashboard } from '../dashboard/Dashboard';
 import { ConversationScreen } from '../conversation/ConversationScreen';
 import { FeedbackModal } from '../feedback/FeedbackModal';
 import { SettingsScreen } from '../settings/SettingsScreen';
+import { SystemInfoPanel } from '../setup/SystemInfoPanel';
 import { HelpCenter } from '../help/HelpCenter';
 import { openHelpArticle } from '../help/index';
 import { NewRecordingDialog, NewRecordingForm } from '../intake/NewRecordingForm';
@@ -178,7 +179,7 @@ export function Frame() {
       />
     );
   else if (page === 'help') content = <HelpCenter />;
-  else content = <SettingsScreen section={section} />;
+  else content = <SettingsScreen section={section} slots={{ systemInfoPanel: <SystemInfoPanel /> }} />;
 
   return (
     <div className="app-frame" style={{ display: 'flex', flexDirection: 'column', height: '100%', padding: 12, gap: 12 }}>
