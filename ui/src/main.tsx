@@ -9,6 +9,7 @@ import { forgetKey, loadAndInstallKey } from './storage/bootstrap';
 import { getAllConversations, getSession, getSessionChunks, putSession, saveAudioChunk } from './storage/records';
 import { exportSessionWav, handOffSessionWav } from './audio/wav';
 import { processingStore } from './processing/store';
+import { BlockTranscriptionManager, buildChunkWav } from './recording/blockTranscription';
 
 // Warnings and errors reach the core's log once the log facility's module
 // is here; it loads in the background so the first paint does not wait.
@@ -38,5 +39,6 @@ Object.defineProperty(globalThis, '__scribolant', {
     storage: Object.freeze({ forgetKey, getAllConversations, getSession, getSessionChunks, loadAndInstallKey, putSession, saveAudioChunk }),
     audio: Object.freeze({ exportSessionWav, handOffSessionWav }),
     processing: processingStore,
+    recording: Object.freeze({ BlockTranscriptionManager, buildChunkWav }),
   }),
 });

@@ -21,6 +21,7 @@ import { HelpCenter } from '../help/HelpCenter';
 import { openHelpArticle } from '../help/index';
 import { NewRecordingDialog, NewRecordingForm } from '../intake/NewRecordingForm';
 import { RecordingScreen } from '../recording/RecordingScreen';
+import { storeBlockResults } from '../recording/blockTranscription';
 import { StopRecordingDialog } from '../recording/StopRecordingDialog';
 
 export type Page = 'dashboard' | 'conversations' | 'settings' | 'help';
@@ -116,7 +117,10 @@ export function Frame() {
         <RecordingScreen
           initialName={recordingTitle}
           onNameChange={setRecordingTitle}
-          onStopRequested={(id, finalize) => setStopRequest({ id, finalize })}
+          onStopRequested={(id, finalize, blockResults) => {
+            void storeBlockResults(id, blockResults);
+            setStopRequest({ id, finalize });
+          }}
         />
         {stopRequest && (
           <StopRecordingDialog

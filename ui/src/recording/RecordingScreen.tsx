@@ -8,6 +8,7 @@ import { logger } from '../lib/logger';
 import { readKey, writeKey } from '../ui/localStore';
 import { saveAudioChunk, saveSessionSnapshot, type SessionRecord } from '../storage/records';
 import { acquireStream, buildCaptureGraph, RECORDING_WORKER_CONFIG, startErrorText, type CaptureGraph } from './capture';
+import { BlockTranscriptionManager, type BlockResults } from './blockTranscription';
 import { ChunkPersistence, stoppedSnapshot } from './chunkPersistence';
 import { LevelMapper, SilenceDetector, type WarningLevel } from './levels';
 import type { WorkerInbound, WorkerOutbound } from './workerCore';
@@ -40,7 +41,7 @@ export type Finalize = () => Promise<void>;
 export interface RecordingScreenProps {
   initialName: string;
   deviceId?: string;
-  onStopRequested: (sessionId: string, finalize: Finalize, blockResults: unknown) => void;
+  onStopRequested: (sessionId: string, finalize: Finalize, blockResults: BlockResults | undefined) => void;
   onNameChange: (name: string) => void;
   createWorker?: () => Worker;
 }
@@ -67,12 +68,22 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
   const mapper = useRef(new LevelMapper());
   const silence = useRef(new SilenceDetector((l) => setWarning(l)));
   const stopping = useRef(false);
+  const blocks = useRef<BlockTranscriptionManager | null>(null);
 
   useEffect(() => {
     let cancelled = false;
     const w = createWorker();
     worker.current = w;
-    const store = new ChunkPersistence({ save: saveAudioChunk });
+    // Blocks are counted in stored chunks: saves may finish out of order, and
+    // a block must not be built before its chunks are all in storage.
+    let saved = 0;
+    const store = new ChunkPersistence({
+      save: saveAudioChunk,
+      onSaved: () => {
+        saved++;
+        void blocks.current?.checkAndProcessNext(saved);
+      },
+    });
     persistence.current = store;
     w.onmessage = (event: MessageEvent<WorkerOutbound>) => store.handle(event.data);
     w.onerror = (event) => logger.error(TAG, 'Worker error', { error: String((event as ErrorEvent).message ?? event) });
@@ -120,6 +131,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
         metadata: { name: initialName },
       };
       session.current = record;
+      blocks.current = new BlockTranscriptionManager(id);
       setSessionId(id);
       await saveSessionSnapshot({ ...record }).catch((e: unknown) =>
         logger.error(TAG, 'Failed to save session snapshot', { error: errorText(e) }),
@@ -130,6 +142,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
     return () => {
       cancelled = true;
       clearTimeout(tipTimer);
+      void blocks.current?.cancel();
       graph.current?.teardown();
       graph.current = null;
       w.terminate();
@@ -172,8 +185,19 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
     if (!record || !store || !worker.current) return;
     const w = worker.current;
     stopping.current = true;
+    const manager = blocks.current;
+    if (manager) {
+      await manager.cancel();
+      await manager.waitForIdle();
+    }
     await store.flush(() => w.postMessage({ type: 'stop' }));
     await saveSessionSnapshot(stoppedSnapshot(record, Date.now()));
+  };
+
+  const blockResults = (): BlockResults | undefined => {
+    const results = blocks.current?.stopResults(persistence.current?.received ?? 0);
+    if (results) logger.debug(TAG, 'Passing results to stop handler', { segments: results.segments.length, offsetMs: results.offsetMs });
+    return results;
   };
 
   const commitName = () => {
@@ -272,7 +296,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
           type="button"
           className="button button-danger"
           disabled={!sessionId}
-          onClick={() => sessionId && onStopRequested(sessionId, finalize, undefined)}
+          onClick={() => sessionId && onStopRequested(sessionId, finalize, blockResults())}
         >
           Opname stoppen
         </button>

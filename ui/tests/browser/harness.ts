@@ -4,7 +4,7 @@
 // Debian's own; no browser is ever downloaded.
 
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, cpSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -122,6 +122,24 @@ export async function startCore(executable: string, args: string[] = [], options
       });
     },
   };
+}
+
+// A link of the executable in `home`/app with the build's child programs
+// beside it, the engines being the stand-ins (build/bin/engines holds the
+// real programs once set-up built them).
+export function executableWithStandins(home: string): string {
+  const dir = join(home, 'app');
+  mkdirSync(dir);
+  const exe = join(dir, 'scribolant');
+  try {
+    linkSync(join(buildDir, 'scribolant'), exe);
+  } catch {
+    copyFileSync(join(buildDir, 'scribolant'), exe);
+    chmodSync(exe, 0o755);
+  }
+  cpSync(join(buildDir, 'bin'), join(dir, 'bin'), { recursive: true });
+  cpSync(join(buildDir, 'standins/engines'), join(dir, 'bin/engines'), { recursive: true, force: true });
+  return exe;
 }
 
 export async function launchBrowser(extraArgs: string[] = []): Promise<Browser> {

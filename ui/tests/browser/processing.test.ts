@@ -5,7 +5,7 @@
 // meetings clears the queue with one toast.
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, cpSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page, Request } from 'playwright-core';
 
-import { buildDir, inPage, launchBrowser, startCore, type Core } from './harness';
+import { buildDir, executableWithStandins, inPage, launchBrowser, startCore, type Core } from './harness';
 import { reachFrame, registerAndSignIn, storedRecord } from './account';
 import { wavFile } from './wavFile';
 
@@ -28,24 +28,6 @@ let home: string;
 let script: string;
 let pcm: Buffer;
 
-// A link of the executable with the build's child programs beside it, the
-// engines being the stand-ins (build/bin/engines holds the real programs once
-// set-up built them).
-function executableWithStandins(): string {
-  const dir = join(home, 'app');
-  mkdirSync(dir);
-  const exe = join(dir, 'scribolant');
-  try {
-    linkSync(join(buildDir, 'scribolant'), exe);
-  } catch {
-    copyFileSync(join(buildDir, 'scribolant'), exe);
-    chmodSync(exe, 0o755);
-  }
-  cpSync(join(buildDir, 'bin'), join(dir, 'bin'), { recursive: true });
-  cpSync(join(buildDir, 'standins/engines'), join(dir, 'bin/engines'), { recursive: true, force: true });
-  return exe;
-}
-
 // The speech-to-text stand-in reads this before every run.
 function whisperWaits(ms: number, pidFile?: string): void {
   writeFileSync(script, JSON.stringify({ sleep_ms: ms, ...(pidFile ? { pid_file: pidFile } : {}) }));
@@ -59,7 +41,7 @@ beforeAll(async () => {
   pcm = readFileSync(wav).subarray(44);
   script = join(home, 'whisper-script.json');
   whisperWaits(0);
-  core = await startCore(executableWithStandins(), ['--serve'], { home, env: { WHISPER_STANDIN_SCRIPT: script } });
+  core = await startCore(executableWithStandins(home), ['--serve'], { home, env: { WHISPER_STANDIN_SCRIPT: script } });
   browser = await launchBrowser();
   page = await (await browser.newContext()).newPage();
   await registerAndSignIn(page, core.url);
