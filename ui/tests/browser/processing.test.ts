@@ -1,8 +1,12 @@
 // Processing against the real core (`scribolant --serve` in a demo home with
 // the stand-in programs): a seeded two-voice meeting is handed over as one WAV
-// and processed to the speaker review; a second start while one runs is
-// queued and starts at the first's review stop; a cancel with two queued
-// meetings clears the queue with one toast.
+// and processed to the speaker review, then to its minutes; a second start
+// while one runs is queued and starts at the first's review stop; a cancel
+// with two queued meetings clears the queue with one toast.
+// The minutes run starts the language-model stand-in on the fixed port 8847:
+// no other file of this suite may make minutes (files run side by side), and
+// `make test` runs this suite only after ctest, whose tests on that port hold
+// the llama_port_8847 lock.
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -144,6 +148,58 @@ it('"Transcript genereren" with 2: the WAV of the chunks with its digest, then t
   expect(body.equals(expectedWav())).toBe(true);
   expect(await handOffs[0].headerValue('sha256')).toBe(createHash('sha256').update(body).digest('hex'));
   expect(await handOffs[0].headerValue('session-id')).toBe('meeting-a');
+});
+
+it('"Notulen genereren" after the review: the minutes are stored, the job completes and the pipeline log is written', { timeout: 360_000 }, async () => {
+  const logs: Request[] = [];
+  page.on('request', (r) => r.url().endsWith('/ipc/write_pipeline_log') && logs.push(r));
+  await openMeeting('Begrotingsoverleg');
+  await page.getByRole('tab', { name: 'Notulen' }).click();
+  // The run can end between two polls: the page records its start.
+  await inPage(
+    page,
+    `window.__minutesStarted = false;
+     main.processing.subscribe(() => {
+       const s = main.processing.get();
+       if (s.sessionId === 'meeting-a' && s.stage === 'summarizing') window.__minutesStarted = true;
+     });`,
+  );
+  await page.locator('.conversation-main').getByRole('button', { name: 'Notulen genereren' }).click();
+  await page.getByRole('dialog', { name: 'Notulen genereren' }).getByRole('button', { name: 'Notulen genereren' }).click();
+  // A loaded machine may have too little free memory: the page then asks first.
+  const lowMemory = page.getByRole('dialog', { name: 'Weinig werkgeheugen vrij' });
+  await until(
+    async () => ((await lowMemory.count()) > 0 ? 'ask' : await inPage<boolean>(page, 'return window.__minutesStarted;')),
+    (v) => v !== false,
+    60_000,
+  );
+  if ((await lowMemory.count()) > 0) await lowMemory.getByRole('button', { name: 'Toch starten' }).click();
+
+  // The stand-in server's minutes, saved in one write; the job ends without an error.
+  const record = await until(
+    () => storedRecord(page, 'meeting-a'),
+    (r) => r?.backendSummary !== undefined && r?.meetingSummary !== undefined,
+    300_000,
+  );
+  const minutes = record!.backendSummary as { summary: string; metadata: Record<string, unknown> };
+  expect(minutes.metadata).toMatchObject({ datum: 'dinsdag 4 maart 2025', aanwezigen: ['Spreker 1', 'Spreker 2'] });
+  expect(minutes.summary).not.toBe('');
+  expect((record!.meetingSummary as { results: { summary: string }[] }).results[0].summary).toBe(minutes.summary);
+  await until(() => store<[string, string | null]>('[s.phase, s.sessionId]'), ([phase, id]) => phase === 'idle' && id === null);
+  expect(await store('s.pipelineError')).toBeNull();
+  expect(await inPage(page, `return main.invoke('get_pipeline_status', { sessionId: 'meeting-a' });`)).toBeNull();
+  expect(record!.transcriptionError).toBeUndefined();
+
+  // The page asks the core for the run's log once it completed.
+  await until(async () => logs.length, (n) => n > 0, 60_000);
+  expect(logs).toHaveLength(1);
+  expect(JSON.parse(logs[0].postData()!)).toEqual({ sessionId: 'meeting-a' });
+  const path = JSON.parse((await (await logs[0].response())!.text()) as string) as string;
+  const log = readFileSync(path, 'utf8');
+  for (const field of ['[summarization]', 'server_after_task=stopped', 'completed=true'])
+    expect(log, log).toContain(field);
+  await page.locator('.conversation-main').getByText(minutes.summary, { exact: true }).first().waitFor();
+  await page.getByRole('tab', { name: 'Transcript' }).click();
 });
 
 it('a second start while one runs is queued at position 1 and starts in the background at the review stop', { timeout: 240_000 }, async () => {
