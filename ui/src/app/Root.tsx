@@ -13,10 +13,10 @@ import { runStartupUpdateCheck } from '../update/updateCheck';
 import { ErrorBoundary } from './ErrorBoundary';
 import { Frame } from './Frame';
 import { LockedDataDialog } from './LockedDataDialog';
-import { UnavailableScreen } from './slots';
 import { Startup } from './startup';
 import { InterruptedDialog } from '../dashboard/InterruptedDialog';
 import { RecoveryDialog } from '../recording/RecoveryDialog';
+import { SetupWizard } from '../setup/SetupWizard';
 
 // Once per page life, whatever mounts the root.
 let pageLifeStarted = false;
@@ -65,7 +65,7 @@ export function Root({ startup }: { startup: Startup }) {
           </main>
         );
       case 'setup-required':
-        return <UnavailableScreen name="setup-wizard" />;
+        return <SetupWizard onComplete={() => void startup.setupCompleted()} />;
       case 'unlock-required':
         return <UnlockScreen onUnlocked={() => startup.signedIn()} />;
       case 'model-update-required':

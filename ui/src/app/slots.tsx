@@ -15,15 +15,6 @@ export function UnavailablePage({ name }: { name: string }) {
   );
 }
 
-// A full-window screen that is not there yet (the set-up wizard).
-export function UnavailableScreen({ name }: { name: string }) {
-  return (
-    <main data-slot={name} style={{ minHeight: '100vh', display: 'grid', placeItems: 'center', background: 'var(--surface-subtle)' }}>
-      <p>{UNAVAILABLE_TEXT}</p>
-    </main>
-  );
-}
-
 // A dialog that is not there yet; it only closes.
 export function UnavailableDialog({ name, onClose }: { name: string; onClose: () => void }) {
   const ref = useRef<HTMLDivElement>(null);

@@ -1,7 +1,7 @@
 // The set-up wizard's account step: the password that unlocks this device's
 // meeting data. The wizard gives the e-mail address of the account to create.
 
-import { useState, type FormEvent } from 'react';
+import { useState, type FormEvent, type ReactNode } from 'react';
 
 import { errorText } from '../lib/bridge';
 import { logger } from '../lib/logger';
@@ -10,7 +10,8 @@ import { PasswordRequirementsChecklist } from './PasswordRequirementsChecklist';
 
 const FAILED = 'Het instellen van uw wachtwoord is mislukt. Probeer het opnieuw.';
 
-export function VaultPasswordStep({ email, onComplete }: { email: string; onComplete: () => void }) {
+// `emailField`: the wizard's own field for the address, shown above the password.
+export function VaultPasswordStep({ email, onComplete, emailField }: { email: string; onComplete: () => void; emailField?: ReactNode }) {
   const [password, setPassword] = useState('');
   const [confirm, setConfirm] = useState('');
   const [confirmTouched, setConfirmTouched] = useState(false);
@@ -59,6 +60,7 @@ export function VaultPasswordStep({ email, onComplete }: { email: string; onComp
         Scribolant versleutelt al uw vergaderdata op dit apparaat. Stel een wachtwoord in om die opslag te ontgrendelen.
         Dit wachtwoord blijft op uw apparaat en wordt nooit verstuurd.
       </p>
+      {emailField}
       <label htmlFor="vault-password">Wachtwoord</label>
       <input
         id="vault-password"

@@ -1,0 +1,422 @@
+// The first-run set-up wizard: a full-window screen that opens in the
+// hardware gate and then leads a new installation through its steps. Values
+// stay in memory until the step that owns them is left with "Volgende";
+// "Afronden" writes the rest and `setupCompleted`.
+
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
+
+import { errorText, invoke } from '../lib/bridge';
+import { logger } from '../lib/logger';
+import { hasRegisteredUser } from '../auth/client';
+import { VaultPasswordStep } from '../auth/VaultPasswordStep';
+import { CONFIG_CACHE_KEY } from '../conversation/minutes';
+import { ModelSelection } from '../models/ModelSelection';
+import { EXPORT_DEFAULT_PATH_KEY, readExportDefaultPath } from '../settings/exportFolder';
+import { RETENTION_KEY } from '../storage/retention';
+import { readKey, writeKey } from '../ui/localStore';
+import { UPDATE_CHECK_KEY } from '../update/updateCheck';
+import { buildExpectations, ExpectationsView, fallbackExpectations, HardwareCheckGate, SystemInfoPanel, type Expectations } from './hardwareParts';
+import { MicrophoneStep, PREFERRED_MIC_KEY, SELECTED_MIC_KEY } from './MicrophoneStep';
+import {
+  buildStepList,
+  canGoBack,
+  forwardAllowed,
+  forwardLabel,
+  initialRetentionDays,
+  isOneWay,
+  RETENTION_PRESETS,
+  retentionFromField,
+  showsHeader,
+  STEP_TEXTS,
+  stepCountText,
+  summarizationConfigFor,
+  type StepKey,
+} from './wizardSteps';
+
+const TAG = 'SetupWizard';
+export const SETUP_COMPLETED_KEY = 'setupCompleted';
+// The maker's site named in the update-check caption.
+export const MAKER_SITE = 'scribolant.nl';
+
+export function SetupWizard({ onComplete, closeWindow = () => window.close() }: { onComplete: () => void; closeWindow?: () => void }) {
+  const [gatePassed, setGatePassed] = useState(false);
+  const [steps, setSteps] = useState<StepKey[] | null>(null);
+  const [current, setCurrent] = useState(0);
+  const [welcomeSlide, setWelcomeSlide] = useState(0);
+  const [email, setEmail] = useState('');
+  const [micDeviceId, setMicDeviceId] = useState('');
+  const [exportPath, setExportPath] = useState('');
+  const [retentionDays, setRetentionDays] = useState(() => initialRetentionDays(readKey(RETENTION_KEY)));
+  const [updateCheck, setUpdateCheck] = useState(true);
+
+  useEffect(() => {
+    let live = true;
+    void hasRegisteredUser().then((registered) => live && setSteps(buildStepList(registered)));
+    const stored = readExportDefaultPath();
+    if (stored !== null) setExportPath(stored);
+    else
+      invoke<string>('get_default_export_path')
+        .then((path) => live && setExportPath(typeof path === 'string' ? path : ''))
+        .catch((error) => logger.error(TAG, 'Failed to get default export path', { error: errorText(error) }));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const proceed = useCallback(() => setGatePassed(true), []);
+
+  if (!gatePassed)
+    return (
+      <WizardFrame>
+        <HardwareCheckGate onProceed={proceed} onClose={closeWindow} />
+      </WizardFrame>
+    );
+  if (steps === null)
+    return (
+      <WizardFrame>
+        <Spinner />
+      </WizardFrame>
+    );
+
+  const step = steps[current];
+  const next = () => setCurrent((c) => Math.min(steps.length - 1, c + 1));
+  const back = () => canGoBack(steps, current) && setCurrent((c) => c - 1);
+
+  const modelChosen = async (engineType: string) => {
+    try {
+      const path = await invoke<string>('resolve_llm_model_path', { engineType });
+      const config = summarizationConfigFor(engineType, path);
+      await invoke('save_summarization_config', { config });
+      logger.info(TAG, 'Summarization config saved', { engineType });
+      writeKey(CONFIG_CACHE_KEY, JSON.stringify(config));
+    } catch (error) {
+      // The core keeps its earlier settings; the wizard goes on.
+      logger.error(TAG, 'Failed to save summarization config', { error: errorText(error) });
+    }
+    setCurrent(steps.indexOf('microphone'));
+  };
+
+  const forward = () => {
+    if (!forwardAllowed(step, { micDeviceId, exportPath, retentionDays })) return;
+    try {
+      if (step === 'microphone') {
+        writeKey(PREFERRED_MIC_KEY, micDeviceId);
+        writeKey(SELECTED_MIC_KEY, micDeviceId);
+      } else if (step === 'export') {
+        writeKey(EXPORT_DEFAULT_PATH_KEY, exportPath);
+      } else if (step === 'data') {
+        writeKey(RETENTION_KEY, String(retentionDays));
+        writeKey(UPDATE_CHECK_KEY, updateCheck ? 'true' : 'false');
+        writeKey(SETUP_COMPLETED_KEY, 'true');
+      }
+    } catch (error) {
+      logger.error(TAG, 'Failed to store setup settings', { error: errorText(error) });
+    }
+    if (step === 'data') onComplete();
+    else next();
+  };
+
+  const body = (): ReactNode => {
+    switch (step) {
+      case 'welcome':
+        return (
+          <WelcomeCarousel
+            slide={welcomeSlide}
+            onSlide={setWelcomeSlide}
+            onDone={next}
+          />
+        );
+      case 'vault':
+        return (
+          <VaultPasswordStep
+            email={email}
+            onComplete={next}
+            emailField={
+              <>
+                <label htmlFor="vault-email">E-mailadres</label>
+                <input id="vault-email" type="email" autoComplete="email" value={email} onChange={(e) => setEmail(e.target.value)} />
+              </>
+            }
+          />
+        );
+      case 'systemcheck':
+        return <SystemInfoPanel animated />;
+      case 'expectations':
+        return <ExpectationsStep />;
+      case 'model':
+        return <ModelSelection onComplete={(id) => void modelChosen(id)} />;
+      case 'microphone':
+        return <MicrophoneStep selected={micDeviceId} onSelect={setMicDeviceId} />;
+      case 'export':
+        return <ExportStep path={exportPath} onPath={setExportPath} />;
+      case 'data':
+        return <DataStep days={retentionDays} onDays={setRetentionDays} updateCheck={updateCheck} onUpdateCheck={setUpdateCheck} />;
+    }
+  };
+
+  const texts = STEP_TEXTS[step];
+  return (
+    <WizardFrame>
+      {showsHeader(steps, current) && (
+        <div className="setup-header">
+          <h1 style={{ fontSize: 'var(--text-heading-size)' }}>Scribolant instellen</h1>
+          <p>Laten we Scribolant configureren voor uw systeem</p>
+          <div data-testid="setup-progress" style={{ display: 'flex', gap: 4 }}>
+            {steps.map((key, i) => (
+              <span
+                key={key}
+                data-filled={i <= current}
+                style={{ flex: 1, height: 4, borderRadius: 2, background: i <= current ? 'var(--primary-500)' : 'var(--neutral-200)' }}
+              />
+            ))}
+          </div>
+        </div>
+      )}
+      <section className="card" data-step={step} style={{ marginTop: 16 }}>
+        {!isOneWay(step) && texts && (
+          <>
+            <h2>{texts.title}</h2>
+            {texts.subtitle && <p>{texts.subtitle}</p>}
+          </>
+        )}
+        {body()}
+        {!isOneWay(step) && (
+          <footer style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', marginTop: 24 }}>
+            <button type="button" className="button button-secondary" disabled={!canGoBack(steps, current)} onClick={back}>
+              Vorige
+            </button>
+            <span>{stepCountText(steps, current)}</span>
+            <button
+              type="button"
+              className="button button-primary"
+              disabled={!forwardAllowed(step, { micDeviceId, exportPath, retentionDays })}
+              onClick={forward}
+            >
+              {forwardLabel(step)}
+            </button>
+          </footer>
+        )}
+      </section>
+    </WizardFrame>
+  );
+}
+
+function WizardFrame({ children }: { children: ReactNode }) {
+  return (
+    <main className="setup-wizard full-window" style={{ minHeight: '100vh', background: 'var(--surface-subtle)', padding: 24 }}>
+      <div style={{ maxWidth: 760, margin: '0 auto' }}>
+        <header style={{ display: 'flex', justifyContent: 'center', marginBottom: 16 }}>
+          <img src="/logo.svg" alt="Scribolant Logo" width={187} />
+        </header>
+        {children}
+      </div>
+    </main>
+  );
+}
+
+function Spinner({ text }: { text?: string }) {
+  return (
+    <div role="status" aria-busy="true" style={{ display: 'grid', placeItems: 'center', gap: 12, padding: 32 }}>
+      <span aria-hidden="true" style={{ display: 'inline-block', animation: 'spin 0.8s linear infinite' }}>
+        ◌
+      </span>
+      {text && <span>{text}</span>}
+    </div>
+  );
+}
+
+const SLIDE_ONE_LINES: [string, string][] = [
+  ['🔒', 'Volledig lokaal — geen cloud, geen datalek'],
+  ['👥', 'Automatische sprekerherkenning'],
+  ['📄', 'Exporteren naar Word, ODF of PDF, en de audio als WAV'],
+  ['📡', 'Werkt volledig offline — geen internetverbinding nodig'],
+];
+const STAGES = ['Opnemen', 'Transcriberen', 'Sprekers herkennen', 'Notulen genereren'];
+
+export function WelcomeCarousel({ slide, onSlide, onDone }: { slide: number; onSlide: (n: number) => void; onDone: () => void }) {
+  return (
+    <div className="welcome-carousel" data-slide={slide} style={{ textAlign: 'center' }}>
+      {slide === 0 && (
+        <>
+          <img src="/logo.svg" alt="Scribolant" width={160} />
+          <h2>Welkom bij Scribolant</h2>
+          <p>Uw vergaderingen automatisch omgezet naar professionele notulen — volledig op uw eigen computer.</p>
+        </>
+      )}
+      {slide === 1 && (
+        <>
+          <h2>Wat doet Scribolant?</h2>
+          <ul style={{ listStyle: 'none', padding: 0, textAlign: 'left', display: 'inline-block' }}>
+            {SLIDE_ONE_LINES.map(([icon, line]) => (
+              <li key={line}>
+                <span aria-hidden="true">{icon} </span>
+                {line}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {slide === 2 && (
+        <>
+          <h2>Hoe werkt het?</h2>
+          <ol style={{ listStyle: 'none', padding: 0, display: 'flex', justifyContent: 'center', gap: 8, flexWrap: 'wrap' }}>
+            {STAGES.map((stage, i) => (
+              <li key={stage}>
+                <strong>{i + 1}</strong> {stage}
+                {i < STAGES.length - 1 && <span aria-hidden="true"> →</span>}
+              </li>
+            ))}
+          </ol>
+          <p>Alles wordt verwerkt op uw eigen computer.</p>
+          <p>Uw gesprekken verlaten nooit uw apparaat.</p>
+        </>
+      )}
+      <div aria-hidden="true" style={{ display: 'flex', justifyContent: 'center', gap: 6, margin: '16px 0' }}>
+        {[0, 1, 2].map((i) => (
+          <span key={i} style={{ width: i === slide ? 24 : 8, height: 8, borderRadius: 4, background: i === slide ? 'var(--primary-500)' : 'var(--neutral-300)' }} />
+        ))}
+      </div>
+      <div style={{ display: 'flex', justifyContent: 'center', gap: 12 }}>
+        {slide > 0 && (
+          <button type="button" className="button button-secondary" onClick={() => onSlide(slide - 1)}>
+            Vorige
+          </button>
+        )}
+        <button type="button" className="button button-primary" onClick={() => (slide < 2 ? onSlide(slide + 1) : onDone())}>
+          {slide < 2 ? 'Volgende' : 'Aan de slag'}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+// Asks the core afresh each time the step shows.
+function ExpectationsStep() {
+  const [expectations, setExpectations] = useState<Expectations | null>(null);
+  useEffect(() => {
+    let live = true;
+    invoke('get_system_info').then(
+      (info) => live && setExpectations(buildExpectations(info)),
+      (error) => {
+        logger.warn(TAG, 'Failed to get system info for estimates', { error: errorText(error) });
+        if (live) setExpectations(fallbackExpectations());
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return <ExpectationsView expectations={expectations} />;
+}
+
+function ExportStep({ path, onPath }: { path: string; onPath: (path: string) => void }) {
+  const browse = async () => {
+    try {
+      const picked = await invoke<string | null>('select_folder', { startPath: path === '' ? null : path });
+      if (typeof picked === 'string' && picked !== '') onPath(picked);
+    } catch (error) {
+      logger.error(TAG, 'Failed to select folder', { error: errorText(error) });
+    }
+  };
+  return (
+    <div className="form-stack">
+      <label htmlFor="setup-export-path">Standaard exportmap</label>
+      <p>
+        De ‘Opslaan als’-dialoog voor Word, ODF en PDF opent standaard in deze map. U kiest bij elke export zelf de uiteindelijke
+        bestemming.
+      </p>
+      <div style={{ display: 'flex', gap: 8 }}>
+        <input
+          id="setup-export-path"
+          type="text"
+          style={{ flex: 1 }}
+          placeholder="/home/gebruiker/Documenten/Scribolant"
+          value={path}
+          onChange={(e) => onPath(e.target.value)}
+        />
+        <button type="button" className="button button-secondary" onClick={() => void browse()}>
+          Bladeren...
+        </button>
+      </div>
+      <p>
+        <strong>Tip:</strong> De map wordt automatisch aangemaakt als deze nog niet bestaat. U kunt deze map later wijzigen in de
+        instellingen.
+      </p>
+    </div>
+  );
+}
+
+function DataStep({
+  days,
+  onDays,
+  updateCheck,
+  onUpdateCheck,
+}: {
+  days: number;
+  onDays: (days: number) => void;
+  updateCheck: boolean;
+  onUpdateCheck: (on: boolean) => void;
+}) {
+  // The field's own text: a cleared field shows empty but keeps the period.
+  const [field, setField] = useState(String(days));
+  const choose = (value: number) => {
+    onDays(value);
+    setField(String(value));
+  };
+  const presetStyle = (selected: boolean) => ({
+    background: selected ? 'var(--primary-500)' : undefined,
+    color: selected ? '#fff' : undefined,
+  });
+  return (
+    <div className="form-stack">
+      <label htmlFor="setup-retention-days">Bewaartermijn opnames</label>
+      <p>Opnames worden automatisch verwijderd na deze periode (AVG-compliant)</p>
+      {days > 0 && (
+        <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+          <input
+            id="setup-retention-days"
+            type="number"
+            min={1}
+            max={365}
+            value={field}
+            onChange={(e) => {
+              setField(e.target.value);
+              onDays(retentionFromField(e.target.value, days));
+            }}
+            onBlur={() => setField(String(days))}
+          />
+          <span>dagen</span>
+        </div>
+      )}
+      <div role="group" aria-label="Bewaartermijn" style={{ display: 'flex', gap: 8, flexWrap: 'wrap' }}>
+        {RETENTION_PRESETS.map((n) => (
+          <button key={n} type="button" className="button button-outline" aria-pressed={days === n} style={presetStyle(days === n)} onClick={() => choose(n)}>
+            {n}d
+          </button>
+        ))}
+        <button type="button" className="button button-outline" aria-pressed={days === 0} style={presetStyle(days === 0)} onClick={() => choose(0)}>
+          Onbeperkt
+        </button>
+      </div>
+      <div className="card" style={{ background: 'var(--primary-50)' }}>
+        <strong>AVG-compliance:</strong>
+        <ul>
+          <li>
+            {days > 0
+              ? `Opnames ouder dan ${days} dagen worden automatisch verwijderd`
+              : 'Opnames worden niet automatisch verwijderd — u bent zelf verantwoordelijk voor tijdige verwijdering conform uw AVG-beleid.'}
+          </li>
+          <li>U kunt opnames altijd handmatig verwijderen</li>
+        </ul>
+      </div>
+      <label style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
+        <input type="checkbox" checked={updateCheck} onChange={(e) => onUpdateCheck(e.target.checked)} />
+        Bij het starten controleren op een nieuwe versie
+      </label>
+      <p style={{ fontSize: 'var(--text-caption-size)' }}>
+        Scribolant controleert dan bij elke start of er een nieuwe versie is op {MAKER_SITE}. Er wordt geen informatie over u of uw
+        gebruik verstuurd.
+      </p>
+    </div>
+  );
+}

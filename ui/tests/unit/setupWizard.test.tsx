@@ -1,0 +1,270 @@
+// @vitest-environment happy-dom
+import './setupPage';
+
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+
+import { SetupWizard } from '../../src/setup/SetupWizard';
+import {
+  backStop,
+  buildStepList,
+  canGoBack,
+  forwardAllowed,
+  initialRetentionDays,
+  retentionFromField,
+  showsHeader,
+  stepCountText,
+} from '../../src/setup/wizardSteps';
+import { fakeCore } from './fakeCore';
+
+describe('step list and navigation', () => {
+  it.each([
+    [true, ['welcome', 'systemcheck', 'expectations', 'model', 'microphone', 'export', 'data'], 'Stap 2 van 7'],
+    [false, ['welcome', 'vault', 'systemcheck', 'expectations', 'model', 'microphone', 'export', 'data'], 'Stap 3 van 8'],
+  ])('registered user %s', (registered, steps, count) => {
+    const list = buildStepList(registered);
+    expect(list).toEqual(steps);
+    const systemcheck = list.indexOf('systemcheck');
+    expect(backStop(list)).toBe(systemcheck);
+    expect(stepCountText(list, systemcheck)).toBe(count);
+    expect(list.map((_, i) => canGoBack(list, i))).toEqual(list.map((_, i) => i > systemcheck));
+    expect(list.map((_, i) => showsHeader(list, i))).toEqual(list.map((_, i) => i >= systemcheck));
+  });
+
+  it.each([
+    ['systemcheck', { micDeviceId: '', exportPath: '', retentionDays: -1 }, true],
+    ['expectations', { micDeviceId: '', exportPath: '', retentionDays: -1 }, true],
+    ['microphone', { micDeviceId: '', exportPath: 'x', retentionDays: 1 }, false],
+    ['microphone', { micDeviceId: 'mic', exportPath: '', retentionDays: 1 }, true],
+    ['export', { micDeviceId: 'mic', exportPath: '', retentionDays: 1 }, false],
+    ['export', { micDeviceId: '', exportPath: '/srv', retentionDays: 1 }, true],
+    ['data', { micDeviceId: '', exportPath: '', retentionDays: 0 }, true],
+    ['data', { micDeviceId: '', exportPath: '', retentionDays: -1 }, false],
+    ['model', { micDeviceId: 'mic', exportPath: '/srv', retentionDays: 1 }, false],
+  ] as const)('forward on %s with %j: %s', (step, values, allowed) => {
+    expect(forwardAllowed(step, values)).toBe(allowed);
+  });
+
+  it.each([
+    ['', 90, 90],
+    ['   ', 90, 90],
+    ['abc', 90, 90],
+    ['45', 90, 45],
+    ['2.6', 90, 3],
+    ['0', 90, 1],
+    ['-4', 90, 1],
+    ['400', 90, 365],
+  ])('retention field "%s" with %s kept gives %s', (text, current, days) => {
+    expect(retentionFromField(text, current)).toBe(days);
+  });
+
+  it.each([
+    [null, 365],
+    ['', 365],
+    ['0', 0],
+    ['30', 30],
+    ['abc', 365],
+    ['-5', 365],
+    ['1.5', 365],
+  ])('stored retention %j opens as %s', (stored, days) => {
+    expect(initialRetentionDays(stored)).toBe(days);
+  });
+});
+
+const devices = [
+  { kind: 'audioinput', deviceId: 'default', label: 'Default - Headset' },
+  { kind: 'audioinput', deviceId: 'mic-a', label: 'Ingebouwde microfoon' },
+  { kind: 'audioinput', deviceId: 'mic-b', label: 'Headset' },
+];
+
+function stubMedia(list = devices) {
+  const track = { stop: () => {} };
+  Object.defineProperty(navigator, 'mediaDevices', {
+    configurable: true,
+    value: {
+      getUserMedia: async () => ({ getTracks: () => [track] }),
+      enumerateDevices: async () => list,
+    },
+  });
+}
+
+function scriptCore(registered: boolean) {
+  fakeCore
+    .on('has_registered_user', registered)
+    .on('get_default_export_path', '/home/anna/Documenten/Scribolant')
+    .on('get_system_ram_gb', 32)
+    .on('get_system_info', {})
+    .on('get_model_file_status', (args: Record<string, unknown>) =>
+      (args.modelIds as string[]).map((modelId) => ({ modelId, status: 'ok', expectedSize: 1_000_000_000 })),
+    )
+    .on('resolve_llm_model_path', '/models/qwen.gguf')
+    .on('save_summarization_config', null)
+    .on('select_folder', '/srv/notulen')
+    .on('register_user', null);
+}
+
+const click = (name: string) => fireEvent.click(screen.getByRole('button', { name }));
+const footerCount = () => screen.queryByText(/^Stap \d+ van \d+$/)?.textContent ?? null;
+
+async function throughWelcome() {
+  await waitFor(() => screen.getByRole('heading', { name: 'Welkom bij Scribolant' }));
+  click('Volgende');
+  screen.getByRole('heading', { name: 'Wat doet Scribolant?' });
+  click('Volgende');
+  screen.getByRole('heading', { name: 'Hoe werkt het?' });
+  expect(footerCount()).toBeNull();
+  click('Aan de slag');
+}
+
+beforeEach(() => stubMedia());
+afterEach(() => cleanup());
+
+describe('wizard', () => {
+  it('without an account: vault, "Stap 3 van 8", model, microphone, folder, retention; finishing stores the choices', async () => {
+    scriptCore(false);
+    let completed = 0;
+    render(<SetupWizard onComplete={() => completed++} />);
+    await throughWelcome();
+
+    screen.getByRole('heading', { name: 'Toegangswachtwoord instellen' });
+    expect(footerCount()).toBeNull();
+    fireEvent.change(screen.getByLabelText('E-mailadres'), { target: { value: 'Anna@Example.nl' } });
+    fireEvent.change(screen.getByLabelText('Wachtwoord'), { target: { value: 'Geheim!2024x' } });
+    fireEvent.change(screen.getByLabelText('Bevestig wachtwoord'), { target: { value: 'Geheim!2024x' } });
+    click('Opslaan en doorgaan');
+
+    await waitFor(() => screen.getByRole('heading', { name: 'Systeemcheck' }));
+    expect(fakeCore.called('register_user')).toEqual([{ email: 'anna@example.nl', password: 'Geheim!2024x' }]);
+    screen.getByText('Scribolant instellen');
+    screen.getByText('Laten we Scribolant configureren voor uw systeem');
+    expect(footerCount()).toBe('Stap 3 van 8');
+    expect((screen.getByRole('button', { name: 'Vorige' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(document.querySelectorAll('[data-testid="setup-progress"] [data-filled="true"]')).toHaveLength(3);
+    click('Volgende');
+
+    await waitFor(() => screen.getByRole('heading', { name: 'Wat kunt u verwachten?' }));
+    expect((screen.getByRole('button', { name: 'Vorige' }) as HTMLButtonElement).disabled).toBe(false);
+    click('Volgende');
+
+    await waitFor(() => expect(document.querySelectorAll('.model-download-row[data-status="complete"]')).toHaveLength(2));
+    expect(footerCount()).toBeNull();
+    expect(screen.queryByText('Download & Installeer')).toBeNull();
+    click('Volgende');
+
+    await waitFor(() => screen.getByRole('heading', { name: 'Audio-instellingen' }));
+    const config = { engineType: 'qwen3-4b-instruct', modelPaths: ['/models/qwen.gguf'], maxContextLength: 32768, temperature: 0.7, topP: 0.8, topK: 20 };
+    expect(fakeCore.called('resolve_llm_model_path')).toEqual([{ engineType: 'qwen3-4b-instruct' }]);
+    expect(fakeCore.called('save_summarization_config')).toEqual([{ config }]);
+    expect(JSON.parse(localStorage.getItem('summarizationConfigCache')!)).toEqual(config);
+    await waitFor(() => expect((screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).value).toBe('mic-a'));
+    expect([...(screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).options].map((o) => o.textContent)).toEqual([
+      'Ingebouwde microfoon',
+      'Headset',
+    ]);
+    fireEvent.change(screen.getByLabelText('Selecteer microfoon'), { target: { value: 'mic-b' } });
+
+    // Back to the models: checked again, saved again, straight back here.
+    click('Vorige');
+    await waitFor(() => expect(document.querySelectorAll('.model-download-row[data-status="complete"]')).toHaveLength(2));
+    click('Volgende');
+    await waitFor(() => screen.getByRole('heading', { name: 'Audio-instellingen' }));
+    expect(fakeCore.called('save_summarization_config')).toHaveLength(2);
+    await waitFor(() => expect((screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).value).toBe('mic-a'));
+    fireEvent.change(screen.getByLabelText('Selecteer microfoon'), { target: { value: 'mic-b' } });
+    click('Volgende');
+    expect(localStorage.getItem('preferredMicDeviceId')).toBe('mic-b');
+    expect(localStorage.getItem('selectedMicrophone')).toBe('mic-b');
+
+    screen.getByRole('heading', { name: 'Export-instellingen' });
+    const folder = screen.getByLabelText('Standaard exportmap') as HTMLInputElement;
+    expect(folder.value).toBe('/home/anna/Documenten/Scribolant');
+    fireEvent.change(folder, { target: { value: '' } });
+    expect((screen.getByRole('button', { name: 'Volgende' }) as HTMLButtonElement).disabled).toBe(true);
+    click('Bladeren...');
+    await waitFor(() => expect(folder.value).toBe('/srv/notulen'));
+    expect(fakeCore.called('select_folder')).toEqual([{ startPath: null }]);
+    click('Volgende');
+    expect(localStorage.getItem('exportDefaultPath')).toBe('/srv/notulen');
+
+    screen.getByRole('heading', { name: 'Databeheer' });
+    expect(footerCount()).toBe('Stap 8 van 8');
+    const days = screen.getByLabelText('Bewaartermijn opnames') as HTMLInputElement;
+    expect(days.value).toBe('365');
+    // A cleared field changes nothing: not unlimited, the field stays.
+    fireEvent.change(days, { target: { value: '' } });
+    screen.getByText('Opnames ouder dan 365 dagen worden automatisch verwijderd');
+    expect(screen.getByLabelText('Bewaartermijn opnames')).toBeTruthy();
+    fireEvent.change(days, { target: { value: '45' } });
+    screen.getByText('Opnames ouder dan 45 dagen worden automatisch verwijderd');
+    fireEvent.click(screen.getByLabelText('Bij het starten controleren op een nieuwe versie'));
+    expect(localStorage.getItem('setupCompleted')).toBeNull();
+    click('Afronden');
+    expect(completed).toBe(1);
+    expect([localStorage.getItem('dataRetentionDays'), localStorage.getItem('updateCheckEnabled'), localStorage.getItem('setupCompleted')]).toEqual(['45', 'false', 'true']);
+  });
+
+  it('with an account: no vault, "Stap 2 van 7"; "Onbeperkt" hides the field and finishing stores "0"', async () => {
+    scriptCore(true);
+    localStorage.setItem('dataRetentionDays', '30');
+    localStorage.setItem('exportDefaultPath', '/srv/bewaard');
+    let completed = 0;
+    render(<SetupWizard onComplete={() => completed++} />);
+    await throughWelcome();
+    await waitFor(() => screen.getByRole('heading', { name: 'Systeemcheck' }));
+    expect(footerCount()).toBe('Stap 2 van 7');
+    click('Volgende');
+    click('Volgende');
+    await waitFor(() => screen.getByText('Volgende'));
+    click('Volgende');
+    await waitFor(() => expect((screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).value).toBe('mic-a'));
+    click('Volgende');
+    expect((screen.getByLabelText('Standaard exportmap') as HTMLInputElement).value).toBe('/srv/bewaard');
+    expect(fakeCore.called('get_default_export_path')).toEqual([]);
+    click('Volgende');
+    expect((screen.getByLabelText('Bewaartermijn opnames') as HTMLInputElement).value).toBe('30');
+    expect(screen.getByRole('button', { name: '30d' }).getAttribute('aria-pressed')).toBe('true');
+    click('Onbeperkt');
+    expect(screen.queryByRole('spinbutton')).toBeNull();
+    screen.getByText('Opnames worden niet automatisch verwijderd — u bent zelf verantwoordelijk voor tijdige verwijdering conform uw AVG-beleid.');
+    click('Afronden');
+    expect(completed).toBe(1);
+    expect([localStorage.getItem('dataRetentionDays'), localStorage.getItem('updateCheckEnabled')]).toEqual(['0', 'true']);
+  });
+
+  it('a failing registered-user check counts as no account', async () => {
+    scriptCore(true);
+    fakeCore.fail('has_registered_user', 'kapot');
+    render(<SetupWizard onComplete={() => {}} />);
+    await throughWelcome();
+    screen.getByRole('heading', { name: 'Toegangswachtwoord instellen' });
+  });
+
+  it('a failed summarization save goes on to the microphone; no inputs, and a refused permission', async () => {
+    scriptCore(true);
+    fakeCore.fail('save_summarization_config', 'schijf vol');
+    stubMedia([{ kind: 'audioinput', deviceId: 'default', label: 'Standaard - Niets' }]);
+    render(<SetupWizard onComplete={() => {}} />);
+    await throughWelcome();
+    await waitFor(() => screen.getByRole('heading', { name: 'Systeemcheck' }));
+    click('Volgende');
+    click('Volgende');
+    await waitFor(() => screen.getByText('Volgende'));
+    click('Volgende');
+    await waitFor(() => screen.getByText('Geen microfoons gevonden op dit apparaat.'));
+    expect(localStorage.getItem('summarizationConfigCache')).toBeNull();
+    screen.getByText('Microfoon toegang vereist');
+    expect((screen.getByRole('button', { name: 'Volgende' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Test microfoon' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).options[0].textContent).toBe('Geen microfoons gevonden');
+
+    Object.defineProperty(navigator, 'mediaDevices', {
+      configurable: true,
+      value: { getUserMedia: async () => Promise.reject(Object.assign(new Error('nee'), { name: 'NotAllowedError' })), enumerateDevices: async () => [] },
+    });
+    click('Vorige');
+    await waitFor(() => screen.getByText('Volgende'));
+    await act(async () => click('Volgende'));
+    await waitFor(() => screen.getByText('Microfoon toegang geweigerd. Klik op het slotje in de adresbalk en sta microfoon toe.'));
+    expect((screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).options[0].textContent).toBe('Wacht op toestemming...');
+  });
+});
