@@ -4,6 +4,7 @@ import './setupPage';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
+import { MicrophoneStep } from '../../src/setup/MicrophoneStep';
 import { SetupWizard } from '../../src/setup/SetupWizard';
 import {
   backStop,
@@ -178,6 +179,8 @@ describe('wizard', () => {
     screen.getByRole('heading', { name: 'Export-instellingen' });
     const folder = screen.getByLabelText('Standaard exportmap') as HTMLInputElement;
     expect(folder.value).toBe('/home/anna/Documenten/Scribolant');
+    screen.getByText('De ‘Opslaan als’-dialoog voor Word, ODF en PDF opent standaard in deze map. U kiest bij elke export zelf de uiteindelijke bestemming.');
+    expect(document.body.textContent).toContain('Tip: De map wordt automatisch aangemaakt als deze nog niet bestaat. U kunt deze map later wijzigen in de instellingen.');
     fireEvent.change(folder, { target: { value: '' } });
     expect((screen.getByRole('button', { name: 'Volgende' }) as HTMLButtonElement).disabled).toBe(true);
     click('Bladeren...');
@@ -190,6 +193,7 @@ describe('wizard', () => {
     expect(footerCount()).toBe('Stap 8 van 8');
     const days = screen.getByLabelText('Bewaartermijn opnames') as HTMLInputElement;
     expect(days.value).toBe('365');
+    screen.getByText('Scribolant controleert dan bij elke start of er een nieuwe versie is op scribolant.nl. Er wordt geen informatie over u of uw gebruik verstuurd.');
     // A cleared field changes nothing: not unlimited, the field stays.
     fireEvent.change(days, { target: { value: '' } });
     screen.getByText('Opnames ouder dan 365 dagen worden automatisch verwijderd');
@@ -266,5 +270,32 @@ describe('wizard', () => {
     await act(async () => click('Volgende'));
     await waitFor(() => screen.getByText('Microfoon toegang geweigerd. Klik op het slotje in de adresbalk en sta microfoon toe.'));
     expect((screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).options[0].textContent).toBe('Wacht op toestemming...');
+  });
+
+  it('a level test that cannot start shows the native "Microfoon fout" box; a stored choice still connected is taken', async () => {
+    localStorage.setItem('preferredMicDeviceId', 'mic-b');
+    fakeCore.on('plugin:dialog|message', null);
+    const track = { stop: () => {} };
+    Object.defineProperty(navigator, 'mediaDevices', {
+      configurable: true,
+      value: {
+        getUserMedia: async (c: { audio: unknown }) => {
+          if (c.audio === true) return { getTracks: () => [track] };
+          throw Object.assign(new Error('bezet'), { name: 'NotReadableError' });
+        },
+        enumerateDevices: async () => devices,
+      },
+    });
+    let selected = '';
+    const view = render(<MicrophoneStep selected={selected} onSelect={(id) => (selected = id)} />);
+    await waitFor(() => expect(selected).toBe('mic-b'));
+    view.rerender(<MicrophoneStep selected={selected} onSelect={(id) => (selected = id)} />);
+    await act(async () => click('Test microfoon'));
+    await waitFor(() =>
+      expect(fakeCore.called('plugin:dialog|message')).toEqual([
+        { message: 'Microfoon wordt gebruikt door een andere applicatie.', options: { title: 'Microfoon fout', kind: 'error' } },
+      ]),
+    );
+    screen.getByRole('button', { name: 'Test microfoon' });
   });
 });

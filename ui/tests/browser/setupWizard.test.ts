@@ -1,0 +1,148 @@
+// The first-run wizard against the real core (`scribolant --serve` in a demo
+// home, where every model is present, with scripted folder dialogs) and
+// Chromium's fake microphone: a fresh installation creates its account,
+// counts "Stap 3 van 8", passes the model step, hears a −20 dBFS tone as
+// "healthy", takes a folder from the dialog, stores "Onbeperkt" as "0" and
+// ends on the main screen. A second browser whose microphone plays a
+// full-scale square wave gets "too-high".
+import { execFileSync } from 'node:child_process';
+import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+
+import { buildDir, inPage, launchBrowser, startCore, type Core } from './harness';
+import { EMAIL, PASSWORD } from './account';
+
+let core: Core;
+let home: string;
+let answers: string;
+let sounds: string;
+const browsers: Browser[] = [];
+
+beforeAll(async () => {
+  home = mkdtempSync(join(tmpdir(), 'setup-home-'));
+  execFileSync(join(buildDir, 'demo-home'), [home]);
+  sounds = mkdtempSync(join(tmpdir(), 'setup-mic-'));
+  const sox = (name: string, ...effect: string[]) =>
+    execFileSync('sox', ['-D', '-n', '-r', '48000', '-c', '1', '-b', '16', join(sounds, name), 'synth', '5', ...effect]);
+  sox('tone.wav', 'sine', '440', 'vol', '-20', 'dB');
+  sox('square.wav', 'square', '440');
+  answers = join(home, 'answers.txt');
+  writeFileSync(answers, '');
+  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers], { home });
+}, 120_000);
+
+afterAll(async () => {
+  for (const browser of browsers) await browser.close();
+  await core?.stop();
+  rmSync(home, { recursive: true, force: true });
+  rmSync(sounds, { recursive: true, force: true });
+});
+
+async function pageWithMicrophone(sound: string): Promise<Page> {
+  const browser = await launchBrowser([
+    '--use-fake-ui-for-media-stream',
+    '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${join(sounds, sound)}`,
+    '--autoplay-policy=no-user-gesture-required',
+  ]);
+  browsers.push(browser);
+  const page = await (await browser.newContext()).newPage();
+  await page.goto(core.url);
+  return page;
+}
+
+const button = (page: Page, name: string) => page.getByRole('button', { name, exact: true });
+const stepCount = (page: Page) => page.locator('footer').getByText(/^Stap \d+ van \d+$/);
+
+async function throughWelcome(page: Page): Promise<void> {
+  await page.getByRole('heading', { name: 'Welkom bij Scribolant' }).waitFor({ timeout: 60_000 });
+  await button(page, 'Volgende').click();
+  await button(page, 'Volgende').click();
+  await button(page, 'Aan de slag').click();
+}
+
+// From "systemcheck" through the model step to the microphone, checking the count on the way.
+async function toMicrophone(page: Page, count: string): Promise<void> {
+  await page.getByRole('heading', { name: 'Systeemcheck' }).waitFor({ timeout: 60_000 });
+  expect(await stepCount(page).textContent()).toBe(count);
+  expect(await button(page, 'Vorige').isDisabled()).toBe(true);
+  await button(page, 'Volgende').click();
+  await page.getByRole('heading', { name: 'Wat kunt u verwachten?' }).waitFor();
+  await button(page, 'Volgende').click();
+  // Every model lies in the demo home: both rows complete and only "Volgende".
+  await page.locator('.model-download-row[data-status="complete"]').nth(1).waitFor({ timeout: 60_000 });
+  expect(await page.locator('.model-download-row').count()).toBe(2);
+  expect(await button(page, 'Download & Installeer').count()).toBe(0);
+  await button(page, 'Volgende').click();
+  await page.getByRole('heading', { name: 'Audio-instellingen' }).waitFor({ timeout: 60_000 });
+  await page.locator('#setup-microphone:not([disabled])').waitFor({ timeout: 30_000 });
+}
+
+async function verdictOf(page: Page, sound: string): Promise<string> {
+  await button(page, 'Test microfoon').click();
+  await page.getByText('Spreek in de microfoon...').waitFor();
+  const block = page.locator('[data-verdict]:not([data-verdict=""])');
+  await block.waitFor({ timeout: 30_000 });
+  const verdict = (await block.getAttribute('data-verdict'))!;
+  expect(verdict, sound).not.toBe('');
+  return verdict;
+}
+
+const stored = (page: Page, keys: string[]) =>
+  page.evaluate((list) => list.map((k) => localStorage.getItem(k)), keys);
+
+it('a fresh installation: account, models, a healthy tone, a chosen folder, "Onbeperkt", the main screen', { timeout: 240_000 }, async () => {
+  const page = await pageWithMicrophone('tone.wav');
+  await throughWelcome(page);
+
+  await page.getByRole('heading', { name: 'Toegangswachtwoord instellen' }).waitFor();
+  await page.locator('#vault-email').fill(EMAIL);
+  await page.locator('#vault-password').fill(PASSWORD);
+  await page.locator('#vault-confirm-password').fill(PASSWORD);
+  await button(page, 'Opslaan en doorgaan').click();
+
+  await toMicrophone(page, 'Stap 3 van 8');
+  expect(await inPage(page, `return await main.invoke('get_summarization_config');`)).toMatchObject({ engineType: expect.stringMatching(/^qwen3-/) });
+  expect(JSON.parse((await stored(page, ['summarizationConfigCache']))[0]!)).toMatchObject({ maxContextLength: 32768, topK: 20 });
+
+  expect(await verdictOf(page, 'tone')).toBe('healthy');
+  await page.getByText('Uw microfoonniveau is goed ingesteld.').waitFor();
+  const device = await page.locator('#setup-microphone').inputValue();
+  await button(page, 'Volgende').click();
+
+  await page.getByRole('heading', { name: 'Export-instellingen' }).waitFor();
+  const folder = join(home, 'Notulen');
+  mkdirSync(folder);
+  appendFileSync(answers, `${folder}\n`);
+  await button(page, 'Bladeren...').click();
+  await expect.poll(() => page.locator('#setup-export-path').inputValue(), { timeout: 30_000 }).toBe(folder);
+  await button(page, 'Volgende').click();
+
+  await page.getByRole('heading', { name: 'Databeheer' }).waitFor();
+  expect(await stepCount(page).textContent()).toBe('Stap 8 van 8');
+  await button(page, 'Onbeperkt').click();
+  await page.getByText('Opnames worden niet automatisch verwijderd — u bent zelf verantwoordelijk voor tijdige verwijdering conform uw AVG-beleid.').waitFor();
+  await button(page, 'Afronden').click();
+
+  await page.getByRole('navigation', { name: 'Hoofdnavigatie' }).waitFor({ timeout: 60_000 });
+  expect(await stored(page, ['dataRetentionDays', 'setupCompleted', 'updateCheckEnabled', 'exportDefaultPath', 'preferredMicDeviceId'])).toEqual([
+    '0',
+    'true',
+    'true',
+    folder,
+    device,
+  ]);
+});
+
+it('a microphone that clips is "too-high"; with the account made the wizard has 7 steps', { timeout: 240_000 }, async () => {
+  const page = await pageWithMicrophone('square.wav');
+  await throughWelcome(page);
+  await toMicrophone(page, 'Stap 2 van 7');
+  expect(await verdictOf(page, 'square')).toBe('too-high');
+  await page.getByText('Uw microfoon vervormt door een te hoog niveau.', { exact: false }).waitFor();
+  await button(page, 'Windows-geluidsinstellingen openen').waitFor();
+});
