@@ -15,7 +15,10 @@ import { EXPORT_DEFAULT_PATH_KEY, readExportDefaultPath } from '../settings/expo
 import { RETENTION_KEY } from '../storage/retention';
 import { readKey, writeKey } from '../ui/localStore';
 import { UPDATE_CHECK_KEY } from '../update/updateCheck';
-import { buildExpectations, ExpectationsView, fallbackExpectations, HardwareCheckGate, SystemInfoPanel, type Expectations } from './hardwareParts';
+import { loadExpectations, type Expectations } from './expectations';
+import { ExpectationsView } from './ExpectationsView';
+import { HardwareCheckGate } from './HardwareGate';
+import { SystemInfoPanel } from './SystemInfoPanel';
 import { MicrophoneStep, PREFERRED_MIC_KEY, SELECTED_MIC_KEY } from './MicrophoneStep';
 import {
   buildStepList,
@@ -65,12 +68,7 @@ export function SetupWizard({ onComplete, closeWindow = () => window.close() }: 
 
   const proceed = useCallback(() => setGatePassed(true), []);
 
-  if (!gatePassed)
-    return (
-      <WizardFrame>
-        <HardwareCheckGate onProceed={proceed} onClose={closeWindow} />
-      </WizardFrame>
-    );
+  if (!gatePassed) return <HardwareCheckGate onProceed={proceed} onClose={closeWindow} />;
   if (steps === null)
     return (
       <WizardFrame>
@@ -295,13 +293,7 @@ function ExpectationsStep() {
   const [expectations, setExpectations] = useState<Expectations | null>(null);
   useEffect(() => {
     let live = true;
-    invoke('get_system_info').then(
-      (info) => live && setExpectations(buildExpectations(info)),
-      (error) => {
-        logger.warn(TAG, 'Failed to get system info for estimates', { error: errorText(error) });
-        if (live) setExpectations(fallbackExpectations());
-      },
-    );
+    void loadExpectations().then((record) => live && setExpectations(record));
     return () => {
       live = false;
     };
