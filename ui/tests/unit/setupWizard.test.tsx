@@ -150,7 +150,7 @@ describe('wizard', () => {
     await waitFor(() => expect(document.querySelectorAll('.model-download-row[data-status="complete"]')).toHaveLength(2));
     expect(footerCount()).toBeNull();
     expect(screen.queryByText('Download & Installeer')).toBeNull();
-    click('Volgende');
+    await waitFor(() => click('Volgende'));
 
     await waitFor(() => screen.getByRole('heading', { name: 'Audio-instellingen' }));
     const config = { engineType: 'qwen3-4b-instruct', modelPaths: ['/models/qwen.gguf'], maxContextLength: 32768, temperature: 0.7, topP: 0.8, topK: 20 };
@@ -167,7 +167,7 @@ describe('wizard', () => {
     // Back to the models: checked again, saved again, straight back here.
     click('Vorige');
     await waitFor(() => expect(document.querySelectorAll('.model-download-row[data-status="complete"]')).toHaveLength(2));
-    click('Volgende');
+    await waitFor(() => click('Volgende'));
     await waitFor(() => screen.getByRole('heading', { name: 'Audio-instellingen' }));
     expect(fakeCore.called('save_summarization_config')).toHaveLength(2);
     await waitFor(() => expect((screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).value).toBe('mic-a'));
