@@ -74,16 +74,9 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
     let cancelled = false;
     const w = createWorker();
     worker.current = w;
-    // Blocks are counted in stored chunks: saves may finish out of order, and
-    // a block must not be built before its chunks are all in storage.
-    let saved = 0;
-    const store = new ChunkPersistence({
-      save: saveAudioChunk,
-      onSaved: () => {
-        saved++;
-        void blocks.current?.checkAndProcessNext(saved);
-      },
-    });
+    // Blocks are built from the stored chunks by position: a chunk counts
+    // once it and every earlier one are stored.
+    const store = new ChunkPersistence({ save: saveAudioChunk, onStoredInOrder: (count) => void blocks.current?.checkAndProcessNext(count) });
     persistence.current = store;
     w.onmessage = (event: MessageEvent<WorkerOutbound>) => store.handle(event.data);
     w.onerror = (event) => logger.error(TAG, 'Worker error', { error: String((event as ErrorEvent).message ?? event) });

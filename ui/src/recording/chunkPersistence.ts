@@ -15,6 +15,12 @@ export interface ChunkPersistenceOptions {
   save: (chunk: PlainAudio) => Promise<void>;
   /** Called after each successful save with the number of chunks received so far. */
   onSaved?: (received: number) => void;
+  /**
+   * Called whenever the run of chunks from the first that are all stored
+   * grows, with its length. Saves may finish out of order; whatever reads
+   * the stored chunks by position waits for this. A failed save ends the run.
+   */
+  onStoredInOrder?: (count: number) => void;
   wait?: (ms: number) => Promise<void>;
 }
 
@@ -29,6 +35,8 @@ export class ChunkPersistence {
   samples = 0;
   private m_next = 0;
   private readonly m_pending = new Set<Promise<void>>();
+  private readonly m_stored = new Set<number>();
+  private m_storedInOrder = 0;
   private m_completeWaiters: Array<() => void> = [];
   private readonly m_wait: (ms: number) => Promise<void>;
 
@@ -66,11 +74,21 @@ export class ChunkPersistence {
     const saving = this.m_options
       .save({ chunkId, int16Data, sampleRate, startTime, endTime })
       .then(
-        () => this.m_options.onSaved?.(received),
+        () => {
+          this.m_options.onSaved?.(received);
+          this.stored(received);
+        },
         (error: unknown) => logger.error(TAG, 'Failed to save audio chunk', { chunkId, error: String(error) }),
       )
       .finally(() => this.m_pending.delete(saving));
     this.m_pending.add(saving);
+  }
+
+  private stored(arrival: number): void {
+    this.m_stored.add(arrival);
+    const before = this.m_storedInOrder;
+    while (this.m_stored.delete(this.m_storedInOrder + 1)) this.m_storedInOrder++;
+    if (this.m_storedInOrder > before) this.m_options.onStoredInOrder?.(this.m_storedInOrder);
   }
 
   /**

@@ -71,6 +71,25 @@ describe('chunk persistence', () => {
     expect(stored).toEqual(['session-5-chunk-0', 'session-5-chunk-2']);
   });
 
+  it.each([
+    ['saves finishing out of order count once every earlier one is stored', [2, 1, 4, 3], [], [2, 4]],
+    ['a failed save ends the run of stored chunks', [1, 2, 3, 4], [2], [1]],
+  ])('%s', async (_name, finishOrder, failing, counts) => {
+    const finish = new Map<number, () => void>();
+    const save = (c: PlainAudio) =>
+      new Promise<void>((resolve, reject) => finish.set(chunkNumber(c.chunkId) + 1, failing.includes(chunkNumber(c.chunkId) + 1) ? () => reject(new Error('vol')) : resolve));
+    const seen: number[] = [];
+    const persistence = new ChunkPersistence({ save, onStoredInOrder: (n) => seen.push(n), wait: never });
+    const worker = pipe(persistence);
+    worker.handle({ type: 'process', data: { audioData: new Float32Array(16000 * 100), sampleRate: 16000, timestamp: 0 } });
+    await new Promise((r) => setTimeout(r, 0));
+    for (const n of finishOrder) {
+      finish.get(n)!();
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    expect(seen).toEqual(counts);
+  });
+
   it('a save that never settles ends the wait at the cap', async () => {
     const persistence = new ChunkPersistence({ save: never, wait: () => Promise.resolve() });
     const worker = pipe(persistence);

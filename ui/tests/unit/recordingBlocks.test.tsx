@@ -1,0 +1,106 @@
+// @vitest-environment happy-dom
+import './setupPage';
+
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, expect, it, vi } from 'vitest';
+
+import { fakeCore } from './fakeCore';
+import type { BlockResults } from '../../src/recording/blockTranscription';
+import { RecordingScreen, type Finalize } from '../../src/recording/RecordingScreen';
+import type { WorkerInbound, WorkerOutbound } from '../../src/recording/workerCore';
+import { loadAndInstallKey } from '../../src/storage/bootstrap';
+import { getSession } from '../../src/storage/records';
+
+// No microphone here: the capture graph only passes "init" on.
+vi.mock('../../src/recording/capture', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../../src/recording/capture')>()),
+  acquireStream: async () => ({ getTracks: () => [] }),
+  buildCaptureGraph: async (_stream: unknown, init: WorkerInbound, hooks: { post: (m: WorkerInbound) => void }) => {
+    hooks.post(init);
+    return { teardown() {} };
+  },
+}));
+
+afterEach(cleanup);
+
+// A worker the test speaks for: chunks when the test says, "complete" after "stop".
+function fakeWorker() {
+  const posted: string[] = [];
+  const worker = {
+    onmessage: null as ((e: { data: WorkerOutbound }) => void) | null,
+    onerror: null,
+    postMessage(m: WorkerInbound) {
+      posted.push(m.type);
+      if (m.type === 'stop') queueMicrotask(() => worker.onmessage?.({ data: { type: 'complete', data: { totalChunks: 0, vadStats: {} } } as WorkerOutbound }));
+    },
+    terminate() {},
+    chunk(sessionId: string, c: number) {
+      act(() =>
+        worker.onmessage?.({
+          data: {
+            type: 'chunk',
+            data: { chunkId: `${sessionId}-chunk-${c}`, int16Data: new Int16Array(1000).fill(c), sampleRate: 16000, startTime: c * 25_000, endTime: (c + 1) * 25_000 },
+          } as WorkerOutbound,
+        }),
+      );
+    },
+  };
+  return { worker, posted };
+}
+
+it('stored chunks drive the blocks; the stop passes their results; finalize cancels a running block before the worker stops', async () => {
+  fakeCore.keyStore();
+  await loadAndInstallKey();
+  let hold: Promise<void> = Promise.resolve();
+  let release: () => void = () => {};
+  fakeCore
+    .on('get_system_info', { totalRamGb: 16 })
+    .on('cancel_transcription', null)
+    .on('write_pipeline_wav', (_body: unknown, headers?: Record<string, string>) => `/tmp/${headers!['session-id']}.wav`)
+    .on('transcribe_chunk', async (args: Record<string, unknown>) => {
+      await hold;
+      return [{ id: 'a', start: Number(args.offsetMs) / 1000, end: 1, text: 'Goedemorgen' }];
+    });
+  const { worker, posted } = fakeWorker();
+  const stops: { id: string; finalize: Finalize; results: BlockResults | undefined }[] = [];
+  render(
+    <RecordingScreen
+      initialName="Weekoverleg"
+      onNameChange={() => {}}
+      onStopRequested={(id, finalize, results) => stops.push({ id, finalize, results })}
+      createWorker={() => worker as unknown as Worker}
+    />,
+  );
+  const stop = await screen.findByRole('button', { name: 'Opname stoppen' });
+  await waitFor(() => expect(stop).not.toHaveProperty('disabled', true));
+  const id = document.querySelector('main')!.getAttribute('data-session')!;
+
+  for (let c = 0; c < 11; c++) worker.chunk(id, c);
+  fireEvent.click(stop);
+  expect(stops.pop()!.results).toBeUndefined();
+
+  for (let c = 11; c < 13; c++) worker.chunk(id, c);
+  await waitFor(() => {
+    fireEvent.click(stop);
+    expect(stops.at(-1)!.results).toBeDefined();
+  });
+  expect(stops.at(-1)!.results).toEqual({
+    segments: [{ id: 'a', start: 0, end: 1, text: 'Goedemorgen' }],
+    offsetMs: 750,
+    completionPct: 92,
+    chunkBoundaries: { chunkStartIndices: [0], chunkContentStartMs: [0], overlapMs: 10_000 },
+  });
+  expect(fakeCore.calls.find((c) => c.command === 'write_pipeline_wav')!.headers!['session-id']).toBe(`${id}-bl6-chunk-0`);
+
+  // Block 1 is running when the stop is confirmed.
+  hold = new Promise((r) => (release = r));
+  for (let c = 13; c < 24; c++) worker.chunk(id, c);
+  await waitFor(() => expect(fakeCore.called('transcribe_chunk')).toHaveLength(2));
+  const finalizing = stops.at(-1)!.finalize();
+  await waitFor(() => expect(fakeCore.called('cancel_transcription')).toEqual([{ sessionId: `${id}-bl6-chunk` }]));
+  expect(posted).not.toContain('stop');
+  release();
+  await finalizing;
+  expect(posted.at(-1)).toBe('stop');
+  expect(await getSession(id)).toMatchObject({ state: 'stopped' });
+});
