@@ -8,6 +8,8 @@
 //   window_fixture --read           reads the value back
 //   window_fixture --dialog         a question dialog over the window; the
 //                                   window closes while it waits
+//   window_fixture --close          the page calls window.close(); prints
+//                                   "CLOSED yes" when that ended the window
 //   window_fixture --crypto <json>  opens the storage envelopes of the given
 //                                   fixture (a key and sealed texts) with the
 //                                   window engine's Web Crypto
@@ -350,6 +352,18 @@ int main(int argc, char** argv)
             window.evaluate("for (const name of ['fixture_ask', 'fixture_look'])"
                             " fetch('ipc://localhost/' + name, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'});");
         };
+    } else if (mode == "--close") {
+        // Should the page's request be ignored, the page reports after a
+        // while, which stops the window from here instead.
+        hooks.assets = [](const std::string&) {
+            return std::optional<shell::AssetResponse>(shell::AssetResponse{
+                "<!doctype html><title>close</title><p>close</p><script>"
+                "window.close();"
+                "setTimeout(() => fetch('ipc://localhost/fixture_report', {method: 'POST',"
+                " headers: {'Content-Type': 'application/json'}, body: JSON.stringify({report: '\"still open\"'})}), 20000);"
+                "</script>",
+                "text/html", {}});
+        };
     } else if (mode == "--splash") {
         hooks.assets = [](const std::string& path) { return shell::serve_asset(path); };
         bool asked = false;
@@ -383,6 +397,8 @@ int main(int argc, char** argv)
 
     int code = shell::run_window(router, events, std::move(hooks));
     router.drain();
+    if (mode == "--close")
+        std::printf("CLOSED %s\n", stop.stop_requested() ? "no" : "yes");
     if (mode == "--dialog")
         std::printf("LATE %s\n", slot->ask({"x", "", platform::DialogKind::Info, {}, {}}).error().c_str());
     return code;

@@ -189,6 +189,16 @@ TEST_F(WindowGui, QuestionDialogShowsAndClosingTheWindowAnswersNo)
     EXPECT_EQ(run.values("LATE"), std::vector<std::string>{"There is no window open"});
 }
 
+TEST_F(WindowGui, PageWindowCloseEndsTheWindowLikeItsCloseButton)
+{
+    fs::path dir = st::make_temp_dir("close");
+    Launch run = launch({"--close"}, dir / "data");
+    ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
+    EXPECT_EQ(run.values("READY"), std::vector<std::string>{"main"});
+    EXPECT_EQ(run.values("CLOSED"), std::vector<std::string>{"yes"}) << run.result.out;
+    EXPECT_TRUE(run.values("REPORT").empty()) << run.result.out;
+}
+
 TEST_F(WindowGui, WindowEngineOpensStorageEnvelopesSealedByChromium)
 {
     fs::path fixture = st::source_dir() / "tests/fixtures/idb_envelopes/envelopes.json";

@@ -287,6 +287,14 @@ struct Window::Impl {
                                                                     : "[WebView] Web process ended unexpectedly");
     }
 
+    // The page's window.close() ends the window as its close button does.
+    static void on_view_close(WebKitWebView*, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        if (self->window)
+            gtk_widget_destroy(self->window);  // on_destroy leaves the loop
+    }
+
     static void on_destroy(GtkWidget*, gpointer data)
     {
         auto* self = static_cast<Impl*>(data);
@@ -346,6 +354,7 @@ Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions option
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl.get());
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl.get());
     g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), impl.get());
+    g_signal_connect(impl->view, "close", G_CALLBACK(&Impl::on_view_close), impl.get());
 
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(impl->window, impl->options.label.c_str());
