@@ -4,6 +4,7 @@
 
 #include "common/diag.h"
 #include "platform/folders.h"
+#include "platform/sound_settings.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -513,6 +514,10 @@ Status<std::string> Window::message(const DialogText& text)
 
 Status<std::string> open_uri(const std::string& uri)
 {
+    // No handler knows the Windows settings address here; the desktop's
+    // sound panel stands in for it.
+    if (uri == sound_settings_address)
+        return open_sound_settings();
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
         std::string text = error ? error->message : "no application for this address";

@@ -20,6 +20,7 @@ import { SystemInfoPanel } from '../setup/SystemInfoPanel';
 import { HelpCenter } from '../help/HelpCenter';
 import { openHelpArticle } from '../help/index';
 import { NewRecordingDialog, NewRecordingForm } from '../intake/NewRecordingForm';
+import { MicrophoneRow } from '../recording/MicrophoneRow';
 import { RecordingScreen } from '../recording/RecordingScreen';
 import { storeBlockResults } from '../recording/blockTranscription';
 import { StopRecordingDialog } from '../recording/StopRecordingDialog';
@@ -183,7 +184,7 @@ export function Frame() {
       />
     );
   else if (page === 'help') content = <HelpCenter />;
-  else content = <SettingsScreen section={section} slots={{ systemInfoPanel: <SystemInfoPanel /> }} />;
+  else content = <SettingsScreen section={section} slots={{ microphoneRow: <MicrophoneRow />, systemInfoPanel: <SystemInfoPanel /> }} />;
 
   return (
     <div className="app-frame" style={{ display: 'flex', flexDirection: 'column', height: '100%', padding: 12, gap: 12 }}>

@@ -3,25 +3,24 @@
 // the frame) waits for the final chunk before the meeting is marked stopped.
 import { useEffect, useRef, useState } from 'react';
 
-import { errorText, openUrl } from '../lib/bridge';
+import { ask, errorText, openUrl } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { readKey, writeKey } from '../ui/localStore';
+import { showToast, visuallyHidden } from '../ui/toast';
 import { saveAudioChunk, saveSessionSnapshot, type SessionRecord } from '../storage/records';
-import { acquireStream, buildCaptureGraph, RECORDING_WORKER_CONFIG, startErrorText, type CaptureGraph } from './capture';
+import { acquireDevice, acquireStream, buildCaptureGraph, RECORDING_WORKER_CONFIG, startErrorText, type CaptureGraph } from './capture';
 import { BlockTranscriptionManager, type BlockResults } from './blockTranscription';
 import { ChunkPersistence, stoppedSnapshot } from './chunkPersistence';
 import { LevelMapper, SilenceDetector, type WarningLevel } from './levels';
+import { MicController, type RebuildTag } from './micController';
+import { announcementFor, bannerStack, FALLBACK_BUTTON, type Announcement, type Banner } from './micState';
+import { deviceForNewRecording, listPhysicalMicrophones, PREFERRED_MIC_KEY, probeMicrophones, resolveOriginalMicrophone } from './microphones';
+import { MicrophoneMenu } from './MicrophoneMenu';
 import type { WorkerInbound, WorkerOutbound } from './workerCore';
 
 const TAG = 'RecordingView';
 const TIP_KEY = 'recordingTipCount';
 const WAVE_BARS = 80;
-
-export const RECORDING_TIP =
-  'Tip: laat iedereen aan het begin zijn of haar naam noemen, bijvoorbeeld ‘Ik ben Eva’. Dit helpt bij de sprekersherkenning.';
-export const SILENT_TEXT = 'Er wordt geen geluid opgenomen. Controleer of de juiste microfoon is aangesloten en niet gedempt is.';
-export const FAINT_TEXT =
-  'Het opgenomen geluid is erg zacht. Ga dichter bij de microfoon zitten of verhoog het microfoonvolume in Windows.';
 
 export function formatElapsed(seconds: number): string {
   const two = (n: number) => String(n).padStart(2, '0');
@@ -48,6 +47,17 @@ export interface RecordingScreenProps {
 
 const newWorker = () => new Worker(new URL('./audioWorker.ts', import.meta.url), { type: 'module' });
 
+const TONE_COLOURS: Record<Banner['tone'], { background: string; color: string }> = {
+  success: { background: 'var(--success-50)', color: 'var(--success-900)' },
+  warning: { background: 'var(--warning-50)', color: 'var(--warning-900)' },
+  alarm: { background: 'var(--danger-50)', color: 'var(--danger-900)' },
+  info: { background: 'var(--primary-50)', color: 'var(--primary-700)' },
+};
+
+function openWindowsSoundSettings(): void {
+  void openUrl('ms-settings:sound').catch((e: unknown) => logger.warn(TAG, 'Failed to open Windows sound settings', { error: errorText(e) }));
+}
+
 export function RecordingScreen({ initialName, deviceId, onStopRequested, onNameChange, createWorker = newWorker }: RecordingScreenProps) {
   const [title, setTitle] = useState(initialName);
   const [editing, setEditing] = useState<string | null>(null);
@@ -58,8 +68,11 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
   const [warning, setWarning] = useState<WarningLevel>(null);
   const [tip, setTip] = useState(false);
   const [sessionId, setSessionId] = useState<string | null>(null);
+  const [, setMicVersion] = useState(0);
+  const [spoken, setSpoken] = useState<Announcement | null>(null);
 
   const pausedRef = useRef(false);
+  const captureRef = useRef(true);
   const level = useRef(0);
   const session = useRef<SessionRecord | null>(null);
   const worker = useRef<Worker | null>(null);
@@ -69,6 +82,12 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
   const silence = useRef(new SilenceDetector((l) => setWarning(l)));
   const stopping = useRef(false);
   const blocks = useRef<BlockTranscriptionManager | null>(null);
+  const mic = useRef<MicController | null>(null);
+
+  const markPaused = (value: boolean) => {
+    pausedRef.current = value;
+    setPaused(value);
+  };
 
   useEffect(() => {
     let cancelled = false;
@@ -83,26 +102,80 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
     const post = (message: WorkerInbound) => w.postMessage(message);
     const id = `session-${Date.now()}`;
     let tipTimer: ReturnType<typeof setTimeout> | undefined;
+    let unwireTrack = () => {};
+
+    const captureHooks = {
+      active: () => captureRef.current && !pausedRef.current && !stopping.current,
+      post,
+      level: (f: number) => (level.current = f),
+      mapper: mapper.current,
+      silence: silence.current,
+    };
+    const teardown = () => {
+      unwireTrack();
+      unwireTrack = () => {};
+      graph.current?.teardown();
+      graph.current = null;
+    };
+    // Every graph after the first continues the worker's session: its chunk
+    // numbers go on and the samples it holds are kept.
+    const build = async (stream: MediaStream, tag: RebuildTag | null) => {
+      graph.current = await buildCaptureGraph(
+        stream,
+        { type: 'init', sessionId: id, config: RECORDING_WORKER_CONFIG, nextChunk: store.nextChunk, continueSession: tag !== null },
+        captureHooks,
+      );
+      if (tag !== null) mapper.current.reset();
+      if (tag !== null) silence.current.reset();
+      const track = stream.getAudioTracks()[0];
+      const ended = () => {
+        logger.debug(TAG, 'Audio track ended', { graph: tag ?? 'start' });
+        controller.trackEnded();
+      };
+      track?.addEventListener('ended', ended);
+      unwireTrack = () => track?.removeEventListener('ended', ended);
+    };
+
+    const controller = new MicController({
+      acquire: (device) => acquireDevice(device),
+      build: (stream, tag) => build(stream, tag),
+      teardown,
+      setCapture: (active) => (captureRef.current = active),
+      capturing: () => captureRef.current && !pausedRef.current,
+      setPaused: markPaused,
+      stopWorker: () => post({ type: 'stop' }),
+      saveSnapshot: async (state) => {
+        const record = session.current;
+        if (!record) return;
+        const now = Date.now();
+        record.state = state;
+        record.lastUpdate = now;
+        record.totalDuration = Math.max(0, now - record.startTime);
+        await saveSessionSnapshot({ ...record });
+      },
+      probe: (original) => probeMicrophones(original),
+      refreshDevices: () => listPhysicalMicrophones(),
+      ask: (text, options) => ask(text, options),
+      showError: setError,
+      toast: (text, ms) => showToast(text, ms),
+      storePreferred: (device) => writeKey(PREFERRED_MIC_KEY, device),
+      onChange: () => setMicVersion((v) => v + 1),
+      now: () => Date.now(),
+      setTimer: (run, ms) => setTimeout(run, ms),
+      clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    });
+    mic.current = controller;
+    const deviceChanged = () => void controller.onDeviceChange();
 
     void (async () => {
       let stream: MediaStream | undefined;
       try {
-        stream = await acquireStream(deviceId);
+        stream = await acquireStream(await deviceForNewRecording(deviceId));
         if (cancelled) {
           stream.getTracks().forEach((t) => t.stop());
           return;
         }
-        graph.current = await buildCaptureGraph(
-          stream,
-          { type: 'init', sessionId: id, config: RECORDING_WORKER_CONFIG, nextChunk: store.nextChunk },
-          {
-            active: () => !pausedRef.current && !stopping.current,
-            post,
-            level: (f) => (level.current = f),
-            mapper: mapper.current,
-            silence: silence.current,
-          },
-        );
+        await build(stream, null);
       } catch (failure) {
         stream?.getTracks().forEach((t) => t.stop());
         logger.error(TAG, 'Start recording error', { error: errorText(failure) });
@@ -129,6 +202,14 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       await saveSessionSnapshot({ ...record }).catch((e: unknown) =>
         logger.error(TAG, 'Failed to save session snapshot', { error: errorText(e) }),
       );
+      const track = stream.getAudioTracks()[0];
+      if (track && !cancelled) {
+        const { original, current } = await resolveOriginalMicrophone(track);
+        if (cancelled) return;
+        controller.setOriginal(original, current);
+        await controller.refresh();
+        navigator.mediaDevices?.addEventListener?.('devicechange', deviceChanged);
+      }
       logger.info(TAG, 'Recording started', { sessionId: id });
     })();
 
@@ -136,8 +217,9 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       cancelled = true;
       clearTimeout(tipTimer);
       void blocks.current?.cancel();
-      graph.current?.teardown();
-      graph.current = null;
+      navigator.mediaDevices?.removeEventListener?.('devicechange', deviceChanged);
+      controller.dispose();
+      teardown();
       w.terminate();
     };
     // The screen records one session for its whole life.
@@ -165,9 +247,21 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
     };
   }, [sessionId, paused]);
 
+  const controller = mic.current;
+  const micState = controller?.state ?? { kind: 'normal' as const };
+  const waiting = micState.kind === 'waiting_for_original';
+  const stack = bannerStack({ mic: micState, original: controller?.original ?? null, warning, paused, tip });
+  const announcement = announcementFor(stack[0], micState);
+
+  // Screen readers hear the first banner only when its key changes.
+  useEffect(() => {
+    setSpoken((previous) => (previous?.key === announcement?.key ? previous : announcement));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [announcement?.key]);
+
   const togglePause = () => {
-    pausedRef.current = !pausedRef.current;
-    setPaused(pausedRef.current);
+    if (waiting) return;
+    markPaused(!pausedRef.current);
     silence.current.reset();
     mapper.current.reset();
   };
@@ -207,38 +301,55 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
     }
   };
 
-  const banner = !paused && warning === 'silent' ? 'silent' : !paused && warning === 'faint' ? 'faint' : null;
+  const actionButton = (action: Banner['actions'][number]) => {
+    if (action === 'resume')
+      return (
+        <button key={action} type="button" className="button button-primary" onClick={() => void controller?.handleResumeWithOriginal()}>
+          Hervatten
+        </button>
+      );
+    if (action === 'fallback')
+      return (
+        <button key={action} type="button" className="button button-secondary" onClick={() => void controller?.handleSwitchToFallback()}>
+          {FALLBACK_BUTTON}
+        </button>
+      );
+    if (action === 'sound-settings')
+      return (
+        <button key={action} type="button" className="button button-secondary" onClick={openWindowsSoundSettings}>
+          Windows-geluidsinstellingen openen
+        </button>
+      );
+    return (
+      <button key={action} type="button" aria-label="Tip sluiten" onClick={() => setTip(false)}>
+        ×
+      </button>
+    );
+  };
+
+  const looksPaused = paused || waiting;
+  const devices = controller?.devices ?? [];
 
   return (
-    <main className="recording-screen" data-session={sessionId ?? ''} style={{ minHeight: '100vh', padding: 24, display: 'flex', flexDirection: 'column', gap: 16 }}>
+    <main className="recording-screen" data-session={sessionId ?? ''} data-mic-state={micState.kind} style={{ minHeight: '100vh', padding: 24, display: 'flex', flexDirection: 'column', gap: 16 }}>
       <div className="banner-stack">
-        {banner === 'silent' && (
-          <div className="notice notice-alarm" data-banner="near-silence-silent">
-            🎙̸ {SILENT_TEXT}
+        {stack.map((banner) => (
+          <div
+            key={banner.key}
+            className="notice"
+            data-banner={banner.key}
+            data-tone={banner.tone}
+            style={{ ...TONE_COLOURS[banner.tone], padding: '10px 16px', borderRadius: 'var(--radius-lg)', marginBottom: 8 }}
+          >
+            {banner.key === 'near-silence-silent' && <span aria-hidden="true">🎙̸ </span>}
+            {banner.text} {banner.actions.map(actionButton)}
           </div>
-        )}
-        {banner === 'faint' && (
-          <div className="notice notice-warning" data-banner="near-silence-faint">
-            {FAINT_TEXT}{' '}
-            <button
-              type="button"
-              className="button button-secondary"
-              onClick={() => void openUrl('ms-settings:sound').catch((e: unknown) => logger.warn(TAG, 'Failed to open Windows sound settings', { error: errorText(e) }))}
-            >
-              Windows-geluidsinstellingen openen
-            </button>
-          </div>
-        )}
-        {tip && (
-          <div className="notice notice-info" data-banner="recording-tip">
-            {RECORDING_TIP}
-            <button type="button" aria-label="Tip sluiten" onClick={() => setTip(false)}>
-              ×
-            </button>
-          </div>
-        )}
-        <div aria-live="polite" className="visually-hidden">
-          {banner ? 'Er wordt weinig of geen geluid opgenomen. Controleer of de juiste microfoon is geselecteerd.' : ''}
+        ))}
+        <div aria-live="polite" style={visuallyHidden} data-testid="recording-announce-polite">
+          {spoken?.politeness === 'polite' ? spoken.text : ''}
+        </div>
+        <div aria-live="assertive" style={visuallyHidden} data-testid="recording-announce-assertive">
+          {spoken?.politeness === 'assertive' ? spoken.text : ''}
         </div>
       </div>
       <header style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
@@ -269,20 +380,26 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
         )}
       </header>
       <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
-        <span role="img" aria-label={paused ? 'Opname gepauzeerd' : 'Opname actief'}>
-          {paused ? '❚❚' : '●'}
+        <span role="img" aria-label={looksPaused ? 'Opname gepauzeerd' : 'Opname actief'}>
+          {looksPaused ? '❚❚' : '●'}
         </span>
         <span className="recording-timer" data-testid="elapsed">
           {formatElapsed(elapsed)}
         </span>
       </div>
-      <div className="waveform" style={{ display: 'flex', alignItems: 'center', gap: 2, height: 80, opacity: paused ? 0.4 : 1 }}>
+      <div className="waveform" style={{ display: 'flex', alignItems: 'center', gap: 2, height: 80, opacity: looksPaused ? 0.4 : 1 }}>
         {wave.map((v, k) => (
           <span key={k} style={{ width: 3, height: `${Math.max(8, v)}%`, background: 'var(--color-primary, #2563eb)' }} />
         ))}
       </div>
-      <div style={{ display: 'flex', gap: 12 }}>
-        <button type="button" className="button button-secondary" aria-label={paused ? 'Hervatten' : 'Pauzeren'} disabled={!sessionId} onClick={togglePause}>
+      <div style={{ display: 'flex', gap: 12, alignItems: 'center' }}>
+        <button
+          type="button"
+          className="button button-secondary"
+          aria-label={paused ? 'Hervatten' : 'Pauzeren'}
+          disabled={!sessionId || waiting}
+          onClick={togglePause}
+        >
           {paused ? '▶' : '❚❚'}
         </button>
         <button
@@ -293,6 +410,16 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
         >
           Opname stoppen
         </button>
+        {controller && devices.length > 1 && !waiting && (
+          <MicrophoneMenu
+            devices={devices}
+            current={controller.current}
+            disabled={paused || controller.switching}
+            switching={controller.switching}
+            level={(wave[wave.length - 1] ?? 0) / 100}
+            onChoose={(device) => void controller.switchMicrophone(device)}
+          />
+        )}
       </div>
       {error && (
         <div role="alertdialog" aria-labelledby="mic-error-title" className="dialog">

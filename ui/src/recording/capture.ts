@@ -20,22 +20,25 @@ export function constraintsFor(deviceId?: string): MediaTrackConstraints {
   return deviceId && deviceId !== 'default' ? { ...CAPTURE_CONSTRAINTS, deviceId: { exact: deviceId } } : { ...CAPTURE_CONSTRAINTS };
 }
 
-/** Opens the microphone; a given device that is gone falls back to the system default. */
+/** Opens exactly this device ("" or "default": the system default), speech hint set. */
+export async function acquireDevice(deviceId?: string, media: MediaDevices = navigator.mediaDevices): Promise<MediaStream> {
+  const stream = await media.getUserMedia({ audio: constraintsFor(deviceId) });
+  const track = stream.getAudioTracks()[0] as (MediaStreamTrack & { contentHint?: string }) | undefined;
+  if (track && 'contentHint' in track) track.contentHint = 'speech-recognition';
+  return stream;
+}
+
+/** Opens the microphone at a recording's start; a given device that is gone falls back to the system default. */
 export async function acquireStream(deviceId?: string, media: MediaDevices = navigator.mediaDevices): Promise<MediaStream> {
-  const constraints = constraintsFor(deviceId);
-  logger.debug('Mic', 'getUserMedia constraint', constraints);
-  let stream: MediaStream;
+  logger.debug('Mic', 'getUserMedia constraint', constraintsFor(deviceId));
   try {
-    stream = await media.getUserMedia({ audio: constraints });
+    return await acquireDevice(deviceId, media);
   } catch (error) {
     const name = (error as { name?: string })?.name;
     if (!deviceId || (name !== 'OverconstrainedError' && name !== 'NotFoundError')) throw error;
     logger.warn('Mic', 'Device unavailable, falling back to system default', { deviceId });
-    stream = await media.getUserMedia({ audio: { ...CAPTURE_CONSTRAINTS } });
+    return acquireDevice(undefined, media);
   }
-  const track = stream.getAudioTracks()[0] as (MediaStreamTrack & { contentHint?: string }) | undefined;
-  if (track && 'contentHint' in track) track.contentHint = 'speech-recognition';
-  return stream;
 }
 
 /** The overlay text of a failed start. */

@@ -38,8 +38,10 @@ export interface WorkerChunk {
 export type WorkerInbound =
   // `nextChunk` is the first chunk number this init may use: a session whose
   // capture graph is rebuilt continues its numbering, so no stored chunk id
-  // is ever written twice.
-  | { type: 'init'; sessionId?: string; config?: Partial<WorkerConfig>; nextChunk?: number }
+  // is ever written twice. `continueSession` (a rebuild on another device
+  // within the same session) keeps the samples held so far, so they flow
+  // into the next chunk, and never lowers the counter.
+  | { type: 'init'; sessionId?: string; config?: Partial<WorkerConfig>; nextChunk?: number; continueSession?: boolean }
   | { type: 'process'; data: { audioData: Float32Array; sampleRate: number; timestamp: number } }
   | { type: 'stop' }
   | { type: string; [key: string]: unknown };
@@ -124,9 +126,15 @@ export class AudioWorkerCore {
 
   private init(message: Extract<WorkerInbound, { type: 'init' }>): void {
     this.m_config = { ...this.m_config, ...(message.config ?? {}) };
-    this.m_sessionId = message.sessionId ?? `session-${this.m_now()}`;
-    const next = Number(message.nextChunk);
-    this.clear(Number.isInteger(next) && next >= 0 ? next : 0);
+    const sessionId = message.sessionId ?? `session-${this.m_now()}`;
+    const given = Number(message.nextChunk);
+    const next = Number.isInteger(given) && given >= 0 ? given : 0;
+    if (message.continueSession && sessionId === this.m_sessionId) {
+      this.m_counter = Math.max(this.m_counter, next);
+    } else {
+      this.m_sessionId = sessionId;
+      this.clear(next);
+    }
     this.m_post({ type: 'ready', sessionId: this.m_sessionId });
   }
 

@@ -119,6 +119,29 @@ describe('chunk numbering across re-initialisation', () => {
     expect(w.core.nextChunk).toBe(2);
   });
 
+  it.each([
+    // A device switch: the held samples flow into the next chunk, the counter never drops.
+    ['switch without flush', false, 0, [['session-1-chunk-0', 400000], ['session-1-chunk-1', 16000]]],
+    ['rebuild after a flushing stop, the page not told yet', true, 0, [['session-1-chunk-0', 16000], ['session-1-chunk-1', 400000]]],
+    ['a larger number of the page wins', true, 5, [['session-1-chunk-0', 16000], ['session-1-chunk-5', 400000]]],
+  ])('continueSession: %s', (_name, flush, nextChunk, expected) => {
+    const w = worker();
+    w.feed(new Float32Array(16000), 16000);
+    if (flush) w.core.handle({ type: 'stop' });
+    w.core.handle({ type: 'init', sessionId: 'session-1', nextChunk, continueSession: true });
+    w.feed(new Float32Array(400000), 16000);
+    w.core.handle({ type: 'stop' });
+    expect(w.chunks().map((c) => [c.chunkId, c.int16Data.length])).toEqual(expected);
+  });
+
+  it('continueSession for another session starts it afresh', () => {
+    const w = worker();
+    w.feed(new Float32Array(16000), 16000);
+    w.core.handle({ type: 'init', sessionId: 'session-2', continueSession: true });
+    w.core.handle({ type: 'stop' });
+    expect(w.chunks()).toEqual([]);
+  });
+
   it('a missing session id becomes session- and the time; unknown types are warned about', () => {
     const w = worker({ sessionId: undefined });
     expect(w.out[0]).toEqual({ type: 'ready', sessionId: 'session-1700000000000' });
