@@ -395,7 +395,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       <div style={{ display: 'flex', gap: 12, alignItems: 'center' }}>
         <button
           type="button"
-          className="button button-secondary"
+          className="button button-secondary recording-pause"
           aria-label={paused ? 'Hervatten' : 'Pauzeren'}
           disabled={!sessionId || waiting}
           onClick={togglePause}
