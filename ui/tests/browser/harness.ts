@@ -3,7 +3,7 @@
 // prints "Serving on <url>" and is stopped with SIGTERM. Chromium is
 // Debian's own; no browser is ever downloaded.
 
-import { spawn, type ChildProcess } from 'node:child_process';
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { chmodSync, copyFileSync, cpSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -157,6 +157,19 @@ export async function launchBrowser(extraArgs: string[] = []): Promise<Browser> 
       ...extraArgs,
     ],
   });
+}
+
+// Chromium with its fake microphone playing a 5 s, −20 dBFS 440 Hz tone (made by sox in `folder`)
+// in a loop; the page is granted the microphone without a prompt.
+export function launchWithFakeMicrophone(folder: string): Promise<Browser> {
+  const tone = join(folder, 'tone.wav');
+  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', tone, 'synth', '5', 'sine', '440', 'vol', '-20', 'dB']);
+  return launchBrowser([
+    '--use-fake-ui-for-media-stream',
+    '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${tone}`,
+    '--autoplay-policy=no-user-gesture-required',
+  ]);
 }
 
 // Runs `body` (plain JavaScript, the body of an async function) in the page

@@ -5,7 +5,6 @@
 // The walk: lost (banners in order, announced), the laptop fallback (confirmed from the answer
 // file), the automatic switch back with its 5 s notice, a second loss resumed by "Hervatten", a
 // manual switch in the device menu, the stop — and every chunk id used once.
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -13,7 +12,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
-import { buildDir, launchBrowser, startCore, type Core } from './harness';
+import { buildDir, launchWithFakeMicrophone, startCore, type Core } from './harness';
 import { registerAndSignIn, storedRecord } from './account';
 
 let core: Core;
@@ -84,17 +83,10 @@ const announced = (politeness: 'polite' | 'assertive') => page.getByTestId(`reco
 
 beforeAll(async () => {
   const folder = mkdtempSync(join(tmpdir(), 'mic-loss-'));
-  const tone = join(folder, 'tone.wav');
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', tone, 'synth', '5', 'sine', '440', 'vol', '-20', 'dB']);
   const answers = join(folder, 'answers.txt');
   writeFileSync(answers, 'yes\n');
   core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers]);
-  browser = await launchBrowser([
-    '--use-fake-ui-for-media-stream',
-    '--use-fake-device-for-media-stream',
-    `--use-file-for-fake-audio-capture=${tone}`,
-    '--autoplay-policy=no-user-gesture-required',
-  ]);
+  browser = await launchWithFakeMicrophone(folder);
   const context = await browser.newContext();
   await context.addInitScript(stubDevices, { usb: USB_LABEL, laptop: LAPTOP_LABEL });
   page = await context.newPage();

@@ -1,7 +1,6 @@
 // A recording against the real core (`scribolant --serve`) with Chromium's fake microphone playing
 // a −20 dBFS tone: 60 s become chunks 0…2 of 400000, 400000 and about 160000 samples and a stopped
 // meeting; a reload in the middle of a second recording offers it for recovery.
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -9,7 +8,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
-import { buildDir, launchBrowser, startCore, type Core } from './harness';
+import { buildDir, launchWithFakeMicrophone, startCore, type Core } from './harness';
 import { reachFrame, registerAndSignIn, storedRecord } from './account';
 
 let core: Core;
@@ -35,15 +34,8 @@ const sessionOnScreen = async () => {
 
 beforeAll(async () => {
   const folder = mkdtempSync(join(tmpdir(), 'fake-mic-'));
-  const tone = join(folder, 'tone.wav');
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', tone, 'synth', '5', 'sine', '440', 'vol', '-20', 'dB']);
   core = await startCore(join(buildDir, 'scribolant'), ['--serve']);
-  browser = await launchBrowser([
-    '--use-fake-ui-for-media-stream',
-    '--use-fake-device-for-media-stream',
-    `--use-file-for-fake-audio-capture=${tone}`,
-    '--autoplay-policy=no-user-gesture-required',
-  ]);
+  browser = await launchWithFakeMicrophone(folder);
   page = await (await browser.newContext()).newPage();
   await registerAndSignIn(page, core.url);
 }, 180_000);
