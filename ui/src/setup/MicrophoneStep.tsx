@@ -7,6 +7,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, message, openUrl } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { CAPTURE_CONSTRAINTS } from '../recording/capture';
+import { PREFERRED_MIC_KEY, SELECTED_MIC_KEY } from '../recording/microphones';
 import { readKey } from '../ui/localStore';
 import {
   frameLevels,
@@ -27,8 +28,7 @@ import {
 } from './micTest';
 
 const TAG = 'SetupWizard';
-export const PREFERRED_MIC_KEY = 'preferredMicDeviceId';
-export const SELECTED_MIC_KEY = 'selectedMicrophone';
+export { PREFERRED_MIC_KEY, SELECTED_MIC_KEY };
 
 export async function openWindowsSoundSettings(): Promise<void> {
   try {
