@@ -14,7 +14,7 @@ import { getSession } from '../../src/storage/records';
 // No microphone here: the capture graph only passes "init" on.
 vi.mock('../../src/recording/capture', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../../src/recording/capture')>()),
-  acquireStream: async () => ({ getTracks: () => [] }),
+  acquireStream: async () => ({ getTracks: () => [], getAudioTracks: () => [] }),
   buildCaptureGraph: async (_stream: unknown, init: WorkerInbound, hooks: { post: (m: WorkerInbound) => void }) => {
     hooks.post(init);
     return { teardown() {} };
