@@ -54,6 +54,9 @@ export function WordListSection() {
   }, [load]);
 
   const toggle = async (list: WordList, active: boolean) => {
+    // The box shows the click at once (a controlled box would spring back
+    // until the core answers); the load after the command shows what is stored.
+    setLists((shown) => shown.map((l) => (l.id === list.id ? { ...l, active } : l)));
     try {
       await toggleWordListActive(list.id, active);
     } catch (error) {
