@@ -4,7 +4,7 @@
 // Debian's own; no browser is ever downloaded.
 
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { chmodSync, copyFileSync, cpSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { appendFileSync, chmodSync, copyFileSync, cpSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -189,4 +189,12 @@ export async function watchPolicyViolations(page: Page): Promise<string[]> {
     if (/Content Security Policy/i.test(message.text())) violations.push(message.text());
   });
   return violations;
+}
+
+// An empty `--dialog-answers` file in `dir` and a way to add the next answer
+// while the core runs (it reads the file again at every dialog).
+export function dialogAnswers(dir: string): { path: string; answer(line: string): void } {
+  const path = join(dir, 'answers.txt');
+  writeFileSync(path, '');
+  return { path, answer: (line) => appendFileSync(path, `${line}\n`) };
 }

@@ -1,9 +1,10 @@
 // The settings screen against the real core (`--serve --dialog-answers` in a demo home,
 // whose three models are vouched): the export folder chosen, cancelled and failed; the
-// model status; the background-transcription switch over a routed `get_system_info`; the
-// developer reset only where `get_version_info` is routed to "internal-test".
+// model status; the background-transcription switch and the hardware panel over a routed
+// `get_system_info`; the developer reset only where `get_version_info` is routed to
+// "internal-test".
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -11,7 +12,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page, Route } from 'playwright-core';
 
 import { registerAndSignIn } from './account';
-import { buildDir, inPage, launchBrowser, startCore, type Core } from './harness';
+import { buildDir, dialogAnswers, inPage, launchBrowser, startCore, type Core } from './harness';
 import { modelDisplayInfo } from '../../src/models/client';
 import { formatModelSize } from '../../src/models/integrity';
 
@@ -21,9 +22,8 @@ let core: Core;
 let browser: Browser;
 let page: Page;
 let dir: string;
-let answers: string;
+let answer: (line: string) => void;
 
-const answer = (line: string) => appendFileSync(answers, `${line}\n`);
 const stored = (key: string) => page.evaluate((k) => localStorage.getItem(k), key);
 const folderRow = () => page.getByTestId('export-folder');
 const backgroundSwitch = () => page.getByRole('switch', { name: 'Achtergrondtranscriptie' });
@@ -53,9 +53,9 @@ beforeAll(async () => {
   const home = join(dir, 'home');
   mkdirSync(home);
   execFileSync(join(buildDir, 'demo-home'), [home]);
-  answers = join(dir, 'answers.txt');
-  writeFileSync(answers, '');
-  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers], { home });
+  const answers = dialogAnswers(dir);
+  answer = answers.answer;
+  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers.path], { home });
   browser = await launchBrowser();
   page = await (await browser.newContext()).newPage();
   await registerAndSignIn(page, core.url);
@@ -123,7 +123,7 @@ it('gates the background-transcription switch by the installed memory', { timeou
     { ram: 16, storedBefore: null, enabled: true, on: true, description: GENERAL, storedAfter: 'false' },
   ];
   for (const c of cases) {
-    await reroute('get_system_info', c.ram === 'fail' ? 'fail' : (info) => (info.totalRamGb = c.ram));
+    await reroute('get_system_info', c.ram === 'fail' ? 'fail' : (info) => Object.assign(info, { totalRamGb: c.ram, ramInstalledKnown: true }));
     await page.evaluate((value) => (value === null ? localStorage.removeItem('backgroundTranscriptionEnabled') : localStorage.setItem('backgroundTranscriptionEnabled', value)), c.storedBefore);
     const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/get_system_info'));
     await openSettings();
@@ -136,6 +136,10 @@ it('gates the background-transcription switch by the installed memory', { timeou
     await toggle.click({ force: true });
     expect(await toggle.getAttribute('aria-checked')).toBe(String(c.enabled ? !c.on : c.on));
     expect(await stored('backgroundTranscriptionEnabled')).toBe(c.storedAfter);
+    // The hardware section's panel reads the same answer.
+    const hardware = page.locator('[data-section="hardware"]');
+    if (c.ram === 'fail') await hardware.getByRole('alert').getByText('Systeeminformatie kon niet worden opgehaald.').waitFor();
+    else await hardware.getByTestId('system-info-panel').getByText(`${c.ram} GB`, { exact: true }).waitFor();
   }
   await page.unroute('**/ipc/get_system_info');
 });

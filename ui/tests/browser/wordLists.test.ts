@@ -2,7 +2,7 @@
 // 600-line list saved and capped as the core caps it, switched off and deleted; imports
 // of .txt (byte-order mark, CRLF, UTF-16), .docx and .odt files made here; a corrupt
 // .docx shows the core's sentence and the dialog keeps what it held.
-import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -11,7 +11,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
 import { registerAndSignIn } from './account';
-import { buildDir, inPage, launchBrowser, startCore, type Core } from './harness';
+import { buildDir, dialogAnswers, inPage, launchBrowser, startCore, type Core } from './harness';
 
 interface StoredList {
   name: string;
@@ -24,9 +24,8 @@ let core: Core;
 let browser: Browser;
 let page: Page;
 let dir: string;
-let answers: string;
+let answer: (line: string) => void;
 
-const answer = (line: string) => appendFileSync(answers, `${line}\n`);
 const dialog = () => page.getByRole('dialog', { name: /woordenlijst/i });
 const storedLists = () => inPage<StoredList[]>(page, `return await main.invoke('get_word_lists');`);
 
@@ -77,9 +76,9 @@ function utf16le(text: string): Buffer {
 
 beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), 'scribolant-wordlists-'));
-  answers = join(dir, 'answers.txt');
-  writeFileSync(answers, '');
-  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers]);
+  const answers = dialogAnswers(dir);
+  answer = answers.answer;
+  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers.path]);
   browser = await launchBrowser();
   page = await (await browser.newContext()).newPage();
   await registerAndSignIn(page, core.url);
