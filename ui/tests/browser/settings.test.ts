@@ -76,6 +76,10 @@ it('shows the core\'s export folder until one is chosen; a cancelled or failed c
   const coreFolder = await inPage<string>(page, `return await main.invoke('get_default_export_path');`);
   await folderRow().getByText(coreFolder, { exact: true }).waitFor();
   expect(await stored('exportDefaultPath')).toBeNull();
+  // The microphone row leads the section, above the folder row.
+  const microphone = page.locator('[data-section="recording-export"]').getByTestId('microphone-row');
+  await microphone.getByText('Microfoon', { exact: true }).waitFor();
+  expect((await microphone.boundingBox())!.y).toBeLessThan((await folderRow().boundingBox())!.y);
 
   const chosen = join(dir, 'Notulen export');
   mkdirSync(chosen);
