@@ -75,6 +75,7 @@ async function toMicrophone(page: Page, count: string): Promise<void> {
   await button(page, 'Volgende').click();
   // Every model lies in the demo home: both rows complete and only "Volgende".
   await page.locator('.model-download-row[data-status="complete"]').nth(1).waitFor({ timeout: 60_000 });
+  await button(page, 'Volgende').waitFor();
   expect(await page.locator('.model-download-row').count()).toBe(2);
   expect(await button(page, 'Download & Installeer').count()).toBe(0);
   await button(page, 'Volgende').click();

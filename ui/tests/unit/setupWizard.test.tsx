@@ -148,9 +148,10 @@ describe('wizard', () => {
     click('Volgende');
 
     await waitFor(() => expect(document.querySelectorAll('.model-download-row[data-status="complete"]')).toHaveLength(2));
+    await waitFor(() => screen.getByRole('button', { name: 'Volgende' }));
     expect(footerCount()).toBeNull();
     expect(screen.queryByText('Download & Installeer')).toBeNull();
-    await waitFor(() => click('Volgende'));
+    click('Volgende');
 
     await waitFor(() => screen.getByRole('heading', { name: 'Audio-instellingen' }));
     const config = { engineType: 'qwen3-4b-instruct', modelPaths: ['/models/qwen.gguf'], maxContextLength: 32768, temperature: 0.7, topP: 0.8, topK: 20 };
@@ -297,5 +298,74 @@ describe('wizard', () => {
       ]),
     );
     screen.getByRole('button', { name: 'Test microfoon' });
+  });
+
+  it('a running level test shows the meter and verdict; a device change and leaving the step stop it', async () => {
+    const opened: { stopped: boolean }[] = [];
+    const contexts: { closed: boolean }[] = [];
+    Object.defineProperty(navigator, 'mediaDevices', {
+      configurable: true,
+      value: {
+        getUserMedia: async () => {
+          const track = { stopped: false, stop: () => (track.stopped = true) };
+          opened.push(track);
+          return { getTracks: () => [track] };
+        },
+        enumerateDevices: async () => devices,
+      },
+    });
+    // A −20 dBFS square frame: RMS 0.1, no clipping.
+    class FakeContext {
+      state = 'running';
+      closed = false;
+      constructor() {
+        contexts.push(this);
+      }
+      createAnalyser() {
+        return { fftSize: 0, smoothingTimeConstant: 0, getFloatTimeDomainData: (out: Float32Array) => out.forEach((_, k) => (out[k] = k % 2 ? 0.1 : -0.1)) };
+      }
+      createMediaStreamSource() {
+        return { connect: () => {} };
+      }
+      async close() {
+        this.closed = true;
+      }
+    }
+    const frames: FrameRequestCallback[] = [];
+    const saved = { AudioContext: globalThis.AudioContext, raf: globalThis.requestAnimationFrame, now: performance.now };
+    let clock = 0;
+    Object.assign(globalThis, { AudioContext: FakeContext, requestAnimationFrame: (cb: FrameRequestCallback) => frames.push(cb) });
+    performance.now = () => clock;
+    try {
+      let selected = '';
+      const view = render(<MicrophoneStep selected={selected} onSelect={(id) => (selected = id)} />);
+      await waitFor(() => expect(selected).toBe('mic-a'));
+      const again = () => view.rerender(<MicrophoneStep selected={selected} onSelect={(id) => (selected = id)} />);
+      again();
+      await act(async () => click('Test microfoon'));
+      screen.getByText('Spreek in de microfoon...');
+      // 2.5 s of frames, 20 ms apart: past the warm-up and the healthy dwell.
+      for (clock = 0; clock <= 2500; clock += 20) act(() => frames.shift()!(clock));
+      screen.getByText('Uw microfoonniveau is goed ingesteld.');
+      expect(Number(screen.getByRole('meter').getAttribute('aria-valuenow'))).toBeCloseTo(((20 * Math.log10(0.1) + 60) / 54) * 100, -1);
+
+      fireEvent.change(screen.getByLabelText('Selecteer microfoon'), { target: { value: 'mic-b' } });
+      again();
+      expect(opened.at(-1)!.stopped).toBe(true);
+      await waitFor(() => expect(contexts.at(-1)!.closed).toBe(true));
+      screen.getByText('Klik "Test microfoon" om te beginnen');
+      expect(screen.queryByText('Uw microfoonniveau is goed ingesteld.')).toBeNull();
+      expect(screen.getByRole('meter').getAttribute('aria-valuenow')).toBe('0');
+
+      await act(async () => click('Test microfoon'));
+      screen.getByRole('button', { name: 'Stop test' });
+      view.unmount();
+      expect(opened.at(-1)!.stopped).toBe(true);
+      await waitFor(() => expect(contexts.at(-1)!.closed).toBe(true));
+      expect(contexts).toHaveLength(2);
+    } finally {
+      Object.assign(globalThis, { AudioContext: saved.AudioContext, requestAnimationFrame: saved.raf });
+      performance.now = saved.now;
+    }
   });
 });
