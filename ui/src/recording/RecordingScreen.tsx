@@ -54,7 +54,7 @@ const TONE_COLOURS: Record<Banner['tone'], { background: string; color: string }
   info: { background: 'var(--primary-50)', color: 'var(--primary-700)' },
 };
 
-function openWindowsSoundSettings(): void {
+export function openWindowsSoundSettings(): void {
   void openUrl('ms-settings:sound').catch((e: unknown) => logger.warn(TAG, 'Failed to open Windows sound settings', { error: errorText(e) }));
 }
 

@@ -4,10 +4,11 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 
-import { errorText, message, openUrl } from '../lib/bridge';
+import { errorText, message } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { CAPTURE_CONSTRAINTS } from '../recording/capture';
 import { PREFERRED_MIC_KEY, SELECTED_MIC_KEY } from '../recording/microphones';
+import { openWindowsSoundSettings } from '../recording/RecordingScreen';
 import { readKey } from '../ui/localStore';
 import {
   frameLevels,
@@ -29,14 +30,6 @@ import {
 
 const TAG = 'SetupWizard';
 export { PREFERRED_MIC_KEY, SELECTED_MIC_KEY };
-
-export async function openWindowsSoundSettings(): Promise<void> {
-  try {
-    await openUrl('ms-settings:sound');
-  } catch (error) {
-    logger.error(TAG, 'Failed to open Windows sound settings', { error: errorText(error) });
-  }
-}
 
 interface RunningTest {
   frame: number;
@@ -213,7 +206,7 @@ export function MicrophoneStep({ selected, onSelect }: { selected: string; onSel
             <span>{shown.lines[0]}</span>
             {shown.soundSettingsButton && (
               <div>
-                <button type="button" className="button button-secondary" onClick={() => void openWindowsSoundSettings()}>
+                <button type="button" className="button button-secondary" onClick={openWindowsSoundSettings}>
                   {SOUND_SETTINGS_BUTTON}
                 </button>
               </div>

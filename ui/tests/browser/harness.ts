@@ -159,15 +159,16 @@ export async function launchBrowser(extraArgs: string[] = []): Promise<Browser> 
   });
 }
 
-// Chromium with its fake microphone playing a 5 s, −20 dBFS 440 Hz tone (made by sox in `folder`)
-// in a loop; the page is granted the microphone without a prompt.
-export function launchWithFakeMicrophone(folder: string): Promise<Browser> {
-  const tone = join(folder, 'tone.wav');
-  execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', tone, 'synth', '5', 'sine', '440', 'vol', '-20', 'dB']);
+// Chromium with its fake microphone playing a 5 s, −20 dBFS 440 Hz tone (made by sox in `folder`),
+// or the given WAV, in a loop; the page is granted the microphone without a prompt.
+export function launchWithFakeMicrophone(folder: string, wav?: string): Promise<Browser> {
+  const sound = wav ?? join(folder, 'tone.wav');
+  if (wav === undefined)
+    execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', sound, 'synth', '5', 'sine', '440', 'vol', '-20', 'dB']);
   return launchBrowser([
     '--use-fake-ui-for-media-stream',
     '--use-fake-device-for-media-stream',
-    `--use-file-for-fake-audio-capture=${tone}`,
+    `--use-file-for-fake-audio-capture=${sound}`,
     '--autoplay-policy=no-user-gesture-required',
   ]);
 }

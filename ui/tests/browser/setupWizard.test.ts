@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
-import { buildDir, inPage, launchBrowser, startCore, type Core } from './harness';
+import { buildDir, inPage, launchWithFakeMicrophone, startCore, type Core } from './harness';
 import { EMAIL, PASSWORD } from './account';
 
 let core: Core;
@@ -26,10 +26,7 @@ beforeAll(async () => {
   home = mkdtempSync(join(tmpdir(), 'setup-home-'));
   execFileSync(join(buildDir, 'demo-home'), [home]);
   sounds = mkdtempSync(join(tmpdir(), 'setup-mic-'));
-  const sox = (name: string, ...effect: string[]) =>
-    execFileSync('sox', ['-D', '-n', '-r', '48000', '-c', '1', '-b', '16', join(sounds, name), 'synth', '5', ...effect]);
-  sox('tone.wav', 'sine', '440', 'vol', '-20', 'dB');
-  sox('square.wav', 'square', '440');
+  execFileSync('sox', ['-D', '-n', '-r', '48000', '-c', '1', '-b', '16', join(sounds, 'square.wav'), 'synth', '5', 'square', '440']);
   answers = join(home, 'answers.txt');
   writeFileSync(answers, '');
   core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers], { home });
@@ -42,13 +39,9 @@ afterAll(async () => {
   rmSync(sounds, { recursive: true, force: true });
 });
 
-async function pageWithMicrophone(sound: string): Promise<Page> {
-  const browser = await launchBrowser([
-    '--use-fake-ui-for-media-stream',
-    '--use-fake-device-for-media-stream',
-    `--use-file-for-fake-audio-capture=${join(sounds, sound)}`,
-    '--autoplay-policy=no-user-gesture-required',
-  ]);
+// The tone by default; else the named file in `sounds`.
+async function pageWithMicrophone(sound?: string): Promise<Page> {
+  const browser = await launchWithFakeMicrophone(sounds, sound && join(sounds, sound));
   browsers.push(browser);
   const page = await (await browser.newContext()).newPage();
   await page.goto(core.url);
@@ -97,7 +90,7 @@ const stored = (page: Page, keys: string[]) =>
   page.evaluate((list) => list.map((k) => localStorage.getItem(k)), keys);
 
 it('a fresh installation: account, models, a healthy tone, a chosen folder, "Onbeperkt", the main screen', { timeout: 240_000 }, async () => {
-  const page = await pageWithMicrophone('tone.wav');
+  const page = await pageWithMicrophone();
   await throughWelcome(page);
 
   await page.getByRole('heading', { name: 'Toegangswachtwoord instellen' }).waitFor();
