@@ -6,19 +6,19 @@
 // ends on the main screen. A second browser whose microphone plays a
 // full-scale square wave gets "too-high".
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
-import { buildDir, inPage, launchWithFakeMicrophone, startCore, type Core } from './harness';
+import { buildDir, dialogAnswers, inPage, launchWithFakeMicrophone, startCore, type Core } from './harness';
 import { EMAIL, PASSWORD } from './account';
 
 let core: Core;
 let home: string;
-let answers: string;
+let answers: ReturnType<typeof dialogAnswers>;
 let sounds: string;
 const browsers: Browser[] = [];
 
@@ -27,9 +27,8 @@ beforeAll(async () => {
   execFileSync(join(buildDir, 'demo-home'), [home]);
   sounds = mkdtempSync(join(tmpdir(), 'setup-mic-'));
   execFileSync('sox', ['-D', '-n', '-r', '48000', '-c', '1', '-b', '16', join(sounds, 'square.wav'), 'synth', '5', 'square', '440']);
-  answers = join(home, 'answers.txt');
-  writeFileSync(answers, '');
-  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers], { home });
+  answers = dialogAnswers(home);
+  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers.path], { home });
 }, 120_000);
 
 afterAll(async () => {
@@ -111,7 +110,7 @@ it('a fresh installation: account, models, a healthy tone, a chosen folder, "Onb
   await page.getByRole('heading', { name: 'Export-instellingen' }).waitFor();
   const folder = join(home, 'Notulen');
   mkdirSync(folder);
-  appendFileSync(answers, `${folder}\n`);
+  answers.answer(folder);
   await button(page, 'Bladeren...').click();
   await expect.poll(() => page.locator('#setup-export-path').inputValue(), { timeout: 30_000 }).toBe(folder);
   await button(page, 'Volgende').click();
