@@ -3,6 +3,7 @@
 // the step offers and the texts of its failures.
 
 import { SENTINEL_PREFIXES } from '../recording/levels';
+import { asPhysicalMicrophone, type PhysicalMicrophone } from '../recording/microphones';
 
 export type MicVerdict = 'too-low' | 'too-high' | 'healthy';
 
@@ -123,10 +124,7 @@ export function micVerdictMessage(verdict: MicVerdict | null): VerdictMessage | 
   }
 }
 
-export interface WizardMicrophone {
-  deviceId: string;
-  label: string;
-}
+export type WizardMicrophone = PhysicalMicrophone;
 
 interface DeviceEntry {
   kind: string;
@@ -138,7 +136,7 @@ interface DeviceEntry {
 export function wizardMicrophones(devices: DeviceEntry[]): WizardMicrophone[] {
   return devices
     .filter((d) => d.kind === 'audioinput' && !SENTINEL_PREFIXES.some((p) => d.label.startsWith(p)))
-    .map((d) => ({ deviceId: d.deviceId, label: d.label || `Microfoon ${d.deviceId.slice(0, 8)}` }));
+    .map(asPhysicalMicrophone);
 }
 
 /** The stored choice when it is still connected, else the first device. */
