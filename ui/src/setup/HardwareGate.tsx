@@ -93,9 +93,6 @@ export function HardwareCheckGate({
   return <PermanentBlock answer={state.answer} contact={contact} onClose={onClose} />;
 }
 
-// The name the set-up and older call sites use.
-export const HardwareGate = HardwareCheckGate;
-
 function GateFrame({ children }: { children: ReactNode }) {
   return (
     <main

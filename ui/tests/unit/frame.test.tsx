@@ -45,7 +45,8 @@ describe('frame', () => {
       .on('find_interrupted_pipelines', [])
       .on('logout', null)
       .on('has_registered_user', true)
-      .on('check_windows_hello_available', { available: false });
+      .on('check_windows_hello_available', { available: false })
+      .on('get_system_info', { ramInstalledKnown: true, totalRamGb: 16, gpuDetected: false });
     fakeCore.keyStore();
     render(<Root startup={new Startup({ reload: () => {}, search: () => '', clearCaches: async () => {} })} />);
     const nav = await screen.findByRole('navigation', { name: 'Hoofdnavigatie' });
@@ -55,6 +56,8 @@ describe('frame', () => {
     expect(current()).toContain('Dashboard');
     fireEvent.click(screen.getByText('Instellingen'));
     expect(current()).toContain('Instellingen');
+    // The hardware section holds the system panel.
+    expect((await screen.findByText('Niet gedetecteerd')).closest('[data-section]')!.getAttribute('data-section')).toBe('hardware');
     window.dispatchEvent(new CustomEvent('scribolant:navigate', { detail: { page: 'help' } }));
     await waitFor(() => expect(current()).toContain('Helpcentrum'));
 
