@@ -1,7 +1,8 @@
 // Word lists in the settings against the real core (`--serve --dialog-answers`): a
 // 600-line list saved and capped as the core caps it, switched off and deleted; imports
 // of .txt (byte-order mark, CRLF, UTF-16), .docx and .odt files made here; a corrupt
-// .docx shows the core's sentence and the dialog keeps what it held.
+// .docx shows the core's sentence and the dialog keeps what it held; an edit keeps the
+// list's state and source.
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -187,5 +188,24 @@ it('imports .txt, .docx and .odt into the dialog; a corrupt .docx shows the core
       active: true,
       source_filename: 'bom-crlf.txt',
     }),
+  ]);
+});
+
+it('edits a list switched off: it stays off and keeps its source file', { timeout: 60_000 }, async () => {
+  await page.locator('li[data-list-id]').getByLabel('Actief').uncheck();
+  await page.getByText('0/200 termen actief').waitFor();
+  await page.getByRole('button', { name: 'Woordenlijst "Sociaal domein" bewerken' }).click();
+  await dialog().getByRole('heading', { name: 'Woordenlijst bewerken' }).waitFor();
+  expect(await dialog().getByRole('button', { name: 'Importeer uit bestand' }).count()).toBe(0);
+  expect(await dialog().getByText('Geïmporteerd uit').count()).toBe(0);
+  expect(await dialog().getByLabel('Termen').inputValue()).toBe('Amsterdam\nRotterdam\nDen Haag');
+  await dialog().getByLabel('Naam').fill('Gemeenten');
+  await dialog().getByLabel('Termen').fill('Amsterdam\n\nUtrecht\namsterdam');
+  await dialog().getByText('3/500 termen').waitFor();
+  await dialog().getByRole('button', { name: 'Opslaan' }).click();
+  await dialog().waitFor({ state: 'detached' });
+  await page.locator('li[data-list-id]').getByText('2 termen').waitFor();
+  expect(await storedLists()).toEqual([
+    expect.objectContaining({ name: 'Gemeenten', terms: ['Amsterdam', 'Utrecht'], active: false, source_filename: 'bom-crlf.txt' }),
   ]);
 });
