@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import './setupPage';
 
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { fakeCore } from './fakeCore';
@@ -104,12 +104,12 @@ describe('hardware gate', () => {
   it('checks, then proceeds on a supported machine', async () => {
     const { onProceed } = gate([{ verdict: { verdict: 'supported' }, diskRecoverable: false }]);
     expect(screen.getByText('Uw systeem wordt gecontroleerd…')).toBeTruthy();
-    await vi.waitFor(() => expect(onProceed).toHaveBeenCalledTimes(1));
+    await waitFor(() => expect(onProceed).toHaveBeenCalledTimes(1));
   });
 
   it('a failing check fails open', async () => {
     const { onProceed } = gate([new Error('kapot')]);
-    await vi.waitFor(() => expect(onProceed).toHaveBeenCalledTimes(1));
+    await waitFor(() => expect(onProceed).toHaveBeenCalledTimes(1));
   });
 
   it('a check that never answers proceeds after 5 s', async () => {
@@ -138,7 +138,7 @@ describe('hardware gate', () => {
     expect(onClose).toHaveBeenCalledTimes(1);
     fireEvent.click(retry);
     expect(screen.getByText('Uw systeem wordt gecontroleerd…')).toBeTruthy();
-    await vi.waitFor(() => expect(onProceed).toHaveBeenCalledTimes(1));
+    await waitFor(() => expect(onProceed).toHaveBeenCalledTimes(1));
     expect(fakeCore.called('check_hardware_eligibility')).toHaveLength(2);
   });
 

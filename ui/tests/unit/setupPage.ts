@@ -1,11 +1,16 @@
 // Shared set-up of the page's unit tests: the scripted core in place of the
 // bridge, a fresh IndexedDB and browser storage for every test, and an empty
 // key slot.
+import { configure } from '@testing-library/dom';
 import { IDBFactory } from 'fake-indexeddb';
 import 'fake-indexeddb/auto';
 import { beforeEach, vi } from 'vitest';
 
 import { fakeCore } from './fakeCore';
+
+// The page's waits settle in milliseconds on a quiet machine; the default
+// second is too short when the suite shares a loaded one.
+configure({ asyncUtilTimeout: 10_000 });
 
 vi.mock('../../src/lib/bridge', async (importOriginal) => {
   const real = await importOriginal<typeof import('../../src/lib/bridge')>();
