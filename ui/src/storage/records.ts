@@ -478,12 +478,6 @@ export function buildMeetingSummary(flat: FlatSummary): { generatedAt: string; r
   return { generatedAt, results };
 }
 
-export async function saveMeetingSummary(id: string, flat: FlatSummary): Promise<void> {
-  const meetingSummary = buildMeetingSummary(flat);
-  await change(id, (r) => ({ ...r, meetingSummary, lastUpdate: Date.now() }));
-  logger.debug(TAG, 'saveMeetingSummary: Saved', { sessionId: id });
-}
-
 export async function setTranscriptionStatus(id: string, transcribing: boolean, error?: string): Promise<void> {
   await change(id, (r) => {
     const { transcriptionError: _t, ...rest } = r;
