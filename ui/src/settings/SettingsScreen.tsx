@@ -10,7 +10,7 @@ import { BackupRestoreSection } from '../backup/BackupRestoreSection';
 import { deleteModel, getAllModelStatus, modelDisplayInfo } from '../models/client';
 import { formatModelSize } from '../models/integrity';
 import { VersionSection } from '../update/UpdateCheckSection';
-import { getVersionInfo } from '../update/updateCheck';
+import { getVersionInfo, type VersionInfo } from '../update/updateCheck';
 import { readKey, removeKey, writeKey } from '../ui/localStore';
 import { EXPORT_DEFAULT_PATH_KEY, readExportDefaultPath } from './exportFolder';
 import { WordListSection } from './WordListSection';
@@ -53,7 +53,8 @@ export function SettingsScreen({ section = null, slots = {}, reload = () => wind
   const [folder, setFolder] = useState<string>('');
   const [folderLoading, setFolderLoading] = useState(true);
   const [models, setModels] = useState<ModelStatus[] | null>(null);
-  const [developer, setDeveloper] = useState(false);
+  // Read once here for both the version section and the developer section.
+  const [version, setVersion] = useState<VersionInfo | null>(null);
   const [background, setBackground] = useState(() => readKey(BACKGROUND_TRANSCRIPTION_KEY) !== 'false');
 
   useEffect(() => {
@@ -72,8 +73,8 @@ export function SettingsScreen({ section = null, slots = {}, reload = () => wind
         .finally(() => live && setFolderLoading(false));
     void getAllModelStatus().then((list) => live && setModels(Array.isArray(list) ? list : []));
     getVersionInfo()
-      .then((info) => live && setDeveloper(info.buildType === 'internal-test'))
-      .catch(() => {});
+      .then((info) => live && setVersion(info))
+      .catch((error) => logger.error(TAG, 'getVersionInfo failed', { error: errorText(error) }));
     return () => {
       live = false;
     };
@@ -84,6 +85,7 @@ export function SettingsScreen({ section = null, slots = {}, reload = () => wind
     document.querySelector(`[data-section="${CSS.escape(section)}"]`)?.scrollIntoView?.({ block: 'start' });
   }, [section]);
 
+  const developer = version?.buildType === 'internal-test';
   const switchEnabled = ramGb !== null && ramGb >= MIN_BACKGROUND_RAM_GB;
   const switchOn = switchEnabled && background;
   const flip = () => {
@@ -201,7 +203,7 @@ export function SettingsScreen({ section = null, slots = {}, reload = () => wind
       <Section id="data" title="Gegevens">
         <WipeSection reload={reload} />
       </Section>
-      <VersionSection />
+      <VersionSection info={version} />
       {developer && (
         <section aria-labelledby="settings-developer-heading" style={{ borderTop: '1px dashed var(--border-default)', marginTop: 16, paddingTop: 16 }}>
           <h3 id="settings-developer-heading">Ontwikkelaar</h3>

@@ -11,7 +11,6 @@ import { readKey, writeKey } from '../ui/localStore';
 import { UpdateAvailableBlock } from './UpdateAvailableBlock';
 import {
   buildLabel,
-  getVersionInfo,
   SHELL_PRODUCT,
   UPDATE_CHECK_KEY,
   updateCheckStore,
@@ -23,18 +22,8 @@ import {
 const UNKNOWN = '…';
 const DETAILS_AFTER_CLICKS = 5;
 
-// Loads the version record once when the settings screen opens.
-export function VersionSection({ store = updateCheckStore }: { store?: UpdateCheckStore }) {
-  const [info, setInfo] = useState<VersionInfo | null>(null);
-  useEffect(() => {
-    let live = true;
-    getVersionInfo()
-      .then((loaded) => live && setInfo(loaded))
-      .catch((error) => logger.error('Settings', 'getVersionInfo failed', { error: errorText(error) }));
-    return () => {
-      live = false;
-    };
-  }, []);
+// `info`: the version record the settings screen read, null until it is in.
+export function VersionSection({ info, store = updateCheckStore }: { info: VersionInfo | null; store?: UpdateCheckStore }) {
   return (
     <section aria-labelledby="settings-version-heading" className="settings-section" style={{ padding: 24 }}>
       <h2 id="settings-version-heading" style={{ fontSize: 'var(--text-heading-size)' }}>
