@@ -7,11 +7,12 @@ import { useEffect, useRef, useState } from 'react';
 
 import { errorText } from '../lib/bridge';
 import { logger } from '../lib/logger';
-import { readKey, writeKey } from '../ui/localStore';
+import { writeKey } from '../ui/localStore';
 import { UpdateAvailableBlock } from './UpdateAvailableBlock';
 import {
   buildLabel,
   SHELL_PRODUCT,
+  startupCheckEnabled,
   UPDATE_CHECK_KEY,
   updateCheckStore,
   useUpdateCheck,
@@ -36,7 +37,7 @@ export function VersionSection({ info, store = updateCheckStore }: { info: Versi
 
 export function UpdateCheckSection({ info, store = updateCheckStore }: { info: VersionInfo | null; store?: UpdateCheckStore }) {
   const state = useUpdateCheck(store);
-  const [enabled, setEnabled] = useState(() => readKey(UPDATE_CHECK_KEY) !== 'false');
+  const [enabled, setEnabled] = useState(startupCheckEnabled);
   const [clicks, setClicks] = useState(0);
   const [copied, setCopied] = useState<string | null>(null);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);

@@ -161,8 +161,6 @@ export class UpdateCheckStore {
 export const updateCheckStore = new UpdateCheckStore();
 
 export const runStartupUpdateCheck = () => updateCheckStore.runStartupUpdateCheck();
-export const runManualUpdateCheck = () => updateCheckStore.runManualUpdateCheck();
-export const dismissStartupUpdateNotice = () => updateCheckStore.dismissStartupUpdateNotice();
 
 export function useUpdateCheck(store: UpdateCheckStore = updateCheckStore): UpdateCheckState {
   return useSyncExternalStore(store.subscribe, store.snapshot);
