@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { ask, errorText } from '../lib/bridge';
 import { logger } from '../lib/logger';
-import { overlayStyle } from '../app/slots';
+import { dialogStyle, overlayStyle } from '../app/slots';
 import { useDialogFocusTrap } from '../ui/DialogFocusTrap';
 import {
   ACTIVE_TERM_LIMIT,
@@ -228,19 +228,7 @@ function WordListDialog({ initial, onClose, onSaved }: { initial: DialogState; o
         aria-modal="true"
         aria-labelledby="word-list-dialog-title"
         className="dialog"
-        style={{
-          width: 480,
-          maxWidth: '100%',
-          maxHeight: '80vh',
-          overflow: 'auto',
-          background: 'var(--surface-base)',
-          padding: 24,
-          borderRadius: 'var(--radius-xl)',
-          boxShadow: 'var(--shadow-xl)',
-          display: 'flex',
-          flexDirection: 'column',
-          gap: 8,
-        }}
+        style={{ ...dialogStyle, width: 480, maxWidth: '100%', maxHeight: '80vh', overflow: 'auto', display: 'flex', flexDirection: 'column', gap: 8 }}
       >
         <h3 id="word-list-dialog-title">{editing ? 'Woordenlijst bewerken' : 'Nieuwe woordenlijst'}</h3>
         <label htmlFor="word-list-name">Naam</label>
