@@ -20,6 +20,7 @@ import { checkInterrupted, type Checkpoint, type InterruptedOffer } from '../das
 import { cleanupExpiredSessions } from '../storage/retention';
 import { retryPendingLogDeletions } from '../storage/sessionLogs';
 import { readKey, removeKey, writeKey } from '../ui/localStore';
+import { getVersionInfo, type VersionInfo } from '../update/updateCheck';
 
 const TAG = 'App';
 
@@ -60,11 +61,6 @@ export interface StartupEnv {
   reload: () => void;
   search: () => string;
   clearCaches: () => Promise<void>;
-}
-
-interface VersionInfo {
-  version: string;
-  build_type: string;
 }
 
 const OBSOLETE_PER_PAGE_KEYS = ['setupCompleted', 'summarizationConfigCache'];
@@ -177,11 +173,11 @@ export class Startup {
   private async checkVersion(): Promise<boolean> {
     let info: VersionInfo;
     try {
-      info = await invoke<VersionInfo>('get_version_info');
+      info = await getVersionInfo();
     } catch {
       return true;
     }
-    if (info.build_type === 'internal-test') logger.setInternalTestBuild(true);
+    if (info.buildType === 'internal-test') logger.setInternalTestBuild(true);
     const seen = readKey('_appVersion');
     try {
       writeKey('_appVersion', info.version);

@@ -16,6 +16,7 @@ import {
   type ChunkRecord,
   type SessionRecord,
 } from '../storage/records';
+import { getVersionInfo } from '../update/updateCheck';
 import type { BackupProgress, BackupStage } from './store';
 
 export type ProgressCallback = (progress: BackupProgress) => void;
@@ -76,11 +77,11 @@ export async function exportBackup(
   try {
     report(onProgress, 'preparing', 0, 0, 'Sessies ophalen...');
     const { exportable } = await listExportableSessions(includeAudio);
-    const version = await invoke<{ version: string }>('get_version_info');
+    const { version } = await getVersionInfo();
     const manifest = {
       version: 1,
       created_at: new Date().toISOString(),
-      app_version: version.version,
+      app_version: version,
       include_audio: includeAudio,
       session_count: exportable.length,
     };
