@@ -157,11 +157,8 @@ export function Frame() {
           setConversations((list) => list.map((c) => (c.id === id ? { ...c, name: name === '' ? 'Naamloze opname' : name } : c)))
         }
         onDeleted={(id) => setConversations((list) => list.filter((c) => c.id !== id))}
-        onHelp={(article) => {
-          setView('main');
-          setOpenId(null);
-          openHelpArticle(article);
-        }}
+        // Its navigation event also closes the conversation view.
+        onHelp={openHelpArticle}
       />
     );
   else if (page === 'dashboard')
