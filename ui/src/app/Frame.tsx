@@ -8,7 +8,7 @@ import { errorText, message } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { AUTH_EXPIRED_EVENT, logoutUser } from '../auth/client';
 import { ModelsMissingBanner, useModelsMissing } from '../models/ModelUpdate';
-import { getAllConversations, type Conversation } from '../storage/records';
+import { getAllConversations, shownName, type Conversation } from '../storage/records';
 import { removeKey } from '../ui/localStore';
 import { ToastHost } from '../ui/toast';
 import { ProcessingHost } from '../processing/ProcessingHost';
@@ -154,7 +154,7 @@ export function Frame() {
           setOpenId(null);
         }}
         onRenamed={(id, name) =>
-          setConversations((list) => list.map((c) => (c.id === id ? { ...c, name: name === '' ? 'Naamloze opname' : name } : c)))
+          setConversations((list) => list.map((c) => (c.id === id ? { ...c, name: shownName(name) } : c)))
         }
         onDeleted={(id) => setConversations((list) => list.filter((c) => c.id !== id))}
         // Its navigation event also closes the conversation view.

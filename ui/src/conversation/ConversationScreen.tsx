@@ -6,7 +6,7 @@ import { dialogStyle, overlayStyle } from '../app/slots';
 import { isAuthExpiredError } from '../auth/client';
 import { errorText, invoke } from '../lib/bridge';
 import { logger } from '../lib/logger';
-import { getConversation, getSessionChunks, updateConversationName, type Conversation } from '../storage/records';
+import { getConversation, getSessionChunks, shownName, updateConversationName, type Conversation } from '../storage/records';
 import { deleteConversation, deleteConversationAudio, RETENTION_KEY } from '../storage/retention';
 import { useDialogFocusTrap } from '../ui/DialogFocusTrap';
 import { readKey } from '../ui/localStore';
@@ -138,7 +138,7 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
     if (!conversation) return;
     try {
       await updateConversationName(sessionId, name);
-      setLoaded({ kind: 'ready', conversation: { ...conversation, name: name === '' ? 'Naamloze opname' : name } });
+      setLoaded({ kind: 'ready', conversation: { ...conversation, name: shownName(name) } });
       onRenamed?.(sessionId, name);
     } catch (error) {
       logger.error(TAG, 'Failed to update name', { error: errorText(error) });

@@ -303,12 +303,17 @@ function conversationDate(record: SessionRecord): string {
   return `${dutchDate(start)} • ${hh}:${mm}`;
 }
 
+// The name a meeting is listed and shown under.
+export function shownName(name: string): string {
+  return name === '' ? 'Naamloze opname' : name;
+}
+
 export function toConversation(record: SessionRecord): Conversation {
   const name = typeof record.metadata?.name === 'string' ? record.metadata.name : '';
   const transcript = Array.isArray(record.transcript) ? record.transcript : [];
   return {
     id: record.sessionId,
-    name: name === '' ? 'Naamloze opname' : name,
+    name: shownName(name),
     date: conversationDate(record),
     duration: formatDuration(record.totalDuration ?? 0),
     recordingDate: new Date(record.startTime).toISOString(),
