@@ -2,7 +2,7 @@
 // dialogs answered from a file (`--serve --dialog-answers`): an export
 // without and with audio from one profile, a restore into another that
 // already holds one of the meetings, and a restore cancelled mid-audio.
-import { appendFileSync, existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -10,7 +10,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
 import { reachFrame, registerAndSignIn } from './account';
-import { buildDir, inPage, launchBrowser, startCore, type Core } from './harness';
+import { buildDir, dialogAnswers, inPage, launchBrowser, startCore, type Core } from './harness';
 
 const BACKUP_PASSWORD = 'Back-up!2024';
 
@@ -26,13 +26,12 @@ interface Profile {
 
 // A core of its own (new HOME), a page in a context of its own, signed in.
 async function profile(name: string): Promise<Profile> {
-  const answers = join(folder, `${name}.answers`);
-  writeFileSync(answers, '');
-  const core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers]);
+  const answers = dialogAnswers(folder, `${name}.answers`);
+  const core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers.path]);
   cores.push(core);
   const page = await (await browser.newContext()).newPage();
   await registerAndSignIn(page, core.url);
-  return { core, page, answer: (line) => appendFileSync(answers, `${line}\n`) };
+  return { core, page, answer: answers.answer };
 }
 
 // Meetings as the recorder leaves them: the record and its chunks.

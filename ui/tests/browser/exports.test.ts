@@ -2,14 +2,14 @@
 // kinds in all three formats saved and checked with the system's own tools, the suggested names
 // of an unnamed meeting, and the question before new minutes asked only over corrections.
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
-import { buildDir, launchBrowser, startCore, type Core } from './harness';
+import { buildDir, dialogAnswers, launchBrowser, startCore, type Core } from './harness';
 import { registerAndSignIn, seedMeetings } from './account';
 
 let core: Core;
@@ -62,15 +62,16 @@ const unnamed = {
 
 beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), 'scribolant-exports-'));
-  const answers = [
+  const answers = dialogAnswers(dir);
+  for (const line of [
     ...KINDS.flatMap((kind) => FORMATS.map((format) => saved(kind, format))),
     'no', // the question before new minutes, over corrections
     '', // three cancelled saves of the unnamed meeting
     '',
     '',
-  ];
-  writeFileSync(join(dir, 'answers.txt'), answers.map((l) => `${l}\n`).join(''));
-  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', join(dir, 'answers.txt')]);
+  ])
+    answers.answer(line);
+  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers.path]);
   browser = await launchBrowser();
   page = await (await browser.newContext()).newPage();
   await registerAndSignIn(page, core.url);

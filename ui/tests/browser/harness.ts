@@ -194,8 +194,8 @@ export async function watchPolicyViolations(page: Page): Promise<string[]> {
 
 // An empty `--dialog-answers` file in `dir` and a way to add the next answer
 // while the core runs (it reads the file again at every dialog).
-export function dialogAnswers(dir: string): { path: string; answer(line: string): void } {
-  const path = join(dir, 'answers.txt');
+export function dialogAnswers(dir: string, name = 'answers.txt'): { path: string; answer(line: string): void } {
+  const path = join(dir, name);
   writeFileSync(path, '');
   return { path, answer: (line) => appendFileSync(path, `${line}\n`) };
 }

@@ -5,14 +5,14 @@
 // The walk: lost (banners in order, announced), the laptop fallback (confirmed from the answer
 // file), the automatic switch back with its 5 s notice, a second loss resumed by "Hervatten", a
 // manual switch in the device menu, the stop — and every chunk id used once.
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
-import { buildDir, launchWithFakeMicrophone, startCore, type Core } from './harness';
+import { buildDir, dialogAnswers, launchWithFakeMicrophone, startCore, type Core } from './harness';
 import { registerAndSignIn, storedRecord } from './account';
 
 let core: Core;
@@ -83,9 +83,9 @@ const announced = (politeness: 'polite' | 'assertive') => page.getByTestId(`reco
 
 beforeAll(async () => {
   const folder = mkdtempSync(join(tmpdir(), 'mic-loss-'));
-  const answers = join(folder, 'answers.txt');
-  writeFileSync(answers, 'yes\n');
-  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers]);
+  const answers = dialogAnswers(folder);
+  answers.answer('yes');
+  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers.path]);
   browser = await launchWithFakeMicrophone(folder);
   const context = await browser.newContext();
   await context.addInitScript(stubDevices, { usb: USB_LABEL, laptop: LAPTOP_LABEL });

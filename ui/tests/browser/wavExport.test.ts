@@ -2,14 +2,14 @@
 // the saved file is byte for byte sox's WAV of the stored samples; a size of
 // exactly two 4 MiB pieces sends no empty third; a cancel leaves no file.
 import { execFileSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
-import { buildDir, inPage, launchBrowser, startCore, type Core } from './harness';
+import { buildDir, dialogAnswers, inPage, launchBrowser, startCore, type Core } from './harness';
 
 const PIECE_SAMPLES = 2 * 1024 * 1024; // one 4 MiB piece of 16-bit samples
 
@@ -17,16 +17,15 @@ let core: Core;
 let browser: Browser;
 let page: Page;
 let dir: string;
-let answers: string;
+let answers: ReturnType<typeof dialogAnswers>;
 
 // Samples from their index; the same formula runs in the page.
 const FORMULA = '((i * 7919 + c * 104729) % 65536) - 32768';
 
 beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), 'wav-export-'));
-  answers = join(dir, 'answers.txt');
-  writeFileSync(answers, '');
-  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers]);
+  answers = dialogAnswers(dir);
+  core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers.path]);
   browser = await launchBrowser();
   page = await browser.newPage();
   await page.goto(core.url);
@@ -91,7 +90,7 @@ it.each([
   const id = `wav-${name.replace(/\W+/g, '-')}`;
   await seed(id, lengths);
   const target = join(dir, `${id}.wav`);
-  appendFileSync(answers, `${target}\n`);
+  answers.answer(target);
   const result = await exportIn(id);
   expect(result).toMatchObject({ path: target, error: null });
   expect(readFileSync(target).equals(soxWav(lengths))).toBe(true);
@@ -100,7 +99,7 @@ it.each([
 it('a cancel during streaming shows the cancel text and leaves no file', { timeout: 120_000 }, async () => {
   await seed('wav-cancel', [PIECE_SAMPLES, PIECE_SAMPLES, PIECE_SAMPLES]);
   const target = join(dir, 'cancelled.wav');
-  appendFileSync(answers, `${target}\n`);
+  answers.answer(target);
   const before = readdirSync(dir);
   const result = await exportIn('wav-cancel', 1);
   expect(result.error).toBe('Audio-export geannuleerd.');
