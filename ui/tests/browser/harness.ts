@@ -35,6 +35,20 @@ export interface CoreOptions {
   env?: Record<string, string>;
 }
 
+// Hands each whole line of a child's output stream to `sink`, without its newline.
+export function splitLines(stream: NodeJS.ReadableStream, sink: (line: string) => void): void {
+  let rest = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (chunk: string) => {
+    rest += chunk;
+    let at: number;
+    while ((at = rest.indexOf('\n')) >= 0) {
+      sink(rest.slice(0, at));
+      rest = rest.slice(at + 1);
+    }
+  });
+}
+
 export async function startCore(executable: string, args: string[] = [], options: CoreOptions = {}): Promise<Core> {
   if (!existsSync(executable)) throw new Error(`${executable} is missing: build the project first (make build)`);
   const home = options.home ?? mkdtempSync(join(tmpdir(), 'scribolant-ui-'));
@@ -62,18 +76,6 @@ export async function startCore(executable: string, args: string[] = [], options
         waiters.splice(waiters.indexOf(waiter), 1);
         waiter.resolve(line);
       }
-  };
-  const splitLines = (stream: NodeJS.ReadableStream, sink: (line: string) => void) => {
-    let rest = '';
-    stream.setEncoding('utf8');
-    stream.on('data', (chunk: string) => {
-      rest += chunk;
-      let at: number;
-      while ((at = rest.indexOf('\n')) >= 0) {
-        sink(rest.slice(0, at));
-        rest = rest.slice(at + 1);
-      }
-    });
   };
   const exited = new Promise<void>((done) => child.once('exit', () => done()));
 

@@ -7,7 +7,7 @@ import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { buildDir } from './harness';
+import { buildDir, splitLines } from './harness';
 
 export interface Answer {
   status?: number;
@@ -49,20 +49,12 @@ export async function startMakerEndpoint(script: Script): Promise<MakerEndpoint>
   const exited = new Promise<void>((done) => child.once('exit', () => done()));
   const requests: EndpointRequest[] = [];
   const port = await new Promise<number>((resolve, reject) => {
-    let rest = '';
     let first = true;
-    child.stdout!.setEncoding('utf8');
-    child.stdout!.on('data', (chunk: string) => {
-      rest += chunk;
-      let at: number;
-      while ((at = rest.indexOf('\n')) >= 0) {
-        const line = rest.slice(0, at);
-        rest = rest.slice(at + 1);
-        if (first) {
-          first = false;
-          resolve(Number(line));
-        } else requests.push(JSON.parse(line) as EndpointRequest);
-      }
+    splitLines(child.stdout!, (line) => {
+      if (first) {
+        first = false;
+        resolve(Number(line));
+      } else requests.push(JSON.parse(line) as EndpointRequest);
     });
     child.once('exit', (code) => reject(new Error(`maker-endpoint ended (${code}) before printing its port`)));
   });
