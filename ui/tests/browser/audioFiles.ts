@@ -1,13 +1,24 @@
-// Audio files for the import walk and the import bench, made on this machine
-// with sox and ffmpeg (both installed by scripts/setup.sh).
+// Audio files for the walks, the unit tests and the import bench, made on this
+// machine with sox and ffmpeg (both installed by scripts/setup.sh).
 import { execFileSync } from 'node:child_process';
-import { readFileSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 const quiet = ['-hide_banner', '-loglevel', 'error', '-y'];
 
-/** A 16 kHz mono 16-bit WAV of a −20 dBFS tone: exactly seconds × 16000 samples. */
-export function toneWav(path: string, seconds: number): void {
-  execFileSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', path, 'synth', String(seconds), 'sine', '440', 'vol', '-20', 'dB']);
+/** A mono 16-bit WAV of a −20 dBFS 440 Hz tone: exactly seconds × rate samples. */
+export function toneWav(path: string, seconds: number, rate = 16000): void {
+  execFileSync('sox', ['-n', '-r', String(rate), '-c', '1', '-b', '16', path, 'synth', String(seconds), 'sine', '440', 'vol', '-20', 'dB']);
+}
+
+/** sox's 16 kHz mono WAV of the samples, one part after the other: a reference made outside the page. */
+export function soxWav(parts: Int16Array[], dir = mkdtempSync(join(tmpdir(), 'sox-wav-'))): Buffer {
+  const raw = join(dir, 'in.raw');
+  const wav = join(dir, 'sox.wav');
+  writeFileSync(raw, Buffer.concat(parts.map((p) => Buffer.from(p.buffer, p.byteOffset, p.byteLength))));
+  execFileSync('sox', ['-t', 'raw', '-r', '16000', '-e', 'signed', '-b', '16', '-c', '1', raw, wav]);
+  return readFileSync(wav);
 }
 
 export interface Mp3Options {

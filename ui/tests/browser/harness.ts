@@ -3,13 +3,15 @@
 // prints "Serving on <url>" and is stopped with SIGTERM. Chromium is
 // Debian's own; no browser is ever downloaded.
 
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { spawn, type ChildProcess } from 'node:child_process';
 import { appendFileSync, chmodSync, copyFileSync, cpSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { chromium, type Browser, type Page } from 'playwright-core';
+
+import { toneWav } from './audioFiles';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const buildDir = resolve(process.env.SCRIBOLANT_BUILD_DIR ?? join(here, '../../../build'));
@@ -161,12 +163,11 @@ export async function launchBrowser(extraArgs: string[] = []): Promise<Browser> 
   });
 }
 
-// Chromium with its fake microphone playing a 5 s, −20 dBFS 440 Hz tone (made by sox in `folder`),
+// Chromium with its fake microphone playing a 5 s, −20 dBFS 440 Hz tone at 48 kHz (made in `folder`),
 // or the given WAV, in a loop; the page is granted the microphone without a prompt.
 export function launchWithFakeMicrophone(folder: string, wav?: string): Promise<Browser> {
   const sound = wav ?? join(folder, 'tone.wav');
-  if (wav === undefined)
-    execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', sound, 'synth', '5', 'sine', '440', 'vol', '-20', 'dB']);
+  if (wav === undefined) toneWav(sound, 5, 48000);
   return launchBrowser([
     '--use-fake-ui-for-media-stream',
     '--use-fake-device-for-media-stream',

@@ -1,14 +1,14 @@
 // WAV export against the real core (`scribolant --serve --dialog-answers`):
 // the saved file is byte for byte sox's WAV of the stored samples; a size of
 // exactly two 4 MiB pieces sends no empty third; a cancel leaves no file.
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
+import { soxWav } from './audioFiles';
 import { buildDir, dialogAnswers, inPage, launchBrowser, startCore, type Core } from './harness';
 
 const PIECE_SAMPLES = 2 * 1024 * 1024; // one 4 MiB piece of 16-bit samples
@@ -55,15 +55,13 @@ async function seed(id: string, lengths: number[]): Promise<void> {
   );
 }
 
-function soxWav(lengths: number[]): Buffer {
-  const parts = lengths.map((n, c) => {
+// The seeded samples, made here as the page makes them.
+function samplesOf(lengths: number[]): Int16Array[] {
+  return lengths.map((n, c) => {
     const data = new Int16Array(n);
     for (let i = 0; i < n; i++) data[i] = ((i * 7919 + c * 104729) % 65536) - 32768;
-    return Buffer.from(data.buffer);
+    return data;
   });
-  writeFileSync(join(dir, 'in.raw'), Buffer.concat(parts));
-  execFileSync('sox', ['-t', 'raw', '-r', '16000', '-e', 'signed', '-b', '16', '-c', '1', join(dir, 'in.raw'), join(dir, 'sox.wav')]);
-  return readFileSync(join(dir, 'sox.wav'));
 }
 
 function exportIn(id: string, cancelAfterPieces: number | null = null) {
@@ -93,7 +91,7 @@ it.each([
   answers.answer(target);
   const result = await exportIn(id);
   expect(result).toMatchObject({ path: target, error: null });
-  expect(readFileSync(target).equals(soxWav(lengths))).toBe(true);
+  expect(readFileSync(target).equals(soxWav(samplesOf(lengths), dir))).toBe(true);
 });
 
 it('a cancel during streaming shows the cancel text and leaves no file', { timeout: 120_000 }, async () => {

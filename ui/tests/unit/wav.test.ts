@@ -1,14 +1,11 @@
 // @vitest-environment happy-dom
 import './setupPage';
 
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
+import { soxWav } from '../browser/audioFiles';
 import { fakeCore } from './fakeCore';
 import { logger } from '../../src/lib/logger';
 import { loadAndInstallKey } from '../../src/storage/bootstrap';
@@ -40,14 +37,6 @@ async function seed(id: string, lengths: number[], gapsMs: number[] = []): Promi
     t = end + (gapsMs[i] ?? 0);
   }
   return made;
-}
-
-function soxWav(parts: Int16Array[]): Buffer {
-  const dir = mkdtempSync(join(tmpdir(), 'wav-'));
-  const raw = Buffer.concat(parts.map((p) => Buffer.from(p.buffer, p.byteOffset, p.byteLength)));
-  writeFileSync(join(dir, 'in.raw'), raw);
-  execFileSync('sox', ['-t', 'raw', '-r', '16000', '-e', 'signed', '-b', '16', '-c', '1', join(dir, 'in.raw'), join(dir, 'out.wav')]);
-  return readFileSync(join(dir, 'out.wav'));
 }
 
 async function bytesOf(blob: Blob): Promise<Buffer> {
