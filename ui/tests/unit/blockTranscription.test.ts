@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import './setupPage';
+import { withKey } from './setupPage';
 
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
@@ -9,7 +9,6 @@ import { logger } from '../../src/lib/logger';
 import { setModelsMissing } from '../../src/models/integrity';
 import { MeetingController } from '../../src/processing/client';
 import { ProcessingStore } from '../../src/processing/store';
-import { loadAndInstallKey } from '../../src/storage/bootstrap';
 import { getAudioChunk, getSession, putSession, saveAudioChunk } from '../../src/storage/records';
 
 const CHUNK = 400_000;
@@ -65,8 +64,7 @@ async function record(manager: BlockTranscriptionManager, total: number, from = 
 }
 
 beforeEach(async () => {
-  fakeCore.keyStore();
-  await loadAndInstallKey();
+  await withKey();
   setModelsMissing(false);
 });
 

@@ -1,12 +1,10 @@
 // @vitest-environment happy-dom
-import './setupPage';
+import { withKey } from './setupPage';
 
 import { describe, expect, it } from 'vitest';
 
-import { fakeCore } from './fakeCore';
 import { ChunkPersistence, chunkNumber, stoppedSnapshot } from '../../src/recording/chunkPersistence';
 import { AudioWorkerCore } from '../../src/recording/workerCore';
-import { loadAndInstallKey } from '../../src/storage/bootstrap';
 import { getAll } from '../../src/storage/db';
 import type { PlainAudio } from '../../src/storage/crypto';
 import {
@@ -30,8 +28,7 @@ function pipe(persistence: ChunkPersistence) {
 
 describe('chunk persistence', () => {
   it('the stop waits for the final chunk and its save, then the meeting is stopped with all chunks', async () => {
-    fakeCore.keyStore();
-    await loadAndInstallKey();
+    await withKey();
     const session: SessionRecord = { sessionId: 'session-5', startTime: 1000, state: 'recording', chunks: [], totalDuration: 0 };
     await saveSessionSnapshot(session);
     const saved: number[] = [];
@@ -111,8 +108,7 @@ describe('chunk persistence', () => {
 
 describe('recovery', () => {
   it('lists only unfinished meetings with chunks; "Herstellen" stores the chunks\' summed duration', async () => {
-    fakeCore.keyStore();
-    await loadAndInstallKey();
+    await withKey();
     for (const [id, state, chunks] of [
       ['session-1', 'recording', 2],
       ['session-2', 'paused', 1],

@@ -1,11 +1,10 @@
 // @vitest-environment happy-dom
-import './setupPage';
+import { withKey } from './setupPage';
 
 import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 
 import { fakeCore } from './fakeCore';
-import { loadAndInstallKey } from '../../src/storage/bootstrap';
 import { getSession, putSession, type SessionRecord } from '../../src/storage/records';
 import { ConversationScreen } from '../../src/conversation/ConversationScreen';
 import { SummaryPanel } from '../../src/conversation/SummaryPanel';
@@ -52,8 +51,7 @@ function meeting(overrides: Partial<SessionRecord> = {}): SessionRecord {
 }
 
 async function seed(record: SessionRecord): Promise<void> {
-  fakeCore.keyStore();
-  await loadAndInstallKey();
+  await withKey();
   await putSession(record);
 }
 
@@ -148,8 +146,7 @@ describe('conversation screen', () => {
   });
 
   it('a deleted meeting shows "Gesprek niet beschikbaar"', async () => {
-    fakeCore.keyStore();
-    await loadAndInstallKey();
+    await withKey();
     const onBack = vi.fn();
     render(<ConversationScreen sessionId="gone" onBack={onBack} />);
     await screen.findByText('Gesprek niet beschikbaar');

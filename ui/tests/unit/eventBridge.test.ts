@@ -1,10 +1,8 @@
 // @vitest-environment happy-dom
-import './setupPage';
+import { withKey } from './setupPage';
 
 import { beforeEach, describe, expect, it } from 'vitest';
 
-import { fakeCore } from './fakeCore';
-import { loadAndInstallKey } from '../../src/storage/bootstrap';
 import { getSession, putSession, changeSession, type SessionRecord } from '../../src/storage/records';
 import { completeDeadlineYears, PipelineEventBridge } from '../../src/processing/eventBridge';
 import { ProcessingStore, type QueueItem } from '../../src/processing/store';
@@ -87,8 +85,7 @@ function harness(options: { holdSleeps?: boolean } = {}): Harness {
 }
 
 beforeEach(async () => {
-  fakeCore.keyStore();
-  await loadAndInstallKey();
+  await withKey();
 });
 
 describe('progress and stages', () => {

@@ -1,10 +1,9 @@
 // @vitest-environment happy-dom
-import './setupPage';
+import { withKey } from './setupPage';
 
 import { beforeEach, describe, expect, it } from 'vitest';
 
 import { fakeCore } from './fakeCore';
-import { loadAndInstallKey } from '../../src/storage/bootstrap';
 import { getSession, putSession, type SessionRecord } from '../../src/storage/records';
 import { setModelsMissing } from '../../src/models/integrity';
 import { MeetingController, parseParticipantCount, QUEUE_REQUEST_EVENT, type QueueRequestDetail } from '../../src/processing/client';
@@ -41,8 +40,7 @@ function queueRequests(): QueueRequestDetail[] {
 }
 
 beforeEach(async () => {
-  fakeCore.keyStore();
-  await loadAndInstallKey();
+  await withKey();
   setModelsMissing(false);
   fakeCore
     .on('first_run_notice_check', true)

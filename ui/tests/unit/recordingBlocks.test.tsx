@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import './setupPage';
+import { withKey } from './setupPage';
 
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, expect, it, vi } from 'vitest';
@@ -8,7 +8,6 @@ import { fakeCore } from './fakeCore';
 import type { BlockResults } from '../../src/recording/blockTranscription';
 import { RecordingScreen, type Finalize } from '../../src/recording/RecordingScreen';
 import type { WorkerInbound, WorkerOutbound } from '../../src/recording/workerCore';
-import { loadAndInstallKey } from '../../src/storage/bootstrap';
 import { getSession } from '../../src/storage/records';
 
 // No microphone here: the capture graph only passes "init" on.
@@ -49,8 +48,7 @@ function fakeWorker() {
 }
 
 it('stored chunks drive the blocks; the stop passes their results; finalize cancels a running block before the worker stops', async () => {
-  fakeCore.keyStore();
-  await loadAndInstallKey();
+  await withKey();
   let hold: Promise<void> = Promise.resolve();
   let release: () => void = () => {};
   fakeCore

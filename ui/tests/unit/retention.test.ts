@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import './setupPage';
+import { withKey } from './setupPage';
 
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -8,7 +8,6 @@ import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 
 import { fakeCore } from './fakeCore';
-import { loadAndInstallKey } from '../../src/storage/bootstrap';
 import { getAll } from '../../src/storage/db';
 import { getSession, putSession, saveAudioChunk, type SessionRecord } from '../../src/storage/records';
 import { cleanupExpiredSessions, deleteConversation, deleteConversationAudio } from '../../src/storage/retention';
@@ -24,11 +23,6 @@ import {
 const here = dirname(fileURLToPath(import.meta.url));
 const DAY = 86_400_000;
 const NOW = Date.UTC(2025, 5, 1, 12);
-
-async function withKey(): Promise<void> {
-  fakeCore.keyStore();
-  await loadAndInstallKey();
-}
 
 async function meeting(id: string, ageDays: number, extra: Partial<SessionRecord> = {}): Promise<void> {
   const startTime = NOW - ageDays * DAY;

@@ -1,17 +1,14 @@
 // @vitest-environment happy-dom
-import './setupPage';
+import { withKey } from './setupPage';
 
 import { describe, expect, it } from 'vitest';
 
-import { fakeCore } from './fakeCore';
-import { loadAndInstallKey } from '../../src/storage/bootstrap';
 import { getSession, putSession, type SessionRecord } from '../../src/storage/records';
 import { SessionStore, saveSpeakerNames } from '../../src/conversation/sessionStore';
 import { buildDisplayBlocks } from '../../src/conversation/transcript';
 
 async function seeded(): Promise<SessionRecord> {
-  fakeCore.keyStore();
-  await loadAndInstallKey();
+  await withKey();
   const record: SessionRecord = {
     sessionId: 'm1',
     startTime: Date.UTC(2025, 2, 14, 9),

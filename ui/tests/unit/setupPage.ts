@@ -35,3 +35,11 @@ beforeEach(async () => {
   localStorage.clear();
   fakeCore.reset();
 });
+
+// The core hands out a storage key and the page installs it: what a signed-in
+// page has before it stores a meeting.
+export async function withKey(): Promise<void> {
+  const { loadAndInstallKey } = await import('../../src/storage/bootstrap');
+  fakeCore.keyStore();
+  await loadAndInstallKey();
+}

@@ -1,11 +1,9 @@
 // @vitest-environment happy-dom
-import './setupPage';
+import { withKey } from './setupPage';
 
 import { describe, expect, it } from 'vitest';
 
-import { fakeCore } from './fakeCore';
 import { fileExtension, titleFromFileName, uploadAudioFile, type IngestDeps } from '../../src/intake/upload';
-import { loadAndInstallKey } from '../../src/storage/bootstrap';
 import { deleteKeys, getAll } from '../../src/storage/db';
 import { getAudioChunk, getSession, getSessionChunks, saveAudioChunk, saveSessionSnapshot } from '../../src/storage/records';
 
@@ -51,11 +49,6 @@ function core(script: Script) {
 }
 
 const file = (bytes: number, name: string) => Object.assign(new Blob([new Uint8Array(bytes)]), { name });
-
-async function withKey() {
-  fakeCore.keyStore();
-  await loadAndInstallKey();
-}
 
 describe('names', () => {
   it.each([

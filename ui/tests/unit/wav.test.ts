@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import './setupPage';
+import { withKey } from './setupPage';
 
 import { createHash } from 'node:crypto';
 
@@ -8,7 +8,6 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { soxWav } from '../browser/audioFiles';
 import { fakeCore } from './fakeCore';
 import { logger } from '../../src/lib/logger';
-import { loadAndInstallKey } from '../../src/storage/bootstrap';
 import { saveAudioChunk } from '../../src/storage/records';
 import {
   buildSessionWav,
@@ -44,8 +43,7 @@ async function bytesOf(blob: Blob): Promise<Buffer> {
 }
 
 beforeEach(async () => {
-  fakeCore.keyStore();
-  await loadAndInstallKey();
+  await withKey();
 });
 
 describe('the meeting WAV', () => {
