@@ -9,6 +9,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { registerQuietly } from '../tests/browser/account';
 import { buildDir, inPage, launchBrowser, startCore } from '../tests/browser/harness';
 import { wavFile } from '../tests/browser/wavFile';
 
@@ -27,9 +28,7 @@ const browser = await launchBrowser();
 const dir = mkdtempSync(join(tmpdir(), 'handoff-bench-'));
 try {
   const page = await browser.newPage();
-  await page.goto(core.url);
-  await inPage(page, `await main.invoke('register_user', { email: 'bench@example.nl', password: 'Bench!2024x' });
-                      await main.storage.loadAndInstallKey();`);
+  await registerQuietly(page, core.url);
   await inPage(
     page,
     `const samples = new Int16Array(arg.samples);

@@ -7,6 +7,7 @@
 // Run: make build && cd ui && npx vite-node bench/storage.bench.ts   (BENCH_HOURS=1 for a short run)
 import { join } from 'node:path';
 
+import { registerQuietly } from '../tests/browser/account';
 import { buildDir, inPage, launchBrowser, startCore } from '../tests/browser/harness';
 
 const MEETINGS = 200;
@@ -18,9 +19,7 @@ const core = await startCore(join(buildDir, 'scribolant'), ['--serve']);
 const browser = await launchBrowser();
 try {
   const page = await browser.newPage();
-  await page.goto(core.url);
-  await inPage(page, `await main.invoke('register_user', { email: 'bench@example.nl', password: 'Bench!2024x' });
-                      await main.storage.loadAndInstallKey();`);
+  await registerQuietly(page, core.url);
 
   // The same key, importable by the bare loop.
   const bare = `const raw = Uint8Array.from(atob(await main.invoke('get_idb_encryption_key')), (c) => c.charCodeAt(0));

@@ -1,6 +1,8 @@
 // A fresh core's account: registered, signed in, and the frame reached.
 import type { Page } from 'playwright-core';
 
+import { inPage } from './harness';
+
 export const EMAIL = 'test@example.nl';
 export const PASSWORD = 'Geheim!2024x';
 
@@ -27,6 +29,14 @@ export async function registerAndSignIn(page: Page, url: string): Promise<void> 
   await page.locator('#unlock-login-password').fill(PASSWORD);
   await page.getByRole('button', { name: 'Inloggen', exact: true }).click();
   await reachFrame(page);
+}
+
+// Registers through the bridge and installs the storage key, past no screen: for walks and
+// benches that use the page's storage rather than its screens.
+export async function registerQuietly(page: Page, url: string): Promise<void> {
+  await page.goto(url);
+  await inPage(page, `await main.invoke('register_user', arg);
+                      await main.storage.loadAndInstallKey();`, { email: EMAIL, password: PASSWORD });
 }
 
 // Stores meetings through the page's own storage (encrypted, like a recording's) and reloads

@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
+import { registerQuietly } from './account';
 import { soxWav } from './audioFiles';
 import { buildDir, dialogAnswers, inPage, launchBrowser, startCore, type Core } from './harness';
 
@@ -28,9 +29,7 @@ beforeAll(async () => {
   core = await startCore(join(buildDir, 'scribolant'), ['--serve', '--dialog-answers', answers.path]);
   browser = await launchBrowser();
   page = await browser.newPage();
-  await page.goto(core.url);
-  await inPage(page, `await main.invoke('register_user', { email: 'wav@example.nl', password: 'Wav!2024xyz' });
-                      await main.storage.loadAndInstallKey();`);
+  await registerQuietly(page, core.url);
 });
 
 afterAll(async () => {
