@@ -78,14 +78,16 @@ const devices = [
   { kind: 'audioinput', deviceId: 'mic-b', label: 'Headset' },
 ];
 
-function stubMedia(list = devices) {
-  const track = { stop: () => {} };
+const idleTrack = { stop: () => {} };
+
+// The page's microphones: `list`, and a getUserMedia that opens a track unless told otherwise.
+function stubMedia(
+  list: object[] = devices,
+  getUserMedia: (constraints: { audio: unknown }) => Promise<unknown> = async () => ({ getTracks: () => [idleTrack] }),
+) {
   Object.defineProperty(navigator, 'mediaDevices', {
     configurable: true,
-    value: {
-      getUserMedia: async () => ({ getTracks: () => [track] }),
-      enumerateDevices: async () => list,
-    },
+    value: { getUserMedia, enumerateDevices: async () => list },
   });
 }
 
@@ -262,10 +264,7 @@ describe('wizard', () => {
     expect((screen.getByRole('button', { name: 'Test microfoon' }) as HTMLButtonElement).disabled).toBe(true);
     expect((screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).options[0].textContent).toBe('Geen microfoons gevonden');
 
-    Object.defineProperty(navigator, 'mediaDevices', {
-      configurable: true,
-      value: { getUserMedia: async () => Promise.reject(Object.assign(new Error('nee'), { name: 'NotAllowedError' })), enumerateDevices: async () => [] },
-    });
+    stubMedia([], async () => Promise.reject(Object.assign(new Error('nee'), { name: 'NotAllowedError' })));
     click('Vorige');
     await waitFor(() => screen.getByText('Volgende'));
     await act(async () => click('Volgende'));
@@ -277,15 +276,9 @@ describe('wizard', () => {
     localStorage.setItem('preferredMicDeviceId', 'mic-b');
     fakeCore.on('plugin:dialog|message', null);
     const track = { stop: () => {} };
-    Object.defineProperty(navigator, 'mediaDevices', {
-      configurable: true,
-      value: {
-        getUserMedia: async (c: { audio: unknown }) => {
-          if (c.audio === true) return { getTracks: () => [track] };
-          throw Object.assign(new Error('bezet'), { name: 'NotReadableError' });
-        },
-        enumerateDevices: async () => devices,
-      },
+    stubMedia(devices, async (c) => {
+      if (c.audio === true) return { getTracks: () => [track] };
+      throw Object.assign(new Error('bezet'), { name: 'NotReadableError' });
     });
     let selected = '';
     const view = render(<MicrophoneStep selected={selected} onSelect={(id) => (selected = id)} />);
@@ -303,16 +296,10 @@ describe('wizard', () => {
   it('a running level test shows the meter and verdict; a device change and leaving the step stop it', async () => {
     const opened: { stopped: boolean }[] = [];
     const contexts: { closed: boolean }[] = [];
-    Object.defineProperty(navigator, 'mediaDevices', {
-      configurable: true,
-      value: {
-        getUserMedia: async () => {
-          const track = { stopped: false, stop: () => (track.stopped = true) };
-          opened.push(track);
-          return { getTracks: () => [track] };
-        },
-        enumerateDevices: async () => devices,
-      },
+    stubMedia(devices, async () => {
+      const track = { stopped: false, stop: () => (track.stopped = true) };
+      opened.push(track);
+      return { getTracks: () => [track] };
     });
     // A −20 dBFS square frame: RMS 0.1, no clipping.
     class FakeContext {
