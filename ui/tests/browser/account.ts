@@ -56,3 +56,19 @@ export async function storedRecord(page: Page, id: string): Promise<Record<strin
     return (await main.storage.getSession(sessionId)) as Record<string, unknown> | undefined;
   }, id);
 }
+
+export interface StoredChunk {
+  chunkId: string;
+  samples: number;
+  startTime: number;
+  endTime: number;
+}
+
+// The meeting's chunk records, without their audio, in order.
+export function storedChunks(page: Page, id: string): Promise<StoredChunk[]> {
+  return inPage(
+    page,
+    `return (await main.storage.getSessionChunks(arg)).map((c) => ({ chunkId: c.chunkId, samples: c.samples, startTime: c.startTime, endTime: c.endTime }));`,
+    id,
+  );
+}

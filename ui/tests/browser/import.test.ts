@@ -11,7 +11,7 @@ import { afterAll, beforeAll, beforeEach, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
 import { buildDir, inPage, launchBrowser, startCore, type Core } from './harness';
-import { registerAndSignIn, storedRecord } from './account';
+import { registerAndSignIn, storedChunks, storedRecord } from './account';
 import { mp3, mp3OfSize, toneWav } from './audioFiles';
 
 const MiB = 1024 * 1024;
@@ -86,12 +86,7 @@ const ingestId = () => {
   return ids[0];
 };
 
-const chunksOf = (id: string) =>
-  inPage<{ chunkId: string; samples: number; startTime: number; endTime: number }[]>(
-    page,
-    `return (await main.storage.getSessionChunks(arg)).map((c) => ({ chunkId: c.chunkId, samples: c.samples, startTime: c.startTime, endTime: c.endTime }));`,
-    id,
-  );
+const chunksOf = (id: string) => storedChunks(page, id);
 
 // Encrypted audio records of the meeting, read straight from the page's database.
 const audioKeysOf = (id: string) =>

@@ -13,7 +13,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
 import { buildDir, dialogAnswers, launchWithFakeMicrophone, startCore, type Core } from './harness';
-import { registerAndSignIn, storedRecord } from './account';
+import { registerAndSignIn, storedChunks, storedRecord } from './account';
 
 let core: Core;
 let browser: Browser;
@@ -168,10 +168,7 @@ it('unplug, laptop fallback, switch back, resume, manual switch: one session, no
   // Each loss flushed a short chunk and the switches carried the samples on: the ids count up from 0
   // without a gap, in time order, the first one still the audio from before the first loss, and
   // the audio after the second loss has ids of its own.
-  const chunks = await page.evaluate(async (sessionId) => {
-    const main = (window as unknown as { __scribolant: { storage: { getSessionChunks: (id: string) => Promise<Array<{ chunkId: string; startTime: number; samples: number }>> } } }).__scribolant;
-    return (await main.storage.getSessionChunks(sessionId)).map((c) => ({ chunkId: c.chunkId, startTime: c.startTime, samples: c.samples }));
-  }, id);
+  const chunks = await storedChunks(page, id);
   expect(chunks.length).toBeGreaterThanOrEqual(3);
   expect(chunks.map((c) => c.chunkId)).toEqual(chunks.map((_, n) => `${id}-chunk-${n}`));
   for (let k = 1; k < chunks.length; k++) expect(chunks[k].startTime).toBeGreaterThan(chunks[k - 1].startTime);

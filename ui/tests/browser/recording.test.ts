@@ -9,22 +9,13 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
 import { buildDir, launchWithFakeMicrophone, startCore, type Core } from './harness';
-import { reachFrame, registerAndSignIn, storedRecord } from './account';
+import { reachFrame, registerAndSignIn, storedChunks, storedRecord } from './account';
 
 let core: Core;
 let browser: Browser;
 let page: Page;
 
-interface Chunk {
-  chunkId: string;
-  samples: number;
-}
-
-const chunksOf = (id: string) =>
-  page.evaluate(async (sessionId) => {
-    const main = (window as unknown as { __scribolant: { storage: { getSessionChunks: (id: string) => Promise<Chunk[]> } } }).__scribolant;
-    return (await main.storage.getSessionChunks(sessionId)).map((c) => ({ chunkId: c.chunkId, samples: c.samples }));
-  }, id);
+const chunksOf = (id: string) => storedChunks(page, id);
 
 const sessionOnScreen = async () => {
   const screen = page.locator('main.recording-screen[data-session^="session-"]');
