@@ -103,13 +103,9 @@ StopReport report_server_after_job(SummarizationState& state)
     if (!state.server)
         return StopReport{std::nullopt, "none"};
     StopReport report{state.server->fallback_summary(), "stopped"};
-    state.server->retire();
-    clear_engine_cache(state);
-    const bool stopped = state.server->stop_confirmed();
+    const bool stopped = retire_and_stop_server(state);
     diag::out(std::string("[SummarizationState] Server na de taak: ") + (stopped ? "gestopt" : "stop niet bevestigd"));
-    if (stopped)
-        state.server.reset();
-    else
+    if (!stopped)
         report.status = "stop_unconfirmed";
     return report;
 }
@@ -141,10 +137,7 @@ std::optional<GpuRelease> release_llm_for_gpu_transcription(SummarizationState& 
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     std::lock_guard server_lock(state.server_mutex);
     if (state.server) {
-        state.server->retire();
-        clear_engine_cache(state);
-        if (state.server->stop_confirmed()) {
-            state.server.reset();
+        if (retire_and_stop_server(state)) {
             release.outcome = "stopped";
             diag::out("[SummarizationState] llama-server gestopt vóór transcriptie op de videokaart");
         } else {

@@ -106,14 +106,11 @@ SharedHandle ensure_server_for_run(SummarizationState& state, const std::string&
         if (current && handle_suits_run(state, *current, model_path, selection, ctx))
             return current;
 
-        state.server->retire();
-        clear_engine_cache(state);
-        if (!state.server->stop_confirmed()) {
+        if (!retire_and_stop_server(state)) {
             diag::out("[SummarizationState] Vorige server niet bevestigd gestopt — geen nieuwe server");
             push_state_note(state, "server_replace=stop_unconfirmed");
             return current;
         }
-        state.server.reset();
     }
 
     if (!llama_layout_resolve(*runtime))

@@ -35,4 +35,14 @@ void clear_engine_cache(SummarizationState& state)
     }
 }
 
+bool retire_and_stop_server(SummarizationState& state)
+{
+    state.server->retire();
+    clear_engine_cache(state);
+    if (!state.server->stop_confirmed())
+        return false;
+    state.server.reset();
+    return true;
+}
+
 } // namespace scribolant::summarization

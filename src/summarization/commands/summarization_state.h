@@ -92,4 +92,10 @@ std::vector<std::string> engine_notes_clone(SummarizationState& state);
 // released (an engine's end may take locks of its own).
 void clear_engine_cache(SummarizationState& state);
 
+// Call with server_mutex held and a server in the slot: retires the handle,
+// empties the engine cache and stops the server with confirmation. A
+// confirmed stop empties the slot (true); an unconfirmed one leaves the
+// retired handle there (false).
+bool retire_and_stop_server(SummarizationState& state);
+
 } // namespace scribolant::summarization
