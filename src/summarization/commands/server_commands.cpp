@@ -1,7 +1,6 @@
 #include "summarization/commands/server_commands.h"
 
 #include "common/diag.h"
-#include "summarization/llama_server/llama_server.h"
 
 namespace scribolant::summarization {
 
@@ -22,10 +21,9 @@ void stop_llm_server(SummarizationState& state, std::stop_token stop)
         diag::out("[Command]   No server running");
         return;
     }
-    if (auto handle = std::dynamic_pointer_cast<LlamaServerHandle>(state.server))
-        llama_server_stop(*handle, stop);  // slot emptied, verified cleared, pid file removed; not retired
-    else
-        state.server->stop(stop);
+    // The handle's own stop (the real server's: process slot emptied and
+    // verified cleared, pid file removed); the handle is not retired.
+    state.server->stop(stop);
     diag::out("[Command]   Server stopped");
 }
 
