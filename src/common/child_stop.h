@@ -12,6 +12,7 @@
 // removed when the ChildStopSource is destroyed, so the child must outlive
 // the work that watches it only through its token, not through this object.
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 
@@ -46,5 +47,9 @@ private:
     // Behind a pointer: std::stop_callback can be neither moved nor copied.
     std::unique_ptr<std::stop_callback<Forward>> m_chain;
 };
+
+// Sleeps `pause` on the calling thread, ending at once when `stop` fires;
+// false when it fired (before or during the pause).
+bool pause_or_stopped(std::chrono::milliseconds pause, std::stop_token stop);
 
 } // namespace scribolant

@@ -12,8 +12,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace scribolant::pipeline {
@@ -45,15 +43,8 @@ std::jthread start_progress_relay(RunEnvironment& env, const RunState& run,
                                   std::chrono::milliseconds interval)
 {
     return std::jthread([&env, &run, cell = std::move(cell), interval](std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
         std::uint32_t last = 0;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex);
-                if (wake.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested())
-                    return;
-            }
+        while (pause_or_stopped(interval, stop)) {
             const std::uint32_t value = cell->load();
             if (value > last) {
                 run_emit(env, run, event_names::diarization_progress,

@@ -1,5 +1,6 @@
 #include "pipeline/manager/summarization_stage.h"
 
+#include "common/child_stop.h"
 #include "common/diag.h"
 #include "pipeline/manager/completion.h"
 #include "pipeline/manager/events.h"
@@ -88,7 +89,7 @@ Status<PipelineError> summarization_to_completion(const StageServices& services,
     const std::uint64_t installed_gb = services.installed_ram_gb ? services.installed_ram_gb() : 8;
     if (sm::low_ram_pause_due(installed_gb)) {
         diag::out("[Pipeline] Low RAM: waiting 3s for swap cleanup");
-        sm::pause_or_stopped(services.low_ram_pause, {});
+        pause_or_stopped(services.low_ram_pause, {});
     }
     const bool whisper_alive = env.transcription && sm::whisper_children_running(*env.transcription);
     const std::uint64_t available = services.available_memory_mib ? services.available_memory_mib().value_or(0) : 0;

@@ -5,7 +5,6 @@
 #include "summarization/commands/server_prep.h"
 #include "transcription/commands/transcription_state.h"
 
-#include <condition_variable>
 #include <mutex>
 
 namespace scribolant::summarization {
@@ -81,14 +80,6 @@ bool wait_for_whisper_children(transcription::TranscriptionState& state, std::ch
 bool low_ram_pause_due(std::uint64_t installed_gb)
 {
     return installed_gb <= 8;
-}
-
-bool pause_or_stopped(std::chrono::milliseconds pause, std::stop_token stop)
-{
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    return !never.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
 }
 
 std::optional<std::vector<std::string>> active_terms_or_none(

@@ -6,8 +6,8 @@
 //   clean_*                      the page's inputs, limited and trimmed
 //   running_whisper_children /   wait until a transcription's whisper-cli
 //   wait_for_whisper_children    child has ended, so its memory is free
-//   low_ram_pause_due /          a short pause on small machines before the
-//   pause_or_stopped             language model loads
+//   low_ram_pause_due            a short pause on small machines before the
+//                                language model loads
 //   register_summary_run         the run's token in the running-summary table
 //   acquire_run_lock_or_cancel   (run_lock.h) one summary at a time
 //   plan_run_context             the context the run needs
@@ -76,10 +76,8 @@ bool wait_for_whisper_children(transcription::TranscriptionState& state, std::ch
 
 // ---- small machines ----------------------------------------------------------
 
-// 8 GB installed or less.
+// 8 GB installed or less (the pause itself: pause_or_stopped, child_stop.h).
 bool low_ram_pause_due(std::uint64_t installed_gb);
-// Sleeps `pause`; false when `stop` fired first.
-bool pause_or_stopped(std::chrono::milliseconds pause, std::stop_token stop);
 
 // ---- word lists ----------------------------------------------------------------
 

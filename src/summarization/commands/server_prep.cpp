@@ -1,9 +1,9 @@
 #include "summarization/commands/server_prep.h"
 
 #include "common/blocking_pool.h"
+#include "common/child_stop.h"
 #include "common/diag.h"
 
-#include <condition_variable>
 #include <mutex>
 
 namespace scribolant::summarization {
@@ -140,14 +140,9 @@ SharedHandle ensure_server_for_run(SummarizationState& state, const std::string&
 void cpu_fallback_notice(const SummarizationState& state, const std::function<void()>& notify, std::stop_token stop,
                          std::chrono::milliseconds poll)
 {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    while (!state.cpu_fallback->load()) {
-        wake.wait_for(lock, stop, poll, [] { return false; });
-        if (stop.stop_requested())
+    while (!state.cpu_fallback->load())
+        if (!pause_or_stopped(poll, stop))
             return;
-    }
     notify();
 }
 

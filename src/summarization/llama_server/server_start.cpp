@@ -1,5 +1,6 @@
 #include "summarization/llama_server/llama_server.h"
 
+#include "common/child_stop.h"
 #include "common/diag.h"
 #include "common/utf8.h"
 #include "engines_layout/module_check.h"
@@ -16,15 +17,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 void say(const std::string& line) { diag::out("[LlamaServer] " + line); }
-
-// False when `stop` came first.
-bool pause(std::chrono::milliseconds duration, const std::stop_token& stop)
-{
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
-}
 
 std::string debug_string(std::string_view text)
 {
@@ -287,7 +279,7 @@ struct StartCall {
                 char seconds[32];
                 std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(waited));
                 say(std::string("Server ready in ") + seconds + "s (health check OK)");
-                if (!pause(runtime.health_pause, stop))
+                if (!pause_or_stopped(runtime.health_pause, stop))
                     return Err(SummarizationError::user_cancelled());
                 if (healthy_and_ours()) {
                     say("Health check confirmed after 500ms delay");
@@ -295,7 +287,7 @@ struct StartCall {
                 }
                 say("WARNING: Health check failed on confirmation, retrying...");
             }
-            if (!pause(runtime.health_pause, stop))
+            if (!pause_or_stopped(runtime.health_pause, stop))
                 return Err(SummarizationError::user_cancelled());
         }
     }
@@ -328,7 +320,7 @@ struct StartCall {
                     return engines_layout::SnapshotDeadlinePassed{};
                 return engines_layout::SnapshotCaptureFailed{};
             }
-            if (!pause(runtime.module_pause, stop))
+            if (!pause_or_stopped(runtime.module_pause, stop))
                 return engines_layout::SnapshotCaptureFailed{};
         }
     }
