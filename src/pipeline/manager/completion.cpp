@@ -3,8 +3,7 @@
 #include "common/diag.h"
 #include "pipeline/manager/events.h"
 #include "pipeline/manager/stage_steps.h"
-#include "summarization/owner_fix/owner_fix.h"
-#include "summarization/spelling/spelling.h"
+#include "summarization/commands/run_steps.h"
 
 #include <fmt/format.h>
 
@@ -34,22 +33,12 @@ Status<PipelineError> complete_minutes(const StageServices& services, RunEnviron
                                         run_emit(env, run, name, session_payload(id));
                                     });
 
-    summarization::apply_spelling_table(summarization::build_spelling_table(), minutes);
-    const auto names = summarization::build_speaker_name_set(handed.attendees);
-    const auto corrections = summarization::canonicalize_action_item_owners(names, minutes);
-    if (!corrections.empty())
-        diag::out(fmt::format("[Pipeline] Speaker attribution corrections: {}", corrections.size()));
-    const summarization::OwnerFixCounts owners = summarization::fix_action_item_owners(minutes, handed.attendees);
-    const summarization::DeadlineStats deadlines =
-        summarization::resolve_action_item_deadlines(minutes, run.request.recording_date, handed.date_phrases);
-    summarization::set_meeting_date(minutes, run.request.recording_date);
-    diag::out(fmt::format("[Pipeline] Eigenaar: onderwerp={} genoemde_naam={} conflict={}{}", owners.onderwerp,
-                          owners.genoemde_naam, owners.conflict, summarization::deadline_stats_text(deadlines)));
+    const summarization::DeadlineStats deadlines = summarization::post_process_minutes(
+        minutes, handed.attendees, run.request.recording_date, handed.date_phrases, "[Pipeline]");
     update_run_log(env, session, [&](pipeline_log::PipelineLogEntry& entry) {
         entry.deadline_eindcontrole = std::make_pair(deadlines.eind_datum, deadlines.eind_onbekend);
     });
 
-    minutes.metadata.aanwezigen = handed.attendees;
     diag::out(fmt::format("[Pipeline] Aanwezigen (from transcript): {}", handed.attendees.size()));
     diag::out("[Pipeline] Summarization complete");
     run_emit(env, run, event_names::summarization_complete,

@@ -1,9 +1,14 @@
 #include "summarization/commands/run_steps.h"
 
+#include "common/diag.h"
 #include "common/utf8.h"
 #include "config/model_paths.h"
 #include "summarization/commands/server_prep.h"
+#include "summarization/owner_fix/owner_fix.h"
+#include "summarization/spelling/spelling.h"
 #include "transcription/commands/transcription_state.h"
+
+#include <fmt/format.h>
 
 #include <mutex>
 
@@ -162,6 +167,23 @@ Result<FreshStart, SummarizationError> fresh_start_after_retirement(Summarizatio
         return Err(SummarizationError::inference_failed(engine.error().display()));
     start.engine = std::move(engine).value();
     return start;
+}
+
+DeadlineStats post_process_minutes(MeetingSummary& minutes, const std::vector<std::string>& attendees,
+                                   const std::optional<std::string>& recording_date,
+                                   const TranscriptDateSet& date_phrases, std::string_view tag)
+{
+    apply_spelling_table(build_spelling_table(), minutes);
+    const auto corrections = canonicalize_action_item_owners(build_speaker_name_set(attendees), minutes);
+    if (!corrections.empty())
+        diag::out(fmt::format("{} Speaker attribution corrections: {}", tag, corrections.size()));
+    const OwnerFixCounts owners = fix_action_item_owners(minutes, attendees);
+    const DeadlineStats deadlines = resolve_action_item_deadlines(minutes, recording_date, date_phrases);
+    set_meeting_date(minutes, recording_date);
+    diag::out(fmt::format("{} Eigenaar: onderwerp={} genoemde_naam={} conflict={}{}", tag, owners.onderwerp,
+                          owners.genoemde_naam, owners.conflict, deadline_stats_text(deadlines)));
+    minutes.metadata.aanwezigen = attendees;
+    return deadlines;
 }
 
 } // namespace scribolant::summarization

@@ -13,6 +13,7 @@
 //   plan_run_context             the context the run needs
 //   fresh_start_after_retirement a new selection, server and engine after the
 //                                engine found its server retired
+//   post_process_minutes         the passes over the engine's minutes
 //
 // Everything here blocks only the calling thread; waits end at once when the
 // given stop token fires.
@@ -23,6 +24,7 @@
 #include "model_manifest/model_manifest.h"
 #include "model_manifest/model_selection.h"
 #include "summarization/commands/summarization_state.h"
+#include "summarization/deadline_resolve/deadline_resolve.h"
 #include "summarization/llama_server/llama_server.h"
 #include "summarization/qwen3/budgets.h"
 #include "summarization/qwen3/engine.h"
@@ -38,6 +40,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace scribolant::transcription {
@@ -160,5 +163,18 @@ Result<FreshStart, SummarizationError> fresh_start_after_retirement(Summarizatio
                                                                      const std::vector<TranscriptSegment>& transcript,
                                                                      const PromptOptions& options,
                                                                      const std::string& gate_code);
+
+// ---- after the engine --------------------------------------------------------
+
+// The passes over the engine's minutes, in their fixed order: the spelling
+// table, the action-item owners made canonical and then fixed against
+// `attendees`, the deadlines resolved against the recording date and the
+// transcript's date phrases, the meeting date; then `attendees` become the
+// minutes' aanwezigen. Prints "<tag> Speaker attribution corrections: N"
+// (only when there were any) and "<tag> Eigenaar: onderwerp=… genoemde_naam=…
+// conflict=…" with the deadline counts. The counts are the caller's to log.
+DeadlineStats post_process_minutes(MeetingSummary& minutes, const std::vector<std::string>& attendees,
+                                   const std::optional<std::string>& recording_date,
+                                   const TranscriptDateSet& date_phrases, std::string_view tag);
 
 } // namespace scribolant::summarization

@@ -6,8 +6,6 @@
 #include "summarization/commands/server_prep.h"
 #include "summarization/deadline_resolve/deadline_resolve.h"
 #include "summarization/qwen3/run.h"
-#include "summarization/owner_fix/owner_fix.h"
-#include "summarization/spelling/spelling.h"
 
 #include <fmt/format.h>
 
@@ -247,21 +245,11 @@ Result<MeetingSummary, std::string> generate_summary(const std::shared_ptr<Summa
         context.cpu_fallback_event(state.cpu_fallback->load(), session);
 
     MeetingSummary minutes = std::move(result).value();
-    apply_spelling_table(build_spelling_table(), minutes);
-    const SpeakerNameIndex names = build_speaker_name_set(speaker_names);
-    const auto findings = canonicalize_action_item_owners(names, minutes);
-    if (!findings.empty())
-        diag::out("[Command] Speaker attribution corrections: " + std::to_string(findings.size()));
-    const OwnerFixCounts owners = fix_action_item_owners(minutes, speaker_names);
-    const DeadlineStats deadlines = resolve_action_item_deadlines(minutes, options.recording_date, date_phrases);
-    set_meeting_date(minutes, options.recording_date);
-    diag::out("[Command] Eigenaar: onderwerp=" + std::to_string(owners.onderwerp) +
-              " genoemde_naam=" + std::to_string(owners.genoemde_naam) +
-              " conflict=" + std::to_string(owners.conflict) + deadline_stats_text(deadlines));
+    const DeadlineStats deadlines =
+        post_process_minutes(minutes, speaker_names, options.recording_date, date_phrases, "[Command]");
     update_log(context, session, [&](pipeline_log::PipelineLogEntry& entry) {
         entry.deadline_eindcontrole = std::make_pair(deadlines.eind_datum, deadlines.eind_onbekend);
     });
-    minutes.metadata.aanwezigen = speaker_names;
 
     diag::out("[Command] Summary generated in " + one_decimal(duration_s) + "s");
     diag::out("[Command]   Summary: " + std::to_string(minutes.summary.size()) + " chars");
