@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
 namespace fs = std::filesystem;
 namespace json = scribolant::json;
@@ -51,15 +50,7 @@ struct MakerEndpoint {
         }
         port = std::stoi(head.substr(0, head.find('\n')));
         lines->append(head.data() + head.find('\n') + 1, head.size() - head.find('\n') - 1);
-        std::thread([pipe = std::move(child.stdout_pipe), into = lines]() mutable {
-            char sink[4096];
-            while (pipe) {
-                auto n = pipe->read_some(sink, sizeof sink);
-                if (!n || *n == 0)
-                    break;
-                into->append(sink, *n);
-            }
-        }).detach();
+        scribolant::testing::drain_in_background(std::move(child.stdout_pipe), lines);
     }
     ~MakerEndpoint() { stop(); }
     void stop()

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -18,6 +16,7 @@ namespace fs = std::filesystem;
 using namespace scribolant::platform;
 using namespace std::chrono_literals;
 using scribolant::testing::make_temp_dir;
+using scribolant::testing::read_file;
 using scribolant::testing::write_file;
 
 namespace {
@@ -32,14 +31,6 @@ void stand_in(const fs::path& folder, const std::string& name, const fs::path& l
                                    log.string() + "'; done\n"
                              : std::string("#!/nonexistent/interpreter\n"));
     ::chmod(script.c_str(), 0755);
-}
-
-std::string read_all(const fs::path& file)
-{
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 } // namespace
@@ -79,7 +70,7 @@ TEST(SoundSettings, FirstAvailablePanelStartsWithItsFixedArguments)
         auto status = child->wait_for(60s);
         ASSERT_TRUE(status);
         EXPECT_TRUE(status->success());
-        EXPECT_EQ(read_all(log), c.expected);
+        EXPECT_EQ(read_file(log), c.expected);
     }
 }
 

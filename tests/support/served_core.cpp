@@ -49,24 +49,25 @@ ServedCore start_served_core(const fs::path& exe, const platform::Environment& e
     if (!match.empty()) {
         served.port = std::stoi(match[1]);
         served.token = match[2];
-    }
-    if (!match.empty())
         served.later->append(served.output.data() + match.position(0) + match.length(0),
                              served.output.size() - match.position(0) - match.length(0));
-    auto drain = [](std::optional<platform::File> pipe, std::shared_ptr<OutputLog> into) {
-        std::thread([pipe = std::move(pipe), into = std::move(into)]() mutable {
-            char sink[4096];
-            while (pipe) {
-                auto n = pipe->read_some(sink, sizeof sink);
-                if (!n || *n == 0)
-                    break;
-                into->append(sink, *n);
-            }
-        }).detach();
-    };
-    drain(std::move(served.child.stdout_pipe), served.later);
-    drain(std::move(served.child.stderr_pipe), served.errors);
+    }
+    drain_in_background(std::move(served.child.stdout_pipe), served.later);
+    drain_in_background(std::move(served.child.stderr_pipe), served.errors);
     return served;
+}
+
+void drain_in_background(std::optional<platform::File> pipe, std::shared_ptr<OutputLog> into)
+{
+    std::thread([pipe = std::move(pipe), into = std::move(into)]() mutable {
+        char sink[4096];
+        while (pipe) {
+            auto n = pipe->read_some(sink, sizeof sink);
+            if (!n || *n == 0)
+                break;
+            into->append(sink, *n);
+        }
+    }).detach();
 }
 
 std::filesystem::path executable_with_standins()

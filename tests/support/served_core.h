@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,10 @@ std::filesystem::path executable_with_standins();
 // HOME and the XDG folders inside `home` (a demo-home home, for instance).
 platform::Environment home_environment(const std::filesystem::path& home);
 
-// Starts `exe --serve` (then `extra_args`) with the test's environment plus
-// `extra` and reads up to its "Serving on" line; the rest of standard output
-// is read in the background into `later` (standard error into `errors`) so
-// the pipes never fill.
+// Reads `pipe` to its end on a detached thread into `into`, so a child's
+// pipe never fills.
+void drain_in_background(std::optional<platform::File> pipe, std::shared_ptr<OutputLog> into);
+
 // The live (not zombie) processes whose parent is `pid`, each with the file
 // name of its executable ("" when it cannot be read).
 struct LiveChild {
@@ -79,6 +80,10 @@ struct LiveChild {
 };
 std::vector<LiveChild> live_children_of(int pid);
 
+// Starts `exe --serve` (then `extra_args`) with the test's environment plus
+// `extra` and reads up to its "Serving on" line; the rest of standard output
+// is read in the background into `later` (standard error into `errors`) so
+// the pipes never fill.
 ServedCore start_served_core(const std::filesystem::path& exe, const platform::Environment& extra = {},
                              const std::vector<std::string>& extra_args = {});
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -106,10 +105,7 @@ TEST(MinutesTool, SummarizeOnTheProgramStandIn)
         if (entry.path().filename().string().starts_with("diagnostics_tool-30_"))
             reports.push_back(entry.path());
     ASSERT_EQ(reports.size(), 1u);
-    std::ifstream in(reports[0]);
-    std::stringstream text;
-    text << in.rdbuf();
-    const auto report = json::parse_value(text.str());
+    const auto report = json::parse_value(read_file(reports[0]));
     ASSERT_TRUE(report);
     EXPECT_EQ((*report)["chunks"][0]["segment_range"], json::Value::parse("[0,30]"));
     EXPECT_TRUE((*report)["reduce"].is_null());
