@@ -14,6 +14,7 @@
 //   pipeline_input_bench --decode FILE   (internal) decode one call, print seconds
 
 #include "app/command_table.h"
+#include "bench/support/run_command.h"
 #include "app/event_sink.h"
 #include "app/router.h"
 #include "audio_ingest/pipeline_wav.h"
@@ -109,15 +110,11 @@ std::optional<Measured> measure(const std::string& command, const fs::path& dir)
 {
     const fs::path report = dir / "time.txt";
     const std::string line = "/usr/bin/time -f '%e %M' -o '" + report.string() + "' " + command;
-    FILE* pipe = popen(line.c_str(), "r");
-    if (!pipe)
+    auto ran = scribolant::bench::run_command(line);
+    if (!ran)
         return std::nullopt;
     Measured m;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        m.out += buffer;
-    if (pclose(pipe) != 0)
-        return std::nullopt;
+    m.out = std::move(ran->out);
     std::ifstream in(report);
     if (!(in >> m.seconds >> m.peak_kib))
         return std::nullopt;
