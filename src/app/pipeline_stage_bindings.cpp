@@ -24,10 +24,7 @@ std::shared_ptr<pipeline::PipelineStages> bound_meeting_stages(StateRegistry& st
         services.installed_ram_gb = [ram = *ram] { return ram->gb; };
     if (gpu) {
         services.gate_code = gate_code_of(*gpu);
-        services.gpu_vram_mb = [gpu = *gpu] {
-            std::lock_guard lock(gpu->mutex);
-            return gpu->info.vram_mb;
-        };
+        services.gpu_vram_mb = vram_mb_of(*gpu);
     }
     if (auto fallback = states.get<runtime_fallback::RuntimeFallbackState>("runtimeFallbackState", "pipeline"))
         services.cpu_fallback_event = cpu_fallback_notice_over(*fallback);

@@ -61,6 +61,14 @@ std::function<std::string()> gate_code_of(std::shared_ptr<gpu::GpuState> gpu)
     return [gpu] { return std::string(gpu::gpu_gate_status_json(gpu::evaluate_gpu_gate(*gpu).status)); };
 }
 
+std::function<std::uint64_t()> vram_mb_of(std::shared_ptr<gpu::GpuState> gpu)
+{
+    return [gpu] {
+        std::lock_guard lock(gpu->mutex);
+        return gpu->info.vram_mb;
+    };
+}
+
 std::function<void(bool, std::string_view, const std::function<void(std::string_view, std::string_view)>&)>
 cpu_fallback_notice_over(std::shared_ptr<runtime_fallback::RuntimeFallbackState> fallback)
 {
@@ -115,10 +123,7 @@ void add_summary_handlers(std::map<std::string, Handler>& h)
             sm::SummaryCommandContext context;
             context.services = sm::default_run_services(selection_over(gpu, ram->gb));
             context.gate_code = gate_code_of(gpu);
-            context.gpu_vram_mb = [gpu] {
-                std::lock_guard lock(gpu->mutex);
-                return gpu->info.vram_mb;
-            };
+            context.gpu_vram_mb = vram_mb_of(gpu);
             context.installed_ram_gb = ram->gb;
             context.word_terms = [](std::size_t cap) { return sm::active_word_list_terms(cap); };
             context.begin_session_log_task = [](const std::string& session) {

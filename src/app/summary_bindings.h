@@ -30,10 +30,12 @@ void add_summary_checks(std::vector<CommandSpec>& table);
 
 // What a summary run (this command's, or the meeting pipeline's) reaches
 // of the application: the model choice for this machine, the GPU gate's
-// status word, and the once-per-process CPU-fallback notice.
+// status word, the detected GPU's video memory (MiB), and the
+// once-per-process CPU-fallback notice.
 std::function<Result<model_manifest::ModelSelection, std::string>()> selection_over(
     std::shared_ptr<gpu::GpuState> gpu, std::uint64_t ram_gb);
 std::function<std::string()> gate_code_of(std::shared_ptr<gpu::GpuState> gpu);
+std::function<std::uint64_t()> vram_mb_of(std::shared_ptr<gpu::GpuState> gpu);
 std::function<void(bool, std::string_view, const std::function<void(std::string_view, std::string_view)>&)>
 cpu_fallback_notice_over(std::shared_ptr<runtime_fallback::RuntimeFallbackState> fallback);
 
