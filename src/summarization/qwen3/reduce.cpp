@@ -164,20 +164,14 @@ Result<ReduceResult, SummarizationError> qwen3_reduce_cli(const Qwen3Engine& eng
                  chatml_final_reduce_prompt(summaries, inputs.label, inputs.options, inputs.decisions_context,
                                             inputs.actions_context),
                  "FINAL REDUCE", reserve};
-    auto first = parse_llm_output(TRY(qwen3_infer_cli(engine, call, stop)));
-    if (!first) {
-        run_print("[Qwen3] RETRY - Final reduce failed, retrying with compact prompt\n");
-        CliCall retry{program.completion_exe,
-                      chatml_compact_reduce_prompt(summaries, inputs.label, inputs.options, inputs.decisions_context,
-                                                   inputs.actions_context),
-                      "FINAL REDUCE RETRY", static_cast<std::uint32_t>(3ull * reserve / 2)};
-        auto second = parse_llm_output(TRY(qwen3_infer_cli(engine, retry, stop)));
-        if (!second)
-            return Err(first.error());
-        first = std::move(second);
-    }
     ReduceResult result;
-    result.minutes = std::move(first).value();
+    result.minutes = TRY(cli_minutes_with_retry(
+        engine, std::move(call),
+        [&] {
+            return chatml_compact_reduce_prompt(summaries, inputs.label, inputs.options, inputs.decisions_context,
+                                                inputs.actions_context);
+        },
+        "[Qwen3] RETRY - Final reduce failed, retrying with compact prompt\n", stop));
     result.raw = write_meeting_summary(result.minutes);
     return result;
 }

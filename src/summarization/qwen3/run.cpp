@@ -47,6 +47,23 @@ std::uint32_t prompt_room(const Qwen3Engine& engine, const ChatMessages& message
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(room, UINT32_MAX));
 }
 
+Result<MeetingSummary, SummarizationError> cli_minutes_with_retry(const Qwen3Engine& engine, CliCall call,
+                                                                  const std::function<std::string()>& compact_prompt,
+                                                                  std::string_view retry_line, std::stop_token stop)
+{
+    auto first = parse_llm_output(TRY(qwen3_infer_cli(engine, call, stop)));
+    if (first)
+        return first;
+    run_print(retry_line);
+    call.prompt = compact_prompt();
+    call.label += " RETRY";
+    call.max_tokens = static_cast<std::uint32_t>(3ull * call.max_tokens / 2);
+    auto second = parse_llm_output(TRY(qwen3_infer_cli(engine, call, stop)));
+    if (!second)
+        return Err(std::move(first).error());
+    return second;
+}
+
 ChunkDiagnostics call_entry(std::uint64_t index, std::uint64_t total, std::uint64_t offset,
                             const std::vector<TranscriptSegment>& segments, std::vector<std::string> speakers,
                             std::string finish_reason, const std::string& answer,
@@ -171,18 +188,10 @@ Result<SingleAnswer, SummarizationError> single_on_program(RunContext& run, cons
 {
     print_limit(run, limit, segments.size());
     CliCall call{program.completion_exe, chatml_single_prompt(segments, run.options), "SINGLE", limit};
-    auto first = parse_llm_output(TRY(qwen3_infer_cli(run.engine, call, run.stop)));
-    if (!first) {
-        run_print("[Qwen3] RETRY - First attempt failed, retrying with compact prompt\n");
-        CliCall retry{program.completion_exe, chatml_compact_single_prompt(segments, run.options), "SINGLE RETRY",
-                      static_cast<std::uint32_t>(3ull * limit / 2)};
-        auto second = parse_llm_output(TRY(qwen3_infer_cli(run.engine, retry, run.stop)));
-        if (!second)
-            return Err(first.error());
-        first = std::move(second);
-    }
     SingleAnswer result;
-    result.minutes = std::move(first).value();
+    result.minutes = TRY(cli_minutes_with_retry(
+        run.engine, std::move(call), [&] { return chatml_compact_single_prompt(segments, run.options); },
+        "[Qwen3] RETRY - First attempt failed, retrying with compact prompt\n", run.stop));
     result.answer = write_meeting_summary(result.minutes);
     return result;
 }

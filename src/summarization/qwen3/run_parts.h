@@ -5,12 +5,14 @@
 #include "summarization/chunking/chunking.h"
 #include "summarization/qwen3/diagnostics.h"
 #include "summarization/qwen3/engine.h"
+#include "summarization/qwen3/infer_cli.h"
 #include "summarization/qwen3/prompts.h"
 #include "summarization/qwen3/run.h"
 #include "summarization/qwen3/server_calls.h"
 #include "summarization/types/chat_message.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -29,6 +31,14 @@ std::uint64_t prompt_estimate(const ChatMessages& messages);
 // What the engine's context leaves after the prompt (0 when nothing),
 // within 32 bits.
 std::uint32_t prompt_room(const Qwen3Engine& engine, const ChatMessages& messages);
+
+// A program-form call for whole minutes: `call`, and when its output holds
+// no minutes one more call (after printing `retry_line`) with
+// `compact_prompt()` at 1.5 times the limit, labelled "<label> RETRY". When
+// both hold none: the first call's error.
+Result<MeetingSummary, SummarizationError> cli_minutes_with_retry(const Qwen3Engine& engine, CliCall call,
+                                                                  const std::function<std::string()>& compact_prompt,
+                                                                  std::string_view retry_line, std::stop_token stop);
 
 // What a run carries from its start to its end.
 struct RunContext {
