@@ -43,10 +43,7 @@ bool selected(const std::optional<SectionMap>& sections, const std::string& key)
 }
 
 struct ChunkAnswer {
-    std::string text;
-    std::string finish_reason = "unknown";
-    std::optional<std::uint64_t> prompt_tokens;
-    std::optional<std::uint64_t> completion_tokens;
+    CallAnswer call;
     std::optional<Termijnen> termijnen;
 };
 
@@ -71,10 +68,7 @@ Result<ChunkAnswer, SummarizationError> chunk_on_server(RunContext& run, const S
     ChunkAnswer answer;
     answer.termijnen = TRY(
         qwen3_termijn_step(call.messages, reply, label, call.schema.has_value(), engine, run.stop, run.totals));
-    answer.text = std::move(reply.content);
-    answer.finish_reason = std::move(reply.finish_reason);
-    answer.prompt_tokens = reply.prompt_tokens;
-    answer.completion_tokens = reply.completion_tokens;
+    answer.call = call_answer(std::move(reply));
     return answer;
 }
 
@@ -86,7 +80,7 @@ Result<ChunkAnswer, SummarizationError> chunk_on_program(RunContext& run, const 
                                      time_range_label(chunk.start, chunk.end), run.options),
                  label, qwen3_budgets(run.engine.variant).chunk_tokens};
     ChunkAnswer answer;
-    answer.text = cli_answer_span(TRY(qwen3_infer_cli(run.engine, call, run.stop)));
+    answer.call.text = cli_answer_span(TRY(qwen3_infer_cli(run.engine, call, run.stop)));
     return answer;
 }
 
@@ -131,12 +125,11 @@ Result<MapResults, SummarizationError> map_phase(RunContext& run, std::vector<Tr
             answer = TRY(chunk_on_server(run, server->server, chunk, label, all_speakers));
         else
             answer = TRY(chunk_on_program(run, std::get<ProgramBackend>(run.engine.backend), chunk, label));
-        map.entries.push_back(call_entry(chunk.index, total, offset, chunk.segments,
-                                         distinct_speakers(chunk.segments), answer.finish_reason, answer.text,
-                                         answer.prompt_tokens, answer.completion_tokens));
-        auto node = json::parse(answer.text);
+        map.entries.push_back(
+            call_entry(chunk.index, total, offset, chunk.segments, distinct_speakers(chunk.segments), answer.call));
+        auto node = json::parse(answer.call.text);
         parsed.push_back(node ? std::move(node).value() : json::Node());
-        map.answers.push_back(std::move(answer.text));
+        map.answers.push_back(std::move(answer.call.text));
         termijnen.push_back(std::move(answer.termijnen));
         offset += chunk.segments.size();
         if (run.progress)
@@ -228,9 +221,11 @@ ReduceDiagnostics reduce_record(const MapResults& map, const ReduceResult& reduc
     std::uint64_t answer_bytes = 0;
     for (const std::string& answer : map.answers)
         answer_bytes += answer.size();
-    record.reduce_input_token_estimate = reduce.prompt_tokens.value_or(output_token_estimate(answer_bytes));
-    record.reduce_output_token_count = reduce.completion_tokens.value_or(output_token_estimate(reduce.raw.size()));
-    record.reduce_finish_reason = reduce.finish_reason;
+    const CallAnswer& final_call = reduce.answer;
+    record.reduce_input_token_estimate = final_call.prompt_tokens.value_or(output_token_estimate(answer_bytes));
+    record.reduce_output_token_count =
+        final_call.completion_tokens.value_or(output_token_estimate(final_call.text.size()));
+    record.reduce_finish_reason = final_call.finish_reason;
     record.reduce_output = chunk_sections_present(final_answer);
     record.final_thema_count = array_length(final_answer, "themas");
     record.final_besluit_count = map.dedup.besluiten_after;
@@ -283,7 +278,7 @@ Result<MeetingSummary, SummarizationError> run_map_reduce(RunContext& run, std::
         run_print("[Qwen3] Emergency reduce succeeded — summary marked as degraded\n");
     }
 
-    auto parsed = json::parse_value(reduce.raw);
+    auto parsed = json::parse_value(reduce.answer.text);
     json::Value final_answer = parsed ? std::move(parsed).value() : json::Value();
     if (final_answer.is_object()) {
         final_answer["besluiten"] = json::Value(minutes.decisions);

@@ -135,10 +135,7 @@ Result<ReduceResult, SummarizationError> qwen3_reduce_server(const Qwen3Engine& 
     ReduceResult result;
     result.minutes = TRY(parse_summary_json(reply.content));
     result.minutes.generated_at = unix_now();
-    result.raw = std::move(reply.content);
-    result.finish_reason = std::move(reply.finish_reason);
-    result.prompt_tokens = reply.prompt_tokens;
-    result.completion_tokens = reply.completion_tokens;
+    result.answer = call_answer(std::move(reply));
     return result;
 }
 
@@ -172,7 +169,7 @@ Result<ReduceResult, SummarizationError> qwen3_reduce_cli(const Qwen3Engine& eng
                                                 inputs.actions_context);
         },
         "[Qwen3] RETRY - Final reduce failed, retrying with compact prompt\n", stop));
-    result.raw = write_meeting_summary(result.minutes);
+    result.answer.text = write_meeting_summary(result.minutes);
     return result;
 }
 

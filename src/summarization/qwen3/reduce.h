@@ -9,6 +9,7 @@
 #include "summarization/llama_server/llama_server.h"
 #include "summarization/qwen3/engine.h"
 #include "summarization/qwen3/prompts.h"
+#include "summarization/qwen3/run_parts.h"
 #include "summarization/qwen3/server_calls.h"
 #include "summarization/types/types.h"
 
@@ -30,13 +31,7 @@ struct ReduceInputs {
 
 struct ReduceResult {
     MeetingSummary minutes;
-    // For the report: the final answer (the program form: the minutes
-    // written back), its finish reason ("unknown" on the program form) and
-    // the server's counts when it gave them.
-    std::string raw;
-    std::string finish_reason = "unknown";
-    std::optional<std::uint64_t> prompt_tokens;
-    std::optional<std::uint64_t> completion_tokens;
+    CallAnswer answer;  // the final call's, for the report
 };
 
 // The output limit of the final reduce: the heavy reserve when the

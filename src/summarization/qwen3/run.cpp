@@ -64,10 +64,14 @@ Result<MeetingSummary, SummarizationError> cli_minutes_with_retry(const Qwen3Eng
     return second;
 }
 
+CallAnswer call_answer(ChatResult&& reply)
+{
+    return {std::move(reply.content), std::move(reply.finish_reason), reply.prompt_tokens, reply.completion_tokens};
+}
+
 ChunkDiagnostics call_entry(std::uint64_t index, std::uint64_t total, std::uint64_t offset,
                             const std::vector<TranscriptSegment>& segments, std::vector<std::string> speakers,
-                            std::string finish_reason, const std::string& answer,
-                            std::optional<std::uint64_t> prompt_tokens, std::optional<std::uint64_t> completion_tokens)
+                            const CallAnswer& answer)
 {
     ChunkDiagnostics entry;
     entry.chunk_index = index;
@@ -75,13 +79,13 @@ ChunkDiagnostics call_entry(std::uint64_t index, std::uint64_t total, std::uint6
     entry.segment_start = offset;
     entry.segment_count = segments.size();
     entry.speakers = std::move(speakers);
-    entry.finish_reason = std::move(finish_reason);
-    auto parsed = json::parse_value(answer);
+    entry.finish_reason = answer.finish_reason;
+    auto parsed = json::parse_value(answer.text);
     entry.parsed = parsed ? std::move(parsed).value() : json::Value();
     entry.map_output = chunk_sections_present(entry.parsed);
     entry.counts = section_counts(entry.parsed);
-    entry.input_token_estimate = prompt_tokens.value_or(transcript_token_estimate(segments));
-    entry.output_token_count = completion_tokens.value_or(output_token_estimate(answer.size()));
+    entry.input_token_estimate = answer.prompt_tokens.value_or(transcript_token_estimate(segments));
+    entry.output_token_count = answer.completion_tokens.value_or(output_token_estimate(answer.text.size()));
     return entry;
 }
 
@@ -143,10 +147,7 @@ void print_limit(const RunContext& run, std::uint32_t limit, std::uint64_t segme
 
 struct SingleAnswer {
     MeetingSummary minutes;
-    std::string answer;  // for the report
-    std::string finish_reason = "unknown";
-    std::optional<std::uint64_t> prompt_tokens;
-    std::optional<std::uint64_t> completion_tokens;
+    CallAnswer call;  // for the report
 };
 
 Result<SingleAnswer, SummarizationError> single_on_server(RunContext& run, const SharedHandle& server,
@@ -175,10 +176,7 @@ Result<SingleAnswer, SummarizationError> single_on_server(RunContext& run, const
     auto termijnen = TRY(qwen3_termijn_step(call.messages, reply, call.label, call.schema.has_value(), engine,
                                             run.stop, run.totals));
     apply_termijnen(result.minutes, termijnen);
-    result.answer = std::move(reply.content);
-    result.finish_reason = std::move(reply.finish_reason);
-    result.prompt_tokens = reply.prompt_tokens;
-    result.completion_tokens = reply.completion_tokens;
+    result.call = call_answer(std::move(reply));
     return result;
 }
 
@@ -192,7 +190,7 @@ Result<SingleAnswer, SummarizationError> single_on_program(RunContext& run, cons
     result.minutes = TRY(cli_minutes_with_retry(
         run.engine, std::move(call), [&] { return chatml_compact_single_prompt(segments, run.options); },
         "[Qwen3] RETRY - First attempt failed, retrying with compact prompt\n", run.stop));
-    result.answer = write_meeting_summary(result.minutes);
+    result.call.text = write_meeting_summary(result.minutes);
     return result;
 }
 
@@ -209,8 +207,7 @@ Result<MeetingSummary, SummarizationError> run_single(RunContext& run, const std
         answer = TRY(single_on_program(run, std::get<ProgramBackend>(run.engine.backend), segments, limit));
 
     std::vector<ChunkDiagnostics> entries;
-    entries.push_back(call_entry(0, 1, 0, segments, std::move(speakers), answer.finish_reason, answer.answer,
-                                 answer.prompt_tokens, answer.completion_tokens));
+    entries.push_back(call_entry(0, 1, 0, segments, std::move(speakers), answer.call));
     write_run_report(run, "single", std::move(entries), std::nullopt, "[Diagnostics] Failed to write report: ");
     report_progress(run, 1, 1);
     return std::move(answer.minutes);

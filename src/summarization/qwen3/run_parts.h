@@ -40,6 +40,18 @@ Result<MeetingSummary, SummarizationError> cli_minutes_with_retry(const Qwen3Eng
                                                                   const std::function<std::string()>& compact_prompt,
                                                                   std::string_view retry_line, std::stop_token stop);
 
+// One answered model call as the report keeps it: the answer's text (the
+// program form: its answer span, or the minutes written back), and the
+// server's finish reason and token counts when it gave them.
+struct CallAnswer {
+    std::string text;
+    std::string finish_reason = "unknown";
+    std::optional<std::uint64_t> prompt_tokens;
+    std::optional<std::uint64_t> completion_tokens;
+};
+// The server's reply as the report keeps it (its content moved out).
+CallAnswer call_answer(ChatResult&& reply);
+
 // What a run carries from its start to its end.
 struct RunContext {
     const Qwen3Engine& engine;
@@ -51,12 +63,10 @@ struct RunContext {
     std::string model_variant;  // the catalogue's technical id
 };
 
-// The report entry of one answered call; `answer` is the text as answered
-// (or the minutes written back).
+// The report entry of one answered call.
 ChunkDiagnostics call_entry(std::uint64_t index, std::uint64_t total, std::uint64_t offset,
                             const std::vector<TranscriptSegment>& segments, std::vector<std::string> speakers,
-                            std::string finish_reason, const std::string& answer,
-                            std::optional<std::uint64_t> prompt_tokens, std::optional<std::uint64_t> completion_tokens);
+                            const CallAnswer& answer);
 
 // Writes a report of this run; a failure is printed to standard error
 // after `failure_prefix` and the run goes on.
