@@ -220,17 +220,8 @@ Status<PipelineError> summarization_to_completion(const StageServices& services,
                 },
                 notice_stop, services.notice_poll);
         });
-        result = engine->summarize(summarize, stop, progress);
-        if (!result && result.error().kind == sm::SummarizationError::Kind::EngineRetired) {
-            diag::out("[Pipeline] WP-CF: engine-instantie geretireerd tijdens summarization — VERSE modelselectie + "
-                      "herwerf");
-            auto fresh = sm::fresh_start_after_retirement(state, services.minutes, engine_config, segments, options,
-                                                          gate_code);
-            if (!fresh)
-                result = Err(std::move(fresh).error());
-            else
-                result = fresh->engine->summarize(summarize, stop, progress);
-        }
+        result = sm::summarize_with_fresh_start(state, services.minutes, *engine, engine_config, gate_code, summarize,
+                                                stop, progress, "[Pipeline]");
     }  // the notice task ends here
 
     record_server_stderr(env, session);

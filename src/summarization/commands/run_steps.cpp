@@ -169,6 +169,22 @@ Result<FreshStart, SummarizationError> fresh_start_after_retirement(Summarizatio
     return start;
 }
 
+Result<MeetingSummary, SummarizationError> summarize_with_fresh_start(
+    SummarizationState& state, const RunServices& services, const SummarizationEngine& engine,
+    const SummarizationConfig& engine_config, const std::string& gate_code, const SummarizeRequest& request,
+    std::stop_token stop, const SummaryProgress& progress, std::string_view tag)
+{
+    auto result = engine.summarize(request, stop, progress);
+    if (result || result.error().kind != SummarizationError::Kind::EngineRetired)
+        return result;
+    diag::out(fmt::format("{} WP-CF: engine-instantie geretireerd tijdens summarization — VERSE modelselectie + herwerf",
+                          tag));
+    const PromptOptions options{request.custom_instructions, request.sections, request.recording_date, request.terms};
+    auto fresh = TRY(
+        fresh_start_after_retirement(state, services, engine_config, request.segments, options, gate_code));
+    return fresh.engine->summarize(request, std::move(stop), progress);
+}
+
 DeadlineStats post_process_minutes(MeetingSummary& minutes, const std::vector<std::string>& attendees,
                                    const std::optional<std::string>& recording_date,
                                    const TranscriptDateSet& date_phrases, std::string_view tag)

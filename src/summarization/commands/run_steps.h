@@ -13,6 +13,7 @@
 //   plan_run_context             the context the run needs
 //   fresh_start_after_retirement a new selection, server and engine after the
 //                                engine found its server retired
+//   summarize_with_fresh_start   the engine's run, once more after that
 //   post_process_minutes         the passes over the engine's minutes
 //
 // Everything here blocks only the calling thread; waits end at once when the
@@ -29,6 +30,7 @@
 #include "summarization/qwen3/budgets.h"
 #include "summarization/qwen3/engine.h"
 #include "summarization/qwen3/prompts.h"
+#include "summarization/qwen3/run.h"
 #include "summarization/settings/settings.h"
 #include "summarization/types/segment.h"
 #include "summarization/types/types.h"
@@ -163,6 +165,16 @@ Result<FreshStart, SummarizationError> fresh_start_after_retirement(Summarizatio
                                                                      const std::vector<TranscriptSegment>& transcript,
                                                                      const PromptOptions& options,
                                                                      const std::string& gate_code);
+
+// The engine's run of `request`. When the engine found its server retired:
+// prints "<tag> WP-CF: engine-instantie geretireerd tijdens summarization —
+// VERSE modelselectie + herwerf", makes a fresh start (with the request's
+// transcript and prompt options, and `gate_code`) and runs the same request
+// on its engine once; a failed fresh start is the result.
+Result<MeetingSummary, SummarizationError> summarize_with_fresh_start(
+    SummarizationState& state, const RunServices& services, const SummarizationEngine& engine,
+    const SummarizationConfig& engine_config, const std::string& gate_code, const SummarizeRequest& request,
+    std::stop_token stop, const SummaryProgress& progress, std::string_view tag);
 
 // ---- after the engine --------------------------------------------------------
 

@@ -211,17 +211,8 @@ Result<MeetingSummary, std::string> generate_summary(const std::shared_ptr<Summa
                 },
                 notice_stop, context.notice_poll);
         });
-        result = engine->summarize(run_request, stop, {});
-        if (!result && result.error().kind == SummarizationError::Kind::EngineRetired) {
-            diag::out("[Command] WP-CF: engine-instantie geretireerd tijdens summarization — VERSE modelselectie + "
-                      "herwerf");
-            auto fresh = fresh_start_after_retirement(state, context.services, engine_config, request.transcript,
-                                                      options, gate_code);
-            if (!fresh)
-                result = Err(std::move(fresh).error());
-            else
-                result = fresh->engine->summarize(run_request, stop, {});
-        }
+        result = summarize_with_fresh_start(state, context.services, *engine, engine_config, gate_code, run_request,
+                                            stop, {}, "[Command]");
     }  // the notice ends with the run
     const double duration_s = std::chrono::duration<double>(Clock::now() - run_start).count();
     registration.release();
