@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 
+import { useDismiss, within } from '../ui/useDismiss';
 import { friendlyMicrophoneName, microphoneKindHint } from './levels';
 import { meterSegments, menuKeyTarget } from './micState';
 import type { PhysicalMicrophone } from './microphones';
@@ -54,15 +55,11 @@ export function MicrophoneMenu({ devices, current, disabled, switching, level, o
     if (!open) return;
     const index = Math.max(0, devices.findIndex((d) => d.deviceId === current));
     items.current[index]?.focus();
-    const outside = (event: MouseEvent) => {
-      const target = event.target as Node;
-      if (!menu.current?.contains(target) && !button.current?.contains(target)) setOpen(false);
-    };
-    document.addEventListener('mousedown', outside);
-    return () => document.removeEventListener('mousedown', outside);
     // Focus moves to the current item only when the menu opens.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
+  // Escape is the items' own key: it also gives the focus back to the button.
+  useDismiss(open, (target) => within(menu)(target) || within(button)(target), () => setOpen(false), false);
 
   const close = () => {
     setOpen(false);
