@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 
 import { errorText, invoke } from '../lib/bridge';
 import { logger } from '../lib/logger';
+import { getSystemInfo } from '../setup/expectations';
 import { downloadErrorFromRejection, downloadErrorMessage, getModelFileStatus, type DownloadError } from './client';
 import { formatModelSize } from './integrity';
 import { modelApi, ModelDownloadRow, type ModelRow } from './ModelUpdate';
@@ -25,7 +26,7 @@ export async function needsCompactModel(call: typeof invoke = invoke): Promise<b
     return false;
   }
   try {
-    const info = await call<{ selectedModel?: string; selectedMode?: string }>('get_system_info');
+    const info = await getSystemInfo(call);
     const compact = String(info?.selectedModel ?? '').includes('1.7b');
     logger.info(TAG, 'Backend selection', { model: info?.selectedModel, mode: info?.selectedMode, compact });
     return compact;

@@ -11,7 +11,7 @@ import { wavHeader } from '../audio/wav';
 import { errorText, invoke } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { isModelsMissing } from '../models/integrity';
-import { BACKGROUND_TRANSCRIPTION_KEY } from '../settings/SettingsScreen';
+import { getSystemInfo } from '../setup/expectations';
 import { readKey } from '../ui/localStore';
 import type { PlainAudio } from '../storage/crypto';
 import { changeSession, getAudioChunk, getSessionChunks, type ChunkRecord, type StoredSegment } from '../storage/records';
@@ -21,6 +21,9 @@ const TAG = 'BL6';
 export const CHUNKS_PER_BLOCK = 12;
 export const BLOCK_SAMPLE_RATE = 16000;
 export const OVERLAP_SAMPLES = 160000;
+// The settings' switch for block transcription ("false": off) and the
+// memory below which it never runs (the switch is then disabled too).
+export const BACKGROUND_TRANSCRIPTION_KEY = 'backgroundTranscriptionEnabled';
 export const MIN_RAM_GB = 12;
 
 export interface BlockResult {
@@ -220,7 +223,7 @@ export class BlockTranscriptionManager {
         logger.debug(TAG, 'Not eligible: disabled by user in settings');
         return false;
       }
-      const info = await this.m_deps.invoke<{ totalRamGb?: unknown } | null>('get_system_info');
+      const info = await getSystemInfo(this.m_deps.invoke);
       const totalRamGb = Number(info?.totalRamGb);
       if (!(totalRamGb >= MIN_RAM_GB)) {
         logger.debug(TAG, 'Not eligible: insufficient RAM', { totalRamGb: info?.totalRamGb, minRamGb: MIN_RAM_GB });

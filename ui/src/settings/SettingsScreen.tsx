@@ -9,6 +9,8 @@ import { RetentionControl, WipeSection } from '../app/DataSettings';
 import { BackupRestoreSection } from '../backup/BackupRestoreSection';
 import { deleteModel, getAllModelStatus, modelDisplayInfo } from '../models/client';
 import { formatModelSize } from '../models/integrity';
+import { BACKGROUND_TRANSCRIPTION_KEY, MIN_RAM_GB } from '../recording/blockTranscription';
+import { getSystemInfo } from '../setup/expectations';
 import { VersionSection } from '../update/UpdateCheckSection';
 import { getVersionInfo, type VersionInfo } from '../update/updateCheck';
 import { readKey, removeKey, writeKey } from '../ui/localStore';
@@ -16,8 +18,6 @@ import { EXPORT_DEFAULT_PATH_KEY, readExportDefaultPath } from './exportFolder';
 import { WordListSection } from './WordListSection';
 
 const TAG = 'Settings';
-export const BACKGROUND_TRANSCRIPTION_KEY = 'backgroundTranscriptionEnabled';
-const MIN_BACKGROUND_RAM_GB = 12;
 const KNOWN_MODELS = ['whisper-large-v3', 'qwen3-4b-instruct', 'qwen3-1.7b-instruct'];
 
 type ModelStatus = Awaited<ReturnType<typeof getAllModelStatus>>[number];
@@ -59,7 +59,7 @@ export function SettingsScreen({ section = null, slots = {}, reload = () => wind
 
   useEffect(() => {
     let live = true;
-    invoke<{ totalRamGb?: number }>('get_system_info')
+    getSystemInfo()
       .then((info) => live && typeof info?.totalRamGb === 'number' && setRamGb(info.totalRamGb))
       .catch((error) => logger.error(TAG, 'Failed to get system info', { error: errorText(error) }));
     const stored = readExportDefaultPath();
@@ -86,7 +86,7 @@ export function SettingsScreen({ section = null, slots = {}, reload = () => wind
   }, [section]);
 
   const developer = version?.buildType === 'internal-test';
-  const switchEnabled = ramGb !== null && ramGb >= MIN_BACKGROUND_RAM_GB;
+  const switchEnabled = ramGb !== null && ramGb >= MIN_RAM_GB;
   const switchOn = switchEnabled && background;
   const flip = () => {
     if (!switchEnabled) return;
@@ -125,7 +125,7 @@ export function SettingsScreen({ section = null, slots = {}, reload = () => wind
           <div style={{ flex: 1 }}>
             <div id="background-transcription-label">Achtergrondtranscriptie</div>
             <div id="background-transcription-description">
-              {ramGb !== null && ramGb < MIN_BACKGROUND_RAM_GB
+              {ramGb !== null && ramGb < MIN_RAM_GB
                 ? `Achtergrondtranscriptie vereist minimaal 12 GB werkgeheugen. Uw systeem beschikt over ${ramGb} GB.`
                 : 'Verwerk het transcript al tijdens de opname. Vereist minimaal 12 GB werkgeheugen.'}
             </div>

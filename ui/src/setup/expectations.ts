@@ -5,8 +5,7 @@
 import { errorText, invoke } from '../lib/bridge';
 import { logger } from '../lib/logger';
 
-// The fields of the core's `get_system_info` answer that the set-up and the
-// settings' hardware section read.
+// The fields of the core's `get_system_info` answer that the page reads.
 export interface SystemHardwareInfo {
   ramInstalledKnown?: boolean;
   totalRamGb?: number;
@@ -17,10 +16,15 @@ export interface SystemHardwareInfo {
   gpuTier?: string;
   cpuName?: string | null;
   cpuPhysicalCores?: number | null;
+  // The language model and processing mode the core chose for this machine.
+  selectedModel?: string;
+  selectedMode?: string;
 }
 
-export function getSystemInfo(): Promise<SystemHardwareInfo> {
-  return invoke<SystemHardwareInfo>('get_system_info');
+// Every reader of the hardware facts asks through here; `call` is the bridge
+// unless a caller routes its commands itself.
+export function getSystemInfo(call: <T>(command: string) => Promise<T> = invoke): Promise<SystemHardwareInfo> {
+  return call<SystemHardwareInfo>('get_system_info');
 }
 
 export type CpuGeneration = 'modern' | 'mid' | 'old';
