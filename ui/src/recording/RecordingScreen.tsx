@@ -3,12 +3,21 @@
 // the frame) waits for the final chunk before the meeting is marked stopped.
 import { useEffect, useRef, useState } from 'react';
 
-import { ask, errorText, openUrl } from '../lib/bridge';
+import { ask, errorText } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { readKey, writeKey } from '../ui/localStore';
 import { showToast, visuallyHidden } from '../ui/toast';
 import { saveAudioChunk, saveSessionSnapshot, type SessionRecord } from '../storage/records';
-import { acquireDevice, acquireStream, buildCaptureGraph, RECORDING_WORKER_CONFIG, startErrorText, type CaptureGraph } from './capture';
+import {
+  acquireDevice,
+  acquireStream,
+  buildCaptureGraph,
+  openWindowsSoundSettings,
+  RECORDING_WORKER_CONFIG,
+  SOUND_SETTINGS_BUTTON,
+  startErrorText,
+  type CaptureGraph,
+} from './capture';
 import { BlockTranscriptionManager, type BlockResults } from './blockTranscription';
 import { ChunkPersistence, stoppedSnapshot } from './chunkPersistence';
 import { LevelMapper, SilenceDetector, type WarningLevel } from './levels';
@@ -53,10 +62,6 @@ const TONE_COLOURS: Record<Banner['tone'], { background: string; color: string }
   alarm: { background: 'var(--danger-50)', color: 'var(--danger-900)' },
   info: { background: 'var(--primary-50)', color: 'var(--primary-700)' },
 };
-
-export function openWindowsSoundSettings(): void {
-  void openUrl('ms-settings:sound').catch((e: unknown) => logger.warn(TAG, 'Failed to open Windows sound settings', { error: errorText(e) }));
-}
 
 export function RecordingScreen({ initialName, deviceId, onStopRequested, onNameChange, createWorker = newWorker }: RecordingScreenProps) {
   const [title, setTitle] = useState(initialName);
@@ -317,7 +322,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
     if (action === 'sound-settings')
       return (
         <button key={action} type="button" className="button button-secondary" onClick={openWindowsSoundSettings}>
-          Windows-geluidsinstellingen openen
+          {SOUND_SETTINGS_BUTTON}
         </button>
       );
     return (

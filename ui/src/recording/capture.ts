@@ -2,6 +2,7 @@
 // processing off, and the Web Audio graph that hands 48 kHz blocks to the
 // audio worker together with the level for the meters.
 
+import { errorText, openUrl } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { LevelMapper, SilenceDetector, type WarningLevel } from './levels';
 import type { WorkerInbound } from './workerCore';
@@ -39,6 +40,14 @@ export async function acquireStream(deviceId?: string, media: MediaDevices = nav
     logger.warn('Mic', 'Device unavailable, falling back to system default', { deviceId });
     return acquireDevice(undefined, media);
   }
+}
+
+// Where a too faint or distorted microphone is turned up or down: the
+// recording screen's banner and the set-up's level test offer it.
+export const SOUND_SETTINGS_BUTTON = 'Windows-geluidsinstellingen openen';
+
+export function openWindowsSoundSettings(): void {
+  void openUrl('ms-settings:sound').catch((e: unknown) => logger.warn('RecordingView', 'Failed to open Windows sound settings', { error: errorText(e) }));
 }
 
 /** The overlay text of a failed start. */

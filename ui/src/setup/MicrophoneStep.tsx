@@ -6,9 +6,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { errorText, message } from '../lib/bridge';
 import { logger } from '../lib/logger';
-import { CAPTURE_CONSTRAINTS } from '../recording/capture';
+import { CAPTURE_CONSTRAINTS, openWindowsSoundSettings, SOUND_SETTINGS_BUTTON } from '../recording/capture';
 import { PREFERRED_MIC_KEY, SELECTED_MIC_KEY } from '../recording/microphones';
-import { openWindowsSoundSettings } from '../recording/RecordingScreen';
 import { readKey } from '../ui/localStore';
 import {
   frameLevels,
@@ -20,7 +19,6 @@ import {
   micTestStep,
   micVerdictMessage,
   permissionErrorText,
-  SOUND_SETTINGS_BUTTON,
   testStartErrorText,
   wizardMicrophones,
   type MicTestState,

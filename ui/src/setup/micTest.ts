@@ -89,7 +89,6 @@ export function frameLevels(samples: ArrayLike<number>): { rms: number; peak: nu
 }
 
 export const SOUND_SETTINGS_INSTRUCTION = "kies onder 'Invoer' uw microfoon en pas het invoervolume aan";
-export const SOUND_SETTINGS_BUTTON = 'Windows-geluidsinstellingen openen';
 
 export interface VerdictMessage {
   tone: 'warning' | 'success';
