@@ -16,9 +16,11 @@ import {
 } from '../models/integrity';
 import { loadAndInstallKey, wipeMeetingDataAndRekey, type IdbLockedReason } from '../storage/bootstrap';
 import { discardStagedTranscript, getIncompleteRecordings, getSession, type IncompleteRecording } from '../storage/records';
+import { CONFIG_CACHE_KEY } from '../conversation/minutes';
 import { checkInterrupted, type Checkpoint, type InterruptedOffer } from '../dashboard/dashboard';
 import { cleanupExpiredSessions } from '../storage/retention';
 import { retryPendingLogDeletions } from '../storage/sessionLogs';
+import { SETUP_COMPLETED_KEY } from '../setup/wizardSteps';
 import { readKey, removeKey, writeKey } from '../ui/localStore';
 import { getVersionInfo, type VersionInfo } from '../update/updateCheck';
 
@@ -63,7 +65,7 @@ export interface StartupEnv {
   clearCaches: () => Promise<void>;
 }
 
-const OBSOLETE_PER_PAGE_KEYS = ['setupCompleted', 'summarizationConfigCache'];
+const OBSOLETE_PER_PAGE_KEYS = [SETUP_COMPLETED_KEY, CONFIG_CACHE_KEY];
 
 // Deletes every Cache Storage cache and every service-worker registration
 // where the engine has them; the page keeps nothing there.
@@ -133,7 +135,7 @@ export class Startup {
       await this.env.clearCaches().catch(() => {});
       if (new URLSearchParams(this.env.search()).get('resetSetup') === '1')
         for (const key of OBSOLETE_PER_PAGE_KEYS) removeKey(key);
-      if (readKey('setupCompleted') === null) {
+      if (readKey(SETUP_COMPLETED_KEY) === null) {
         this.set({ state: 'setup-required' });
         return;
       }

@@ -1,6 +1,7 @@
 // The start-up check of the models and the page-wide "models missing" flag.
 
 import { invoke } from '../lib/bridge';
+import { SETUP_COMPLETED_KEY } from '../setup/wizardSteps';
 import { readKey } from '../ui/localStore';
 
 export interface ModelDownloadNeeded {
@@ -64,7 +65,7 @@ export function requestModelsDownload(): void {
 }
 
 export function canPostpone(): boolean {
-  return readKey('setupCompleted') !== null;
+  return readKey(SETUP_COMPLETED_KEY) !== null;
 }
 
 // ---- an in-app model check in progress ----------------------------------------

@@ -11,6 +11,7 @@ import { deleteModel, getAllModelStatus, modelDisplayInfo } from '../models/clie
 import { formatModelSize } from '../models/integrity';
 import { BACKGROUND_TRANSCRIPTION_KEY, MIN_RAM_GB } from '../recording/blockTranscription';
 import { getSystemInfo } from '../setup/expectations';
+import { SETUP_COMPLETED_KEY } from '../setup/wizardSteps';
 import { VersionSection } from '../update/UpdateCheckSection';
 import { getVersionInfo, type VersionInfo } from '../update/updateCheck';
 import { readKey, removeKey, writeKey } from '../ui/localStore';
@@ -113,7 +114,7 @@ export function SettingsScreen({ section = null, slots = {}, reload = () => wind
     ).catch(() => false);
     if (!yes) return;
     for (const id of KNOWN_MODELS) await deleteModel(id).catch(() => {});
-    removeKey('setupCompleted');
+    removeKey(SETUP_COMPLETED_KEY);
     reload();
   };
 

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, message } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { CAPTURE_CONSTRAINTS, openWindowsSoundSettings, SOUND_SETTINGS_BUTTON } from '../recording/capture';
-import { PREFERRED_MIC_KEY, SELECTED_MIC_KEY } from '../recording/microphones';
+import { PREFERRED_MIC_KEY } from '../recording/microphones';
 import { readKey } from '../ui/localStore';
 import {
   frameLevels,
@@ -27,7 +27,6 @@ import {
 } from './micTest';
 
 const TAG = 'SetupWizard';
-export { PREFERRED_MIC_KEY, SELECTED_MIC_KEY };
 
 interface RunningTest {
   frame: number;

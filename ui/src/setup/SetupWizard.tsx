@@ -11,6 +11,7 @@ import { hasRegisteredUser } from '../auth/client';
 import { VaultPasswordStep } from '../auth/VaultPasswordStep';
 import { CONFIG_CACHE_KEY } from '../conversation/minutes';
 import { ModelSelection } from '../models/ModelSelection';
+import { PREFERRED_MIC_KEY, SELECTED_MIC_KEY } from '../recording/microphones';
 import { EXPORT_DEFAULT_PATH_KEY, readExportDefaultPath } from '../settings/exportFolder';
 import { RETENTION_KEY } from '../storage/retention';
 import { readKey, writeKey } from '../ui/localStore';
@@ -19,7 +20,7 @@ import { loadExpectations, type Expectations } from './expectations';
 import { ExpectationsView } from './ExpectationsView';
 import { HardwareCheckGate } from './HardwareGate';
 import { SystemInfoPanel } from './SystemInfoPanel';
-import { MicrophoneStep, PREFERRED_MIC_KEY, SELECTED_MIC_KEY } from './MicrophoneStep';
+import { MicrophoneStep } from './MicrophoneStep';
 import {
   buildStepList,
   canGoBack,
@@ -29,6 +30,7 @@ import {
   isOneWay,
   RETENTION_PRESETS,
   retentionFromField,
+  SETUP_COMPLETED_KEY,
   showsHeader,
   STEP_TEXTS,
   stepCountText,
@@ -37,7 +39,6 @@ import {
 } from './wizardSteps';
 
 const TAG = 'SetupWizard';
-export const SETUP_COMPLETED_KEY = 'setupCompleted';
 // The maker's site named in the update-check caption.
 export const MAKER_SITE = 'scribolant.nl';
 

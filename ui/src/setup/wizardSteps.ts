@@ -4,6 +4,9 @@
 
 import type { SummarizationConfig } from '../conversation/minutes';
 
+// Present once the wizard has been finished: start-up then skips it.
+export const SETUP_COMPLETED_KEY = 'setupCompleted';
+
 export type StepKey = 'welcome' | 'vault' | 'systemcheck' | 'expectations' | 'model' | 'microphone' | 'export' | 'data';
 
 /** The account step only when no account exists (or that cannot be told). */
