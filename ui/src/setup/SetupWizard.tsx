@@ -18,7 +18,7 @@ import { readKey, writeKey } from '../ui/localStore';
 import { UPDATE_CHECK_KEY } from '../update/updateCheck';
 import { loadExpectations, type Expectations } from './expectations';
 import { ExpectationsView } from './ExpectationsView';
-import { HardwareCheckGate } from './HardwareGate';
+import { HardwareCheckGate, Spinner } from './HardwareGate';
 import { SystemInfoPanel } from './SystemInfoPanel';
 import { MicrophoneStep } from './MicrophoneStep';
 import {
@@ -73,7 +73,9 @@ export function SetupWizard({ onComplete, closeWindow = () => window.close() }: 
   if (steps === null)
     return (
       <WizardFrame>
-        <Spinner />
+        <div role="status" aria-busy="true" style={{ display: 'grid', placeItems: 'center', padding: 32 }}>
+          <Spinner />
+        </div>
       </WizardFrame>
     );
 
@@ -210,17 +212,6 @@ function WizardFrame({ children }: { children: ReactNode }) {
         {children}
       </div>
     </main>
-  );
-}
-
-function Spinner({ text }: { text?: string }) {
-  return (
-    <div role="status" aria-busy="true" style={{ display: 'grid', placeItems: 'center', gap: 12, padding: 32 }}>
-      <span aria-hidden="true" style={{ display: 'inline-block', animation: 'spin 0.8s linear infinite' }}>
-        ◌
-      </span>
-      {text && <span>{text}</span>}
-    </div>
   );
 }
 
