@@ -4,7 +4,7 @@
 
 import { errorText, openUrl } from '../lib/bridge';
 import { logger } from '../lib/logger';
-import { LevelMapper, SilenceDetector, type WarningLevel } from './levels';
+import { frameLevels, LevelMapper, SilenceDetector, type WarningLevel } from './levels';
 import type { WorkerInbound } from './workerCore';
 
 export const CAPTURE_CONSTRAINTS = { echoCancellation: false, noiseSuppression: false, autoGainControl: false } as const;
@@ -91,9 +91,7 @@ export async function buildCaptureGraph(
   processor.onaudioprocess = (event) => {
     if (!hooks.active()) return;
     const samples = event.inputBuffer.getChannelData(0);
-    let sum = 0;
-    for (let k = 0; k < samples.length; k++) sum += samples[k] * samples[k];
-    const rms = Math.sqrt(sum / Math.max(1, samples.length));
+    const { rms } = frameLevels(samples);
     const fraction = hooks.mapper.map(rms, samples.length / context.sampleRate);
     hooks.level(fraction);
     hooks.silence.report(rms, fraction > 0);

@@ -1,7 +1,21 @@
-// Input level for the meters (an adaptive noise floor with a 27 dB window),
-// the near-silence detector, and readable microphone names.
+// Input level for the meters (a frame's RMS and peak; an adaptive noise
+// floor with a 27 dB window), the near-silence detector, and readable
+// microphone names.
 
 const FLOOR_MIN = -90;
+
+/** RMS and peak of one time-domain frame (samples -1..1). */
+export function frameLevels(samples: ArrayLike<number>): { rms: number; peak: number } {
+  let sum = 0;
+  let peak = 0;
+  for (let k = 0; k < samples.length; k++) {
+    const s = samples[k];
+    sum += s * s;
+    const a = Math.abs(s);
+    if (a > peak) peak = a;
+  }
+  return { rms: samples.length > 0 ? Math.sqrt(sum / samples.length) : 0, peak };
+}
 const WINDOW_DB = 27;
 
 export class LevelMapper {

@@ -7,10 +7,10 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, message } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { CAPTURE_CONSTRAINTS, openWindowsSoundSettings, SOUND_SETTINGS_BUTTON } from '../recording/capture';
+import { frameLevels } from '../recording/levels';
 import { PREFERRED_MIC_KEY } from '../recording/microphones';
 import { readKey } from '../ui/localStore';
 import {
-  frameLevels,
   initialMicTestState,
   initialSelection,
   METER_SEGMENTS,

@@ -75,19 +75,6 @@ export function meterSegmentColour(i: number, level: number): string | null {
   return 'var(--danger-600)';
 }
 
-/** RMS and peak of one time-domain frame. */
-export function frameLevels(samples: ArrayLike<number>): { rms: number; peak: number } {
-  let sum = 0;
-  let peak = 0;
-  for (let k = 0; k < samples.length; k++) {
-    const s = samples[k];
-    sum += s * s;
-    const a = Math.abs(s);
-    if (a > peak) peak = a;
-  }
-  return { rms: samples.length > 0 ? Math.sqrt(sum / samples.length) : 0, peak };
-}
-
 export const SOUND_SETTINGS_INSTRUCTION = "kies onder 'Invoer' uw microfoon en pas het invoervolume aan";
 
 export interface VerdictMessage {

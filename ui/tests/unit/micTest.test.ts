@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
+import { frameLevels } from '../../src/recording/levels';
 import {
-  frameLevels,
   initialMicTestState,
   initialSelection,
   meterSegmentColour,
