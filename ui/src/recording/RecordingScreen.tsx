@@ -16,6 +16,7 @@ import {
   RECORDING_WORKER_CONFIG,
   SOUND_SETTINGS_BUTTON,
   startErrorText,
+  stopStream,
   type CaptureGraph,
 } from './capture';
 import { BlockTranscriptionManager, type BlockResults } from './blockTranscription';
@@ -177,12 +178,12 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       try {
         stream = await acquireStream(await deviceForNewRecording(deviceId));
         if (cancelled) {
-          stream.getTracks().forEach((t) => t.stop());
+          stopStream(stream);
           return;
         }
         await build(stream, null);
       } catch (failure) {
-        stream?.getTracks().forEach((t) => t.stop());
+        stopStream(stream);
         logger.error(TAG, 'Start recording error', { error: errorText(failure) });
         if (!cancelled) setError(startErrorText(failure));
         return;

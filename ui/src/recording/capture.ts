@@ -21,6 +21,11 @@ export function constraintsFor(deviceId?: string): MediaTrackConstraints {
   return deviceId && deviceId !== 'default' ? { ...CAPTURE_CONSTRAINTS, deviceId: { exact: deviceId } } : { ...CAPTURE_CONSTRAINTS };
 }
 
+/** Ends every track of the stream, which frees its device; nothing without one. */
+export function stopStream(stream: MediaStream | null | undefined): void {
+  stream?.getTracks().forEach((t) => t.stop());
+}
+
 /** Opens exactly this device ("" or "default": the system default), speech hint set. */
 export async function acquireDevice(deviceId?: string, media: MediaDevices = navigator.mediaDevices): Promise<MediaStream> {
   const stream = await media.getUserMedia({ audio: constraintsFor(deviceId) });
@@ -109,7 +114,7 @@ export async function buildCaptureGraph(
         }
       }
       processor.onaudioprocess = null;
-      for (const track of stream.getTracks()) track.stop();
+      stopStream(stream);
       void context.close().catch(() => {});
       hooks.level(0);
       hooks.silence.reset();

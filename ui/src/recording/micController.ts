@@ -9,6 +9,7 @@
 
 import { errorText } from '../lib/bridge';
 import { logger } from '../lib/logger';
+import { stopStream } from './capture';
 import {
   COOLDOWN_PROBE_MS,
   deviceChangeStep,
@@ -60,10 +61,6 @@ export interface MicHooks {
 }
 
 const TAG = 'RecordingView';
-
-function stopStream(stream: MediaStream | undefined): void {
-  stream?.getTracks().forEach((t) => t.stop());
-}
 
 function failureMessage(error: unknown): string {
   return (error instanceof Error ? error.message : errorText(error)) || 'Onbekende fout';

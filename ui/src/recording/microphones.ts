@@ -4,6 +4,7 @@
 
 import { logger } from '../lib/logger';
 import { readKey, removeKey, writeKey } from '../ui/localStore';
+import { stopStream } from './capture';
 import { isSentinel, stripSentinelPrefix } from './levels';
 
 export const PREFERRED_MIC_KEY = 'preferredMicDeviceId';
@@ -36,7 +37,7 @@ export function asPhysicalMicrophone(device: Pick<MediaDeviceInfo, 'deviceId' | 
 export async function listPhysicalMicrophones(devices: MediaLike = media()): Promise<PhysicalMicrophone[]> {
   try {
     const probe = await devices.getUserMedia({ audio: true, video: false });
-    probe.getTracks().forEach((t) => t.stop());
+    stopStream(probe);
     return physical(await devices.enumerateDevices()).map(asPhysicalMicrophone);
   } catch (error) {
     logger.error('AudioDevices', 'Failed to enumerate audio devices', { error: String(error) });

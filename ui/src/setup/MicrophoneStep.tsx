@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { errorText, message } from '../lib/bridge';
 import { logger } from '../lib/logger';
-import { CAPTURE_CONSTRAINTS, openWindowsSoundSettings, SOUND_SETTINGS_BUTTON } from '../recording/capture';
+import { CAPTURE_CONSTRAINTS, openWindowsSoundSettings, SOUND_SETTINGS_BUTTON, stopStream } from '../recording/capture';
 import { frameLevels } from '../recording/levels';
 import { PREFERRED_MIC_KEY } from '../recording/microphones';
 import { readKey } from '../ui/localStore';
@@ -35,6 +35,11 @@ interface RunningTest {
   state: MicTestState;
 }
 
+function release(running: RunningTest): void {
+  stopStream(running.stream);
+  running.context?.close().catch(() => {});
+}
+
 export function MicrophoneStep({ selected, onSelect }: { selected: string; onSelect: (deviceId: string) => void }) {
   const [devices, setDevices] = useState<WizardMicrophone[]>([]);
   const [granted, setGranted] = useState(false);
@@ -54,8 +59,7 @@ export function MicrophoneStep({ selected, onSelect }: { selected: string; onSel
     test.current = null;
     if (running) {
       cancelAnimationFrame(running.frame);
-      for (const track of running.stream?.getTracks() ?? []) track.stop();
-      running.context?.close().catch(() => {});
+      release(running);
     }
     if (!mounted.current) return;
     setTesting(false);
@@ -72,7 +76,7 @@ export function MicrophoneStep({ selected, onSelect }: { selected: string; onSel
     void (async () => {
       try {
         const probe = await media.getUserMedia({ audio: true, video: false });
-        for (const track of probe.getTracks()) track.stop();
+        stopStream(probe);
         if (!live) return;
         setGranted(true);
         const list = wizardMicrophones(await media.enumerateDevices());
@@ -124,8 +128,7 @@ export function MicrophoneStep({ selected, onSelect }: { selected: string; onSel
       setTesting(true);
       running.frame = requestAnimationFrame(tick);
     } catch (failure) {
-      for (const track of running.stream?.getTracks() ?? []) track.stop();
-      running.context?.close().catch(() => {});
+      release(running);
       if (failure instanceof Cancelled) return;
       logger.error(TAG, 'Audio test: failed to start monitoring', { error: errorText(failure) });
       await message(testStartErrorText(failure), { title: 'Microfoon fout', kind: 'error' }).catch(() => {});
