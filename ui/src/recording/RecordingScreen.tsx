@@ -20,7 +20,7 @@ import {
   type CaptureGraph,
 } from './capture';
 import { BlockTranscriptionManager, type BlockResults } from './blockTranscription';
-import { ChunkPersistence, stoppedSnapshot } from './chunkPersistence';
+import { ChunkPersistence, snapshotAt, stoppedSnapshot } from './chunkPersistence';
 import { LevelMapper, SilenceDetector, type WarningLevel } from './levels';
 import { MicController, type RebuildTag } from './micController';
 import { announcementFor, bannerStack, FALLBACK_BUTTON, type Announcement, type Banner } from './micState';
@@ -153,11 +153,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       saveSnapshot: async (state) => {
         const record = session.current;
         if (!record) return;
-        const now = Date.now();
-        record.state = state;
-        record.lastUpdate = now;
-        record.totalDuration = Math.max(0, now - record.startTime);
-        await saveSessionSnapshot({ ...record });
+        await saveSessionSnapshot({ ...snapshotAt(record, state, Date.now()) });
       },
       probe: (original) => probeMicrophones(original),
       refreshDevices: () => listPhysicalMicrophones(),

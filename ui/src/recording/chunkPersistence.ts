@@ -109,10 +109,15 @@ export class ChunkPersistence {
   }
 }
 
-/** The stored fields of a meeting whose recording has been stopped. */
-export function stoppedSnapshot(session: SessionRecord, now: number): SessionRecord {
-  session.state = 'stopped';
+/** The stored fields of a recording that is in `state` at `now`, its duration counted up to then. */
+export function snapshotAt(session: SessionRecord, state: SessionRecord['state'], now: number): SessionRecord {
+  session.state = state;
   session.lastUpdate = now;
   session.totalDuration = Math.max(0, now - session.startTime);
   return session;
+}
+
+/** The stored fields of a meeting whose recording has been stopped. */
+export function stoppedSnapshot(session: SessionRecord, now: number): SessionRecord {
+  return snapshotAt(session, 'stopped', now);
 }
