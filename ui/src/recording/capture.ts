@@ -1,21 +1,17 @@
 // The microphone layer: opening the stream with the engine's speech
-// processing off, and the Web Audio graph that hands 48 kHz blocks to the
-// audio worker together with the level for the meters.
+// processing off and releasing it, the Web Audio graph that hands 48 kHz
+// blocks to the audio worker together with the level for the meters, and
+// the way to the system's sound settings.
 
 import { errorText, openUrl } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { frameLevels, LevelMapper, SilenceDetector, type WarningLevel } from './levels';
-import type { WorkerInbound } from './workerCore';
+import { DEFAULT_WORKER_CONFIG, type WorkerConfig, type WorkerInbound } from './workerCore';
 
 export const CAPTURE_CONSTRAINTS = { echoCancellation: false, noiseSuppression: false, autoGainControl: false } as const;
 
-export const RECORDING_WORKER_CONFIG = {
-  targetSampleRate: 16000,
-  chunkDuration: 25,
-  overlapDuration: 0,
-  vadThreshold: 0.01,
-  vadHangover: 0.5,
-};
+// A recording's chunks follow each other without overlap.
+export const RECORDING_WORKER_CONFIG: WorkerConfig = { ...DEFAULT_WORKER_CONFIG, overlapDuration: 0 };
 
 export function constraintsFor(deviceId?: string): MediaTrackConstraints {
   return deviceId && deviceId !== 'default' ? { ...CAPTURE_CONSTRAINTS, deviceId: { exact: deviceId } } : { ...CAPTURE_CONSTRAINTS };
