@@ -46,37 +46,6 @@ export interface ConversationScreenProps {
 
 type Loaded = { kind: 'loading' } | { kind: 'missing'; reason: string } | { kind: 'ready'; conversation: Conversation };
 
-/** On battery power: the web battery status, else the core's answer once. */
-function useOnBattery(): boolean {
-  const [onBattery, setOnBattery] = useState(false);
-  useEffect(() => {
-    let battery: { charging: boolean; addEventListener: (t: string, f: () => void) => void; removeEventListener: (t: string, f: () => void) => void } | null = null;
-    let alive = true;
-    const update = () => battery && setOnBattery(!battery.charging);
-    const nav = navigator as Navigator & { getBattery?: () => Promise<typeof battery> };
-    if (typeof nav.getBattery === 'function') {
-      nav
-        .getBattery()
-        .then((b) => {
-          if (!alive || !b) return;
-          battery = b;
-          update();
-          b.addEventListener('chargingchange', update);
-        })
-        .catch(() => undefined);
-    } else {
-      invoke<boolean>('is_on_battery')
-        .then((v) => alive && setOnBattery(v === true))
-        .catch(() => undefined);
-    }
-    return () => {
-      alive = false;
-      battery?.removeEventListener('chargingchange', update);
-    };
-  }, []);
-  return onBattery;
-}
-
 export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, onHelp }: ConversationScreenProps) {
   const [loaded, setLoaded] = useState<Loaded>({ kind: 'loading' });
   const [tab, setTab] = useState<Tab>('transcript');
@@ -85,7 +54,6 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
   const [activeMatch, setActiveMatch] = useState(0);
   const [matchCount, setMatchCount] = useState(0);
   const [dialog, setDialog] = useState<null | 'export' | 'delete-audio' | 'delete-meeting'>(null);
-  const onBattery = useOnBattery();
   const storeState = useSessionStore();
   const transcriptRef = useRef<TranscriptHandle>(null);
 
@@ -216,7 +184,7 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
       <div style={{ display: 'grid', gridTemplateColumns: 'minmax(0, 1fr) 280px', gap: 16 }}>
         <div className="conversation-main" style={{ display: 'flex', flexDirection: 'column', gap: 12, minWidth: 0 }}>
           {audioStored && <AudioPlayerSlot sessionId={sessionId} onTime={(t) => transcriptRef.current?.scrollToTime(t)} />}
-          <ProcessingBanner sessionId={sessionId} processing={processing} onBattery={onBattery} tab={tab === 'summary' ? 'minutes' : 'transcript'} />
+          <ProcessingBanner sessionId={sessionId} processing={processing} tab={tab === 'summary' ? 'minutes' : 'transcript'} />
           <Tabs tab={tab} onTab={setTab} />
           <div role="tabpanel" id={`panel-${tab}`} aria-labelledby={`tab-${tab}`} className="card" style={{ padding: 16 }}>
             {tab === 'transcript' ? (
@@ -262,7 +230,7 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
                 startCheck={processing.startCheck}
                 error={processing.error ?? c.status.transcriptionError ?? null}
                 readOnly={readOnly}
-                onBattery={onBattery}
+                onBattery={processing.onBattery}
                 queued={processing.queued}
                 onGenerate={() => processing.generateMinutes(false)}
                 onRegenerate={() => processing.generateMinutes(true)}

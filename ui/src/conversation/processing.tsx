@@ -19,6 +19,8 @@ export interface MeetingProcessing {
   error: string | null;
   queued: boolean;
   startCheck: StartCheck;
+  /** On battery power: the hints beside a start or a run say mains power is faster. */
+  onBattery: boolean;
   generateTranscript: () => void;
   regenerateTranscript: () => void;
   redetectSpeakers: () => void;
@@ -37,8 +39,7 @@ export interface ProcessingHostProps {
 
 /** The open meeting's processing: starts, dialogs and the local phase that follows the store. */
 export function useMeetingProcessing({ sessionId, reload }: ProcessingHostProps): MeetingProcessing {
-  const onBattery = usePowerSource();
-  const state = useMeetingProcessingState(sessionId, onBattery);
+  const state = useMeetingProcessingState(sessionId, usePowerSource());
   const reloadRef = useRef(reload);
   reloadRef.current = reload;
   // Results stored by the event bridge reach the open screen.
@@ -56,12 +57,10 @@ export function useMeetingProcessing({ sessionId, reload }: ProcessingHostProps)
 export function ProcessingBanner({
   sessionId,
   processing,
-  onBattery,
   tab = 'transcript',
 }: {
   sessionId: string;
   processing: MeetingProcessing;
-  onBattery: boolean;
   tab?: 'transcript' | 'minutes';
 }): ReactNode {
   const state = processing as MeetingProcessingState;
@@ -71,7 +70,7 @@ export function ProcessingBanner({
       <ProgressPanel
         sessionId={sessionId}
         local={state}
-        onBattery={onBattery}
+        onBattery={processing.onBattery}
         onSpeedUp={() => void state.controller.speedUp()}
         onCancel={() => void state.controller.cancel()}
       />

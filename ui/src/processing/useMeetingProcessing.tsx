@@ -21,6 +21,8 @@ type OpenDialog =
 
 export interface MeetingProcessingState extends LocalProcessing {
   queued: boolean;
+  // On battery power now; unknown counts as mains.
+  onBattery: boolean;
   controller: MeetingController;
   dialogs: ReactNode;
   generateTranscript: () => void;
@@ -150,6 +152,7 @@ export function useMeetingProcessingState(sessionId: string, onBattery: boolean 
   return {
     ...local,
     queued,
+    onBattery: onBattery === true,
     controller,
     dialogs,
     generateTranscript: () => void askParticipants(false),
