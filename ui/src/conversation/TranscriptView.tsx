@@ -10,6 +10,7 @@ import {
   buildDisplayBlocks,
   estimateRowHeight,
   formatBlockTime,
+  rowTextLines,
   searchBlocks,
   speakerColour,
   speakerDisplayName,
@@ -59,8 +60,7 @@ export function presentSpeakers(transcript: StoredSegment[]): number[] {
 }
 
 function selectionHeight(units: SentenceUnit[], width: number): number {
-  const perLine = Math.max(20, Math.floor((width - 42) / 7.5));
-  const lines = (n: number) => Math.max(1, Math.ceil(n / perLine));
+  const lines = (n: number) => rowTextLines(n, width);
   return 56 + lines(SELECT_INSTRUCTION.length) * 18 + 8 + units.reduce((sum, u) => sum + lines(u.text.trim().length) * 24 + 10, 0) + 14;
 }
 

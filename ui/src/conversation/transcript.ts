@@ -431,9 +431,13 @@ export function toReviewedSegments(transcript: StoredSegment[], speakerMap: Reco
     });
 }
 
+/** Lines a text of this length takes in a transcript row of this width (px), at least one. */
+export function rowTextLines(textLength: number, width: number): number {
+  const perLine = Math.max(20, Math.floor((width - 42) / 7.5));
+  return Math.max(1, Math.ceil(textLength / perLine));
+}
+
 /** Estimated row height for the virtual list. */
 export function estimateRowHeight(textLength: number, width: number): number {
-  const perLine = Math.max(20, Math.floor((width - 42) / 7.5));
-  const lines = Math.max(1, Math.ceil(textLength / perLine));
-  return 56 + lines * 21 + 12;
+  return 56 + rowTextLines(textLength, width) * 21 + 12;
 }
