@@ -2,10 +2,11 @@
 // a generation, the inline options and the error card.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 
-import { invoke } from '../lib/bridge';
+import { errorText, invoke } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { formatDutchLongDate, recordingDateLabel } from '../storage/dates';
 import { changeSession, getSession, hasMinutes, type SessionRecord } from '../storage/records';
+import { batteryHint } from '../processing/ProcessingPanel';
 import { readKey } from '../ui/localStore';
 import { minutesAttendees, NOT_AGREED } from './documents';
 import {
@@ -35,7 +36,6 @@ const TAG = 'SummaryPanel';
 const MESSAGE_MS = 4000;
 const BLUR_COMMIT_MS = 80;
 const MAX_INSTRUCTIONS = 500;
-export const BATTERY_HINT = 'Let op: op netstroom gaat het genereren van notulen sneller.';
 
 type Minutes = Record<string, unknown>;
 
@@ -67,10 +67,6 @@ function sameSections(a: Record<string, boolean> | undefined, b: Record<string, 
   if (!a) return false;
   const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
   return [...keys].every((k) => a[k] === b[k]);
-}
-
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 interface Pending {
@@ -109,7 +105,7 @@ export function SummaryPanel(props: SummaryPanelProps) {
       try {
         setAvailability(await engine());
       } catch (e) {
-        logger.error(TAG, 'Failed to initialize', { error: errorMessage(e) });
+        logger.error(TAG, 'Failed to initialize', { error: errorText(e) });
       }
       if (!sameSections(r.summarySections, normal))
         void changeSession(sessionId, (s) => ({ ...s, summarySections: normal, summarySectionsExplicit: true })).catch(() => undefined);
@@ -122,12 +118,12 @@ export function SummaryPanel(props: SummaryPanelProps) {
     setRecord(null);
     getSession(sessionId)
       .then(take)
-      .catch((e) => logger.error(TAG, 'Failed to load session', { error: errorMessage(e) }));
+      .catch((e) => logger.error(TAG, 'Failed to load session', { error: errorText(e) }));
     const onUpdated = (event: Event) => {
       if ((event as CustomEvent<{ sessionId?: string }>).detail?.sessionId !== sessionId) return;
       getSession(sessionId)
         .then(take)
-        .catch((e) => logger.error(TAG, 'Failed to refresh session', { error: errorMessage(e) }));
+        .catch((e) => logger.error(TAG, 'Failed to refresh session', { error: errorText(e) }));
     };
     window.addEventListener('session-updated', onUpdated);
     return () => window.removeEventListener('session-updated', onUpdated);
@@ -152,7 +148,7 @@ export function SummaryPanel(props: SummaryPanelProps) {
           return true;
         })
         .catch((e) => {
-          logger.error(TAG, 'Failed to persist edits', { error: errorMessage(e) });
+          logger.error(TAG, 'Failed to persist edits', { error: errorText(e) });
           return false;
         });
       const tracked = write.then((ok) => {
@@ -208,14 +204,14 @@ export function SummaryPanel(props: SummaryPanelProps) {
     try {
       await changeSession(sessionId, (s) => ({ ...s, summarySections: next, summarySectionsExplicit: true, lastUpdate: Date.now() }));
     } catch (e) {
-      logger.error(TAG, 'Failed to save summarySections', { error: errorMessage(e) });
+      logger.error(TAG, 'Failed to save summarySections', { error: errorText(e) });
     }
   };
   const saveInstructions = async (text: string) => {
     try {
       await changeSession(sessionId, (s) => ({ ...s, customInstructions: text, lastUpdate: Date.now() }));
     } catch (e) {
-      logger.error(TAG, 'Failed to save customInstructions', { error: errorMessage(e) });
+      logger.error(TAG, 'Failed to save customInstructions', { error: errorText(e) });
     }
   };
 
@@ -483,7 +479,7 @@ function EmptyMinutes(p: {
           'Notulen genereren'
         )}
       </button>
-      {p.onBattery && <p className="muted">{BATTERY_HINT}</p>}
+      {p.onBattery && <p className="muted">{batteryHint('summarizing')}</p>}
     </div>
   );
 }
