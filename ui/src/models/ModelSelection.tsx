@@ -36,7 +36,7 @@ export async function needsCompactModel(call: typeof invoke = invoke): Promise<b
   }
 }
 
-type Phase = 'selecting' | 'downloading' | 'complete' | 'error';
+type Phase = 'selecting' | 'downloading' | 'error';
 
 const idle = (id: string): ModelRow => ({ id, sizeBytes: 0, progress: 0, status: 'idle' });
 
@@ -82,10 +82,6 @@ export function ModelSelection({ onComplete }: { onComplete: (languageModel: str
     );
   }, [loading, chosen]);
 
-  useEffect(() => {
-    if (speech.status === 'complete' && language.status === 'complete') setPhase('complete');
-  }, [speech.status, language.status]);
-
   const download = async () => {
     setPhase('downloading');
     setError(null);
@@ -117,6 +113,8 @@ export function ModelSelection({ onComplete }: { onComplete: (languageModel: str
   };
 
   if (loading) return <p aria-busy="true">…</p>;
+  // Both models there, found at the start or downloaded: nothing else to offer.
+  const shown = speech.status === 'complete' && language.status === 'complete' ? 'complete' : phase;
   const mean = Math.round((speech.progress + language.progress) / 2);
   return (
     <section className="model-selection">
@@ -131,12 +129,12 @@ export function ModelSelection({ onComplete }: { onComplete: (languageModel: str
       <p>
         Totale downloadgrootte <strong>{formatModelSize(speech.sizeBytes + language.sizeBytes)}</strong>
       </p>
-      {phase === 'error' && error && (
+      {shown === 'error' && error && (
         <div role="alert" className="error-block">
           {downloadErrorMessage(error, 'wizard')}
         </div>
       )}
-      {phase === 'downloading' && (
+      {shown === 'downloading' && (
         <div>
           <span>Totale voortgang</span> <span>{mean}%</span>
           <div role="progressbar" aria-label="Totale voortgang" aria-valuemin={0} aria-valuemax={100} aria-valuenow={mean} style={{ height: 8, background: 'var(--neutral-200)' }}>
@@ -144,22 +142,22 @@ export function ModelSelection({ onComplete }: { onComplete: (languageModel: str
           </div>
         </div>
       )}
-      {phase === 'selecting' && (
+      {shown === 'selecting' && (
         <button type="button" className="button button-primary" onClick={() => void download()}>
           Download & Installeer
         </button>
       )}
-      {phase === 'downloading' && (
+      {shown === 'downloading' && (
         <button type="button" className="button button-primary" disabled>
           <span className="model-download-spinner" aria-hidden="true" /> Downloaden...
         </button>
       )}
-      {phase === 'complete' && (
+      {shown === 'complete' && (
         <button type="button" className="button button-primary" onClick={() => onComplete(chosen)}>
           Volgende
         </button>
       )}
-      {phase === 'error' && (
+      {shown === 'error' && (
         <button type="button" className="button button-primary" onClick={() => void download()}>
           Opnieuw
         </button>
