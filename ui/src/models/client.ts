@@ -4,7 +4,7 @@
 import { errorText, invoke, listen, type UnlistenFn } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { SUPPORT_ADDRESS } from '../auth/UnlockScreen';
-import { formatModelSize, isModelsMissing, MODELS_DOWNLOAD_REQUESTED } from './integrity';
+import { formatModelSize, isModelsMissing } from './integrity';
 
 export type DownloadStatus = 'starting' | 'downloading' | 'verifying' | 'complete' | 'error' | 'cancelled';
 export type ErrorCategory = 'no_internet' | 'stalled' | 'disk_full' | 'corrupt' | 'other' | 'cancelled';
@@ -129,5 +129,3 @@ export function listenDownloadProgress(handler: (progress: DownloadProgress) => 
 export function modelGateFor(action: 'record' | 'transcribe' | 'summarize' | string): 'models' | undefined {
   return isModelsMissing() && action !== 'record' ? 'models' : undefined;
 }
-
-export { MODELS_DOWNLOAD_REQUESTED };
