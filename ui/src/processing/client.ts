@@ -13,7 +13,7 @@ import { toReviewedSegments, displayedText } from '../conversation/transcript';
 import { recordingDateLabel } from '../storage/dates';
 import { applyExpectedSpeakers, changeSession, getSession, type SessionRecord, type StoredSegment } from '../storage/records';
 import type { Stage } from './estimate';
-import { processingStore, type ProcessingStore, type QueueType } from './store';
+import { processingStore, type PipelineMode, type ProcessingStore, type QueueType } from './store';
 
 const TAG = 'Pipeline';
 
@@ -230,8 +230,29 @@ export class MeetingController {
     return this.store.get().phase !== 'idle';
   }
 
-  private raiseQueueRequest(detail: QueueRequestDetail): void {
+  // A start while another job runs: offer to queue it behind that job.
+  private async requestQueue(
+    type: QueueType,
+    extra: Omit<QueueRequestDetail, 'sessionId' | 'sessionName' | 'type'> = {},
+    record?: SessionRecord,
+  ): Promise<void> {
+    const known = record ?? (await getSession(this.sessionId).catch(() => undefined));
+    const detail: QueueRequestDetail = { sessionId: this.sessionId, sessionName: meetingName(known), type, ...extra };
     window.dispatchEvent(new CustomEvent(QUEUE_REQUEST_EVENT, { detail }));
+  }
+
+  // Reads the meeting and makes it the store's job, still preparing.
+  private async activate(mode: PipelineMode, stages?: Stage[]): Promise<SessionRecord> {
+    const r = await getSession(this.sessionId);
+    if (!r) throw new Error(`Session not found: ${this.sessionId}`);
+    this.store.setActive(this.sessionId, meetingName(r), r.totalDuration ?? 0, this.deps.onBattery?.() ?? null, false, mode, stages);
+    return r;
+  }
+
+  // The core took the job: it runs in the foreground.
+  private started(): void {
+    this.set({ phase: 'running', priority: 'foreground' });
+    this.store.setRunning();
   }
 
   private modelsMissing(action: 'transcribe' | 'summarize'): boolean {
@@ -260,13 +281,7 @@ export class MeetingController {
     if (this.local.phase !== 'idle') return;
     if (this.modelsMissing('transcribe')) return;
     if (this.storeBusy()) {
-      const known = record ?? (await getSession(this.sessionId).catch(() => undefined));
-      this.raiseQueueRequest({
-        sessionId: this.sessionId,
-        sessionName: meetingName(known),
-        type: 'full_pipeline',
-        ...(count !== null ? { expectedSpeakers: count } : {}),
-      });
+      await this.requestQueue('full_pipeline', count !== null ? { expectedSpeakers: count } : {}, record);
       return;
     }
     const current = record ?? (await getSession(this.sessionId).catch(() => undefined));
@@ -280,9 +295,7 @@ export class MeetingController {
       .catch((error) => logger.warn(TAG, 'first_run_notice_check faalde (non-fatal)', { error: errorText(error) }));
     this.set({ phase: 'preparing' });
     try {
-      const r = await getSession(this.sessionId);
-      if (!r) throw new Error(`Session not found: ${this.sessionId}`);
-      this.store.setActive(this.sessionId, meetingName(r), r.totalDuration ?? 0, this.deps.onBattery?.() ?? null, false, 'transcribe');
+      const r = await this.activate('transcribe');
       try {
         await this.invoke('force_clear_pipeline', { sessionId: this.sessionId });
       } catch (error) {
@@ -312,8 +325,7 @@ export class MeetingController {
           const { bl6Segments: _a, bl6OffsetMs: _b, bl6CompletionPct: _c, bl6ChunkBoundaries: _d, ...rest } = x;
           return rest as SessionRecord;
         }).catch(() => {});
-      this.set({ phase: 'running', priority: 'foreground' });
-      this.store.setRunning();
+      this.started();
     } catch (error) {
       this.set({ bl6BannerPct: null });
       this.failStart(error, '', 'Failed to start pipeline');
@@ -366,15 +378,12 @@ export class MeetingController {
       if (this.modelsMissing('summarize')) return;
       if (!checked && !(await this.memoryCheck())) return;
       if (this.storeBusy()) {
-        const r = await getSession(this.sessionId).catch(() => undefined);
-        this.raiseQueueRequest({ sessionId: this.sessionId, sessionName: meetingName(r), type: 'summarization' });
+        await this.requestQueue('summarization');
         return;
       }
       this.set({ phase: 'preparing', stage: 'summarizing' });
       try {
-        const r = await getSession(this.sessionId);
-        if (!r) throw new Error(`Session not found: ${this.sessionId}`);
-        this.store.setActive(this.sessionId, meetingName(r), r.totalDuration ?? 0, this.deps.onBattery?.() ?? null, false, 'summarize');
+        const r = await this.activate('summarize');
         const segments = minutesSegments(r);
         if (segments.length === 0) {
           this.store.setIdle();
@@ -393,8 +402,7 @@ export class MeetingController {
           expectedSpeakers: null,
           priority: 'foreground',
         });
-        this.set({ phase: 'running', priority: 'foreground' });
-        this.store.setRunning();
+        this.started();
       } catch (error) {
         const text = errorText(error);
         this.failStart(error, /al een vergadering verwerkt/i.test(text) ? '' : MINUTES_FAILED_PREFIX, 'Failed to continue summarization');
@@ -418,14 +426,7 @@ export class MeetingController {
       logger.error('ConversationDetail', 'Failed to save summary settings', { error: errorText(error) });
     }
     if (this.storeBusy()) {
-      const r = await getSession(this.sessionId).catch(() => undefined);
-      this.raiseQueueRequest({
-        sessionId: this.sessionId,
-        sessionName: meetingName(r),
-        type: 'summarization',
-        customInstructions: instructions,
-        summarySections: sections,
-      });
+      await this.requestQueue('summarization', { customInstructions: instructions, summarySections: sections });
       this.set({ startCheck: 'idle' });
       return;
     }
@@ -439,20 +440,12 @@ export class MeetingController {
     if (this.modelsMissing('transcribe')) return;
     this.set({ redetect: false });
     if (this.storeBusy()) {
-      const r = await getSession(this.sessionId).catch(() => undefined);
-      this.raiseQueueRequest({
-        sessionId: this.sessionId,
-        sessionName: meetingName(r),
-        type: 'rediarize',
-        ...(count !== null ? { expectedSpeakers: count } : {}),
-      });
+      await this.requestQueue('rediarize', count !== null ? { expectedSpeakers: count } : {});
       return;
     }
     this.set({ phase: 'preparing', stage: 'diarizing' });
     try {
-      const r = await getSession(this.sessionId);
-      if (!r) throw new Error(`Session not found: ${this.sessionId}`);
-      this.store.setActive(this.sessionId, meetingName(r), r.totalDuration ?? 0, this.deps.onBattery?.() ?? null, false, 'transcribe', ['diarizing']);
+      const r = await this.activate('transcribe', ['diarizing']);
       await changeSession(this.sessionId, (x) => ({ ...x, expectedSpeakers: count }));
       const wavPath = await this.handOff();
       await this.invoke('continue_pipeline_summarization', {
@@ -466,8 +459,7 @@ export class MeetingController {
         expectedSpeakers: count,
         priority: 'foreground',
       });
-      this.set({ phase: 'running', priority: 'foreground' });
-      this.store.setRunning();
+      this.started();
     } catch (error) {
       this.failStart(error, REDETECT_FAILED_PREFIX, 'Failed to start speaker re-detection');
     }
