@@ -67,9 +67,14 @@ function blockSegments(record: SessionRecord) {
   return record.bl6Segments.map((s) => ({ id: s.id, start: s.start, end: s.end, text: s.text, speaker: s.speaker, words: s.words }));
 }
 
-function meetingName(record: SessionRecord | undefined, fallback = 'Verwerking'): string {
+// The meeting's own name; null when it has none.
+export function storedMeetingName(record: SessionRecord | undefined): string | null {
   const name = record?.metadata?.name;
-  return typeof name === 'string' && name !== '' ? name : fallback;
+  return typeof name === 'string' && name !== '' ? name : null;
+}
+
+function meetingName(record: SessionRecord | undefined): string {
+  return storedMeetingName(record) ?? 'Verwerking';
 }
 
 export type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;

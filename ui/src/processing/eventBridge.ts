@@ -17,6 +17,7 @@ import {
   type StoredSegment,
 } from '../storage/records';
 import type { Stage } from './estimate';
+import { storedMeetingName } from './client';
 import { findSpeakerNames, type NameAnchor } from './speakerNames';
 import { DEFAULT_STAGES, processingStore, type ProcessingStore, type QueueItem } from './store';
 
@@ -278,8 +279,7 @@ export class PipelineEventBridge {
     }
     if (!record || !this.needsAdoption(id)) return;
     const mode = stage === 'summarizing' ? 'summarize' : 'transcribe';
-    const name = typeof record.metadata?.name === 'string' && record.metadata.name !== '' ? record.metadata.name : null;
-    this.store.setActive(id, name, record.totalDuration ?? 0, null, false, mode, DEFAULT_STAGES[mode]);
+    this.store.setActive(id, storedMeetingName(record), record.totalDuration ?? 0, null, false, mode, DEFAULT_STAGES[mode]);
     this.store.setRunning();
     if (stage) this.store.updateStage(stage);
     logger.info(TAG, 'Adopted a running job', { sessionId: id, stage });
