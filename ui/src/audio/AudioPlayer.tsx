@@ -171,17 +171,16 @@ export function AudioPlayer({ sessionId, visibleRange = null, onTranscriptTab = 
 // ---- WAV export from the export dialog --------------------------------------------
 
 // The save dialog's suggestion: the meeting name and the recording day, from
-// the open working copy, else the stored record, else the conversation's date.
-export async function defaultWavFileName(sessionId: string, fallbackDate?: string): Promise<string> {
+// the open working copy, else the stored record.
+export async function defaultWavFileName(sessionId: string): Promise<string> {
   const held = sessionStore.state.session;
   const record = held && held.sessionId === sessionId ? held : await getSession(sessionId).catch(() => undefined);
-  let day: string | null = record ? recordingDateKey(record) : null;
-  if (!day && fallbackDate) day = recordingDateKey({ startTime: Date.parse(fallbackDate) });
+  const day = record ? recordingDateKey(record) : null;
   const name = record?.metadata?.name;
   return wavExportFileName(typeof name === 'string' ? name : undefined, day ?? '');
 }
 
-export function ExportAudio({ sessionId, recordingDate }: { sessionId: string; recordingDate?: string }) {
+export function ExportAudio({ sessionId }: { sessionId: string }) {
   const [progress, setProgress] = useState<WavExportProgress | null>(null);
   const [running, setRunning] = useState(false);
   const cancelled = useRef(false);
@@ -190,7 +189,7 @@ export function ExportAudio({ sessionId, recordingDate }: { sessionId: string; r
     setRunning(true);
     cancelled.current = false;
     try {
-      const file = await defaultWavFileName(sessionId, recordingDate);
+      const file = await defaultWavFileName(sessionId);
       const path = await exportSessionWav(sessionId, file, { onProgress: setProgress, isCancelled: () => cancelled.current });
       if (path) await message(`Audio opgeslagen:\n${path}`, { title: 'Export geslaagd', kind: 'info' });
     } catch (error) {
