@@ -59,6 +59,12 @@ export function presentSpeakers(transcript: StoredSegment[]): number[] {
   return [...ids].sort((a, b) => a - b);
 }
 
+// The chosen sentences' first and last index; [-1, -1] until both ends are set.
+function selectedSpan(selection: Selection): [number, number] {
+  const { anchor, focus } = selection;
+  return anchor === null || focus === null ? [-1, -1] : [Math.min(anchor, focus), Math.max(anchor, focus)];
+}
+
 function selectionHeight(units: SentenceUnit[], width: number): number {
   const lines = (n: number) => rowTextLines(n, width);
   return 56 + lines(SELECT_INSTRUCTION.length) * 18 + 8 + units.reduce((sum, u) => sum + lines(u.text.trim().length) * 24 + 10, 0) + 14;
@@ -484,8 +490,7 @@ function SentenceChoice({
   onSelection: (s: Selection) => void;
 }) {
   const units = blockUnits(transcript, block.originalIndices);
-  const lo = selection.anchor === null || selection.focus === null ? -1 : Math.min(selection.anchor, selection.focus);
-  const hi = selection.anchor === null || selection.focus === null ? -1 : Math.max(selection.anchor, selection.focus);
+  const [lo, hi] = selectedSpan(selection);
   const press = (i: number, shift: boolean) =>
     onSelection(shift && selection.anchor !== null ? { ...selection, focus: i } : { ...selection, anchor: i, focus: i });
   return (
@@ -552,10 +557,9 @@ function SelectionBar({
   onCancel: () => void;
 }) {
   const units = blockUnits(transcript, block.originalIndices);
-  const ranged = selection.anchor !== null && selection.focus !== null;
-  const lo = ranged ? Math.min(selection.anchor!, selection.focus!) : 0;
-  const hi = ranged ? Math.max(selection.anchor!, selection.focus!) : -1;
-  const changes = units.slice(lo, hi + 1).some((u) => u.speakerId !== selection.speaker);
+  const [lo, hi] = selectedSpan(selection);
+  const ranged = lo >= 0;
+  const changes = ranged && units.slice(lo, hi + 1).some((u) => u.speakerId !== selection.speaker);
   return (
     <div className="selection-bar" data-correction-active style={{ display: 'flex', gap: 8, alignItems: 'center', padding: '8px 0', borderTop: '1px solid var(--border-subtle, #eee)' }}>
       <label htmlFor="sentence-speaker">Wijs toe aan:</label>
