@@ -30,18 +30,19 @@ export function AudioPlayer({ sessionId, visibleRange = null, onTranscriptTab = 
   const [width, setWidth] = useState(400);
   const strip = useRef<HTMLDivElement>(null);
   const lastFollow = useRef(0);
-  const rangeRef = useRef(visibleRange);
-  rangeRef.current = visibleRange;
+  // The time callback is set once per meeting; it reads the latest props here.
+  const latest = useRef({ visibleRange, onTranscriptTab, scrollToTime });
+  latest.current = { visibleRange, onTranscriptTab, scrollToTime };
 
   useEffect(() => {
     const m = new PlaybackManager();
     manager.current = m;
     m.onTimeUpdate((t) => {
       setTime(t);
-      const range = rangeRef.current;
-      if (onTranscriptTab && range && t > range[1] && Date.now() - lastFollow.current >= 1000) {
+      const { visibleRange: range, onTranscriptTab: following, scrollToTime: scroll } = latest.current;
+      if (following && range && t > range[1] && Date.now() - lastFollow.current >= 1000) {
         lastFollow.current = Date.now();
-        scrollToTime?.(t);
+        scroll?.(t);
       }
     });
     m.onDurationChange(setDuration);

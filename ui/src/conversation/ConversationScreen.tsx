@@ -53,6 +53,8 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
   const [query, setQuery] = useState('');
   const [activeMatch, setActiveMatch] = useState(0);
   const [matchCount, setMatchCount] = useState(0);
+  // The transcript's visible span in seconds: where play starts and when playback scrolls the transcript on.
+  const [visibleRange, setVisibleRange] = useState<{ start: number; end: number } | null>(null);
   const [dialog, setDialog] = useState<null | 'export' | 'delete-audio' | 'delete-meeting'>(null);
   const storeState = useSessionStore();
   const transcriptRef = useRef<TranscriptHandle>(null);
@@ -183,7 +185,14 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
       />
       <div style={{ display: 'grid', gridTemplateColumns: 'minmax(0, 1fr) 280px', gap: 16 }}>
         <div className="conversation-main" style={{ display: 'flex', flexDirection: 'column', gap: 12, minWidth: 0 }}>
-          {audioStored && <AudioPlayerSlot sessionId={sessionId} onTime={(t) => transcriptRef.current?.scrollToTime(t)} />}
+          {audioStored && (
+            <AudioPlayerSlot
+              sessionId={sessionId}
+              onTime={(t) => transcriptRef.current?.scrollToTime(t)}
+              visibleRange={visibleRange ? [visibleRange.start, visibleRange.end] : null}
+              onTranscriptTab={tab === 'transcript'}
+            />
+          )}
           <ProcessingBanner sessionId={sessionId} processing={processing} tab={tab === 'summary' ? 'minutes' : 'transcript'} />
           <Tabs tab={tab} onTab={setTab} />
           <div role="tabpanel" id={`panel-${tab}`} aria-labelledby={`tab-${tab}`} className="card" style={{ padding: 16 }}>
@@ -213,6 +222,7 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
                   <TranscriptView
                     ref={transcriptRef}
                     readOnly={readOnly}
+                    onRangeChange={setVisibleRange}
                     filter={filter}
                     query={query}
                     activeMatch={activeMatch}

@@ -81,8 +81,18 @@ export function ProcessingBanner({
 }
 
 /** The audio player above the transcript, while the audio is stored. */
-export function AudioPlayerSlot({ sessionId, onTime }: { sessionId: string; onTime?: (t: number) => void }): ReactNode {
-  return <AudioPlayer sessionId={sessionId} scrollToTime={onTime} />;
+export function AudioPlayerSlot({
+  sessionId,
+  onTime,
+  visibleRange,
+  onTranscriptTab,
+}: {
+  sessionId: string;
+  onTime?: (t: number) => void;
+  visibleRange: [number, number] | null;
+  onTranscriptTab: boolean;
+}): ReactNode {
+  return <AudioPlayer sessionId={sessionId} scrollToTime={onTime} visibleRange={visibleRange} onTranscriptTab={onTranscriptTab} />;
 }
 
 /** Slot: the transcript pane while processing makes or waits for the transcript. */

@@ -10,6 +10,7 @@ import { ConversationScreen } from '../../src/conversation/ConversationScreen';
 import { SummaryPanel } from '../../src/conversation/SummaryPanel';
 import { InterruptedDialog } from '../../src/dashboard/InterruptedDialog';
 import { sessionStore } from '../../src/conversation/sessionStore';
+import { PlaybackManager } from '../../src/audio/player';
 
 // Generous limits: encrypted storage on a machine other builds share.
 configure({ asyncUtilTimeout: 15_000 });
@@ -187,6 +188,35 @@ describe('conversation screen', () => {
     expect(screen.getByRole('tab', { name: 'Notulen' }).getAttribute('aria-selected')).toBe('true');
     fireEvent.keyDown(screen.getByRole('tab', { name: 'Notulen' }), { key: 'Home' });
     expect(screen.getByRole('tab', { name: 'Transcript' }).getAttribute('aria-selected')).toBe('true');
+  });
+
+  it('play starts at the first visible block when the position lies outside the visible transcript; not from the minutes tab', async () => {
+    const p = PlaybackManager.prototype;
+    const spies = [
+      vi.spyOn(p, 'loadAudio').mockResolvedValue(),
+      vi.spyOn(p, 'onDurationChange').mockImplementation((report) => report(90)),
+      vi.spyOn(p, 'getDuration').mockReturnValue(90),
+      vi.spyOn(p, 'getCurrentTime').mockReturnValue(60),
+      vi.spyOn(p, 'isPlaying').mockReturnValue(false),
+      vi.spyOn(p, 'play').mockResolvedValue(),
+    ];
+    const seek = vi.spyOn(p, 'seek').mockImplementation(() => {});
+    try {
+      await seed(meeting());
+      await open();
+      // Every block is in view (0–42 s); the position, 60 s, is not.
+      await waitFor(() => {
+        fireEvent.click(screen.getByRole('button', { name: 'Afspelen' }));
+        expect(seek).toHaveBeenCalledWith(0);
+      });
+      seek.mockClear();
+      fireEvent.click(screen.getByRole('tab', { name: 'Notulen' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Afspelen' }));
+      await act(async () => {});
+      expect(seek).not.toHaveBeenCalled();
+    } finally {
+      [...spies, seek].forEach((spy) => spy.mockRestore());
+    }
   });
 });
 
