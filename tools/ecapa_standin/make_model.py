@@ -1,162 +1,302 @@
 #!/usr/bin/python3
 """Builds the stand-in speaker model: an ONNX graph with the real model's
-input and output, small enough to commit, that still tells two espeak-ng
-voices apart.
+input and output whose embedding depends on the voice, not on the words.
 
-  feats float32 [B, T, 80]  (mean-normalised log-mel features)
-    -> log of each bin's RMS over T, minus a reference profile
-    -> MatMul with seeded 80 x D weights
+  feats float32 [B, T, 80]  (log-mel features, each bin's mean removed)
+    -> frame by frame: MatMul with seeded random 80 x 256 weights, + bias, Relu
+    -> statistics pooling over T: mean and standard deviation (512 values)
+    -> minus the fit's mean, MatMul with a 512 x D projection
   embs  float32 [B, D]      (D = 192)
 
-The reference profile is the mean of that log-RMS profile over the script's
-own espeak-ng speech (voices nl+m3 and nl+f3), so the profiles are centred.
-The script prints the mean cosine within each voice and across them.
+The projection is fitted by linear discriminant analysis: many espeak-ng
+voices (every variant on the machine but the meeting ones, each at three
+pitches and varied speeds, over a quiet noise floor) speak varied Dutch
+sentences; segments of 1.5 to 6 s are cut from them and their pooled
+statistics are projected onto the directions that separate voices best
+relative to the spread within a voice. The features are computed exactly as
+the core computes them.
 
-Usage: make_model.py OUT [--variant dim256|zero|int64] [--golden DIR]
-  dim256  256 output values instead of 192
-  zero    all-zero weights: every output is 0
-  int64   the output cast to int64 (not a float tensor)
-  --golden DIR  also writes DIR/features.f32 (T x 80, a committed speech
-                sample's normalised features) and DIR/embedding.f32 (the
-                graph's output for them, computed by numpy)
+Voices and texts kept out of the fit (the meeting variants speaking meeting
+lines) then give the figures the script prints: mean cosine within and
+across voices and the equal error rate of same/different-voice pairs, for
+segments of 1.5, 3 and 6 s. It fails when the 3 s rate is above 5 %.
 
-Run with /usr/bin/python3 (python3-onnx, python3-numpy); needs espeak-ng and sox.
+Usage: make_model.py [OUT] [--variants DIR] [--golden DIR] [--jobs N]
+  OUT             fits the model and writes it there
+  --variants DIR  writes the small, deliberately broken models the error
+                  tests use (no fit needed): DIR/dim256.onnx (256 output
+                  values), DIR/zero.onnx (all-zero output) and
+                  DIR/int64.onnx (output cast to int64)
+  --golden DIR    with OUT, also writes DIR/features.f32 (T x 80, a committed speech
+                  sample's normalised features) and DIR/embedding.f32 (the
+                  graph's output for them, computed by numpy)
+
+Deterministic (fixed seeds); takes a few minutes, so the model is committed.
+Run with /usr/bin/python3 (python3-onnx, python3-numpy, python3-scipy);
+needs espeak-ng.
 """
 import argparse
-import importlib.util
 import os
-import subprocess
+import random
 import sys
-import tempfile
+import zlib
+from multiprocessing import Pool
 
 import numpy as np
 import onnx
+import scipy.linalg
 from onnx import TensorProto, helper, numpy_helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "diarization", "meetings"))
+import speech  # noqa: E402
+
 FEATURES_DIR = os.path.join(ROOT, "tests", "fixtures", "diarization", "features")
 SEED = 20241217
-EPS = 1e-6
+HIDDEN = 256
+DIM = 192
+EPS = 1e-5
+PITCHES = [30, 50, 70]
+TRAIN_UTTERANCES = 20  # per voice
+TRAIN_CROPS = 3  # per utterance, 1.5 to 6 s
+HELD_OUT_UTTERANCES = 8
+HELD_OUT_SECONDS = [1.5, 3.0, 6.0]
+GOAL_EER_3S = 0.05
 
-SENTENCES = [
-    "Goedemorgen allemaal, welkom bij het overleg.",
-    "We bespreken vandaag de begroting voor volgend jaar.",
-    "Kun je de notulen van de vorige vergadering rondsturen?",
-    "Ik denk dat we het project twee weken moeten uitstellen.",
-    "De klant heeft gisteren nog gebeld over de levering.",
-    "Laten we na de pauze verder gaan met de planning.",
-]
-VOICES = ["nl+m3", "nl+f3"]
-
-
-def load_logmel():
-    path = os.path.join(FEATURES_DIR, "make_logmel_golden.py")
-    spec = importlib.util.spec_from_file_location("logmel", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-LOGMEL = load_logmel()
-
-
-def speech_features(voice, text):
-    with tempfile.TemporaryDirectory() as tmp:
-        raw = os.path.join(tmp, "raw.wav")
-        wav = os.path.join(tmp, "s.wav")
-        subprocess.run(["espeak-ng", "-v", voice, "-w", raw, text], check=True)
-        subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav], check=True)
-        return normalise(LOGMEL.compute_log_mel(LOGMEL.read_wav(wav)))
+# The fit's own sentences; the held-out figures use the meeting lines.
+SUBJECTS = ["ik", "wij", "het team", "de afdeling", "onze klant", "de directie", "de projectleider", "Marieke",
+            "de leverancier", "de gemeente", "het bestuur", "de werkgroep", "mijn collega", "de planner",
+            "iedereen hier", "de financiele afdeling", "de nieuwe stagiair", "de commissie"]
+VERBS = ["wil graag", "moet nog", "gaat morgen", "kan misschien", "heeft gisteren", "zal volgende week",
+         "probeert eerst", "vergeet soms", "regelt zelf", "bespreekt liever", "controleert straks",
+         "stuurt vandaag", "onderzoekt nu", "bekijkt opnieuw", "plant voorzichtig"]
+OBJECTS = ["de begroting", "het verslag", "de planning voor het kwartaal", "de offerte", "een nieuwe afspraak",
+           "de resultaten van de enquete", "het contract met de leverancier", "de presentatie",
+           "de cijfers van vorige maand", "het ontwerp van de website", "de risico's", "de agenda",
+           "de vakantieplanning", "het onderhoud van de server", "de subsidieaanvraag", "de klachten",
+           "de notulen", "het budget voor de verbouwing", "de training voor nieuwe medewerkers"]
+TAILS = ["", "", "voor vrijdag", "zodra het kan", "na de vergadering", "met de andere teams",
+         "want dat is dringend", "omdat de klant erom vraagt", "als er tijd over is", "in het voorjaar",
+         "samen met de jurist", "zonder extra kosten", "voordat de deadline verloopt"]
+OPENERS = ["", "", "", "nou,", "goed,", "ja,", "kijk,", "eigenlijk", "volgens mij", "zoals gezegd",
+           "even kort:", "dus", "ik denk dat"]
+QUESTIONS = ["wat vinden jullie daarvan?", "klopt dat?", "zijn we het daarover eens?", "wie pakt dat op?",
+             "hebben we daar genoeg tijd voor?", "kan iemand dat controleren?"]
 
 
-def normalise(feats):
-    feats = feats.astype(np.float32)
-    mean = feats.sum(axis=0, dtype=np.float32) / np.float32(feats.shape[0])
-    return (feats - mean).astype(np.float32)
+def training_sentence(rng):
+    parts = [rng.choice(OPENERS), rng.choice(SUBJECTS), rng.choice(VERBS), rng.choice(OBJECTS), rng.choice(TAILS)]
+    text = " ".join(p for p in parts if p) + "."
+    if rng.random() < 0.2:
+        text += " " + rng.choice(QUESTIONS)
+    return text[0].upper() + text[1:]
 
 
-def log_rms(feats):
-    return np.log(np.sqrt(np.mean(feats.astype(np.float32) ** 2, axis=0) + np.float32(EPS)))
-
-
-def weights(dim, variant):
-    if variant == "zero":
-        return np.zeros((80, dim), dtype=np.float32)
+def frame_weights():
     rng = np.random.default_rng(SEED)
-    return (rng.standard_normal((80, dim)) / np.sqrt(80.0)).astype(np.float32)
+    w1 = (rng.standard_normal((80, HIDDEN)) / np.sqrt(80.0)).astype(np.float32)
+    b1 = np.zeros(HIDDEN, dtype=np.float32)
+    return w1, b1
 
 
-def forward(feats, reference, w):
-    return ((log_rms(feats) - reference).astype(np.float32) @ w).astype(np.float32)
+W1, B1 = frame_weights()
 
 
-def build_graph(reference, w, variant):
-    dim = w.shape[1]
-    nodes = [
-        helper.make_node("Mul", ["feats", "feats"], ["squares"]),
-        helper.make_node("ReduceMean", ["squares"], ["mean_square"], axes=[1], keepdims=0),
-        helper.make_node("Add", ["mean_square", "eps"], ["stable"]),
-        helper.make_node("Sqrt", ["stable"], ["rms"]),
-        helper.make_node("Log", ["rms"], ["log_rms"]),
-        helper.make_node("Sub", ["log_rms", "reference"], ["centred"]),
-    ]
-    out_type = TensorProto.FLOAT
-    if variant == "int64":
-        nodes.append(helper.make_node("MatMul", ["centred", "weights"], ["float_embs"]))
-        nodes.append(helper.make_node("Cast", ["float_embs"], ["embs"], to=TensorProto.INT64))
-        out_type = TensorProto.INT64
-    else:
-        nodes.append(helper.make_node("MatMul", ["centred", "weights"], ["embs"]))
-    graph = helper.make_graph(
-        nodes,
-        "speaker_standin",
-        [helper.make_tensor_value_info("feats", TensorProto.FLOAT, ["batch", "frames", 80])],
-        [helper.make_tensor_value_info("embs", out_type, ["batch", dim])],
-        initializer=[
-            numpy_helper.from_array(np.array(EPS, dtype=np.float32), "eps"),
-            numpy_helper.from_array(reference.astype(np.float32), "reference"),
-            numpy_helper.from_array(w, "weights"),
-        ],
-    )
+def pooled(feats):
+    """Mean and standard deviation over time of the frame projections, in
+    double precision: the reference the graph's float arithmetic is held to."""
+    h = np.maximum(feats.astype(np.float64) @ W1 + B1, 0.0)
+    mean = h.mean(axis=0)
+    std = np.sqrt(((h - mean) ** 2).mean(axis=0) + EPS)
+    return np.concatenate([mean, std])
+
+
+def voice_job(job):
+    """Pooled statistics of one voice's segments: (role, voice, {frames: rows})."""
+    role, variant, pitch = job
+    seed = zlib.crc32(f"{role}/{variant}/{pitch}".encode())
+    rng = random.Random(seed)
+    noise = np.random.default_rng(seed)
+    rows = {}
+    count = TRAIN_UTTERANCES if role == "train" else HELD_OUT_UTTERANCES
+    texts = ([" ".join(training_sentence(rng) for _ in range(rng.choice([1, 1, 2]))) for _ in range(count)]
+             if role == "train" else speech.distinct_lines(rng, count))
+    for text in texts:
+        x = speech.synthesise(variant, pitch, rng.randint(140, 190), text)
+        if len(x) < speech.RATE:
+            continue
+        x = x + speech.noise_floor(len(x), rng.uniform(50.0, 70.0), noise)
+        feats = speech.compute_log_mel(x)
+        if role == "train":
+            lengths = [rng.randint(150, 600) for _ in range(TRAIN_CROPS)]
+        else:
+            lengths = [int(s * 100) for s in HELD_OUT_SECONDS]
+        for length in lengths:
+            if feats.shape[0] < length:
+                continue
+            start = rng.randint(0, feats.shape[0] - length)
+            key = length if role == "held_out" else 0
+            rows.setdefault(key, []).append(pooled(speech.normalise(feats[start:start + length])))
+    return role, (variant, pitch), rows
+
+
+def fit_projection(stats, labels):
+    """Linear discriminant analysis: the mean and the projection onto the
+    directions of most between-voice relative to within-voice spread."""
+    mean = stats.mean(axis=0)
+    centred = stats - mean
+    classes = np.unique(labels)
+    class_means = np.array([centred[labels == c].mean(axis=0) for c in classes])
+    within = np.zeros((stats.shape[1], stats.shape[1]))
+    for c, m in zip(classes, class_means):
+        d = centred[labels == c] - m
+        within += d.T @ d
+    within /= len(centred)
+    between = class_means.T @ class_means / len(classes)
+    within += 1e-3 * np.trace(within) / within.shape[0] * np.eye(within.shape[0])
+    _, vectors = scipy.linalg.eigh(between, within)
+    return mean, vectors[:, ::-1]
+
+
+def equal_error_rate(scores, same):
+    order = np.argsort(-scores)
+    hits = same[order]
+    false_accept = np.cumsum(~hits) / max(int((~hits).sum()), 1)
+    false_reject = 1.0 - np.cumsum(hits) / max(int(hits.sum()), 1)
+    i = int(np.argmin(np.abs(false_accept - false_reject)))
+    return (false_accept[i] + false_reject[i]) / 2.0
+
+
+def report(held_out, mean, projection):
+    """Prints the held-out separation per segment length; returns the 3 s EER."""
+    eer_3s = 1.0
+    for seconds in HELD_OUT_SECONDS:
+        length = int(seconds * 100)
+        rows, labels = [], []
+        for voice, by_length in held_out.items():
+            for row in by_length.get(length, []):
+                rows.append(row)
+                labels.append(voice)
+        e = (np.array(rows) - mean) @ projection
+        e /= np.linalg.norm(e, axis=1, keepdims=True)
+        upper = np.triu_indices(len(e), 1)
+        scores = (e @ e.T)[upper]
+        same = np.array([[a == b for b in labels] for a in labels])[upper]
+        eer = equal_error_rate(scores, same)
+        if length == 300:
+            eer_3s = eer
+        print(f"held-out {seconds:.1f} s: {len(e)} segments of {len(held_out)} voices, cosine within a voice "
+              f"{scores[same].mean():.3f}, across voices {scores[~same].mean():.3f}, equal error rate {100 * eer:.2f} %")
+    return eer_3s
+
+
+def save(graph, path):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="scribolant-standin")
     model.ir_version = 8
     onnx.checker.check_model(model)
-    return model
+    onnx.save(model, path)
 
 
-def cosine(a, b):
-    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+def build_graph(mean, projection):
+    nodes = [
+        helper.make_node("MatMul", ["feats", "frame_weights"], ["projected"]),
+        helper.make_node("Add", ["projected", "frame_bias"], ["biased"]),
+        helper.make_node("Relu", ["biased"], ["hidden"]),
+        helper.make_node("ReduceMean", ["hidden"], ["hidden_mean"], axes=[1], keepdims=1),
+        helper.make_node("Sub", ["hidden", "hidden_mean"], ["deviation"]),
+        helper.make_node("Mul", ["deviation", "deviation"], ["squared"]),
+        helper.make_node("ReduceMean", ["squared"], ["variance"], axes=[1], keepdims=0),
+        helper.make_node("Add", ["variance", "eps"], ["stable"]),
+        helper.make_node("Sqrt", ["stable"], ["spread"]),
+        helper.make_node("Squeeze", ["hidden_mean", "time_axis"], ["level"]),
+        helper.make_node("Concat", ["level", "spread"], ["pooled"], axis=1),
+        helper.make_node("Sub", ["pooled", "pooled_mean"], ["centred"]),
+        helper.make_node("MatMul", ["centred", "projection"], ["embs"]),
+    ]
+    return helper.make_graph(
+        nodes,
+        "speaker_standin",
+        [helper.make_tensor_value_info("feats", TensorProto.FLOAT, ["batch", "frames", 80])],
+        [helper.make_tensor_value_info("embs", TensorProto.FLOAT, ["batch", projection.shape[1]])],
+        initializer=[
+            numpy_helper.from_array(W1, "frame_weights"),
+            numpy_helper.from_array(B1, "frame_bias"),
+            numpy_helper.from_array(np.array(EPS, dtype=np.float32), "eps"),
+            numpy_helper.from_array(np.array([1], dtype=np.int64), "time_axis"),
+            numpy_helper.from_array(mean.astype(np.float32), "pooled_mean"),
+            numpy_helper.from_array(projection.astype(np.float32), "projection"),
+        ],
+    )
+
+
+def broken_graph(variant):
+    """A small graph with the model's input that breaks the output contract:
+    256 values, all zeros, or int64 instead of float."""
+    dim = 256 if variant == "dim256" else DIM
+    rng = np.random.default_rng(SEED)
+    w = np.zeros((80, dim), np.float32) if variant == "zero" else rng.standard_normal((80, dim)).astype(np.float32)
+    nodes = [
+        helper.make_node("Mul", ["feats", "feats"], ["squares"]),
+        helper.make_node("ReduceMean", ["squares"], ["power"], axes=[1], keepdims=0),
+        helper.make_node("MatMul", ["power", "weights"], ["float_embs" if variant == "int64" else "embs"]),
+    ]
+    if variant == "int64":
+        nodes.append(helper.make_node("Cast", ["float_embs"], ["embs"], to=TensorProto.INT64))
+    out_type = TensorProto.INT64 if variant == "int64" else TensorProto.FLOAT
+    return helper.make_graph(
+        nodes,
+        "speaker_standin_" + variant,
+        [helper.make_tensor_value_info("feats", TensorProto.FLOAT, ["batch", "frames", 80])],
+        [helper.make_tensor_value_info("embs", out_type, ["batch", dim])],
+        initializer=[numpy_helper.from_array(w, "weights")],
+    )
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("out")
-    parser.add_argument("--variant", choices=["dim256", "zero", "int64"])
+    parser.add_argument("out", nargs="?")
+    parser.add_argument("--variants")
     parser.add_argument("--golden")
+    parser.add_argument("--jobs", type=int, default=3)
     args = parser.parse_args()
 
-    speech = {v: [speech_features(v, s) for s in SENTENCES] for v in VOICES}
-    reference = np.mean([log_rms(f) for v in VOICES for f in speech[v]], axis=0).astype(np.float32)
-    dim = 256 if args.variant == "dim256" else 192
-    w = weights(dim, args.variant)
+    if args.variants:
+        for variant in ("dim256", "zero", "int64"):
+            save(broken_graph(variant), os.path.join(args.variants, variant + ".onnx"))
+    if not args.out:
+        return
+    held_out_variants = set(speech.MEETING_VARIANTS)
+    variants = speech.all_variants()
+    missing = held_out_variants - set(variants)
+    if missing:
+        sys.exit(f"espeak-ng lacks the meeting variants {sorted(missing)}")
+    jobs = [("train", v, p) for v in variants if v not in held_out_variants for p in PITCHES]
+    jobs += [("held_out", v, p) for v in speech.MEETING_VARIANTS for p in PITCHES]
+    with Pool(args.jobs) as pool:
+        results = pool.map(voice_job, jobs, chunksize=4)
 
-    if args.variant is None:
-        embs = {v: [forward(f, reference, w) for f in speech[v]] for v in VOICES}
-        same = [cosine(a, b) for v in VOICES for i, a in enumerate(embs[v]) for b in embs[v][i + 1:]]
-        cross = [cosine(a, b) for a in embs[VOICES[0]] for b in embs[VOICES[1]]]
-        print(f"same-voice cosine mean {np.mean(same):.3f} (min {np.min(same):.3f})")
-        print(f"cross-voice cosine mean {np.mean(cross):.3f} (max {np.max(cross):.3f})")
-        if not np.min(same) > np.max(cross):
-            sys.exit("voices do not separate")
+    stats, labels, held_out = [], [], {}
+    for role, voice, rows in results:
+        if role == "train":
+            stats += rows.get(0, [])
+            labels += [f"{voice[0]}/{voice[1]}"] * len(rows.get(0, []))
+        else:
+            held_out[voice] = rows
+    print(f"fit on {len(stats)} segments of {len(set(labels))} voices")
+    mean, directions = fit_projection(np.array(stats), np.array(labels))
+    projection = directions[:, :DIM]
+    eer_3s = report(held_out, mean, projection)
+    if eer_3s > GOAL_EER_3S:
+        sys.exit(f"held-out equal error rate at 3 s is {100 * eer_3s:.2f} %, above {100 * GOAL_EER_3S:.0f} %")
 
-    onnx.save(build_graph(reference, w, args.variant), args.out)
-
+    save(build_graph(mean, projection), args.out)
     if args.golden:
         raw = np.fromfile(os.path.join(FEATURES_DIR, "speech16k.logmel.f32"), dtype="<f4").reshape(-1, 80)
-        feats = normalise(raw)
+        feats = speech.normalise(raw)
         feats.astype("<f4").tofile(os.path.join(args.golden, "features.f32"))
-        forward(feats, reference, w).astype("<f4").tofile(os.path.join(args.golden, "embedding.f32"))
+        embedding = (pooled(feats) - mean.astype(np.float32)) @ projection.astype(np.float32)
+        embedding.astype("<f4").tofile(os.path.join(args.golden, "embedding.f32"))
 
 
 if __name__ == "__main__":
