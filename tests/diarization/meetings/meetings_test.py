@@ -1,0 +1,93 @@
+"""The meeting maker and the scorer of tests/fixtures/diarization/meetings."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import wave
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MEETINGS = os.path.join(HERE, "..", "..", "fixtures", "diarization", "meetings")
+sys.path.insert(0, MEETINGS)
+import score  # noqa: E402
+
+
+def turns(*spans):
+    return [(float(a), float(b), s) for a, b, s in spans]
+
+
+class Scorer(unittest.TestCase):
+    def test_error_rates(self):
+        a = turns((0, 10, "A"), (10, 20, "B"))
+        cases = [
+            # name, reference, hypothesis, hypothesis speakers, DER
+            ("identical", a, a, 2, 0.0),
+            ("other names", a, turns((0, 10, "x"), (10, 20, "y")), 2, 0.0),
+            ("two voices as one", a, turns((0, 20, "x")), 1, 0.5),
+            ("one voice split in two", turns((0, 20, "A")), turns((0, 10, "x"), (10, 20, "y")), 2, 0.5),
+            ("more hypothesis speakers", turns((0, 30, "A")), turns((0, 10, "x"), (10, 20, "y"), (20, 30, "z")),
+             3, 2 / 3),
+            ("half missed", turns((0, 10, "A")), turns((0, 5, "x")), 1, 0.5),
+            ("speech in silence", turns((0, 10, "A")), turns((0, 10, "x"), (20, 25, "y")), 2, 0.5),
+            ("nothing found", a, [], 0, 1.0),
+            # Pairing x with A (the largest overlap first) would leave 9 s
+            # wrong; the best one-to-one pairing (x-B, y-A) leaves 8 s.
+            ("best pairing, not greedy", turns((0, 10, "A"), (10, 17, "B")),
+             turns((0, 8, "x"), (10, 17, "x"), (8, 10, "y")), 2, 8 / 17),
+            # Two talking at once: the one the hypothesis lacks is missed.
+            ("overlap missed", turns((0, 10, "A"), (5, 10, "B")), turns((0, 10, "x")), 1, 5 / 15),
+        ]
+        for name, ref, hyp, speakers, der in cases:
+            with self.subTest(name):
+                got = score.score(ref, hyp)
+                self.assertEqual(got["hypothesis_speakers"], speakers)
+                self.assertAlmostEqual(got["der"], der, places=9)
+
+    def test_reads_speaker_lines_only(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".rttm", delete=False) as f:
+            f.write("SPKR-INFO meeting 1 <NA> <NA> <NA> unknown A <NA> <NA>\n"
+                    "SPEAKER meeting 1 1.500 2.250 <NA> <NA> A <NA> <NA>\n")
+        self.addCleanup(os.remove, f.name)
+        self.assertEqual(score.read_rttm(f.name), [(1.5, 3.75, "A")])
+
+
+class Meeting(unittest.TestCase):
+    def test_one_minute_of_three_voices(self):
+        out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, out)
+        command = [sys.executable, os.path.join(MEETINGS, "make_meeting.py"), out,
+                   "--voices", "3", "--minutes", "1", "--seed", "7", "--jobs", "2"]
+        subprocess.run(command, check=True)
+        with open(os.path.join(out, "segments.tsv")) as f:
+            lines = [line.rstrip("\n").split("\t") for line in f]
+        truth = score.read_rttm(os.path.join(out, "truth.rttm"))
+        self.assertEqual(len(lines), len(truth))
+        for (_, start, end, _), (t_start, t_end, _) in zip(lines, truth):
+            self.assertAlmostEqual(float(start), t_start, delta=0.002)
+            self.assertAlmostEqual(float(end), t_end, delta=0.002)
+        # Everyone introduces themselves first, by the name the truth uses.
+        speakers = [s for _, _, s in truth]
+        self.assertEqual(len(set(speakers[:3])), 3)
+        for (_, _, _, text), name in zip(lines[:3], speakers[:3]):
+            self.assertIn(f"ik ben {name},", text)
+        texts = [text for _, _, _, text in lines]
+        self.assertEqual(len(texts), len(set(texts)), "a line repeats word for word")
+        self.assertGreater(len(set(speakers[3:])), 1)
+        # In time order, apart, and the recording lasts the minute.
+        for (_, end, _), (start, _, _) in zip(truth, truth[1:]):
+            self.assertLess(end, start)
+        with wave.open(os.path.join(out, "meeting.wav")) as w:
+            self.assertEqual((w.getframerate(), w.getnchannels(), w.getsampwidth()), (16000, 1, 2))
+            seconds = w.getnframes() / 16000
+        self.assertGreaterEqual(seconds, max(60.0, truth[-1][1]))
+        self.assertGreater(truth[-1][1], 59.0)
+
+        # The same arguments again: found, not made anew.
+        before = os.path.getmtime(os.path.join(out, "meeting.wav"))
+        subprocess.run(command, check=True)
+        self.assertEqual(os.path.getmtime(os.path.join(out, "meeting.wav")), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
