@@ -5,15 +5,19 @@
 
 #include "common/diag.h"
 #include "common/wav/wav.h"
+#include "diarization/features/features.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace scribolant::diarization {
@@ -235,6 +239,44 @@ TEST(EcapaEmbed, MatchesTheNumpyGoldenAndPrintsTheFirstCallBlockOnce)
     EXPECT_EQ(count_lines(capture, "First embedding validation"), 1u);
     EXPECT_EQ(count_lines(capture, "[ECAPA] Embedding #"), 2u);
     EXPECT_TRUE(capture.contains("[ECAPA] Embedding #50: 192-dim, took "));
+}
+
+// The stand-in the build installs tells voices apart rather than words: two
+// voices of the same pitch and speed, each saying the same two sentences.
+// Every pair of one voice with other words lies closer than every pair of
+// one sentence in other voices (a model that pools what was said fails).
+TEST(EcapaEmbed, TheVoiceOutweighsTheWords)
+{
+    auto pool = pool_of(1);
+    ASSERT_EQ(pool.size(), 1u);
+    const fs::path dir = testing::make_temp_dir("voices");
+    const std::string maker = (fixtures() / "make_voice_pairs.py").string();
+    for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{{"f2", "f4"}, {"m1", "m3"}}) {
+        SCOPED_TRACE(a + " / " + b);
+        ASSERT_EQ(std::system(("/usr/bin/python3 '" + maker + "' '" + dir.string() + "' " + a + " " + b).c_str()), 0);
+        auto embed = [&](const std::string& voice, int sentence) {
+            auto reader = wav::WavReader::open(dir / (voice + "_" + std::to_string(sentence) + ".wav"));
+            EXPECT_TRUE(reader);
+            std::vector<float> x;
+            for (std::int16_t v : reader->pcm16_samples().value_or(std::vector<std::int16_t>{}))
+                x.push_back(static_cast<float>(v) / 32768.0f);
+            auto features = segment_features(x, 16000);
+            EXPECT_TRUE(features);
+            auto e = features ? ecapa_embed(pool.entries[0]->session, *features) : Err(DiarizationError::cancelled());
+            EXPECT_TRUE(e);
+            return e ? *e : Embedding(ecapa_embedding_dim, 0.0f);
+        };
+        auto cosine = [](const Embedding& x, const Embedding& y) {
+            float s = 0.0f;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                s += x[i] * y[i];
+            return s;
+        };
+        const Embedding a0 = embed(a, 0), a1 = embed(a, 1), b0 = embed(b, 0), b1 = embed(b, 1);
+        const float same_voice = std::min(cosine(a0, a1), cosine(b0, b1));
+        const float same_words = std::max(cosine(a0, b0), cosine(a1, b1));
+        EXPECT_GT(same_voice, same_words);
+    }
 }
 
 TEST(EcapaEmbed, MelMismatchIsReportedBeforeTooFewFrames)

@@ -117,8 +117,11 @@ TEST(RunDiarization, MeetingGetsOneSpanPerSegmentAndAnAnchor)
     EXPECT_EQ(result->timings.segments, segments.size());
     EXPECT_EQ(result->timings.speakers, result->num_speakers);
     EXPECT_EQ(progress.load(), 100u);
-    // Two voices: the run clusters and writes its report.
-    EXPECT_GE(result->num_speakers, 2u);
+    // Two voices taking turns, each line with other words: one label per
+    // voice, whatever was said. The run clusters and writes its report.
+    EXPECT_EQ(result->num_speakers, 2u);
+    for (std::size_t i = 0; i < result->speakers.size(); ++i)
+        EXPECT_EQ(result->speakers[i].speaker, i % 2) << i;
     EXPECT_EQ(written, "sessie-run");
     EXPECT_TRUE(capture.contains("[DiarDiagnostics] Report written=false"));
     EXPECT_TRUE(capture.contains("[Diarization] After boundary_aware_reclass: "));
