@@ -33,6 +33,9 @@ packages=(
   python3-yaml
   # names of display adapters for the start-up GPU detection
   pci.ids
+  # the font the page build ships for characters of PDF exports that the
+  # standard PDF fonts lack
+  fonts-dejavu-core
 )
 
 missing=()

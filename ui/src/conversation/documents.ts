@@ -132,17 +132,6 @@ export function xmlEscape(text: string): string {
   return dropXmlForbidden(text).replace(/[&<>"']/g, (c) => XML_ENTITIES[c]);
 }
 
-/** The PDF's standard fonts cover Latin-1 only: anything else prints as "?". */
-export function pdfClean(text: string): string {
-  return Array.from(text)
-    .map((c) => {
-      const code = c.codePointAt(0)!;
-      const ok = (code >= 0x20 && code <= 0x7e) || (code >= 0xa0 && code <= 0xff) || c === '\n' || c === '\r' || c === '\t';
-      return ok ? c : '?';
-    })
-    .join('');
-}
-
 /** A text field of a minutes entry, empty when missing. */
 export const textField = (o: Record<string, unknown>, k: string): string => (typeof o[k] === 'string' ? (o[k] as string) : '');
 

@@ -1,4 +1,5 @@
-// PDF exports laid out on A4 in millimetres with the standard Helvetica (Latin-1 only, hence pdfClean).
+// PDF exports laid out on A4 in millimetres with the standard Helvetica; texts
+// that need characters Helvetica lacks are drawn in the embedded fallback font.
 import { jsPDF } from 'jspdf';
 import autoTable from 'jspdf-autotable';
 
@@ -13,12 +14,12 @@ import {
   objectList,
   textField,
   textList,
-  pdfClean,
   speakerTurns,
   transcriptAttendees,
   transcriptTitle,
 } from './documents';
 import { actionPointText, applyMinutesEdits } from './minutes';
+import { addFallbackFonts, pageFontSource, pickFont, standardFontShows, type FontSource, type FontStyle } from './pdfFonts';
 
 type RGB = [number, number, number];
 const TITLE: RGB = [27, 79, 114];
@@ -34,10 +35,25 @@ const WIDTH = 170;
 const TOP = 20;
 const LOWEST = 272;
 const STEP = 4.5;
+const FOOTER_BASELINE = 287;
+const PAGE_CENTRE = 105;
+// Least room between the page number and the footer sentence on one line.
+const FOOTER_GAP = 4;
 
 class Layout {
   readonly doc = new jsPDF({ unit: 'mm', format: 'a4', orientation: 'portrait' });
   y = TOP;
+
+  constructor(private readonly fallback: boolean) {}
+
+  /** Sets the font for an inserted text and returns the text as it is drawn. */
+  use(style: FontStyle, size: number, colour: RGB, text: string): string {
+    const picked = pickFont(this.doc, text, style, this.fallback);
+    this.doc.setFont(picked.family, style);
+    this.doc.setFontSize(size);
+    this.doc.setTextColor(...colour);
+    return picked.text;
+  }
 
   ensureRoom(needed: number): void {
     if (this.y + needed > LOWEST) {
@@ -73,21 +89,18 @@ class Layout {
   }
 
   header(title: string, date: string, attendees: string): void {
-    this.font('bold', 24, TITLE);
-    this.doc.text(pdfClean(title).toUpperCase(), LEFT, this.y + 8);
+    this.doc.text(this.use('bold', 24, TITLE, title.toUpperCase()), LEFT, this.y + 8);
     this.y += 14;
     this.rule(1, TITLE);
     this.y += 8;
     this.font('bold', 9, LABEL);
     this.doc.text('Datum', LEFT, this.y);
-    this.font('normal', 10.5, BODY);
-    this.doc.text(pdfClean(date), 45, this.y);
+    this.doc.text(this.use('normal', 10.5, BODY, date), 45, this.y);
     this.y += 5;
     if (attendees) {
       this.font('bold', 9, LABEL);
       this.doc.text('Aanwezigen', LEFT, this.y);
-      this.font('normal', 10.5, BODY);
-      const lines = this.wrap(pdfClean(attendees), 145);
+      const lines = this.wrap(this.use('normal', 10.5, BODY, attendees), 145);
       this.doc.text(lines, 45, this.y);
       this.y += STEP * lines.length;
     }
@@ -105,8 +118,7 @@ class Layout {
   }
 
   body(text: string): void {
-    this.font('normal', 10.5, BODY);
-    for (const line of this.wrap(pdfClean(text), WIDTH)) {
+    for (const line of this.wrap(this.use('normal', 10.5, BODY, text), WIDTH)) {
       this.ensureRoom(5);
       this.doc.text(line, LEFT, this.y);
       this.y += STEP;
@@ -117,15 +129,13 @@ class Layout {
   contentHeading(text: string): void {
     this.ensureRoom(8);
     this.y += 3;
-    this.font('bold', 10.5, CONTENT);
-    this.doc.text(pdfClean(text), LEFT, this.y);
+    this.doc.text(this.use('bold', 10.5, CONTENT, text), LEFT, this.y);
     this.y += 5;
   }
 
   numbered(items: string[]): void {
     items.forEach((item, i) => {
-      this.font('normal', 10.5, BODY);
-      for (const line of this.wrap(`${i + 1}. ${pdfClean(item)}`, WIDTH)) {
+      for (const line of this.wrap(this.use('normal', 10.5, BODY, `${i + 1}. ${item}`), WIDTH)) {
         this.ensureRoom(5);
         this.doc.text(line, LEFT, this.y);
         this.y += STEP;
@@ -139,15 +149,15 @@ class Layout {
     this.font('bold', 10.5, BODY);
     this.doc.text(label, LEFT, this.y);
     const w = this.doc.getTextWidth(label);
-    this.font('normal', 10.5, BODY);
-    this.flow(pdfClean(text), LEFT + w);
+    this.flow(this.use('normal', 10.5, BODY, text), LEFT + w);
   }
 
-  actionTable(rows: string[][]): void {
+  actionTable(cells: string[][]): void {
+    const picked = cells.map((row) => row.map((text) => pickFont(this.doc, text, 'normal', this.fallback)));
     autoTable(this.doc, {
       startY: this.y,
       head: [['Wat', 'Wie', 'Wanneer']],
-      body: rows,
+      body: picked.map((row) => row.map((cell) => cell.text)),
       theme: 'plain',
       showHead: 'everyPage',
       rowPageBreak: 'avoid',
@@ -157,28 +167,47 @@ class Layout {
       bodyStyles: { fillColor: [255, 255, 255] },
       alternateRowStyles: { fillColor: [242, 246, 250] },
       columnStyles: { 0: { cellWidth: 93.5 }, 1: { cellWidth: 42.5 }, 2: { cellWidth: 34 } },
+      didParseCell: (data) => {
+        if (data.section === 'body') data.cell.styles.font = picked[data.row.index][data.column.index].family;
+      },
     });
     const finalY = (this.doc as unknown as { lastAutoTable?: { finalY?: number } }).lastAutoTable?.finalY;
     this.y = (typeof finalY === 'number' ? finalY : this.y + 10) + 4;
   }
 
-  /** Footer and "n / N" on every page, stamped once the page total is known. */
+  /**
+   * Footer and "n / N" on every page, stamped once the page total is known.
+   * The number is centred unless the footer sentence reaches the middle of
+   * the line; it then starts at the left margin so the two never overlap.
+   */
   finish(footer: string): Uint8Array {
     const total = this.doc.getNumberOfPages();
     for (let page = 1; page <= total; page++) {
       this.doc.setPage(page);
       this.font('italic', 7, STAMP);
-      this.doc.text(footer, LEFT + WIDTH, 287, { align: 'right' });
-      this.doc.text(`${page} / ${total}`, 105, 287, { align: 'center' });
+      const number = `${page} / ${total}`;
+      const footerStart = LEFT + WIDTH - this.doc.getTextWidth(footer);
+      const centred = PAGE_CENTRE + this.doc.getTextWidth(number) / 2 + FOOTER_GAP <= footerStart;
+      this.doc.text(footer, LEFT + WIDTH, FOOTER_BASELINE, { align: 'right' });
+      if (centred) this.doc.text(number, PAGE_CENTRE, FOOTER_BASELINE, { align: 'center' });
+      else this.doc.text(number, LEFT, FOOTER_BASELINE);
     }
     return new Uint8Array(this.doc.output('arraybuffer'));
   }
 }
 
 
-export function buildMinutesPdf(record: SessionRecord): Uint8Array {
+/** A layout whose document carries the fallback font when any of the texts needs it. */
+async function layoutFor(texts: unknown, fonts: FontSource): Promise<Layout> {
+  const fallback = !standardFontShows(JSON.stringify(texts) ?? '');
+  const out = new Layout(fallback);
+  if (fallback) addFallbackFonts(out.doc, await fonts());
+  return out;
+}
+
+export async function buildMinutesPdf(record: SessionRecord, fonts: FontSource = pageFontSource): Promise<Uint8Array> {
   const m = applyMinutesEdits(record.backendSummary ?? {}, record.editedSummary);
-  const out = new Layout();
+  const out = await layoutFor([minutesTitle(record), m], fonts);
   out.header(minutesTitle(record), documentDateLine(record), minutesAttendees(m));
   const summary = typeof m.summary === 'string' ? m.summary : '';
   if (summary.trim()) {
@@ -202,7 +231,7 @@ export function buildMinutesPdf(record: SessionRecord): Uint8Array {
   if (actions.length) {
     out.sectionHeading('Actiepunten');
     out.actionTable(
-      actions.map((a) => [pdfClean(textField(a, 'item')), pdfClean(textField(a, 'owner')) || NOT_AGREED, pdfClean(textField(a, 'deadline')) || NOT_AGREED]),
+      actions.map((a) => [textField(a, 'item'), textField(a, 'owner') || NOT_AGREED, textField(a, 'deadline') || NOT_AGREED]),
     );
   }
   const dossiers = objectList(m.casuistiek);
@@ -228,12 +257,13 @@ export function buildMinutesPdf(record: SessionRecord): Uint8Array {
   return out.finish(MINUTES_FOOTER);
 }
 
-export function buildTranscriptPdf(
+export async function buildTranscriptPdf(
   record: SessionRecord,
   transcript: StoredSegment[],
   speakerMap: Record<string, string> | undefined,
-): Uint8Array {
-  const out = new Layout();
+  fonts: FontSource = pageFontSource,
+): Promise<Uint8Array> {
+  const out = await layoutFor([transcriptTitle(record), transcript, speakerMap], fonts);
   out.header(transcriptTitle(record), documentDateLine(record), transcriptAttendees(speakerMap));
   const { hasSpeakers, turns } = speakerTurns(transcript, speakerMap, { speakersFromIds: true });
   let previousLabel: string | null = null;
@@ -247,19 +277,16 @@ export function buildTranscriptPdf(
       out.doc.text(stamp, LEFT, out.y);
       let x = LEFT + out.doc.getTextWidth(stamp);
       if (turn.label) {
-        const label = `${pdfClean(turn.label)}: `;
-        out.font('bold', 10.5, CONTENT);
+        const label = out.use('bold', 10.5, CONTENT, `${turn.label}: `);
         out.doc.text(label, x, out.y);
         x += out.doc.getTextWidth(label);
       }
-      out.font('normal', 10.5, BODY);
-      out.flow(pdfClean(turn.texts[0]), x);
+      out.flow(out.use('normal', 10.5, BODY, turn.texts[0]), x);
       rest = turn.texts.slice(1);
       previousLabel = turn.label;
     }
     for (const text of rest) {
-      out.font('normal', 10.5, BODY);
-      for (const line of out.wrap(` ${pdfClean(text)}`, WIDTH)) {
+      for (const line of out.wrap(out.use('normal', 10.5, BODY, ` ${text}`), WIDTH)) {
         out.ensureRoom(5);
         out.doc.text(line, LEFT, out.y);
         out.y += STEP;

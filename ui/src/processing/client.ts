@@ -386,7 +386,8 @@ export class MeetingController {
         await this.requestQueue('summarization');
         return;
       }
-      this.set({ phase: 'preparing', stage: 'summarizing' });
+      // A new attempt replaces the failure of an earlier one.
+      this.set({ phase: 'preparing', stage: 'summarizing', error: null });
       try {
         const r = await this.activate('summarize');
         const segments = minutesSegments(r);

@@ -14,6 +14,7 @@ import {
   saveMinutesResult,
   saveTranscriptionResult,
   setTranscriptionStatus,
+  clearTranscriptionError,
   type StoredSegment,
 } from '../storage/records';
 import type { Stage } from './estimate';
@@ -492,6 +493,10 @@ export class PipelineEventBridge {
         if (event === 'pipeline:completed')
           this.deps.invoke('write_pipeline_log', { sessionId: id }).catch((error) =>
             logger.warn(TAG, 'Pipeline log write failed', { error: errorText(error) }),
+          );
+        if (event === 'pipeline:completed')
+          await clearTranscriptionError(id).catch((error) =>
+            logger.warn(TAG, 'Failed to clear the earlier failure', { sessionId: id, error: errorText(error) }),
           );
         store.recordCompletion();
         const next = store.dequeue();

@@ -494,6 +494,15 @@ export async function setTranscriptionStatus(id: string, transcribing: boolean, 
   window.dispatchEvent(new CustomEvent('session-updated', { detail: { sessionId: id } }));
 }
 
+/** Forgets the stored failure of an earlier run (after a run that succeeded); writes only when there is one. */
+export async function clearTranscriptionError(id: string): Promise<void> {
+  await change(id, (r) => {
+    if (r.transcriptionError === undefined) return r;
+    const { transcriptionError: _e, ...rest } = r;
+    return rest as SessionRecord;
+  });
+}
+
 // ---- record helpers ---------------------------------------------------------
 
 export function applyBackendSummary(record: SessionRecord, minutes: Record<string, unknown>): SessionRecord {
@@ -512,6 +521,10 @@ export function applyExpectedSpeakers(record: SessionRecord, count: number | nul
 // produced land together, so a failed save leaves neither half behind.
 export async function saveMinutesResult(id: string, flat: FlatSummary, minutes: Record<string, unknown>): Promise<void> {
   const meetingSummary = buildMeetingSummary(flat);
-  await change(id, (r) => ({ ...applyBackendSummary(r, minutes), meetingSummary, lastUpdate: Date.now() }));
+  // Minutes that arrived make the failure of an earlier run stale.
+  await change(id, (r) => {
+    const { transcriptionError: _e, ...rest } = applyBackendSummary(r, minutes);
+    return { ...rest, meetingSummary, lastUpdate: Date.now() } as SessionRecord;
+  });
   logger.debug(TAG, 'saveMinutesResult: Saved', { sessionId: id });
 }

@@ -22,7 +22,7 @@ const KINDS = ['transcript', 'notulen'] as const;
 const saved = (kind: string, format: string) => join(dir, `${kind}.${format}`);
 
 const actionItems = Array.from({ length: 40 }, (_, i) => ({
-  item: `Actie ${i + 1} kost € 5 😀`,
+  item: `Actie ${i + 1} kost € 5 ĳs 😀`,
   owner: i === 0 ? '' : 'Anna',
   deadline: '',
 }));
@@ -136,10 +136,11 @@ it('saves both kinds in three formats that the system tools read', { timeout: 30
     .filter((p) => p.trim() !== '');
   expect(pages.length).toBeGreaterThan(1);
   pages.forEach((text, i) => {
-    expect(text).toContain(`${i + 1} / ${pages.length}`);
+    expect(text).toMatch(new RegExp(`(^|\\s)${i + 1} ?/ ?${pages.length}\\s`));
     if (text.includes('Actie ')) expect(text).toMatch(/Wat\s+Wie\s+Wanneer/);
   });
-  expect(pages.join('\n')).toContain('Actie 1 kost ? 5 ?');
+  // "ĳ" comes from the font the page ships; the emoji is in no font.
+  expect(pages.join('\n')).toContain('Actie 1 kost € 5 ĳs ?');
 });
 
 it('asks before new minutes only over corrections, and names unnamed exports by date', { timeout: 300_000 }, async () => {

@@ -4,7 +4,6 @@ import type { Conversation, StoredSegment } from '../../src/storage/records';
 import {
   documentFileName,
   dropXmlForbidden,
-  pdfClean,
   speakerTurns,
   transcriptAttendees,
   turnTimeStamp,
@@ -69,7 +68,6 @@ describe('speaker turns', () => {
     expect([turnTimeStamp(59.9), turnTimeStamp(600)]).toEqual(['0:59', '10:00']);
     expect(xmlEscape(`A & B's <x> "q"\u000B`)).toBe('A &amp; B&apos;s &lt;x&gt; &quot;q&quot;');
     expect(dropXmlForbidden('a\tb\nc\u0001\uFFFF😀')).toBe('a\tb\nc😀');
-    expect(pdfClean('€ “x” é ë ü 😀\n')).toBe('? ?x? é ë ü ?\n');
   });
 });
 

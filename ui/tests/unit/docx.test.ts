@@ -8,6 +8,7 @@ import { describe, expect, it } from 'vitest';
 
 import type { SessionRecord } from '../../src/storage/records';
 import { buildMinutesDocx, buildTranscriptDocx } from '../../src/conversation/docx';
+import { buildMinutesOdt } from '../../src/conversation/odt';
 
 const record: SessionRecord = {
   sessionId: 's',
@@ -69,5 +70,30 @@ describe('Word exports', () => {
     expect(body).toContain('1:01  ');
     expect(body).toContain('An: ');
     expect(body).toContain('Aanwezigen  ');
+  });
+});
+
+describe('Dutch characters in Word and OpenDocument', () => {
+  const written = ['€ 10.000', '‘Ja’', '—', 'é', 'ĳ', 'Ĳsbrand', '“prima”'];
+  const dutch: SessionRecord = {
+    sessionId: 'd',
+    startTime: 0,
+    state: 'stopped',
+    recordedOn: '2025-03-14',
+    metadata: { name: 'Overleg ‘Ĳsselmeer’' },
+    backendSummary: {
+      metadata: { aanwezigen: ['Ĳsbrand'] },
+      summary: `Er komt € 10.000 extra — ‘Ja’, zei de ĳverige wethouder: “prima”, café.`,
+      actionItems: [{ item: 'Taak ĳ €', owner: 'Ĳsbrand' }],
+    },
+  };
+  const cases: Array<[string, () => Promise<Uint8Array> | Uint8Array, string]> = [
+    ['docx', () => buildMinutesDocx(dutch), 'word/document.xml'],
+    ['odt', () => buildMinutesOdt(dutch), 'content.xml'],
+  ];
+  it.each(cases)('%s keeps each character as written', async (_format, build, body) => {
+    const xml = members(await build())[body];
+    for (const text of written) expect(xml).toContain(text);
+    expect(xml).toContain('OVERLEG ‘ĲSSELMEER’');
   });
 });

@@ -189,6 +189,27 @@ describe('results', () => {
     expect(h.store.get().pipelineError).toBeNull();
   });
 
+  it.each([
+    ['minutes arrive', ['pipeline:summarization-complete'], false],
+    ['the run completes', ['pipeline:summarization-complete', 'pipeline:completed'], false],
+    ['a run without minutes completes', ['pipeline:completed'], false],
+    ['a run fails again', ['pipeline:error'], true],
+  ])('a failed minutes run is forgotten once %s', async (_name, events, failedAgain) => {
+    await putSession(meeting('m', { transcript: segments }));
+    const h = harness();
+    h.store.setActive('m', 'Overleg', 40 * MIN, false, false, 'summarize');
+    await h.send('pipeline:error', { session_id: 'm', error: 'Inference failed: kapot', stage: 'summarizing' });
+    expect((await getSession('m'))?.transcriptionError).toBe('Notulen mislukt: Inference failed: kapot');
+
+    h.store.setActive('m', 'Overleg', 40 * MIN, false, false, 'summarize');
+    for (const event of events)
+      await h.send(event, { session_id: 'm', summary: { summary: 'Gelukt.' }, error: 'weer kapot', stage: 'summarizing' });
+    // What a reopened screen shows comes from the stored record.
+    const stored = (await getSession('m'))?.transcriptionError;
+    if (failedAgain) expect(stored).toBe('Notulen mislukt: weer kapot');
+    else expect(stored).toBeUndefined();
+  });
+
   it('completeDeadlineYears leaves everything when the reference is not a date', () => {
     const s = { actionItems: [{ deadline: '12 maart' }] };
     expect(completeDeadlineYears(s, NaN)).toBe(s);

@@ -184,6 +184,16 @@ describe('minutes and re-detection', () => {
     expect(store.get().phase).toBe('idle');
   });
 
+  it('a minutes start clears the failure an earlier run left on the screen', async () => {
+    await putSession(meeting('m', { transcript, transcriptionError: 'Notulen mislukt: Inference failed: kapot' }));
+    fakeCore.on('check_notulen_memory', false).on('get_pipeline_status', null).on('get_active_pipeline_info', null);
+    const { c } = controller('m');
+    await c.open(await getSession('m'));
+    expect(c.state.error).toBe('Notulen mislukt: Inference failed: kapot');
+    await c.startMinutes();
+    expect(c.state).toMatchObject({ phase: 'running', error: null });
+  });
+
   it('a low-memory warning asks first; no transcript gives its text', async () => {
     await putSession(meeting('m', { transcript }));
     fakeCore.on('check_notulen_memory', true);
