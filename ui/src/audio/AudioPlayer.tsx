@@ -181,13 +181,22 @@ export async function defaultWavFileName(sessionId: string): Promise<string> {
   return wavExportFileName(typeof name === 'string' ? name : undefined, day ?? '');
 }
 
-export function ExportAudio({ sessionId }: { sessionId: string }) {
+/** The export dialog's hold on the WAV export: the other entries wait while it runs. */
+export interface ExportAudioProps {
+  sessionId: string;
+  /** Another export of the dialog runs. */
+  disabled?: boolean;
+  onRunning?: (running: boolean) => void;
+}
+
+export function ExportAudio({ sessionId, disabled = false, onRunning }: ExportAudioProps) {
   const [progress, setProgress] = useState<WavExportProgress | null>(null);
   const [running, setRunning] = useState(false);
   const cancelled = useRef(false);
   const start = async () => {
-    if (running) return;
+    if (running || disabled) return;
     setRunning(true);
+    onRunning?.(true);
     cancelled.current = false;
     try {
       const file = await defaultWavFileName(sessionId);
@@ -200,26 +209,33 @@ export function ExportAudio({ sessionId }: { sessionId: string }) {
     } finally {
       setProgress(null);
       setRunning(false);
+      onRunning?.(false);
       cancelled.current = false;
     }
   };
   const finishing = progress?.phase === 'finishing';
+  const percent = progress?.percent ?? 0;
   return (
     <div className="export-audio">
-      <button type="button" className="button button-secondary" disabled={running} onClick={() => void start()}>
-        Audio (WAV)
+      <button type="button" className="button button-secondary" disabled={running || disabled} aria-busy={running || undefined} onClick={() => void start()}>
+        {running && <span className="spinner" aria-hidden="true" />}
+        {!running ? 'WAV (.wav)' : finishing ? 'Afronden…' : `Exporteren… ${percent}%`}
       </button>
-      {running && progress && (
-        <div>
-          <span>{finishing ? 'Afronden…' : `Exporteren… ${progress.percent}%`}</span>
-          <div role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress.percent} style={{ height: 4, background: 'var(--neutral-200)' }}>
-            <div style={{ width: `${progress.percent}%`, height: 4, background: 'var(--primary-500)' }} />
-          </div>
-          {!finishing && (
-            <button type="button" className="button button-secondary" onClick={() => (cancelled.current = true)}>
-              Annuleren
-            </button>
-          )}
+      {running && !finishing && (
+        <button type="button" className="button button-secondary" onClick={() => (cancelled.current = true)}>
+          Annuleren
+        </button>
+      )}
+      {running && (
+        <div
+          role="progressbar"
+          aria-label="Voortgang audio-export"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={percent}
+          style={{ height: 4, background: 'var(--neutral-200)' }}
+        >
+          <div style={{ width: `${percent}%`, height: 4, background: 'var(--primary-500)' }} />
         </div>
       )}
     </div>

@@ -17,6 +17,7 @@ import {
   type ImportSummary,
   type StorageEstimate,
 } from './client';
+import { WORD_LISTS_CHANGED_EVENT } from '../settings/wordLists';
 import { BackupPasswordDialog } from './BackupPasswordDialog';
 import { backupOperations, useBackupOperation, type BackupProgress } from './store';
 
@@ -109,6 +110,7 @@ export function BackupRestoreSection() {
       });
       backupOperations.finish(own, importMessage(summary));
       window.dispatchEvent(new CustomEvent('session-updated', { detail: { sessionId: null } }));
+      window.dispatchEvent(new Event(WORD_LISTS_CHANGED_EVENT));
     } catch (failure) {
       if (failure instanceof BackupImportCancelledError) {
         backupOperations.finish(own, 'Import geannuleerd.');

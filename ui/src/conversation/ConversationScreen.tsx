@@ -271,7 +271,7 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
           transcribed={transcribed}
           hasMinutes={c.status.summarized}
           onClose={() => setDialog(null)}
-          audio={audioStored ? <ExportAudioGroup sessionId={sessionId} /> : undefined}
+          audio={audioStored ? (hold) => <ExportAudioGroup sessionId={sessionId} {...hold} /> : undefined}
         />
       )}
       {dialog === 'delete-audio' &&

@@ -42,13 +42,21 @@ const FORMATS: Array<[DocumentFormat, string]> = [
   ['pdf', 'PDF'],
 ];
 
+/** How the dialog lends its running state to the audio entry. */
+export interface AudioExportHold {
+  disabled: boolean;
+  onRunning: (running: boolean) => void;
+}
+
+const AUDIO_RUN = 'audio:wav';
+
 export interface ExportDialogProps {
   sessionId: string;
   transcribed: boolean;
   hasMinutes: boolean;
   onClose: () => void;
-  /** The "Audio" group, when the recording's audio is still stored. */
-  audio?: ReactNode;
+  /** The "Audio" group's entry, when the recording's audio is still stored. */
+  audio?: (hold: AudioExportHold) => ReactNode;
   run?: (kind: DocumentKind, format: DocumentFormat) => Promise<unknown>;
 }
 
@@ -96,7 +104,15 @@ export function ExportDialog({ sessionId, transcribed, hasMinutes, onClose, audi
         </div>
         {transcribed && group('transcript', 'Transcript')}
         {hasMinutes && group('notulen', 'Notulen')}
-        {audio}
+        {audio && (
+          <fieldset className="export-group">
+            <legend>Audio</legend>
+            {audio({
+              disabled: running !== null && running !== AUDIO_RUN,
+              onRunning: (on) => setRunning(on ? AUDIO_RUN : null),
+            })}
+          </fieldset>
+        )}
         {!transcribed && !hasMinutes && !audio && <p>Geen exporteerbare items</p>}
       </div>
     </div>

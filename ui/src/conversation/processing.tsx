@@ -3,7 +3,7 @@
 import { useEffect, useRef, type ReactNode } from 'react';
 
 import type { Conversation } from '../storage/records';
-import { AudioPlayer, ExportAudio } from '../audio/AudioPlayer';
+import { AudioPlayer, ExportAudio, type ExportAudioProps } from '../audio/AudioPlayer';
 import { ProcessingNotices, ProgressPanel } from '../processing/ProcessingPanel';
 import { usePowerSource } from '../processing/ProcessingHost';
 import { useMeetingProcessingState, type MeetingProcessingState } from '../processing/useMeetingProcessing';
@@ -110,7 +110,7 @@ export function TranscriptProcessingState({ processing, transcribed }: { process
   );
 }
 
-/** The export dialog's "Audio" group (WAV). */
-export function ExportAudioGroup({ sessionId }: { sessionId: string }): ReactNode {
-  return <ExportAudio sessionId={sessionId} />;
+/** The export dialog's "Audio" entry (WAV), held by the dialog's running state. */
+export function ExportAudioGroup(props: ExportAudioProps): ReactNode {
+  return <ExportAudio {...props} />;
 }

@@ -47,6 +47,8 @@ export function ModelSelection({ onComplete }: { onComplete: (languageModel: str
   const [language, setLanguage] = useState<ModelRow>(idle(LARGE_MODEL));
   const [phase, setPhase] = useState<Phase>('selecting');
   const [error, setError] = useState<DownloadError | null>(null);
+  // Models the check found installed: they are not part of the download.
+  const [installed, setInstalled] = useState<ReadonlySet<string>>(new Set());
   const unlisten = useRef<(() => void) | null>(null);
   const rows = useRef({ speech, language });
   rows.current = { speech, language };
@@ -68,6 +70,7 @@ export function ModelSelection({ onComplete }: { onComplete: (languageModel: str
     if (loading) return;
     getModelFileStatus([SPEECH_MODEL, chosen]).then(
       (list) => {
+        setInstalled(new Set(list.filter((entry) => entry.status === 'ok').map((entry) => entry.modelId)));
         for (const entry of list) {
           const update = (r: ModelRow): ModelRow => ({
             ...r,
@@ -116,6 +119,7 @@ export function ModelSelection({ onComplete }: { onComplete: (languageModel: str
   // Both models there, found at the start or downloaded: nothing else to offer.
   const shown = speech.status === 'complete' && language.status === 'complete' ? 'complete' : phase;
   const mean = Math.round((speech.progress + language.progress) / 2);
+  const downloadBytes = [speech, language].reduce((sum, r) => (installed.has(r.id) ? sum : sum + r.sizeBytes), 0);
   return (
     <section className="model-selection">
       <h2>AI modellen installeren</h2>
@@ -126,9 +130,11 @@ export function ModelSelection({ onComplete }: { onComplete: (languageModel: str
           <ModelDownloadRow key={r.id} modelId={r.id} status={r.status} progress={r.progress} expectedSize={r.sizeBytes} />
         ))}
       </div>
-      <p>
-        Totale downloadgrootte <strong>{formatModelSize(speech.sizeBytes + language.sizeBytes)}</strong>
-      </p>
+      {downloadBytes > 0 && (
+        <p>
+          Totale downloadgrootte <strong>{formatModelSize(downloadBytes)}</strong>
+        </p>
+      )}
       {shown === 'error' && error && (
         <div role="alert" className="error-block">
           {downloadErrorMessage(error, 'wizard')}

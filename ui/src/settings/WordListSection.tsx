@@ -22,6 +22,7 @@ import {
   termLines,
   toggleWordListActive,
   updateWordList,
+  WORD_LISTS_CHANGED_EVENT,
   type WordList,
 } from './wordLists';
 
@@ -51,6 +52,10 @@ export function WordListSection() {
 
   useEffect(() => {
     void load();
+    // A restore replaces the core's lists while the screen is open.
+    const reload = () => void load();
+    window.addEventListener(WORD_LISTS_CHANGED_EVENT, reload);
+    return () => window.removeEventListener(WORD_LISTS_CHANGED_EVENT, reload);
   }, [load]);
 
   const toggle = async (list: WordList, active: boolean) => {

@@ -13,6 +13,9 @@ export interface WordList {
 }
 
 // How many active terms one processing run uses, and the core's cap per list.
+/** Raised when the core's lists changed outside the section (a backup restore). */
+export const WORD_LISTS_CHANGED_EVENT = 'word-lists-changed';
+
 export const ACTIVE_TERM_LIMIT = 200;
 export const LIST_TERM_LIMIT = 500;
 

@@ -186,8 +186,26 @@ describe('model step', () => {
     render(<ModelSelection onComplete={(id) => (chosen = id)} />);
     await waitFor(() => screen.getByText('Volgende'));
     expect(screen.getByText('Taalmodel Compact')).toBeTruthy();
-    expect(screen.getByText('2,0 GB')).toBeTruthy();
+    expect(screen.getAllByText('1,0 GB')).toHaveLength(2);
+    // Nothing is left to download.
+    expect(screen.queryByText(/Totale downloadgrootte/)).toBeNull();
     fireEvent.click(screen.getByText('Volgende'));
     expect(chosen).toBe('qwen3-1.7b-instruct');
+  });
+
+  it('the total download size counts only the models still missing', async () => {
+    fakeCore
+      .on('get_system_ram_gb', 32)
+      .on('get_system_info', { selectedModel: 'qwen3-4b-instruct', selectedMode: 'CPU' })
+      .on('get_model_file_status', (args: Record<string, unknown>) =>
+        (args.modelIds as string[]).map((modelId) =>
+          modelId === 'whisper-large-v3'
+            ? { modelId, status: 'ok', expectedSize: 1_500_000_000 }
+            : { modelId, status: 'missing', expectedSize: 2_500_000_000 },
+        ),
+      );
+    render(<ModelSelection onComplete={() => {}} />);
+    await waitFor(() => screen.getByText('Download & Installeer'));
+    await waitFor(() => expect(screen.getByText(/Totale downloadgrootte/).textContent).toBe('Totale downloadgrootte 2,5 GB'));
   });
 });

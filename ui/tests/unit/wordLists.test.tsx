@@ -5,6 +5,8 @@ import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/re
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import { fakeCore } from './fakeCore';
+import { BackupRestoreSection } from '../../src/backup/BackupRestoreSection';
+import { backupOperations } from '../../src/backup/store';
 import { WordListSection } from '../../src/settings/WordListSection';
 import { activeTermCount, fileNameOf, termCountText, termLines, type WordList } from '../../src/settings/wordLists';
 
@@ -206,5 +208,31 @@ describe('word-list section', () => {
     fireEvent.change(screen.getByLabelText('Termen'), { target: { value: 'term 0\n\nnieuw' } });
     fireEvent.click(screen.getByRole('button', { name: 'Opslaan' }));
     await waitFor(() => expect(fakeCore.called('update_word_list')).toEqual([{ id: 'a', name: 'Lijst a', terms: ['term 0', 'nieuw'] }]));
+  });
+
+  it('shows the restored lists right after a backup restore on the same screen', async () => {
+    backupOperations.reset(backupOperations.getState().owningToken);
+    const state = storeCore([list('a', 2)]);
+    fakeCore
+      .on('backup_import_abandon', null)
+      .on('backup_import_pick', 7)
+      .on('backup_import_start', () => {
+        state.lists = [list('a', 2), list('b', 3, true, { name: 'Hersteld' })];
+        return { manifest: {}, sessions: [], audio_chunks: [], chunks_metadata: null, word_lists_restored: true };
+      })
+      .on('backup_import_finish', null);
+    render(
+      <>
+        <WordListSection />
+        <BackupRestoreSection />
+      </>,
+    );
+    await screen.findByText('Lijst a');
+    fireEvent.click(screen.getByText('Importeer backup'));
+    fireEvent.change(await screen.findByLabelText('Wachtwoord'), { target: { value: 'goed' } });
+    fireEvent.click(screen.getByText('Herstellen'));
+    await screen.findByText(/woordenlijsten hersteld/);
+    expect(await screen.findByText('Hersteld')).toBeTruthy();
+    expect(screen.getByText('5/200 termen actief')).toBeTruthy();
   });
 });
