@@ -24,6 +24,37 @@ function(scribolant_test name)
     PROPERTIES ENVIRONMENT "SCRIBOLANT_SOURCE_DIR=${PROJECT_SOURCE_DIR};SCRIBOLANT_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
+# scribolant_llama_port_test(<name> TARGET <test binary> [ARGS ...])
+#   One CTest entry for a binary that holds or serves the language-model
+#   server's fixed port 8847. Where the machine allows a private network
+#   namespace (unshare -rn), it runs in one and meets no other user of the
+#   port; elsewhere it takes the port's lock.
+function(scribolant_llama_port_test name)
+  cmake_parse_arguments(P "" "TARGET" "ARGS" ${ARGN})
+  get_property(probed GLOBAL PROPERTY SCRIBOLANT_PRIVATE_NETWORK SET)
+  if(NOT probed)
+    execute_process(COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_network.sh true
+      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc EQUAL 0)
+      set_property(GLOBAL PROPERTY SCRIBOLANT_PRIVATE_NETWORK TRUE)
+    else()
+      set_property(GLOBAL PROPERTY SCRIBOLANT_PRIVATE_NETWORK FALSE)
+      message(STATUS "No private network namespace here: tests of port 8847 take its lock")
+    endif()
+  endif()
+  get_property(private GLOBAL PROPERTY SCRIBOLANT_PRIVATE_NETWORK)
+  if(private)
+    add_test(NAME ${name}
+      COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_network.sh $<TARGET_FILE:${P_TARGET}> ${P_ARGS}
+      WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  else()
+    add_test(NAME ${name} COMMAND ${P_TARGET} ${P_ARGS} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK llama_port_8847)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "SCRIBOLANT_SOURCE_DIR=${PROJECT_SOURCE_DIR};SCRIBOLANT_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
 # scribolant_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary.
 function(scribolant_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})

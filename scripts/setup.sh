@@ -36,6 +36,8 @@ packages=(
   # the font the page build ships for characters of PDF exports that the
   # standard PDF fonts lack
   fonts-dejavu-core
+  # private network namespaces for the tests that hold the fixed model port
+  iproute2
 )
 
 missing=()

@@ -312,7 +312,9 @@ Result<SubmitFeedbackResult, std::string> submit_feedback(std::string_view categ
             status = "queued_offline";
         } else {
             std::vector<QueuedFeedback> queue = load_feedback_queue();
-            if (outcome == OutcomeClass::Delivered) {
+            // A refusal for good is reported to the user now, whose text stays
+            // in the form; a copy that can never be delivered is not kept.
+            if (outcome == OutcomeClass::Delivered || outcome == OutcomeClass::Permanent) {
                 std::erase_if(queue, [&](const QueuedFeedback& item) { return item.id == id; });
             } else {
                 for (QueuedFeedback& item : queue) {
@@ -320,9 +322,7 @@ Result<SubmitFeedbackResult, std::string> submit_feedback(std::string_view categ
                         continue;
                     ++item.retry_count;
                     item.next_retry_after = feedback_next_retry_after(item.retry_count, clock);
-                    if (outcome == OutcomeClass::Permanent)
-                        item.status.failed_reason = "permanent";
-                    else if (item.retry_count > 4)
+                    if (item.retry_count > 4)
                         item.status.failed_reason = "max_retries";
                 }
             }

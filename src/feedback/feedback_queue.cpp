@@ -6,6 +6,7 @@
 #include "platform/file.h"
 #include "platform/folders.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace fs = std::filesystem;
@@ -177,8 +178,15 @@ Result<QueuedFeedback, std::string> enqueue_feedback(std::string_view category, 
 {
     std::lock_guard lock(feedback_queue_lock());
     std::vector<QueuedFeedback> queue = load_feedback_queue();
-    if (queue.size() >= queue_capacity)
-        return Err_text("queue_full");
+    // Failed records are never sent again. In a full queue they make room,
+    // oldest first, so refused feedback cannot keep new feedback out for good.
+    while (queue.size() >= queue_capacity) {
+        const auto failed = std::find_if(queue.begin(), queue.end(),
+                                         [](const QueuedFeedback& queued) { return !queued.status.pending(); });
+        if (failed == queue.end())
+            return Err_text("queue_full");
+        queue.erase(failed);
+    }
     QueuedFeedback item;
     item.id = crypto::random_uuid_v4();
     item.created_at = rfc3339_utc(clock());

@@ -61,6 +61,10 @@ private:
     int m_fd = -1;
 };
 
+// True when another socket holds 127.0.0.1:port, so a server of ours could
+// not listen there (connections in TIME_WAIT do not count).
+bool loopback_port_taken(int port);
+
 class TcpListener {
 public:
     ~TcpListener();

@@ -107,20 +107,22 @@ TEST_F(FeedbackTest, ValidationTable)
 
 TEST_F(FeedbackTest, SubmissionOutcomesTable)
 {
+    // A refusal for good is told to the user at once and leaves nothing in
+    // the queue; everything else waits there for the flush.
     struct Case {
         int status;
         std::string body, result;
-        std::uint32_t retry_count;
-        std::optional<std::string> failed;
+        bool kept;
     };
     const std::vector<Case> cases = {
-        {201, "", "queued", 1, std::nullopt},
-        {204, "", "queued", 1, std::nullopt},
-        {429, "", "queued", 1, std::nullopt},
-        {500, "", "queued", 1, std::nullopt},
-        {400, R"({"status":"error","code":"validation_error"})", "failed", 1, "permanent"},
-        {400, "", "failed", 1, "permanent"},
-        {415, "", "failed", 1, "permanent"},
+        {201, "", "queued", true},
+        {204, "", "queued", true},
+        {429, "", "queued", true},
+        {500, "", "queued", true},
+        {400, R"({"status":"error","code":"validation_error"})", "failed", false},
+        {400, "", "failed", false},
+        {404, "", "failed", false},
+        {415, "", "failed", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
@@ -129,11 +131,41 @@ TEST_F(FeedbackTest, SubmissionOutcomesTable)
         endpoint.body = c.body;
         EXPECT_EQ(submit(), c.result);
         const auto queue = load_feedback_queue();
-        ASSERT_EQ(queue.size(), 1u);
-        EXPECT_EQ(queue[0].retry_count, c.retry_count);
-        EXPECT_EQ(queue[0].status.failed_reason, c.failed);
+        ASSERT_EQ(queue.size(), c.kept ? 1u : 0u);
+        if (!c.kept)
+            continue;
+        EXPECT_EQ(queue[0].retry_count, 1u);
+        EXPECT_EQ(queue[0].status.failed_reason, std::nullopt);
         EXPECT_EQ(queue[0].next_retry_after, rfc3339_utc(t0 + 300s));
     }
+}
+
+TEST_F(FeedbackTest, RefusedFeedbackNeverKeepsNewFeedbackOut)
+{
+    // Retrying a refused message as often as the user likes fills nothing.
+    endpoint.status = 400;
+    for (int i = 0; i < 25; ++i)
+        ASSERT_EQ(submit("Te lang"), "failed") << i;
+    EXPECT_TRUE(load_feedback_queue().empty());
+
+    // Twenty records the flush saw refused: the next message takes the
+    // oldest one's place, and a queue full of waiting records still refuses.
+    setenv("SCRIBOLANT_SERVER_URL", "http://127.0.0.1:1", 1);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(submit("oud " + std::to_string(i)), "queued_offline");
+    setenv("SCRIBOLANT_SERVER_URL", endpoint.url().c_str(), 1);
+    endpoint.status = 415;
+    flush_feedback_queue(at(t0));
+    ASSERT_EQ(feedback_queue_status().failed_count, 20u);
+    setenv("SCRIBOLANT_SERVER_URL", "http://127.0.0.1:1", 1);
+    EXPECT_EQ(submit("nieuw"), "queued_offline");
+    auto queue = load_feedback_queue();
+    ASSERT_EQ(queue.size(), 20u);
+    EXPECT_EQ(queue.front().message, "oud 1");
+    EXPECT_EQ(queue.back().message, "nieuw");
+    for (int i = 0; i < 19; ++i)
+        ASSERT_EQ(submit("nog " + std::to_string(i)), "queued_offline");
+    EXPECT_EQ(submit("te veel"), "queue_full");
 }
 
 TEST_F(FeedbackTest, ADeliveredMessageLeavesTheQueueWithItsPayloadInOrder)

@@ -3,6 +3,7 @@
 #include "gpu/nvidia_smi.h"
 #include "platform/folders.h"
 #include "platform/system_info.h"
+#include "platform/tcp.h"
 
 namespace scribolant::summarization {
 
@@ -83,6 +84,7 @@ std::shared_ptr<const LlamaRuntime> default_llama_runtime()
         };
         r->available_ram_mib = [] { return platform::available_memory_mib(); };
         r->port_owner = [](std::uint16_t port) { return platform::find_loopback_listener_pid(port); };
+        r->port_taken = [](std::uint16_t port) { return platform::loopback_port_taken(port); };
         r->pid_file_path = [] { return llama_pid_file_path(); };
         r->system_dirs = [] { return platform::system_library_dirs(); };
         r->manifest = &model_manifest::load_builtin_manifest();
@@ -309,6 +311,11 @@ std::vector<std::string> llama_server_args(const LlamaServerHandle& handle, cons
     for (auto& a : tail_args())
         args.push_back(std::move(a));
     return args;
+}
+
+std::string llama_port_taken_detail(std::uint16_t port)
+{
+    return "port " + std::to_string(port) + " is in use by another program";
 }
 
 SummarizationError llama_layout_error(const std::string& layout_error)

@@ -66,6 +66,9 @@ struct LlamaRuntime {
     std::function<std::optional<std::uint64_t>()> available_ram_mib;  // MiB
     // Owner of the listener on 127.0.0.1:<port>; 0 when it cannot be seen.
     std::function<std::optional<std::uint32_t>(std::uint16_t port)> port_owner;
+    // True when another program holds 127.0.0.1:<port>, so the child could
+    // not listen there. Empty: not asked.
+    std::function<bool(std::uint16_t port)> port_taken;
     std::function<std::optional<std::filesystem::path>()> pid_file_path;
     std::function<std::vector<std::filesystem::path>()> system_dirs;
     const model_manifest::ModelManifest* manifest = nullptr;
@@ -179,6 +182,9 @@ std::string llama_launch_summary(const PlacementPlan& plan, const std::string& m
 std::vector<std::string> llama_server_args(const LlamaServerHandle& handle, const PlacementPlan& plan);
 
 SummarizationError llama_layout_error(const std::string& layout_error);
+// The start error's detail when another program holds the port; the page
+// recognises it and names the port to the user.
+std::string llama_port_taken_detail(std::uint16_t port);
 // llama-server from the engines layout, or the start error of an invalid layout.
 Result<std::filesystem::path, SummarizationError> llama_layout_resolve(const LlamaRuntime& runtime);
 

@@ -175,6 +175,13 @@ struct StartCall {
 
     Status<SummarizationError> launch()
     {
+        // Every earlier child of this handle is gone by now: a holder of the
+        // port is another program, and a child started anyway would only die
+        // at its bind (or, worse, the other program would be asked for minutes).
+        if (h().runtime->port_taken && h().runtime->port_taken(h().port)) {
+            say("Port " + std::to_string(h().port) + " is in use by another program — start refused");
+            return Err(SummarizationError::inference_failed(llama_port_taken_detail(h().port)));
+        }
         const PlacementPlan plan = llama_state_snapshot(h());
         gpu_mode = plan.route != PlacementRoute::Cpu;
         const std::string port = std::to_string(h().port);

@@ -313,11 +313,13 @@ TEST_F(LiveServer, AForeignListenerOnThePortIsNeverTrusted)
     ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", kLlamaPort));
     std::thread serving([&] { foreign.listen_after_bind(); });
     auto h = handle(cpu_plan(4096));
+    diag::Capture capture;
     auto url = start_llama_server(h);
     foreign.stop();
     serving.join();
     ASSERT_FALSE(url);
-    EXPECT_EQ(url.error().display(), "Inference failed: llama-server exited during startup with code: 1");
+    EXPECT_EQ(url.error().display(), "Inference failed: port 8847 is in use by another program");
+    EXPECT_TRUE(has_line(capture, "[LlamaServer] Port 8847 is in use by another program — start refused"));
     EXPECT_FALSE(h->verified);
 }
 

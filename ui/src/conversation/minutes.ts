@@ -187,6 +187,11 @@ export const ERROR_TEXTS = {
     FEEDBACK,
 };
 
+/** The language model's server could not listen: another program holds its port. */
+export function portTakenText(port: string): string {
+  return `Het taalmodel voor de notulen kon niet worden gestart: een ander programma gebruikt poort ${port}, die het taalmodel nodig heeft. Sluit dat programma, of start de computer opnieuw, en probeer het daarna nog eens.`;
+}
+
 const HEADLINES = {
   transcriptie: 'Transcriptie mislukt',
   sprekersherkenning: 'Sprekersherkenning mislukt',
@@ -213,6 +218,8 @@ export function classifyProcessingError(text: string): ErrorClass {
   if (has('transcription timeout')) return card(HEADLINES.transcriptie, ERROR_TEXTS.timeout);
   if (has('empty transcript')) return card(HEADLINES[phase], ERROR_TEXTS.noSpeech);
   if (has('invalid json output', 'output truncated')) return card(HEADLINES.notulen, ERROR_TEXTS.unusable);
+  const port = /port (\d+) is in use by another program/i.exec(text);
+  if (port) return card(HEADLINES.notulen, portTakenText(port[1]));
   if (
     has('server startup failed', 'server health check failed', 'model loading failed', 'model selection failed',
       'inference failed', 'unsupported engine')

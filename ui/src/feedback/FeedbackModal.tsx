@@ -34,6 +34,9 @@ export function FeedbackModal({ onClose }: { onClose: () => void }) {
   const [alert, setAlert] = useState<string | null>(null);
   const [done, setDone] = useState<string | null | undefined>(undefined);
   const [pendingCount, setPendingCount] = useState(0);
+  // The input the server refused for good: sending it unchanged again would
+  // only be refused again.
+  const [refused, setRefused] = useState<string | null>(null);
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const latestClose = useRef(onClose);
   latestClose.current = onClose;
@@ -52,7 +55,9 @@ export function FeedbackModal({ onClose }: { onClose: () => void }) {
   }, []);
 
   const addressInvalid = contact && address !== '' && !isValidAddress(address);
-  const canSend = text.trim() !== '' && (!contact || isValidAddress(address)) && !sending && done === undefined;
+  const input = JSON.stringify([category, text.trim(), contact, contact ? address : null]);
+  const canSend =
+    text.trim() !== '' && (!contact || isValidAddress(address)) && !sending && done === undefined && input !== refused;
 
   const submit = async (event: React.FormEvent) => {
     event.preventDefault();
@@ -70,6 +75,7 @@ export function FeedbackModal({ onClose }: { onClose: () => void }) {
       if (view.kind === 'error') {
         setSending(false);
         setAlert(view.text);
+        if (answer?.status === 'failed') setRefused(input);
         return;
       }
       setSending(false);

@@ -90,12 +90,34 @@ describe('feedback dialog', () => {
       ]);
       if (c.shown) await screen.findByText(c.shown);
       if (c.alert) await waitFor(() => expect(screen.getByText(c.alert!)).toBeTruthy());
-      if (c.alert) expect(send().disabled).toBe(false);
+      // A refusal for good leaves nothing to retry until the input changes.
+      if (c.alert) expect(send().disabled).toBe((c.answer as { status?: string }).status === 'failed');
       await act(async () => vi.advanceTimersByTime(2100));
       expect(onClose).toHaveBeenCalledTimes(c.closes ? 1 : 0);
       expect(screen.queryByText(/eerdere feedback/)).toBeNull();
       cleanup();
       vi.useRealTimers();
     }
+  });
+
+  it('after a refusal for good, only changed input can be sent again', async () => {
+    fakeCore.on('submit_feedback', { status: 'failed' });
+    const { send, message } = open({ pendingCount: 0 });
+    fireEvent.change(message, { target: { value: 'Te lang verhaal' } });
+    await act(async () => fireEvent.click(send()));
+    await waitFor(() => expect(send().disabled).toBe(true));
+    await act(async () => fireEvent.submit(send().form!));
+    expect(fakeCore.called('submit_feedback')).toHaveLength(1);
+
+    fireEvent.change(message, { target: { value: 'Korter verhaal' } });
+    expect(send().disabled).toBe(false);
+    fireEvent.change(message, { target: { value: '  Te lang verhaal ' } });
+    expect(send().disabled).toBe(true);
+    fireEvent.click(screen.getByLabelText('Ik mis iets / idee voor verbetering'));
+    expect(send().disabled).toBe(false);
+    fakeCore.on('submit_feedback', { status: 'sent' });
+    await act(async () => fireEvent.click(send()));
+    await screen.findByText('Feedback verzonden');
+    expect(fakeCore.called('submit_feedback')).toHaveLength(2);
   });
 });

@@ -108,6 +108,15 @@ describe('error classes', () => {
     ['Sprekersherkenning mislukt: empty transcript', { kind: 'card', headline: 'Sprekersherkenning mislukt', text: ERROR_TEXTS.noSpeech }],
     ['Samenvatting mislukt: output truncated', { kind: 'card', headline: 'Notulen genereren mislukt', text: ERROR_TEXTS.unusable }],
     ['x: Unsupported engine', { kind: 'card', headline: 'Notulen genereren mislukt', text: ERROR_TEXTS.startFailure }],
+    ['Notulen mislukt: Inference failed: llama-server exited during startup with code: 1', { kind: 'card', headline: 'Notulen genereren mislukt', text: ERROR_TEXTS.startFailure }],
+    [
+      'Notulen mislukt: Inference failed: port 8847 is in use by another program',
+      {
+        kind: 'card',
+        headline: 'Notulen genereren mislukt',
+        text: 'Het taalmodel voor de notulen kon niet worden gestart: een ander programma gebruikt poort 8847, die het taalmodel nodig heeft. Sluit dat programma, of start de computer opnieuw, en probeer het daarna nog eens.',
+      },
+    ],
     ['Transcriptie mislukt: crash', { kind: 'card', headline: 'Transcriptie mislukt', text: ERROR_TEXTS.transcription }],
     ['Sprekersherkenning mislukt: crash', { kind: 'card', headline: 'Sprekersherkenning mislukt', text: ERROR_TEXTS.speakers }],
     ['boem', { kind: 'card', headline: 'Verwerking mislukt', text: ERROR_TEXTS.general }],

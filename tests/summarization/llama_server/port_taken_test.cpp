@@ -1,0 +1,112 @@
+// The language-model server's fixed port held by another program. This
+// binary runs in a network namespace of its own where the machine allows it
+// (else under the port's lock), so it may hold 127.0.0.1:8847 itself.
+#include "summarization/llama_server/llama_server.h"
+
+#include "common/diag.h"
+#include "platform/tcp.h"
+#include "support/llama_server_support.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace scribolant;
+using namespace scribolant::summarization;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A plain socket on 127.0.0.1:port, as any other program might hold it.
+class HeldPort {
+public:
+    HeldPort(std::uint16_t port, bool listening)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  (!listening || ::listen(m_fd, 4) == 0);
+    }
+    ~HeldPort() { release(); }
+    bool bound() const { return m_bound; }
+    void release()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+engines_layout::ResolvedEngines standin_engines()
+{
+    const fs::path root = scribolant::testing::make_temp_dir("engines");
+    const fs::path engines = root / "bin" / "engines";
+    fs::create_directories(engines / "cuda");
+    fs::copy_file(scribolant::testing::build_dir() / "standins" / "engines" / "llama-server", engines / "llama-server");
+    engines_layout::ResolvedEngines resolved;
+    resolved.bin_root = root / "bin";
+    resolved.declaration = *engines_layout::parse_engine_layout(engines_layout::builtin_engines_declaration());
+    resolved.llama_exe_dir = engines;
+    resolved.llama_cuda_dir = engines / "cuda";
+    resolved.llama_server_exe = engines / "llama-server";
+    return resolved;
+}
+
+bool spawned(const diag::Capture& capture)
+{
+    for (const auto& line : capture.texts())
+        if (line.rfind("[LlamaServer] Process spawned", 0) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST(LlamaPort, TakenOnlyWhileAnotherSocketHoldsIt)
+{
+    EXPECT_FALSE(platform::loopback_port_taken(kLlamaPort));
+    for (const bool listening : {true, false}) {
+        HeldPort held(kLlamaPort, listening);
+        ASSERT_TRUE(held.bound());
+        EXPECT_TRUE(platform::loopback_port_taken(kLlamaPort)) << "listening " << listening;
+        held.release();
+        EXPECT_FALSE(platform::loopback_port_taken(kLlamaPort)) << "listening " << listening;
+    }
+}
+
+TEST(LlamaPort, AHeldPortRefusesTheStartWithoutAChildAndAFreedPortStartsIt)
+{
+    const fs::path model = scribolant::testing::make_temp_dir("model") / "model.gguf";
+    scribolant::testing::write_file(model, "stand-in model");
+    auto runtime = scribolant::testing::runtime_over(standin_engines(), std::chrono::milliseconds(100));
+    auto handle = llama_server_handle_new(model.string(), scribolant::testing::cpu_plan_4b(4096), false,
+                                          std::nullopt, std::nullopt, runtime);
+
+    HeldPort held(kLlamaPort, true);
+    ASSERT_TRUE(held.bound());
+    {
+        diag::Capture capture;
+        auto url = start_llama_server(handle);
+        ASSERT_FALSE(url);
+        EXPECT_EQ(url.error().display(), "Inference failed: port 8847 is in use by another program");
+        EXPECT_FALSE(spawned(capture));
+        EXPECT_FALSE(handle->verified);
+    }
+
+    held.release();
+    auto url = start_llama_server(handle);
+    ASSERT_TRUE(url) << url.error().display();
+    EXPECT_EQ(*url, "http://127.0.0.1:8847");
+    llama_server_stop(*handle);
+}
