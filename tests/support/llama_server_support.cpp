@@ -1,6 +1,7 @@
 #include "support/llama_server_support.h"
 
 #include "model_manifest/model_manifest.h"
+#include "support/sandbox.h"
 
 namespace scribolant::testing {
 
@@ -28,6 +29,20 @@ PlacementPlan cpu_plan_4b(std::uint32_t ctx)
 PlacementPlan gpu_plan_4b(std::uint32_t ctx)
 {
     return placement_gpu_route(placement_input_4b(GpuAvailability::vram_free(6000), ctx), 0);
+}
+
+engines_layout::ResolvedEngines standin_server_engines(const std::filesystem::path& root)
+{
+    const std::filesystem::path engines = root / "bin" / "engines";
+    std::filesystem::create_directories(engines / "cuda");
+    std::filesystem::copy_file(build_dir() / "standins" / "engines" / "llama-server", engines / "llama-server");
+    engines_layout::ResolvedEngines resolved;
+    resolved.bin_root = root / "bin";
+    resolved.declaration = *engines_layout::parse_engine_layout(engines_layout::builtin_engines_declaration());
+    resolved.llama_exe_dir = engines;
+    resolved.llama_cuda_dir = engines / "cuda";
+    resolved.llama_server_exe = engines / "llama-server";
+    return resolved;
 }
 
 std::shared_ptr<LlamaRuntime> runtime_over(const engines_layout::ResolvedEngines& engines,

@@ -6,6 +6,7 @@
 #include "engines_layout/engines_layout.h"
 #include "summarization/llama_server/llama_server.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,10 @@ summarization::PlacementInput placement_input_4b(summarization::GpuAvailability 
 // The CPU route behind a "no_gpu" gate, and the GPU route with 6000 MiB free.
 summarization::PlacementPlan cpu_plan_4b(std::uint32_t ctx);
 summarization::PlacementPlan gpu_plan_4b(std::uint32_t ctx);
+
+// A fresh engines tree below `root` (bin/engines with an empty cuda folder)
+// holding the llama-server stand-in, and its layout.
+engines_layout::ResolvedEngines standin_server_engines(const std::filesystem::path& root);
 
 // The default runtime with its layout fixed to `engines`, 64000 MiB of RAM
 // and health polls every `health_pause`.

@@ -48,21 +48,6 @@ private:
     bool m_bound = false;
 };
 
-engines_layout::ResolvedEngines standin_engines()
-{
-    const fs::path root = scribolant::testing::make_temp_dir("engines");
-    const fs::path engines = root / "bin" / "engines";
-    fs::create_directories(engines / "cuda");
-    fs::copy_file(scribolant::testing::build_dir() / "standins" / "engines" / "llama-server", engines / "llama-server");
-    engines_layout::ResolvedEngines resolved;
-    resolved.bin_root = root / "bin";
-    resolved.declaration = *engines_layout::parse_engine_layout(engines_layout::builtin_engines_declaration());
-    resolved.llama_exe_dir = engines;
-    resolved.llama_cuda_dir = engines / "cuda";
-    resolved.llama_server_exe = engines / "llama-server";
-    return resolved;
-}
-
 bool spawned(const diag::Capture& capture)
 {
     for (const auto& line : capture.texts())
@@ -87,9 +72,11 @@ TEST(LlamaPort, TakenOnlyWhileAnotherSocketHoldsIt)
 
 TEST(LlamaPort, AHeldPortRefusesTheStartWithoutAChildAndAFreedPortStartsIt)
 {
-    const fs::path model = scribolant::testing::make_temp_dir("model") / "model.gguf";
+    const fs::path root = scribolant::testing::make_temp_dir("engines");
+    const fs::path model = root / "model.gguf";
     scribolant::testing::write_file(model, "stand-in model");
-    auto runtime = scribolant::testing::runtime_over(standin_engines(), std::chrono::milliseconds(100));
+    auto runtime = scribolant::testing::runtime_over(scribolant::testing::standin_server_engines(root),
+                                                     std::chrono::milliseconds(100));
     auto handle = llama_server_handle_new(model.string(), scribolant::testing::cpu_plan_4b(4096), false,
                                           std::nullopt, std::nullopt, runtime);
 

@@ -30,19 +30,9 @@ inline StandinServer standin_server(Qwen3Variant variant = Qwen3Variant::Instruc
 {
     namespace fs = std::filesystem;
     const fs::path root = testing::make_temp_dir("engines");
-    const fs::path engines = root / "bin" / "engines";
-    fs::create_directories(engines / "cuda");
-    fs::copy_file(testing::build_dir() / "standins/engines/llama-server", engines / "llama-server");
     const fs::path model = root / "model.gguf";
     testing::write_file(model, "stand-in model");
-
-    engines_layout::ResolvedEngines resolved;
-    resolved.bin_root = root / "bin";
-    resolved.declaration = *engines_layout::parse_engine_layout(engines_layout::builtin_engines_declaration());
-    resolved.llama_exe_dir = engines;
-    resolved.llama_cuda_dir = engines / "cuda";
-    resolved.llama_server_exe = engines / "llama-server";
-    auto runtime = testing::runtime_over(resolved, std::chrono::milliseconds(100));
+    auto runtime = testing::runtime_over(testing::standin_server_engines(root), std::chrono::milliseconds(100));
     // The stand-in loads nothing: the 4B model's CPU plan serves both variants.
     StandinServer made;
     made.server = llama_server_handle_new(model.string(), testing::cpu_plan_4b(ctx), false, std::nullopt,

@@ -19,7 +19,7 @@ import {
   transcriptTitle,
 } from './documents';
 import { actionPointText, applyMinutesEdits } from './minutes';
-import { addFallbackFonts, pageFontSource, pickFont, standardFontShows, type FontSource, type FontStyle } from './pdfFonts';
+import { addFallbackFonts, fixCidOrdering, pageFontSource, pickFont, standardFontShows, type FontSource, type FontStyle } from './pdfFonts';
 
 type RGB = [number, number, number];
 const TITLE: RGB = [27, 79, 114];
@@ -192,7 +192,8 @@ class Layout {
       if (centred) this.doc.text(number, PAGE_CENTRE, FOOTER_BASELINE, { align: 'center' });
       else this.doc.text(number, LEFT, FOOTER_BASELINE);
     }
-    return new Uint8Array(this.doc.output('arraybuffer'));
+    const bytes = new Uint8Array(this.doc.output('arraybuffer'));
+    return this.fallback ? fixCidOrdering(bytes) : bytes;
   }
 }
 

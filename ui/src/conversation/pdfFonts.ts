@@ -73,3 +73,21 @@ export function pickFont(doc: jsPDF, text: string, style: FontStyle, hasFallback
   doc.setFont(current.fontName, current.fontStyle);
   return { family: FALLBACK_FAMILY, text: shown };
 }
+
+const WRITTEN_ORDERING = '/Ordering (Identity-H)';
+const VALID_ORDERING = '/Ordering (Identity)  ';
+
+/**
+ * The writer names the embedded font's character collection after its
+ * encoding ("Identity-H"), which readers reject as unknown; the collection is
+ * "Identity". The name is replaced in place, padded to the same length, so
+ * every byte offset of the file stays right.
+ */
+export function fixCidOrdering(pdf: Uint8Array): Uint8Array {
+  const wrong = Array.from(WRITTEN_ORDERING, (c) => c.charCodeAt(0));
+  const right = Array.from(VALID_ORDERING, (c) => c.charCodeAt(0));
+  for (let i = pdf.indexOf(wrong[0]); i >= 0 && i <= pdf.length - wrong.length; i = pdf.indexOf(wrong[0], i + 1)) {
+    if (wrong.every((b, k) => pdf[i + k] === b)) pdf.set(right, i);
+  }
+  return pdf;
+}

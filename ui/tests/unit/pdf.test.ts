@@ -1,4 +1,4 @@
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -48,6 +48,11 @@ function pageWords(bytes: Uint8Array): Word[][] {
   );
 }
 
+/** What pdftotext complains about while reading the file. */
+function readerComplaints(bytes: Uint8Array): string {
+  return spawnSync('pdftotext', [saved(bytes), '-'], { encoding: 'utf8' }).stderr;
+}
+
 function embeddedFonts(bytes: Uint8Array): string {
   return execFileSync('pdffonts', [saved(bytes)], { encoding: 'utf8' });
 }
@@ -63,7 +68,10 @@ describe('PDF exports', () => {
       },
       editedSummary: { decisions: { '0': 'Gecorrigeerd' } },
     };
-    const text = pages(await buildMinutesPdf(record, fonts));
+    const bytes = await buildMinutesPdf(record, fonts);
+    // The emoji brings in the embedded font, which readers must take without complaint.
+    expect(readerComplaints(bytes)).toBe('');
+    const text = pages(bytes);
     expect(text.length).toBeGreaterThan(1);
     text.forEach((page, i) => {
       // -layout may close up the narrow spaces of the 7 pt number.
