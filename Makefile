@@ -29,6 +29,7 @@ test-ui:
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+	$(BUILD_DIR)/bench/transport/hostile_load
 	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/storage.bench.ts
 	cd ui && npx vite-node bench/exports.bench.ts
 	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/handoff.bench.ts

@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace scribolant::platform {
 
@@ -29,6 +32,7 @@ public:
 private:
     friend class TcpConnection;
     friend class TcpListener;
+    friend class TcpPoller;
     int m_fd = -1;
 };
 
@@ -57,7 +61,18 @@ public:
 
     void shutdown();
 
+    // Never-blocking forms for an event loop. try_read: the bytes read, 0
+    // when the peer closed its side, nothing when no byte is there now.
+    // try_write: the bytes the socket took now (0 when its buffer is full).
+    Result<std::optional<std::size_t>, std::string> try_read(char* into, std::size_t size);
+    Result<std::size_t, std::string> try_write(std::string_view data);
+
+    // Closes with a reset: what is still unsent is dropped at once instead of
+    // waiting in the kernel for a peer that does not read.
+    void abort();
+
 private:
+    friend class TcpPoller;
     int m_fd = -1;
 };
 
@@ -81,11 +96,50 @@ public:
     // Ends accept() (now or at its next call). Thread-safe.
     void stop();
 
+    // A connection waiting to be accepted, without blocking.
+    enum class Backlog { Empty, OutOfDescriptors, Failed };
+    Result<std::unique_ptr<TcpConnection>, Backlog> try_accept();
+
 private:
+    friend class TcpPoller;
     TcpListener() = default;
     int m_fd = -1;
     int m_port = 0;
     Waker m_stop;
+};
+
+// Readiness of many connections at once (an event loop). Each watched object
+// carries a key of the caller's; an object is unwatched by closing it or by
+// unwatch(). One thread uses a poller.
+class TcpPoller {
+public:
+    TcpPoller();
+    ~TcpPoller();
+    TcpPoller(const TcpPoller&) = delete;
+    TcpPoller& operator=(const TcpPoller&) = delete;
+
+    // Watches for input (and hang-up), or for room to write.
+    enum class Interest { Read, Write };
+    bool watch(TcpConnection& connection, std::uint64_t key, Interest interest);
+    bool rewatch(TcpConnection& connection, std::uint64_t key, Interest interest);
+    void unwatch(TcpConnection& connection);
+    bool watch(TcpListener& listener, std::uint64_t key);
+    void unwatch(TcpListener& listener);
+    bool watch(Waker& waker, std::uint64_t key);
+    // Reads the wakes so far, after the waker's key was reported.
+    static void drain(Waker& waker);
+
+    struct Ready {
+        std::uint64_t key = 0;
+        bool input = false;   // readable, or the peer closed (a read tells which)
+        bool output = false;  // room to write
+        bool failed = false;  // reset or error on the socket
+    };
+    // Up to `max` ready objects, waiting at most `timeout`; none on timeout.
+    std::vector<Ready> wait(std::chrono::milliseconds timeout, int max = 256);
+
+private:
+    int m_fd = -1;
 };
 
 } // namespace scribolant::platform

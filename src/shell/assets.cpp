@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace scribolant::shell {
 
@@ -215,8 +218,27 @@ std::string policy_for_page(std::string_view nonce, const std::vector<std::strin
     return policy;
 }
 
-std::optional<AssetResponse> serve_asset_from(const AssetTable& table, std::string_view request_path,
-                                              std::string_view nonce)
+namespace {
+
+// The embedded files, each decompressed on its first request and then shared
+// by every response (the table never changes while the process runs).
+std::shared_ptr<const std::string> embedded_bytes(const AssetRecord& record)
+{
+    static std::mutex mutex;
+    static std::map<const AssetRecord*, std::shared_ptr<const std::string>> decompressed;
+    std::lock_guard lock(mutex);
+    std::shared_ptr<const std::string>& bytes = decompressed[&record];
+    if (!bytes) {
+        std::optional<std::string> body = decompress(record.stored);
+        if (!body)
+            return nullptr;
+        bytes = std::make_shared<const std::string>(std::move(*body));
+    }
+    return bytes;
+}
+
+std::optional<AssetResponse> respond(const AssetTable& table, std::string_view request_path, std::string_view nonce,
+                                     bool shared)
 {
     const std::string key = asset_key(request_path);
     const AssetRecord* record = nullptr;
@@ -228,28 +250,44 @@ std::optional<AssetResponse> serve_asset_from(const AssetTable& table, std::stri
     if (!record)
         return std::nullopt;
 
-    std::optional<std::string> body = decompress(record->stored);
-    if (!body)
+    std::shared_ptr<const std::string> bytes;
+    std::optional<std::string> own;
+    if (shared)
+        bytes = embedded_bytes(*record);
+    else
+        own = decompress(record->stored);
+    if (!bytes && !own)
         return std::nullopt;  // a damaged table is a build defect; answer like a missing file
+    const std::string_view body = bytes ? std::string_view(*bytes) : std::string_view(*own);
 
     AssetResponse response;
-    response.content_type = media_type(record->path, *body);
+    response.content_type = media_type(record->path, body);
     if (is_html_type(response.content_type)) {
         std::vector<std::string_view> hashes(table.script_hashes.begin(), table.script_hashes.end());
         for (const InlineScriptHash& inline_hash : table.inline_hashes)
             if (inline_hash.page == record->path)
                 hashes.push_back(inline_hash.hash);
         response.headers.emplace_back("Content-Security-Policy", policy_for_page(nonce, hashes));
-        response.body = with_script_nonces(*body, nonce);
+        response.body = with_script_nonces(body, nonce);
+    } else if (bytes) {
+        response.shared = std::move(bytes);
     } else {
-        response.body = std::move(*body);
+        response.body = std::move(*own);
     }
     return response;
 }
 
+} // namespace
+
+std::optional<AssetResponse> serve_asset_from(const AssetTable& table, std::string_view request_path,
+                                              std::string_view nonce)
+{
+    return respond(table, request_path, nonce, false);
+}
+
 std::optional<AssetResponse> serve_asset(std::string_view request_path)
 {
-    return serve_asset_from(embedded_assets(), request_path, fresh_nonce());
+    return respond(embedded_assets(), request_path, fresh_nonce(), true);
 }
 
 } // namespace scribolant::shell

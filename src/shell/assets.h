@@ -5,6 +5,7 @@
 // names no file yields the entry page. HTML answers carry the content
 // security policy with a fresh nonce and the build's script hashes.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,16 @@ struct AssetResponse {
     std::string body;          // decompressed bytes
     std::string content_type;  // e.g. "text/html; charset=utf-8"
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Security-Policy
+    // Instead of `body`: bytes shared by every response of this file, so a
+    // file sent to many peers at once is held once.
+    std::shared_ptr<const std::string> shared = nullptr;
+
+    std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(body); }
 };
 
 // Nothing when not even the entry page exists. `request_path` is the URL's
 // path (no query); percent-escapes may still be in it. Safe from any thread.
+// Files other than HTML come as `shared` bytes, decompressed once.
 std::optional<AssetResponse> serve_asset(std::string_view request_path);
 
 // The page's content-security policy as configured; HTML responses extend

@@ -14,7 +14,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <list>
 #include <set>
+#include <unordered_map>
 #include <thread>
 
 namespace scribolant::shell {
@@ -26,21 +28,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view ipc_prefix = "/ipc";
 
-// Anyone on the machine can connect; until a connection has shown the token
-// it gets little: a short time to send its request head, a small head, and
-// no body read before Host, Origin and token are checked.
-constexpr auto kUntrustedHeadTimeout = 2s;
-constexpr auto kKeepAliveTimeout = 5s;   // between requests of a token holder
-constexpr auto kBodyStallTimeout = 30s;  // a body that stops arriving
+// Connections of the token holder: the wait for its next request on a kept
+// connection, a body that stops arriving, and an answer it does not take.
+constexpr auto kKeepAliveTimeout = 5s;
+constexpr auto kBodyStallTimeout = 30s;
 constexpr auto kWriteTimeout = 30s;
 constexpr auto kStreamKeepAlive = 15s;
 constexpr std::size_t kMaxHead = 32 * 1024;
 constexpr int kListenBacklog = 512;
-// Connections served at once, each on a thread of its own; more wait in the
-// listen backlog.
-constexpr std::size_t kMaxConnections = 256;
 // Event streams open at once (all hold the launch's one token).
 constexpr std::size_t kMaxStreams = 32;
+// New connections taken per turn of the event loop, so that heads already
+// there are read before a flood of new connections can push them out.
+constexpr int kAcceptsPerTurn = 64;
+// A body grows by what has arrived, at least this much at a time.
+constexpr std::size_t kBodyGrowth = 1024 * 1024;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 // Bodies: a JSON call carries at most a whole WAV as a byte list (a 4-hour
@@ -185,6 +187,7 @@ const char* reason(int status)
     case 413: return "Payload Too Large";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Error";
     }
 }
@@ -194,7 +197,10 @@ struct Response {
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::shared_ptr<const std::string> shared_body;  // instead of body: a page file's shared bytes
     bool close = false;  // end the connection after this answer
+
+    std::string_view payload() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 Response json_status(int status, std::string body_json, bool close)
@@ -219,7 +225,7 @@ std::string head_of(const Response& res, bool with_length)
     for (const auto& [name, value] : res.headers)
         head += name + ": " + value + "\r\n";
     if (with_length)
-        head += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+        head += "Content-Length: " + std::to_string(res.payload().size()) + "\r\n";
     head += res.close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
     return head;
 }
@@ -233,14 +239,40 @@ struct Subscriber {
     platform::Waker waker;
 };
 
+// A connection of the event loop: not (yet) known to hold the token.
+struct Untrusted {
+    std::unique_ptr<platform::TcpConnection> connection;
+    std::string in;  // bytes read and not yet used
+    bool writing = false;
+    std::string out;  // the answer's head, and its body unless shared
+    std::shared_ptr<const std::string> out_shared;
+    std::size_t sent = 0;  // of out, then of out_shared
+    bool close_after = false;
+    Clock::time_point deadline;
+    std::list<std::uint64_t>::iterator in_idle_order;
+};
+
+// A request that showed the token, with its connection and the bytes read
+// beyond its head.
+struct TrustedJob {
+    std::unique_ptr<platform::TcpConnection> connection;
+    Request request;
+    std::string pending;
+};
+
+constexpr std::uint64_t kListenerKey = 0;
+constexpr std::uint64_t kWakeKey = 1;
+
 } // namespace
 
 struct HttpBridge::Impl {
     app::Router& router;
     app::EventSink& events;
     AssetSource assets;
+    const HttpLimits limits;
     std::unique_ptr<platform::TcpListener> listener;
-    std::thread acceptor;
+    std::thread event_loop;
+    platform::Waker wake_loop;
     int port = 0;
     std::string token = crypto::to_hex(crypto::random_bytes(32));
 
@@ -248,14 +280,29 @@ struct HttpBridge::Impl {
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     int event_subscription = 0;
 
-    // Connections being served, so that stop() can end them.
+    // Token holder's connections being served, so that stop() can end them.
     std::mutex connections_mutex;
     std::condition_variable connections_done;
     std::set<platform::TcpConnection*> connections;
-    std::size_t live = 0;  // connection threads still running
+    std::deque<TrustedJob> waiting;  // past the budget, in arrival order
+    std::size_t live = 0;            // trusted threads still running
     bool stopping = false;
 
-    Impl(app::Router& r, app::EventSink& e, AssetSource a) : router(r), events(e), assets(std::move(a)) {}
+    // Sum of the declared sizes of the bodies being received.
+    std::mutex bodies_mutex;
+    std::uint64_t bodies_reserved = 0;
+
+    // The event loop's own (its thread only).
+    std::unordered_map<std::uint64_t, Untrusted> untrusted;
+    std::list<std::uint64_t> idle_order;  // front: no progress for the longest time
+    std::uint64_t next_key = 2;
+    std::unique_ptr<platform::TcpPoller> poller;
+    Clock::time_point next_sweep;  // no deadline falls before it
+
+    Impl(app::Router& r, app::EventSink& e, AssetSource a, HttpLimits l)
+        : router(r), events(e), assets(std::move(a)), limits(l)
+    {
+    }
 
     bool host_allowed(const Request& req) const
     {
@@ -283,45 +330,325 @@ struct HttpBridge::Impl {
         return std::nullopt;
     }
 
-    // ---- connections --------------------------------------------------
+    static bool is_command(const Request& req) { return std::string_view(req.target).starts_with("/ipc/"); }
+    static bool is_stream(const Request& req) { return req.path == "/events"; }
 
-    void accept_loop()
+    static std::string bearer(const Request& req)
     {
-        while (auto connection = listener->accept()) {
-            std::unique_lock lock(connections_mutex);
-            connections_done.wait(lock, [&] { return stopping || live < kMaxConnections; });
-            if (stopping)
-                return;
-            platform::TcpConnection* raw = connection.release();
-            connections.insert(raw);
-            ++live;
-            lock.unlock();
-            std::thread([this, raw] {
-                std::unique_ptr<platform::TcpConnection> owned(raw);
-                serve(*owned);
-                {
-                    std::lock_guard forget(connections_mutex);
-                    connections.erase(raw);
+        std::string auth = req.header("authorization");
+        return auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
+    }
+
+    // A command or an event stream that the token holder asked for.
+    bool shows_token(const Request& req) const
+    {
+        if (is_command(req))
+            return req.method == "POST" && !admission(req, bearer(req));
+        if (is_stream(req))
+            return req.method == "GET" && !admission(req, req.query_value("token"));
+        return false;
+    }
+
+    // The answer to a request that needs no token (a page file) or that is
+    // refused without it.
+    Response plain_answer(const Request& req) const
+    {
+        if (is_command(req) || is_stream(req)) {
+            if (req.method != (is_command(req) ? "POST" : "GET"))
+                return refusal(405);
+            return admission(req, is_command(req) ? bearer(req) : req.query_value("token")).value_or(refusal(401));
+        }
+        if (req.method == "GET")
+            return handle_asset(req);
+        return refusal(405);
+    }
+
+    // ---- the event loop: untrusted connections --------------------------
+
+    void run_event_loop()
+    {
+        poller = std::make_unique<platform::TcpPoller>();
+        poller->watch(*listener, kListenerKey);
+        poller->watch(wake_loop, kWakeKey);
+        bool listening = true;
+        Clock::time_point listen_again;
+        for (;;) {
+            const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(
+                std::max(Clock::duration::zero(), next_sweep - Clock::now()));
+            bool accept_now = false;
+            for (const platform::TcpPoller::Ready& ready : poller->wait(timeout)) {
+                if (ready.key == kWakeKey) {
+                    platform::TcpPoller::drain(wake_loop);
+                    std::lock_guard lock(connections_mutex);
+                    if (stopping) {
+                        untrusted.clear();
+                        return;
+                    }
+                    continue;
                 }
-                owned.reset();
-                // The last touch of this object: stop() may return right after.
-                std::lock_guard done(connections_mutex);
-                --live;
-                connections_done.notify_all();
-            }).detach();
+                if (ready.key == kListenerKey) {
+                    accept_now = true;  // after the heads already there
+                    continue;
+                }
+                auto it = untrusted.find(ready.key);
+                if (it == untrusted.end())
+                    continue;
+                // A hang-up shows as input; while writing, the write tells.
+                if (ready.failed)
+                    drop(it->first);
+                else if (ready.input || (it->second.writing && ready.output))
+                    advance(it->first);
+            }
+            const Clock::time_point now = Clock::now();
+            if (!listening && now >= listen_again)
+                listening = poller->watch(*listener, kListenerKey);
+            if (accept_now && listening && !accept_some()) {
+                // Out of descriptors with nothing to let go: the backlog
+                // waits a moment instead of the loop spinning on it.
+                poller->unwatch(*listener);
+                listening = false;
+                listen_again = now + 50ms;
+            }
+            if (now >= next_sweep)
+                next_sweep = sweep(now);
+            if (!listening)
+                next_sweep = std::min(next_sweep, listen_again);
         }
     }
 
-    // Requests of one connection, one after the other, until either side
-    // ends it.
-    void serve(platform::TcpConnection& connection)
+    // Takes waiting connections; false when out of descriptors.
+    bool accept_some()
     {
-        std::string pending;  // bytes read beyond the current request
-        bool trusted = false;
+        for (int i = 0; i < kAcceptsPerTurn; ++i) {
+            auto accepted = listener->try_accept();
+            if (!accepted) {
+                if (accepted.error() != platform::TcpListener::Backlog::OutOfDescriptors)
+                    return true;
+                if (idle_order.empty())
+                    return false;
+                drop(idle_order.front(), true);
+                continue;
+            }
+            if (untrusted.size() >= limits.untrusted_connections && !idle_order.empty())
+                drop(idle_order.front(), true);
+            const std::uint64_t key = next_key++;
+            Untrusted& conn = untrusted[key];
+            conn.connection = std::move(accepted).value();
+            set_deadline(conn, limits.head_timeout);
+            conn.in_idle_order = idle_order.insert(idle_order.end(), key);
+            if (!poller->watch(*conn.connection, key, platform::TcpPoller::Interest::Read))
+                drop(key);
+        }
+        return true;
+    }
+
+    // Ends an untrusted connection. Pushed out or past its deadline, an
+    // answer nobody takes ends with a reset, so that the kernel lets go of
+    // its unsent bytes too.
+    void drop(std::uint64_t key, bool pushed_out = false)
+    {
+        auto it = untrusted.find(key);
+        if (it == untrusted.end())
+            return;
+        if (pushed_out && it->second.writing)
+            it->second.connection->abort();
+        idle_order.erase(it->second.in_idle_order);
+        untrusted.erase(it);  // closing the descriptor unwatches it
+    }
+
+    void made_progress(Untrusted& conn) { idle_order.splice(idle_order.end(), idle_order, conn.in_idle_order); }
+
+    void set_deadline(Untrusted& conn, std::chrono::milliseconds from_now)
+    {
+        conn.deadline = Clock::now() + from_now;
+        next_sweep = std::min(next_sweep, conn.deadline);
+    }
+
+    // Ends the connections past their deadline; the time of the next sweep.
+    Clock::time_point sweep(Clock::time_point now)
+    {
+        Clock::time_point next = now + 1s;
+        std::vector<std::uint64_t> expired;
+        for (const auto& [key, conn] : untrusted) {
+            if (conn.deadline <= now)
+                expired.push_back(key);
+            else
+                next = std::min(next, conn.deadline);
+        }
+        for (std::uint64_t key : expired)
+            drop(key, true);
+        return next;
+    }
+
+    // Reads or writes what the connection is ready for, then answers every
+    // complete request head it has sent, until it must wait again.
+    void advance(std::uint64_t key)
+    {
+        Untrusted& conn = untrusted.at(key);
+        if (conn.writing) {
+            if (!send_some(key, conn))
+                return;
+        } else {
+            char buffer[16 * 1024];
+            auto n = conn.connection->try_read(buffer, sizeof buffer);
+            if (!n || (*n && **n == 0)) {
+                drop(key);
+                return;
+            }
+            if (!*n)
+                return;
+            conn.in.append(buffer, **n);
+            made_progress(conn);
+        }
+        answer_heads(key);
+    }
+
+    void answer_heads(std::uint64_t key)
+    {
         for (;;) {
-            const Clock::time_point head_deadline =
-                Clock::now() + (trusted ? std::chrono::duration_cast<Clock::duration>(kKeepAliveTimeout)
-                                        : std::chrono::duration_cast<Clock::duration>(kUntrustedHeadTimeout));
+            auto it = untrusted.find(key);
+            if (it == untrusted.end() || it->second.writing)
+                return;
+            Untrusted& conn = it->second;
+            const std::size_t head_end = conn.in.find("\r\n\r\n");
+            if (head_end == std::string::npos) {
+                if (conn.in.size() > kMaxHead)
+                    start_answer(key, conn, refusal(431));
+                return;
+            }
+            std::optional<Request> req = parse_head(std::string_view(conn.in).substr(0, head_end + 2));
+            conn.in.erase(0, head_end + 4);
+            if (!req) {
+                start_answer(key, conn, refusal(400));
+                continue;
+            }
+            if (shows_token(*req)) {
+                poller->unwatch(*conn.connection);
+                TrustedJob job{std::move(conn.connection), std::move(*req), std::move(conn.in)};
+                drop(key);
+                hand_over(std::move(job));
+                return;
+            }
+            Response res = plain_answer(*req);
+            if (lower(req->header("connection")) == "close")
+                res.close = true;
+            start_answer(key, conn, std::move(res));
+        }
+    }
+
+    void start_answer(std::uint64_t key, Untrusted& conn, Response res)
+    {
+        conn.writing = true;
+        conn.out = head_of(res, true);
+        if (res.shared_body)
+            conn.out_shared = std::move(res.shared_body);
+        else
+            conn.out += res.body;
+        conn.sent = 0;
+        conn.close_after = res.close;
+        set_deadline(conn, limits.write_stall_timeout);
+        if (!poller->rewatch(*conn.connection, key, platform::TcpPoller::Interest::Write)) {
+            drop(key);
+            return;
+        }
+        send_some(key, conn);
+    }
+
+    // Sends what the socket takes now; false when the connection is gone.
+    bool send_some(std::uint64_t key, Untrusted& conn)
+    {
+        for (;;) {
+            const std::size_t head_size = conn.out.size();
+            const std::size_t total = head_size + (conn.out_shared ? conn.out_shared->size() : 0);
+            if (conn.sent == total)
+                break;
+            const std::string_view rest = conn.sent < head_size
+                                              ? std::string_view(conn.out).substr(conn.sent)
+                                              : std::string_view(*conn.out_shared).substr(conn.sent - head_size);
+            auto n = conn.connection->try_write(rest);
+            if (!n) {
+                drop(key);
+                return false;
+            }
+            if (*n == 0)
+                return true;  // the socket is full: wait for room
+            conn.sent += *n;
+            set_deadline(conn, limits.write_stall_timeout);
+            made_progress(conn);
+        }
+        if (conn.close_after) {
+            drop(key);
+            return false;
+        }
+        conn.writing = false;
+        conn.out.clear();
+        conn.out_shared.reset();
+        set_deadline(conn, limits.head_timeout);
+        if (!poller->rewatch(*conn.connection, key, platform::TcpPoller::Interest::Read)) {
+            drop(key);
+            return false;
+        }
+        return true;
+    }
+
+    // ---- the token holder's connections ---------------------------------
+
+    void hand_over(TrustedJob job)
+    {
+        std::lock_guard lock(connections_mutex);
+        if (stopping)
+            return;
+        if (live >= limits.trusted_connections) {
+            waiting.push_back(std::move(job));
+            return;
+        }
+        ++live;
+        connections.insert(job.connection.get());
+        std::thread([this, first = std::move(job)]() mutable {
+            std::optional<TrustedJob> job(std::move(first));
+            while (job) {
+                serve(*job->connection, std::move(job->request), std::move(job->pending));
+                std::lock_guard next(connections_mutex);
+                connections.erase(job->connection.get());
+                job.reset();
+                if (!waiting.empty() && !stopping) {
+                    job.emplace(std::move(waiting.front()));
+                    waiting.pop_front();
+                    connections.insert(job->connection.get());
+                }
+            }
+            // The last touch of this object: stop() may return right after.
+            std::lock_guard done(connections_mutex);
+            --live;
+            connections_done.notify_all();
+        }).detach();
+    }
+
+    // Requests of one token holder's connection, from the one it was handed
+    // over with, until either side ends it.
+    void serve(platform::TcpConnection& connection, Request first, std::string pending)
+    {
+        std::optional<Request> req(std::move(first));
+        for (;;) {
+            Response res;
+            if (is_stream(*req)) {
+                if (req->method != "GET") {
+                    write(connection, refusal(405));
+                    return;
+                }
+                stream_events(connection, *req);
+                return;
+            }
+            if (is_command(*req) && req->method == "POST")
+                res = handle_ipc(connection, *req, pending);
+            else
+                res = plain_answer(*req);
+            if (lower(req->header("connection")) == "close")
+                res.close = true;
+            if (!write(connection, res) || res.close)
+                return;
+
+            const Clock::time_point head_deadline = Clock::now() + kKeepAliveTimeout;
             std::size_t head_end = std::string::npos;
             while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
                 if (pending.size() > kMaxHead) {
@@ -334,36 +661,12 @@ struct HttpBridge::Impl {
                     return;
                 pending.append(buffer, *n);
             }
-            std::optional<Request> req = parse_head(std::string_view(pending).substr(0, head_end + 2));
+            req = parse_head(std::string_view(pending).substr(0, head_end + 2));
             pending.erase(0, head_end + 4);
             if (!req) {
                 write(connection, refusal(400));
                 return;
             }
-            Response res;
-            if (req->path == "/events") {
-                if (req->method != "GET") {
-                    write(connection, refusal(405));
-                    return;
-                }
-                stream_events(connection, *req);
-                return;
-            }
-            if (std::string_view(req->target).starts_with("/ipc/")) {
-                if (req->method != "POST") {
-                    write(connection, refusal(405));
-                    return;
-                }
-                res = handle_ipc(connection, *req, pending, trusted);
-            } else if (req->method == "GET") {
-                res = handle_asset(*req);
-            } else {
-                res = refusal(405);
-            }
-            if (lower(req->header("connection")) == "close")
-                res.close = true;
-            if (!write(connection, res) || res.close)
-                return;
         }
     }
 
@@ -373,20 +676,24 @@ struct HttpBridge::Impl {
         const auto deadline = Clock::now() + kWriteTimeout;
         if (!connection.write_all(head, deadline))
             return false;
-        return static_cast<bool>(connection.write_all(res.body, deadline));
+        return static_cast<bool>(connection.write_all(res.payload(), deadline));
     }
 
-    // Reads exactly `length` body bytes: what `pending` holds first.
+    // Reads exactly `length` body bytes: what `pending` holds first. The
+    // buffer grows with what has arrived, never ahead of it by more than
+    // that much again (and a first step), so a size that is only declared
+    // costs nothing.
     static bool read_body(platform::TcpConnection& connection, std::string& pending, std::size_t length,
                           std::string& body)
     {
         const std::size_t from_pending = std::min(length, pending.size());
         body.assign(pending, 0, from_pending);
         pending.erase(0, from_pending);
-        body.resize(length);
         std::size_t have = from_pending;
         while (have < length) {
-            auto n = connection.read_some(body.data() + have, length - have, Clock::now() + kBodyStallTimeout);
+            if (body.size() == have)
+                body.resize(std::min(length, have + std::max(have, kBodyGrowth)));
+            auto n = connection.read_some(body.data() + have, body.size() - have, Clock::now() + kBodyStallTimeout);
             if (!n || *n == 0)
                 return false;
             have += *n;
@@ -394,16 +701,42 @@ struct HttpBridge::Impl {
         return true;
     }
 
+    // A share of the bodies-in-flight budget, for as long as a request runs.
+    class BodyReservation {
+    public:
+        BodyReservation(Impl& impl, std::uint64_t size) : m_impl(impl)
+        {
+            std::lock_guard lock(impl.bodies_mutex);
+            if (size > impl.limits.bodies_in_flight - impl.bodies_reserved)
+                return;
+            impl.bodies_reserved += size;
+            m_size = size;
+            m_held = true;
+        }
+        ~BodyReservation()
+        {
+            if (!m_held)
+                return;
+            std::lock_guard lock(m_impl.bodies_mutex);
+            m_impl.bodies_reserved -= m_size;
+        }
+        BodyReservation(const BodyReservation&) = delete;
+        BodyReservation& operator=(const BodyReservation&) = delete;
+        explicit operator bool() const { return m_held; }
+
+    private:
+        Impl& m_impl;
+        std::uint64_t m_size = 0;
+        bool m_held = false;
+    };
+
     // ---- commands -----------------------------------------------------
 
-    Response handle_ipc(platform::TcpConnection& connection, const Request& req, std::string& pending, bool& trusted)
+    Response handle_ipc(platform::TcpConnection& connection, const Request& req, std::string& pending)
     {
         // Host, Origin and token come first: no body byte is read before.
-        std::string auth = req.header("authorization");
-        std::string presented = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : std::string();
-        if (auto refused = admission(req, presented))
+        if (auto refused = admission(req, bearer(req)))
             return *refused;
-        trusted = true;
 
         // The raw request target, decoded once exactly as the window transport
         // decodes its command path, so both answer odd names alike.
@@ -422,6 +755,14 @@ struct HttpBridge::Impl {
         }
         if (length > body_limit(router.find(*name)))
             return refusal(413);
+        BodyReservation reservation(*this, length);
+        if (!reservation) {
+            Response busy = json_status(
+                503, app::Reply::error("Er worden al te veel gegevens tegelijk ontvangen. Probeer het zo opnieuw.").body,
+                true);
+            busy.headers.emplace_back("Retry-After", "1");
+            return busy;
+        }
         if (lower(req.header("expect")) == "100-continue" &&
             !connection.write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + kWriteTimeout))
             return refusal(400);
@@ -484,7 +825,6 @@ struct HttpBridge::Impl {
         run_stream(connection, *subscriber);
         drop(subscriber);
     }
-
     void run_stream(platform::TcpConnection& connection, Subscriber& subscriber)
     {
         Response head;
@@ -549,7 +889,7 @@ struct HttpBridge::Impl {
 
     // ---- the page -----------------------------------------------------
 
-    Response handle_asset(const Request& req)
+    Response handle_asset(const Request& req) const
     {
         if (!host_allowed(req))
             return refusal(403);
@@ -564,12 +904,13 @@ struct HttpBridge::Impl {
         for (const auto& [name, value] : asset->headers)
             res.headers.emplace_back(name, value);
         res.body = std::move(asset->body);
+        res.shared_body = std::move(asset->shared);
         return res;
     }
 };
 
-HttpBridge::HttpBridge(app::Router& router, app::EventSink& events, AssetSource assets)
-    : m_impl(std::make_unique<Impl>(router, events, std::move(assets)))
+HttpBridge::HttpBridge(app::Router& router, app::EventSink& events, AssetSource assets, HttpLimits limits)
+    : m_impl(std::make_unique<Impl>(router, events, std::move(assets), limits))
 {
     Impl* impl = m_impl.get();
     impl->event_subscription =
@@ -585,7 +926,7 @@ bool HttpBridge::start()
         return false;
     m_impl->listener = std::move(listener).value();
     m_impl->port = m_impl->listener->port();
-    m_impl->acceptor = std::thread([impl = m_impl.get()] { impl->accept_loop(); });
+    m_impl->event_loop = std::thread([impl = m_impl.get()] { impl->run_event_loop(); });
     return true;
 }
 
@@ -597,14 +938,14 @@ void HttpBridge::stop()
     impl.events.unsubscribe(impl.event_subscription);
     if (!impl.listener)
         return;
-    impl.listener->stop();
     {
         std::lock_guard lock(impl.connections_mutex);
         impl.stopping = true;
-        impl.connections_done.notify_all();
+        impl.waiting.clear();
     }
-    if (impl.acceptor.joinable())
-        impl.acceptor.join();
+    impl.wake_loop.wake();
+    if (impl.event_loop.joinable())
+        impl.event_loop.join();
     {
         std::lock_guard lock(impl.subscribers_mutex);
         for (const auto& subscriber : impl.subscribers) {

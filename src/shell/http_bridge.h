@@ -16,6 +16,8 @@
 
 #include "shell/assets.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -31,9 +33,31 @@ namespace scribolant::shell {
 // Serves the page's files: the response for a request path, or nothing (404).
 using AssetSource = std::function<std::optional<AssetResponse>(const std::string& path)>;
 
+// Anyone on the machine can connect, so connections are served in two kinds.
+// Until a request head has shown the token, a connection is untrusted: one
+// event-loop thread reads its head and sends it a page file or a refusal,
+// within deadlines and a cap of its own. A request that shows the token goes
+// with its connection to a thread of the token holder's own budget, which
+// untrusted connections never take. The defaults are the product's.
+struct HttpLimits {
+    // Untrusted connections held at once; a new one past the cap ends the
+    // one that has made no progress for the longest time.
+    std::size_t untrusted_connections = 256;
+    // Token holder's connections served at once; more wait for a free one.
+    std::size_t trusted_connections = 256;
+    // A whole request head of an untrusted connection, from its connection
+    // or from its previous answer.
+    std::chrono::milliseconds head_timeout{2000};
+    // An answer to an untrusted connection of which no byte was taken.
+    std::chrono::milliseconds write_stall_timeout{5000};
+    // Declared body sizes of the requests being received, summed; a request
+    // that would pass it is refused before its body is read.
+    std::uint64_t bodies_in_flight = 2560ull * 1024 * 1024;
+};
+
 class HttpBridge {
 public:
-    HttpBridge(app::Router& router, app::EventSink& events, AssetSource assets = {});
+    HttpBridge(app::Router& router, app::EventSink& events, AssetSource assets = {}, HttpLimits limits = {});
     ~HttpBridge();
     HttpBridge(const HttpBridge&) = delete;
     HttpBridge& operator=(const HttpBridge&) = delete;

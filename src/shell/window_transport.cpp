@@ -185,7 +185,7 @@ platform::SchemeResponse page_response(const std::optional<AssetResponse>& asset
 {
     if (!asset)
         return {404, "text/plain; charset=utf-8", {}, "Not found"};
-    return {200, asset->content_type, asset->headers, asset->body};
+    return {200, asset->content_type, asset->headers, std::string(asset->bytes())};
 }
 
 std::string event_script(std::string_view name, const json::Value& payload)
@@ -294,7 +294,7 @@ int run_window(app::Router& router, app::EventSink& events, WindowHooks hooks)
     if (hooks.assets) {
         std::optional<AssetResponse> icon = hooks.assets("/icon.png");
         if (icon && icon->content_type.rfind("image/png", 0) == 0)
-            options.icon_png = std::move(icon->body);
+            options.icon_png = std::string(icon->bytes());
     }
     options.serve_page = [assets = hooks.assets](const std::string& path) {
         return page_response(assets ? assets(path) : std::nullopt);

@@ -203,7 +203,7 @@ TEST(EmbeddedAssets, EveryScriptHashIsInThePolicyAndTheNonceIsFresh)
         auto file = shell::serve_asset(record.path);
         ASSERT_TRUE(file) << record.path;
         EXPECT_EQ(file->content_type, "text/javascript; charset=utf-8");
-        expected.insert(policy_hash(file->body));
+        expected.insert(policy_hash(std::string(file->bytes())));
     }
     EXPECT_GE(scripts, 2u);  // the main script, the lazily loaded log facility
     EXPECT_EQ(table.script_hashes.size(), scripts);
@@ -242,7 +242,7 @@ TEST(EmbeddedAssets, ShellFilesAreThere)
         auto file = shell::serve_asset(c.path);
         ASSERT_TRUE(file) << c.path;
         EXPECT_EQ(file->content_type, c.type) << c.path;
-        EXPECT_NE(file->body.find(c.contains), std::string::npos) << c.path;
+        EXPECT_NE(file->bytes().find(c.contains), std::string::npos) << c.path;
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -18,19 +19,33 @@ using namespace scribolant;
 
 namespace {
 
+// A page file larger than any socket buffer, shared like the embedded ones.
+const std::shared_ptr<const std::string>& big_file()
+{
+    static const auto bytes = std::make_shared<const std::string>(8u << 20, 'b');
+    return bytes;
+}
+
 struct Served {
     app::StateRegistry states;
     app::EventSink events;
     app::Router router{states, events, app::command_table()};
     std::atomic<int> runs{0};
-    shell::HttpBridge bridge{router, events, [](const std::string& path) -> std::optional<shell::AssetResponse> {
-                                 if (path != "/")
-                                     return std::nullopt;
-                                 return shell::AssetResponse{"<!doctype html><title>t</title>", "text/html",
-                                                             {{"Content-Security-Policy", "default-src 'self'"}}};
-                             }};
+    std::mutex body_mutex;
+    std::string last_body;  // of the last raw command
+    shell::HttpBridge bridge;
 
-    Served()
+    explicit Served(shell::HttpLimits limits = {})
+        : bridge(router, events,
+                 [](const std::string& path) -> std::optional<shell::AssetResponse> {
+                     if (path == "/big.js")
+                         return shell::AssetResponse{{}, "text/javascript", {}, big_file()};
+                     if (path != "/")
+                         return std::nullopt;
+                     return shell::AssetResponse{"<!doctype html><title>t</title>", "text/html",
+                                                 {{"Content-Security-Policy", "default-src 'self'"}}};
+                 },
+                 limits)
     {
         router.set_handler("get_version_info", [this](app::Invocation&) -> Result<app::Answer, std::string> {
             ++runs;
@@ -39,6 +54,10 @@ struct Served {
         router.set_handler("write_pipeline_wav", [this](app::Invocation& inv) -> Result<app::Answer, std::string> {
             ++runs;
             const auto& body = std::get<std::string>(inv.call.payload);
+            {
+                std::lock_guard lock(body_mutex);
+                last_body = body;
+            }
             return app::Answer(json::Value(std::to_string(body.size()) + ":" + inv.call.headers.at("session-id") + ":" +
                                            inv.call.headers.at("sha256") + ":" + (body == std::string("\0\xff\x01", 3) ? "same" : "diff")));
         });
@@ -344,4 +363,223 @@ TEST(HttpBridge, IdleConnectionsAndOpenStreamsDoNotHoldCommandsBack)
 
     // A connection that never shows the token is closed after a short wait.
     EXPECT_EQ(read_to_end(*idle.front()), "");
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// True once the server has ended the connection (a close or a reset), even
+// with unread bytes still waiting on this side; false after 30 s.
+bool ended_by_server(platform::TcpConnection& connection)
+{
+    platform::Waker never;
+    const auto give_up = Clock::now() + 30s;
+    while (Clock::now() < give_up) {
+        switch (connection.wait(never, 1s)) {
+        case platform::TcpConnection::Event::Closed:
+            return true;
+        case platform::TcpConnection::Event::Input:
+            std::this_thread::sleep_for(10ms);  // unread bytes wake every wait: look again shortly
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+std::string get_request(Served& s, const std::string& path)
+{
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.bridge.port()) + "\r\n\r\n";
+}
+
+// The status line of a command with the token over a new connection.
+std::string command_status(Served& s)
+{
+    auto connection = connect_to(s);
+    const std::string request = head(s, "/ipc/get_version_info",
+                                     "Authorization: Bearer " + s.bridge.token() +
+                                         "\r\nConnection: close\r\nContent-Length: 2\r\n") +
+                                "{}";
+    if (!connection->write_all(request, Clock::now() + 30s))
+        return "unsent";
+    const std::string answer = read_to_end(*connection);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+} // namespace
+
+TEST(HttpBridge, ConnectionsWithoutTheTokenHaveACapOfTheirOwn)
+{
+    shell::HttpLimits limits;
+    limits.untrusted_connections = 4;
+    limits.head_timeout = 60s;
+    limits.write_stall_timeout = 60s;
+    Served s(limits);
+
+    // Twice the cap of page requests that are never read, then twice the cap
+    // of connections that send nothing.
+    std::vector<std::unique_ptr<platform::TcpConnection>> unread;
+    std::vector<std::unique_ptr<platform::TcpConnection>> idle;
+    for (int i = 0; i < 8; ++i) {
+        unread.push_back(connect_to(s));
+        ASSERT_TRUE(unread.back()->write_all(get_request(s, "/big.js"), Clock::now() + 30s));
+    }
+    for (int i = 0; i < 8; ++i)
+        idle.push_back(connect_to(s));
+
+    // The token holder is answered all the same, over new connections.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(command_status(s), "HTTP/1.1 200 OK");
+    EXPECT_EQ(s.runs, 3);
+
+    // Those without progress for the longest time made room: every unread
+    // answer was dropped unfinished, long before its own deadline.
+    for (auto& connection : unread)
+        EXPECT_TRUE(ended_by_server(*connection));
+    EXPECT_LT(read_to_end(*unread.front()).size(), big_file()->size());
+    EXPECT_TRUE(ended_by_server(*idle.front()));
+    EXPECT_EQ(read_to_end(*idle.front()), "");
+}
+
+TEST(HttpBridge, SlowHeadsAndUnreadAnswersMeetTheirDeadlines)
+{
+    shell::HttpLimits limits;
+    limits.head_timeout = 300ms;
+    limits.write_stall_timeout = 300ms;
+    Served s(limits);
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool answered;  // some bytes of an answer come before the end
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", "", false},
+        {"half a head", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.bridge.port()) + "\r\n", false},
+        {"an answer never read", get_request(s, "/big.js"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connection = connect_to(s);
+        ASSERT_TRUE(connection->write_all(c.sent, Clock::now() + 30s));
+        EXPECT_TRUE(ended_by_server(*connection));
+        const std::string got = read_to_end(*connection);
+        EXPECT_EQ(!got.empty(), c.answered);
+        EXPECT_LT(got.size(), big_file()->size());
+    }
+
+    // A reader that reads gets the whole file, twice over one connection.
+    auto reader = connect_to(s);
+    ASSERT_TRUE(reader->write_all(get_request(s, "/big.js") + get_request(s, "/big.js"), Clock::now() + 30s));
+    std::string got;
+    char buffer[64 * 1024];
+    const std::string head_end = "\r\n\r\n";
+    while (got.size() < 2 * big_file()->size() + 400) {
+        auto n = reader->read_some(buffer, sizeof buffer, Clock::now() + 30s);
+        ASSERT_TRUE(n && *n > 0);
+        got.append(buffer, *n);
+        const std::size_t second = got.find("HTTP/1.1 200 OK", 1);
+        if (second != std::string::npos && got.size() >= second + got.find(head_end) + head_end.size() + big_file()->size())
+            break;
+    }
+    const std::size_t first_body = got.find(head_end) + head_end.size();
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(big_file()->size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(got.substr(first_body, big_file()->size()), *big_file());
+    EXPECT_EQ(got.find("HTTP/1.1 200 OK", 1), first_body + big_file()->size());
+
+    EXPECT_EQ(command_status(s), "HTTP/1.1 200 OK");
+}
+
+TEST(HttpBridge, TheTokenHolderWaitsOnlyForItsOwnConnections)
+{
+    shell::HttpLimits limits;
+    limits.trusted_connections = 1;
+    limits.untrusted_connections = 2;
+    Served s(limits);
+
+    // The one connection of the budget stays open after its answer.
+    auto kept = connect_to(s);
+    const std::string call = head(s, "/ipc/get_version_info",
+                                  "Authorization: Bearer " + s.bridge.token() + "\r\nContent-Length: 2\r\n") +
+                             "{}";
+    ASSERT_TRUE(kept->write_all(call, Clock::now() + 30s));
+    std::string got;
+    char buffer[4096];
+    while (got.find(R"({"version":"1.0.0"})") == std::string::npos) {
+        auto n = kept->read_some(buffer, sizeof buffer, Clock::now() + 30s);
+        ASSERT_TRUE(n && *n > 0);
+        got.append(buffer, *n);
+    }
+
+    // Connections without the token come and go meanwhile; the next command
+    // waits for the budget's connection, not for them.
+    std::vector<std::unique_ptr<platform::TcpConnection>> idle;
+    for (int i = 0; i < 6; ++i)
+        idle.push_back(connect_to(s));
+    std::future<std::string> next = std::async(std::launch::async, [&] { return command_status(s); });
+    kept.reset();
+    EXPECT_EQ(next.get(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(s.runs, 2);
+}
+
+TEST(HttpBridge, DeclaredBodiesCostNothingBeforeTheyArriveAndTheirSumIsCapped)
+{
+    shell::HttpLimits limits;
+    limits.bodies_in_flight = (1ull << 30) + (1ull << 20);
+    Served s(limits);
+    const std::string raw = "Authorization: Bearer " + s.bridge.token() +
+                            "\r\nContent-Type: application/octet-stream\r\nsession-id: s\r\nsha256: h\r\n";
+
+    const std::size_t before = status_kib("VmRSS");
+    reset_peak_memory();
+    // A whole WAV of 1 GiB is announced; its body is allowed in.
+    auto announced = connect_to(s);
+    ASSERT_TRUE(announced->write_all(
+        head(s, "/ipc/write_pipeline_wav", raw + "Expect: 100-continue\r\nContent-Length: 1073741824\r\n"),
+        Clock::now() + 30s));
+    std::string got;
+    char buffer[256];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        auto n = announced->read_some(buffer, sizeof buffer, Clock::now() + 30s);
+        ASSERT_TRUE(n && *n > 0);
+        got.append(buffer, *n);
+    }
+    EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(announced->write_all(std::string(3u << 20, 'a'), Clock::now() + 30s));
+
+    // With it in flight, the next body would pass the sum: refused before a
+    // byte of it is read, with a sentence that says so.
+    const std::string body(5u << 19, '\x5a');  // 2.5 MiB
+    auto second = connect_to(s);
+    ASSERT_TRUE(second->write_all(
+        head(s, "/ipc/write_pipeline_wav", raw + "Content-Length: " + std::to_string(body.size()) + "\r\n"),
+        Clock::now() + 30s));
+    const std::string refused = read_to_end(*second);
+    EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(refused.find("\"Er worden al te veel gegevens tegelijk ontvangen. Probeer het zo opnieuw.\""),
+              std::string::npos)
+        << refused;
+    EXPECT_LT(status_kib("VmHWM"), before + 24 * 1024);
+
+    // Once the announced body is given up, the other one fits, and arrives
+    // whole through the growing buffer.
+    announced.reset();
+    std::string status;
+    const auto give_up = Clock::now() + 30s;
+    while (status != "HTTP/1.1 200 OK" && Clock::now() < give_up) {
+        auto retry = connect_to(s);
+        ASSERT_TRUE(retry->write_all(head(s, "/ipc/write_pipeline_wav",
+                                          raw + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                              "\r\n"),
+                                     Clock::now() + 30s));
+        if (!retry->write_all(body, Clock::now() + 30s))
+            continue;
+        const std::string answer = read_to_end(*retry);
+        status = answer.substr(0, answer.find("\r\n"));
+    }
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    std::lock_guard lock(s.body_mutex);
+    EXPECT_EQ(s.last_body, body);
 }

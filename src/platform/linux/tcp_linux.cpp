@@ -1,12 +1,14 @@
 #include "platform/tcp.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -151,6 +153,44 @@ void TcpConnection::shutdown()
         ::shutdown(m_fd, SHUT_RDWR);
 }
 
+Result<std::optional<std::size_t>, std::string> TcpConnection::try_read(char* into, std::size_t size)
+{
+    for (;;) {
+        ssize_t n = ::recv(m_fd, into, size, MSG_DONTWAIT);
+        if (n >= 0)
+            return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return std::optional<std::size_t>();
+        return Err(errno_text(errno));
+    }
+}
+
+Result<std::size_t, std::string> TcpConnection::try_write(std::string_view data)
+{
+    for (;;) {
+        ssize_t n = ::send(m_fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return std::size_t{0};
+        return Err(errno_text(errno));
+    }
+}
+
+void TcpConnection::abort()
+{
+    if (m_fd < 0)
+        return;
+    linger reset{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(m_fd);
+    m_fd = -1;
+}
+
 TcpListener::~TcpListener()
 {
     if (m_fd >= 0)
@@ -178,7 +218,8 @@ bool loopback_port_taken(int port)
 Result<std::unique_ptr<TcpListener>, std::string> TcpListener::listen_loopback(int backlog)
 {
     std::unique_ptr<TcpListener> listener(new TcpListener());
-    listener->m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that an accept after a peer gave up waits for nothing.
+    listener->m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener->m_fd < 0)
         return Err("socket: " + errno_text(errno));
     sockaddr_in address{};
@@ -223,5 +264,97 @@ std::unique_ptr<TcpConnection> TcpListener::accept()
 }
 
 void TcpListener::stop() { m_stop.wake(); }
+
+Result<std::unique_ptr<TcpConnection>, TcpListener::Backlog> TcpListener::try_accept()
+{
+    for (;;) {
+        int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return std::make_unique<TcpConnection>(fd);
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return Err(Backlog::Empty);
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            return Err(Backlog::OutOfDescriptors);
+        return Err(Backlog::Failed);
+    }
+}
+
+namespace {
+
+bool epoll_set(int epoll_fd, int op, int fd, std::uint64_t key, std::uint32_t events)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = key;
+    return ::epoll_ctl(epoll_fd, op, fd, &event) == 0;
+}
+
+std::uint32_t events_of(TcpPoller::Interest interest)
+{
+    return interest == TcpPoller::Interest::Read ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
+}
+
+} // namespace
+
+TcpPoller::TcpPoller() : m_fd(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+TcpPoller::~TcpPoller()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool TcpPoller::watch(TcpConnection& connection, std::uint64_t key, Interest interest)
+{
+    return epoll_set(m_fd, EPOLL_CTL_ADD, connection.m_fd, key, events_of(interest));
+}
+
+bool TcpPoller::rewatch(TcpConnection& connection, std::uint64_t key, Interest interest)
+{
+    return epoll_set(m_fd, EPOLL_CTL_MOD, connection.m_fd, key, events_of(interest));
+}
+
+void TcpPoller::unwatch(TcpConnection& connection)
+{
+    if (connection.m_fd >= 0)
+        ::epoll_ctl(m_fd, EPOLL_CTL_DEL, connection.m_fd, nullptr);
+}
+
+bool TcpPoller::watch(TcpListener& listener, std::uint64_t key)
+{
+    return epoll_set(m_fd, EPOLL_CTL_ADD, listener.m_fd, key, EPOLLIN);
+}
+
+void TcpPoller::unwatch(TcpListener& listener) { ::epoll_ctl(m_fd, EPOLL_CTL_DEL, listener.m_fd, nullptr); }
+
+bool TcpPoller::watch(Waker& waker, std::uint64_t key) { return epoll_set(m_fd, EPOLL_CTL_ADD, waker.m_fd, key, EPOLLIN); }
+
+void TcpPoller::drain(Waker& waker)
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto drained = ::read(waker.m_fd, &count, sizeof count);
+}
+
+std::vector<TcpPoller::Ready> TcpPoller::wait(std::chrono::milliseconds timeout, int max)
+{
+    std::vector<epoll_event> events(static_cast<std::size_t>(max));
+    int n = ::epoll_wait(m_fd, events.data(), max, static_cast<int>(std::clamp<long long>(timeout.count(), 0, 60'000)));
+    std::vector<Ready> ready;
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t e = events[static_cast<std::size_t>(i)].events;
+        Ready r;
+        r.key = events[static_cast<std::size_t>(i)].data.u64;
+        r.input = (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) != 0;
+        r.output = (e & EPOLLOUT) != 0;
+        r.failed = (e & EPOLLERR) != 0;
+        ready.push_back(r);
+    }
+    return ready;
+}
 
 } // namespace scribolant::platform

@@ -1,0 +1,310 @@
+// The browser transport of a `--serve` core under hostile local load: other
+// processes on the machine, without the token, try to take its connections
+// while the token holder sends commands. Attacks, each alone and then all at
+// once:
+//   page-every-second  260 connections send `GET /` (right Host, no token)
+//                      every second and read the answer
+//   unread-script      256 connections ask for the page's main script and
+//                      never read; each reconnects as soon as it is dropped
+//   idle-reconnect     300 connections send nothing and reconnect at once
+//                      when dropped
+// Beside them a command with the token (`get_version_info`, a new connection
+// each time) every 20 ms: its latency, median and worst, and the core's peak
+// resident memory, against the goal (median < 100 ms, worst < 1 s,
+// RSS < 200 MB) and against the same core with no attack.
+// Usage: hostile_load [seconds per phase, default 8] [executable, default
+// this build's]. Not run by CI.
+
+#include "platform/tcp.h"
+#include "support/served_core.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace scribolant;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kGoalMedianMs = 100;
+constexpr double kGoalWorstMs = 1000;
+constexpr double kGoalRssMb = 200;
+
+struct Target {
+    int port = 0;
+    std::string token;
+    std::uint32_t pid = 0;
+    std::string script;  // path of the page's largest script
+    std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+};
+
+std::unique_ptr<platform::TcpConnection> connect(const Target& target)
+{
+    auto connection = platform::TcpConnection::connect_loopback(target.port);
+    return connection ? std::move(connection).value() : nullptr;
+}
+
+// One answer: head, then Content-Length bytes. Nothing on failure.
+std::optional<std::string> read_answer(platform::TcpConnection& connection, Clock::time_point deadline)
+{
+    std::string got;
+    char buffer[64 * 1024];
+    std::size_t need = std::string::npos;
+    while (got.size() < need) {
+        auto n = connection.read_some(buffer, sizeof buffer, deadline);
+        if (!n || *n == 0)
+            return std::nullopt;
+        got.append(buffer, *n);
+        const std::size_t end = got.find("\r\n\r\n");
+        if (need == std::string::npos && end != std::string::npos) {
+            std::smatch length;
+            const std::string head = got.substr(0, end);
+            need = std::regex_search(head, length, std::regex("Content-Length: (\\d+)"))
+                       ? end + 4 + std::stoull(length[1])
+                       : end + 4;
+        }
+    }
+    return got;
+}
+
+// Blocks until the server has dropped the connection (or the stop comes).
+void wait_until_dropped(platform::TcpConnection& connection, const std::atomic<bool>& stop)
+{
+    platform::Waker never;
+    while (!stop) {
+        switch (connection.wait(never, 200ms)) {
+        case platform::TcpConnection::Event::Closed:
+            return;
+        case platform::TcpConnection::Event::Input:
+            std::this_thread::sleep_for(20ms);  // unread bytes: look again shortly
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+std::uint64_t rss_kib(std::uint32_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:"))
+            return std::stoull(line.substr(6));
+    return 0;
+}
+
+// ---- attacks ------------------------------------------------------------------
+
+using Attack = std::function<void(const Target&, int index, const std::atomic<bool>& stop)>;
+
+void page_every_second(const Target& target, int index, const std::atomic<bool>& stop)
+{
+    const std::string request = "GET / HTTP/1.1\r\n" + target.host() + "\r\n";
+    // Spread over the second, like independent processes.
+    auto next = Clock::now() + std::chrono::milliseconds(index * 1000 / 260);
+    std::unique_ptr<platform::TcpConnection> connection;
+    while (!stop) {
+        std::this_thread::sleep_until(next);
+        next += 1s;
+        for (int attempt = 0; attempt < 2 && !stop; ++attempt) {
+            if (!connection)
+                connection = connect(target);
+            if (connection && connection->write_all(request, Clock::now() + 5s) &&
+                read_answer(*connection, Clock::now() + 5s))
+                break;
+            connection.reset();  // dropped by the server: once more on a new one
+        }
+    }
+}
+
+void unread_script(const Target& target, int, const std::atomic<bool>& stop)
+{
+    const std::string request = "GET " + target.script + " HTTP/1.1\r\n" + target.host() + "\r\n";
+    while (!stop) {
+        auto connection = connect(target);
+        if (!connection || !connection->write_all(request, Clock::now() + 5s)) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        wait_until_dropped(*connection, stop);
+    }
+}
+
+void idle_reconnect(const Target& target, int, const std::atomic<bool>& stop)
+{
+    while (!stop) {
+        auto connection = connect(target);
+        if (!connection) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        wait_until_dropped(*connection, stop);
+    }
+}
+
+// ---- the token holder -------------------------------------------------------
+
+struct Phase {
+    std::string name;
+    std::vector<std::pair<Attack, int>> attacks;  // attack, connections
+};
+
+struct Measured {
+    std::vector<double> latencies_ms;
+    int failed = 0;
+    std::uint64_t peak_rss_kib = 0;
+};
+
+double command_ms(const Target& target, bool& ok)
+{
+    const std::string request = "POST /ipc/get_version_info HTTP/1.1\r\n" + target.host() +
+                                "Authorization: Bearer " + target.token +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    const auto start = Clock::now();
+    auto connection = connect(target);
+    std::optional<std::string> answer;
+    if (connection && connection->write_all(request, start + 30s))
+        answer = read_answer(*connection, start + 30s);
+    ok = answer && answer->starts_with("HTTP/1.1 200 ");
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+Measured run_phase(const Target& target, const Phase& phase, std::chrono::seconds length)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> attackers;
+    for (const auto& [attack, count] : phase.attacks)
+        for (int i = 0; i < count; ++i)
+            attackers.emplace_back([&, attack = attack, i] { attack(target, i, stop); });
+    // The attack settles before the measuring starts.
+    std::this_thread::sleep_for(attackers.empty() ? 0s : 2s);
+
+    Measured measured;
+    std::atomic<bool> measuring{true};
+    std::thread memory([&] {
+        while (measuring) {
+            measured.peak_rss_kib = std::max(measured.peak_rss_kib, rss_kib(target.pid));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto end = Clock::now() + length;
+    while (Clock::now() < end) {
+        bool ok = false;
+        measured.latencies_ms.push_back(command_ms(target, ok));
+        if (!ok)
+            ++measured.failed;
+        std::this_thread::sleep_for(20ms);
+    }
+    measuring = false;
+    memory.join();
+    stop = true;
+    for (auto& attacker : attackers)
+        attacker.join();
+    return measured;
+}
+
+// The largest script the entry page names.
+std::string page_script(const Target& target, std::size_t& size)
+{
+    std::string best;
+    size = 0;
+    auto connection = connect(target);
+    if (!connection || !connection->write_all("GET / HTTP/1.1\r\n" + target.host() + "\r\n", Clock::now() + 5s))
+        return best;
+    const std::string page = read_answer(*connection, Clock::now() + 5s).value_or("");
+    const std::regex script_src(R"(src="(/[^"]+\.js)\")");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), script_src); it != std::sregex_iterator(); ++it) {
+        const std::string path = (*it)[1];
+        if (!connection->write_all("GET " + path + " HTTP/1.1\r\n" + target.host() + "\r\n", Clock::now() + 5s))
+            break;
+        const std::string file = read_answer(*connection, Clock::now() + 5s).value_or("");
+        const std::size_t bytes = file.size() - std::min(file.size(), file.find("\r\n\r\n") + 4);
+        if (bytes > size) {
+            size = bytes;
+            best = path;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const auto length = std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 8);
+    // Every attacker holds a descriptor of its own.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    const fs::path root = fs::temp_directory_path() / ("scribolant-hostile-load-" + std::to_string(::getpid()));
+    fs::create_directories(root / "exe");
+    const fs::path exe = root / "exe" / "scribolant";
+    std::error_code error;
+    const fs::path built = argc > 2 ? fs::path(argv[2]) : fs::path(SCRIBOLANT_BUILD_DIR) / "scribolant";
+    fs::create_hard_link(built, exe, error);
+    if (error)
+        fs::copy_file(built, exe);
+    testing::ServedCore core = testing::start_served_core(exe, testing::home_environment(root / "home"));
+    if (core.port == 0) {
+        std::fprintf(stderr, "hostile_load: the core did not start:\n%s%s\n", core.output.c_str(),
+                     core.errors->text().c_str());
+        return 1;
+    }
+    Target target{core.port, core.token, core.child.pid(), {}};
+    std::size_t script_size = 0;
+    target.script = page_script(target, script_size);
+    if (target.script.empty()) {
+        std::fprintf(stderr, "hostile_load: the page names no script\n");
+        return 1;
+    }
+    std::printf("hostile_load: core pid %" PRIu32 ", page script %s (%.2f MB), %lld s per phase\n", target.pid,
+                target.script.c_str(), script_size / 1e6, static_cast<long long>(length.count()));
+    std::printf("goal during each attack: command median < %.0f ms, worst < %.0f ms, core RSS < %.0f MB\n\n",
+                kGoalMedianMs, kGoalWorstMs, kGoalRssMb);
+    std::printf("%-32s %8s %10s %10s %7s %12s  %s\n", "attack", "commands", "median ms", "worst ms", "failed",
+                "peak RSS MB", "goal");
+
+    const std::vector<Phase> phases = {
+        {"none (reference)", {}},
+        {"page-every-second x260", {{page_every_second, 260}}},
+        {"unread-script x256", {{unread_script, 256}}},
+        {"idle-reconnect x300", {{idle_reconnect, 300}}},
+        {"all three at once", {{page_every_second, 260}, {unread_script, 256}, {idle_reconnect, 300}}},
+    };
+    bool all_met = true;
+    for (const Phase& phase : phases) {
+        Measured m = run_phase(target, phase, length);
+        std::sort(m.latencies_ms.begin(), m.latencies_ms.end());
+        const double median = m.latencies_ms.empty() ? 0 : m.latencies_ms[m.latencies_ms.size() / 2];
+        const double worst = m.latencies_ms.empty() ? 0 : m.latencies_ms.back();
+        const double rss_mb = m.peak_rss_kib * 1024 / 1e6;
+        const bool met = m.failed == 0 && median < kGoalMedianMs && worst < kGoalWorstMs && rss_mb < kGoalRssMb;
+        all_met = all_met && met;
+        std::printf("%-32s %8zu %10.2f %10.2f %7d %12.1f  %s\n", phase.name.c_str(), m.latencies_ms.size(), median,
+                    worst, m.failed, rss_mb, met ? "met" : "MISSED");
+        std::fflush(stdout);
+    }
+
+    ::kill(static_cast<pid_t>(target.pid), SIGTERM);
+    if (!core.child.wait_for(30s))
+        (void)core.child.kill();
+    fs::remove_all(root, error);
+    return all_met ? 0 : 1;
+}
