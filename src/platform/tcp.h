@@ -31,7 +31,6 @@ public:
 
 private:
     friend class TcpConnection;
-    friend class TcpListener;
     friend class TcpPoller;
     int m_fd = -1;
 };
@@ -91,12 +90,9 @@ public:
     static Result<std::unique_ptr<TcpListener>, std::string> listen_loopback(int backlog);
 
     int port() const { return m_port; }
-    // The next connection, or nothing once stop() was called.
-    std::unique_ptr<TcpConnection> accept();
-    // Ends accept() (now or at its next call). Thread-safe.
-    void stop();
 
-    // A connection waiting to be accepted, without blocking.
+    // A connection waiting to be accepted, without blocking (an event loop
+    // watches the listener with a TcpPoller).
     enum class Backlog { Empty, OutOfDescriptors, Failed };
     Result<std::unique_ptr<TcpConnection>, Backlog> try_accept();
 
@@ -105,7 +101,6 @@ private:
     TcpListener() = default;
     int m_fd = -1;
     int m_port = 0;
-    Waker m_stop;
 };
 
 // Readiness of many connections at once (an event loop). Each watched object

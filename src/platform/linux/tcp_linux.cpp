@@ -237,34 +237,6 @@ Result<std::unique_ptr<TcpListener>, std::string> TcpListener::listen_loopback(i
     return listener;
 }
 
-std::unique_ptr<TcpConnection> TcpListener::accept()
-{
-    for (;;) {
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stop.m_fd, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || (fds[1].revents & POLLIN))
-            return nullptr;
-        int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
-                continue;
-            // Out of descriptors or memory: let the peers wait in the backlog.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                ::poll(nullptr, 0, 50);
-                continue;
-            }
-            return nullptr;
-        }
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return std::make_unique<TcpConnection>(fd);
-    }
-}
-
-void TcpListener::stop() { m_stop.wake(); }
-
 Result<std::unique_ptr<TcpConnection>, TcpListener::Backlog> TcpListener::try_accept()
 {
     for (;;) {
