@@ -24,6 +24,7 @@ import { MicrophoneRow } from '../recording/MicrophoneRow';
 import { RecordingScreen } from '../recording/RecordingScreen';
 import { storeBlockResults } from '../recording/blockTranscription';
 import { StopRecordingDialog } from '../recording/StopRecordingDialog';
+import { Icon, type IconName } from '../ui/icons';
 
 export type Page = 'dashboard' | 'conversations' | 'settings' | 'help';
 type View = 'main' | 'recording' | 'conversation-detail';
@@ -223,11 +224,11 @@ export function Frame() {
   );
 }
 
-const NAV: { page: Page; label: string; icon: string }[] = [
-  { page: 'dashboard', label: 'Dashboard', icon: '▦' },
-  { page: 'conversations', label: 'Gesprekken', icon: '☰' },
-  { page: 'settings', label: 'Instellingen', icon: '⚙' },
-  { page: 'help', label: 'Helpcentrum', icon: '?' },
+const NAV: { page: Page; label: string; icon: IconName }[] = [
+  { page: 'dashboard', label: 'Dashboard', icon: 'dashboard' },
+  { page: 'conversations', label: 'Gesprekken', icon: 'conversations' },
+  { page: 'settings', label: 'Instellingen', icon: 'settings' },
+  { page: 'help', label: 'Helpcentrum', icon: 'help' },
 ];
 
 export async function signOut(): Promise<void> {
@@ -287,20 +288,18 @@ function Sidebar({ page, onOpen, onFeedback }: { page: Page; onOpen: (page: Page
             style={item(n.page === page)}
             onClick={() => onOpen(n.page)}
           >
-            <span aria-hidden="true" style={{ width: 18, textAlign: 'center' }}>
-              {n.icon}
-            </span>
+            <Icon name={n.icon} />
             {n.label}
           </button>
         ))}
       </nav>
       <hr style={{ width: '100%', border: 'none', borderTop: '1px solid rgba(255,255,255,.12)' }} />
       <button type="button" className="sidebar-item" style={item(false)} onClick={onFeedback}>
-        <span aria-hidden="true" style={{ width: 18, textAlign: 'center' }}>✉</span>
+        <Icon name="feedback" />
         Feedback geven
       </button>
       <button type="button" className="sidebar-item" style={item(false)} onClick={() => void signOut()}>
-        <span aria-hidden="true" style={{ width: 18, textAlign: 'center' }}>⎋</span>
+        <Icon name="sign-out" />
         Uitloggen
       </button>
     </aside>

@@ -17,6 +17,7 @@ import { Startup } from './startup';
 import { InterruptedDialog } from '../dashboard/InterruptedDialog';
 import { RecoveryDialog } from '../recording/RecoveryDialog';
 import { SetupWizard } from '../setup/SetupWizard';
+import { Icon } from '../ui/icons';
 
 // Once per page life, whatever mounts the root.
 let pageLifeStarted = false;
@@ -57,8 +58,8 @@ export function Root({ startup }: { startup: Startup }) {
         return (
           <main style={{ minHeight: '100vh', display: 'grid', placeItems: 'center', background: 'var(--surface-subtle)' }}>
             <div style={{ textAlign: 'center' }}>
-              <div aria-hidden="true" style={{ fontSize: 40, marginBottom: 16, animation: 'pulse 2s infinite' }}>
-                🎙️
+              <div aria-hidden="true" style={{ marginBottom: 16, color: 'var(--primary-600)', animation: 'pulse 2s infinite' }}>
+                <Icon name="microphone" size={40} />
               </div>
               <p style={{ fontSize: 'var(--text-body-size)', color: 'var(--text-secondary)' }}>Scribolant wordt geladen...</p>
             </div>

@@ -1,4 +1,5 @@
 import { passwordRequirements } from './client';
+import { Icon } from '../ui/icons';
 
 export function PasswordRequirementsChecklist({ password }: { password: string }) {
   return (
@@ -9,7 +10,7 @@ export function PasswordRequirementsChecklist({ password }: { password: string }
           const met = r.test(password);
           return (
             <li key={r.id} data-met={met} style={{ color: met ? 'var(--success-600)' : 'var(--text-secondary)' }}>
-              <span aria-hidden="true">{met ? '✓ ' : '○ '}</span>
+              <Icon name={met ? 'check' : 'circle-empty'} size={14} style={{ marginRight: 'var(--space-1)' }} />
               {r.text}
             </li>
           );

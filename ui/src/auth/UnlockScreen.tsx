@@ -20,6 +20,7 @@ import {
   unlockWithWindowsHello,
 } from './client';
 import { PasswordRequirementsChecklist } from './PasswordRequirementsChecklist';
+import { Icon } from '../ui/icons';
 
 type Mode = 'login' | 'register' | 'recover';
 export type HelloState = 'checking' | 'prompting' | 'succeeded' | 'idle' | 'cancelled' | 'failed' | 'unavailable';
@@ -249,9 +250,7 @@ export function UnlockScreen({ onUnlocked }: { onUnlocked: () => void | Promise<
 
         {showHelloPanel && (
           <div className="hello-panel">
-            <span aria-hidden="true" style={{ color: hello === 'cancelled' || hello === 'failed' ? 'var(--danger-600)' : undefined }}>
-              ☝
-            </span>
+            <Icon name="fingerprint" size={40} color={hello === 'cancelled' || hello === 'failed' ? 'var(--danger-600)' : 'var(--primary-600)'} />
             <p>{HELLO_TEXT[hello as Exclude<HelloState, 'unavailable'>]}</p>
             {hello === 'idle' && (
               <button type="button" className="button button-primary" onClick={() => void tryHello()}>

@@ -7,6 +7,7 @@ import { errorText } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { meetsAllPasswordRequirements, registerAccount } from './client';
 import { PasswordRequirementsChecklist } from './PasswordRequirementsChecklist';
+import { Icon } from '../ui/icons';
 
 const FAILED = 'Het instellen van uw wachtwoord is mislukt. Probeer het opnieuw.';
 
@@ -90,9 +91,7 @@ export function VaultPasswordStep({ email, onComplete, emailField }: { email: st
       <button type="submit" className="button button-primary" disabled={!canSubmit}>
         {busy ? (
           <>
-            <span aria-hidden="true" className="spinner" style={{ animation: 'spin 0.8s linear infinite', display: 'inline-block' }}>
-              ◌
-            </span>{' '}
+            <Icon name="spinner" size={16} style={{ animation: 'spin 0.8s linear infinite' }} />
             Bezig...
           </>
         ) : (

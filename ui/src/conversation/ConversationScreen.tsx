@@ -27,6 +27,7 @@ import { SummaryPanel } from './SummaryPanel';
 import { TranscriptToolbar } from './TranscriptToolbar';
 import { presentSpeakers, TranscriptView, type TranscriptHandle } from './TranscriptView';
 import { useSessionStore } from './useSessionStore';
+import { Icon } from '../ui/icons';
 
 const TAG = 'ConversationDetail';
 type Tab = 'transcript' | 'summary';
@@ -411,7 +412,7 @@ function ScreenHeader({
   return (
     <header style={{ display: 'flex', alignItems: 'center', gap: 12 }}>
       <button type="button" className="button button-link" onClick={onBack}>
-        <span aria-hidden="true">← </span>
+        <Icon name="back" size={16} />
         Gesprekken
       </button>
       {editing ? (
@@ -446,7 +447,7 @@ function ScreenHeader({
           }}
           style={{ fontSize: 20, fontWeight: 600, background: 'none', border: 'none', cursor: 'pointer', flex: 1, textAlign: 'left', padding: 0 }}
         >
-          <h1 style={{ display: 'inline', fontSize: 'inherit', margin: 0 }}>{conversation.name}</h1> <span aria-hidden="true">✎</span>
+          <h1 style={{ display: 'inline', fontSize: 'inherit', margin: 0 }}>{conversation.name}</h1> <Icon name="edit" size={16} color="var(--text-secondary)" />
         </button>
       )}
       <button type="button" className="button button-primary" onClick={onExport}>
@@ -550,7 +551,13 @@ function MetadataPanel({
           <ul style={{ listStyle: 'none', padding: 0, margin: 0 }}>
             {steps.map(([label, done, active]) => (
               <li key={label} data-state={done ? 'done' : active ? 'active' : 'open'} style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
-                {done ? <span aria-hidden="true">✓</span> : active ? <span className="spinner" aria-hidden="true" /> : <span aria-hidden="true">○</span>}
+                {done ? (
+                  <Icon name="complete" size={16} color="var(--success-600)" />
+                ) : active ? (
+                  <Icon name="spinner" size={16} color="var(--primary-500)" style={{ animation: 'spin 1s linear infinite' }} />
+                ) : (
+                  <Icon name="circle-empty" size={16} color="var(--neutral-300)" />
+                )}
                 {label}
               </li>
             ))}

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 
 import { useDismiss, within } from '../ui/useDismiss';
 import { searchCounter, speakerColour, speakerDisplayName } from './transcript';
+import { Icon } from '../ui/icons';
 
 const SEARCH_DELAY_MS = 300;
 
@@ -109,10 +110,10 @@ export function TranscriptToolbar({ speakers, speakerMap, filter, onFilter, onQu
               {searchCounter(activeMatch, matchCount)}
             </span>
             <button type="button" className="button button-icon" title="Vorige match (Shift+Enter)" aria-label="Vorige match (Shift+Enter)" disabled={matchCount === 0} onClick={() => onStep(-1)}>
-              ↑
+              <Icon name="arrow-up" size={16} />
             </button>
             <button type="button" className="button button-icon" title="Volgende match (Enter)" aria-label="Volgende match (Enter)" disabled={matchCount === 0} onClick={() => onStep(1)}>
-              ↓
+              <Icon name="arrow-down" size={16} />
             </button>
             <button type="button" className="button button-icon" title="Zoekopdracht wissen (Escape)" aria-label="Zoekopdracht wissen (Escape)" onClick={clear}>
               ×

@@ -21,6 +21,7 @@ import {
 import { useSessionStore } from './useSessionStore';
 import { useDismiss, within } from '../ui/useDismiss';
 import './conversation.css';
+import { Icon } from '../ui/icons';
 
 export const SELECT_INSTRUCTION = 'Selecteer de zinnen die bij een andere spreker horen en kies onderin de juiste spreker.';
 export const MOVE_FAILED = 'Kon deze wijziging niet toepassen.';
@@ -371,7 +372,7 @@ function BlockRow(props: BlockRowProps) {
           )}
           {block.hasEdits && (
             <button type="button" className="button button-icon" title="Herstel originele tekst" aria-label="Herstel originele tekst" disabled={readOnly} onClick={props.onReset}>
-              ✎
+              <Icon name="edit" size={16} />
             </button>
           )}
           {menuOpen && <SpeakerMenu current={speakerId} speakers={props.speakers} speakerMap={speakerMap} onPick={props.onPick} onClose={() => props.onMenu(false)} />}
@@ -433,7 +434,7 @@ function SpeakerMenu({
         >
           <span aria-hidden="true" style={{ width: 4, height: 16, background: speakerColour(id), borderRadius: 2 }} />
           <span style={{ flex: 1 }}>{speakerDisplayName(speakerMap, id)}</span>
-          {id === current && <span aria-hidden="true">✓</span>}
+          {id === current && <Icon name="check" size={16} />}
         </button>
       ))}
     </div>

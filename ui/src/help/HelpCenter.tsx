@@ -15,6 +15,7 @@ import {
   type HelpModule,
 } from './index';
 import { searchArticles, searchFaq } from './search';
+import { Icon, type IconName } from '../ui/icons';
 
 export type HelpView =
   | { kind: 'welcome' }
@@ -22,7 +23,7 @@ export type HelpView =
   | { kind: 'article'; articleId: string }
   | { kind: 'faq'; faqId?: string; seq: number };
 
-const ICONS = ['▶', '🎤', '👥', '📄', '⬇', '📖', '🛡', '⚙'];
+const ICONS: IconName[] = ['play', 'microphone', 'people', 'document', 'download', 'book', 'shield', 'processor'];
 
 // Modules already fetched, so each category loads once per page life.
 const loaded = new Map<string, Promise<HelpModule>>();
@@ -100,10 +101,10 @@ export function HelpCenter() {
   else content = <FaqView key={`${view.faqId ?? ''}:${view.seq}`} openId={view.faqId} onArticle={openArticle} />;
 
   return (
-    <div className="help-center" style={{ display: 'flex', gap: 16, height: '100%' }}>
-      <aside aria-label="Helpcentrum" style={{ width: 300, flex: 'none', overflow: 'auto' }}>
-        <div style={{ position: 'relative' }}>
-          <span aria-hidden="true">🔍 </span>
+    <div className="help-center">
+      <aside aria-label="Helpcentrum" className="help-sidebar">
+        <div className="help-search">
+          <Icon name="search" size={16} className="help-search-icon" />
           <input
             type="search"
             aria-label="Zoek in het helpcentrum"
@@ -113,18 +114,18 @@ export function HelpCenter() {
           />
         </div>
         {!blank && (
-          <div className="help-search-results" style={{ maxHeight: 360, overflow: 'auto' }}>
+          <div className="help-search-results">
             {articles.map((a) => (
-              <button key={a.id} type="button" className="help-result" onClick={() => openArticle(a.id)} style={resultStyle}>
+              <button key={a.id} type="button" className="help-result" onClick={() => openArticle(a.id)}>
                 <strong>{a.title}</strong>
                 <span style={oneLine}>{a.summary}</span>
               </button>
             ))}
             {questions.length > 0 && (
               <div role="group" aria-labelledby="help-search-faq">
-                <h3 id="help-search-faq">Veelgestelde vragen</h3>
+                <h3 id="help-search-faq" className="help-result-group">Veelgestelde vragen</h3>
                 {questions.map((f) => (
-                  <button key={f.id} type="button" className="help-result" onClick={() => openFaq(f.id)} style={resultStyle}>
+                  <button key={f.id} type="button" className="help-result" onClick={() => openFaq(f.id)}>
                     <strong>{f.question}</strong>
                     <span style={oneLine}>{f.answer}</span>
                   </button>
@@ -132,15 +133,15 @@ export function HelpCenter() {
               </div>
             )}
             {articles.length === 0 && questions.length === 0 && (
-              <div>
+              <div className="help-no-result">
                 <p>Geen artikelen gevonden</p>
                 <p>{`Geen resultaten voor “${query}”. Probeer een ander zoekwoord of blader door de categorieën hieronder.`}</p>
               </div>
             )}
           </div>
         )}
-        <nav aria-label="Help-navigatie">
-          <button type="button" aria-current={view.kind === 'welcome' || undefined} onClick={openWelcome} style={navStyle(view.kind === 'welcome')}>
+        <nav aria-label="Help-navigatie" className="help-nav">
+          <button type="button" className="help-nav-item" aria-current={view.kind === 'welcome' || undefined} onClick={openWelcome}>
             Overzicht
           </button>
           {helpCategories.map((c) => {
@@ -152,20 +153,19 @@ export function HelpCenter() {
                   aria-expanded={open}
                   aria-controls={open ? `help-cat-${c.id}` : undefined}
                   onClick={() => openCategory(c.id)}
-                  style={navStyle(view.kind === 'category' && open)}
+                  className="help-nav-item"
+                  data-active={(view.kind === 'category' && open) || undefined}
                 >
-                  <span aria-hidden="true" style={{ display: 'inline-block', transform: open ? 'rotate(90deg)' : undefined }}>
-                    ›
-                  </span>{' '}
+                  <Icon name="chevron-right" size={16} className="help-chevron" />
                   {c.label}
                 </button>
                 {open && (
-                  <ul id={`help-cat-${c.id}`} style={{ listStyle: 'none', margin: 0, paddingLeft: 16 }}>
+                  <ul id={`help-cat-${c.id}`} className="help-nav-articles">
                     {articlesOfCategory(c.id).map((a) => {
                       const shown = view.kind === 'article' && view.articleId === a.id;
                       return (
                         <li key={a.id}>
-                          <button type="button" aria-current={shown || undefined} onClick={() => openArticle(a.id)} style={navStyle(shown)}>
+                          <button type="button" className="help-nav-item" aria-current={shown || undefined} onClick={() => openArticle(a.id)}>
                             {a.title}
                           </button>
                         </li>
@@ -176,24 +176,21 @@ export function HelpCenter() {
               </Fragment>
             );
           })}
-          <hr />
-          <button type="button" aria-current={view.kind === 'faq' || undefined} onClick={() => openFaq()} style={navStyle(view.kind === 'faq')}>
-            <span aria-hidden="true">? </span>Veelgestelde vragen
+          <hr className="help-rule" />
+          <button type="button" className="help-nav-item" aria-current={view.kind === 'faq' || undefined} onClick={() => openFaq()}>
+            <Icon name="help" size={16} />
+            Veelgestelde vragen
           </button>
         </nav>
       </aside>
-      <div className="help-content" style={{ flex: 1, minWidth: 0, overflow: 'auto' }}>
+      <div className="help-content">
         {content}
       </div>
     </div>
   );
 }
 
-const resultStyle: React.CSSProperties = { display: 'flex', flexDirection: 'column', width: '100%', textAlign: 'left' };
 const oneLine: React.CSSProperties = { overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' };
-function navStyle(active: boolean): React.CSSProperties {
-  return { display: 'block', width: '100%', textAlign: 'left', fontWeight: active ? 600 : undefined, background: active ? 'var(--primary-100)' : 'transparent', border: 'none', padding: '6px 8px', cursor: 'pointer' };
-}
 
 function HelpWelcome({ onCategory, onFaq }: { onCategory: (id: string) => void; onFaq: () => void }) {
   return (
@@ -203,23 +200,27 @@ function HelpWelcome({ onCategory, onFaq }: { onCategory: (id: string) => void; 
         Antwoorden op de meest voorkomende vragen over Scribolant. Kies een onderwerp hieronder of gebruik de zoekfunctie om snel te
         vinden wat u zoekt.
       </p>
-      <div style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fill, minmax(220px, 1fr))', gap: 12 }}>
+      <div className="help-tiles">
         {helpCategories.map((c, i) => {
           const n = articlesOfCategory(c.id).length;
           return (
-            <button key={c.id} type="button" className="card help-tile" onClick={() => onCategory(c.id)} style={{ textAlign: 'left' }}>
-              <span aria-hidden="true">{ICONS[i]}</span>
-              <strong style={{ display: 'block' }}>{c.label}</strong>
-              <span style={{ display: 'block' }}>{c.description}</span>
-              <span>{`${n} ${n === 1 ? 'artikel' : 'artikelen'}`}</span>
+            <button key={c.id} type="button" className="card help-tile" onClick={() => onCategory(c.id)}>
+              <span className="help-tile-icon">
+                <Icon name={ICONS[i]} size={20} />
+              </span>
+              <strong>{c.label}</strong>
+              <span>{c.description}</span>
+              <span className="help-tile-count">{`${n} ${n === 1 ? 'artikel' : 'artikelen'}`}</span>
             </button>
           );
         })}
-        <button type="button" className="card help-tile" onClick={onFaq} style={{ textAlign: 'left' }}>
-          <span aria-hidden="true">?</span>
-          <strong style={{ display: 'block' }}>Veelgestelde vragen</strong>
-          <span style={{ display: 'block' }}>Snelle antwoorden op de meest voorkomende vragen.</span>
-          <span>FAQ</span>
+        <button type="button" className="card help-tile" onClick={onFaq}>
+          <span className="help-tile-icon">
+            <Icon name="help" size={20} />
+          </span>
+          <strong>Veelgestelde vragen</strong>
+          <span>Snelle antwoorden op de meest voorkomende vragen.</span>
+          <span className="help-tile-count">FAQ</span>
         </button>
       </div>
     </section>
@@ -234,7 +235,7 @@ function CategoryView({ id, onArticle }: { id: string; onArticle: (id: string) =
       <h1>{category.label}</h1>
       <p>{category.description}</p>
       {articlesOfCategory(id).map((a) => (
-        <button key={a.id} type="button" className="card" onClick={() => onArticle(a.id)} style={{ ...resultStyle, marginBottom: 8 }}>
+        <button key={a.id} type="button" className="card help-article-card" onClick={() => onArticle(a.id)}>
           <strong>{a.title}</strong>
           <span>{a.summary}</span>
         </button>
@@ -281,12 +282,12 @@ function ArticleView({
   const Component = current?.component;
   return (
     <article className="help-article" data-article-id={id}>
-      <nav aria-label="Broodkruimelpad">
-        <button type="button" onClick={onWelcome}>
+      <nav aria-label="Broodkruimelpad" className="help-breadcrumb">
+        <button type="button" className="link-button" onClick={onWelcome}>
           Helpcentrum
         </button>
         {' › '}
-        <button type="button" onClick={() => onCategory(article.category)}>
+        <button type="button" className="link-button" onClick={() => onCategory(article.category)}>
           {category?.label}
         </button>
       </nav>
@@ -339,15 +340,13 @@ function FaqView({ openId, onArticle }: { openId?: string; onArticle: (id: strin
         const expanded = open === f.id;
         const related = f.relatedArticleId ? articleById(f.relatedArticleId) : undefined;
         return (
-          <div key={f.id} id={`faq-${f.id}`}>
-            <button type="button" aria-expanded={expanded} aria-controls={`faq-panel-${f.id}`} onClick={() => setOpen(expanded ? null : f.id)} style={navStyle(expanded)}>
-              <span aria-hidden="true" style={{ display: 'inline-block', transform: expanded ? 'rotate(90deg)' : undefined }}>
-                ›
-              </span>{' '}
+          <div key={f.id} id={`faq-${f.id}`} className="help-faq-item">
+            <button type="button" className="help-nav-item" aria-expanded={expanded} aria-controls={`faq-panel-${f.id}`} onClick={() => setOpen(expanded ? null : f.id)}>
+              <Icon name="chevron-right" size={16} className="help-chevron" />
               {f.question}
             </button>
             {expanded && (
-              <div id={`faq-panel-${f.id}`}>
+              <div id={`faq-panel-${f.id}`} className="help-faq-panel">
                 <p>{f.answer}</p>
                 {related && (
                   <a

@@ -28,6 +28,7 @@ import {
   modelDisplayInfo,
   type DownloadError,
 } from './client';
+import { Icon, InfoMark } from '../ui/icons';
 
 // The calls the screen makes; tests put scripted ones in their place.
 export const modelApi = { downloadModel, cancelModelDownload, listenDownloadProgress };
@@ -63,9 +64,9 @@ export function ModelDownloadRow({
   const value = Math.round(Math.min(100, Math.max(0, status === 'verifying' ? 100 : progress)));
   const icon =
     status === 'complete' ? (
-      <span style={{ color: 'var(--success-600)' }}>✓</span>
+      <Icon name="complete" size={16} color="var(--success-600)" />
     ) : status === 'error' ? (
-      <span style={{ color: 'var(--danger-600)' }}>✕</span>
+      <Icon name="error" size={16} color="var(--danger-600)" />
     ) : active ? (
       <span
         className="model-download-spinner"
@@ -92,9 +93,7 @@ export function ModelDownloadRow({
         <div style={{ flex: 1 }}>
           <div>
             {info.friendlyName}{' '}
-            <span title={`${info.technicalName} — Gedownload van ${info.source}`} aria-label={`${info.technicalName} — Gedownload van ${info.source}`}>
-              ⓘ
-            </span>
+            <InfoMark text={`${info.technicalName} — Gedownload van ${info.source}`} />
           </div>
           <div style={{ color: 'var(--text-secondary)', fontSize: 13 }}>{info.description}</div>
         </div>
@@ -279,7 +278,7 @@ export function ModelsMissingBanner() {
   return (
     <NoticeBanner
       severity="warning"
-      icon="⬇"
+      icon={<Icon name="download" />}
       text="Nieuwe AI-modellen nodig. Maak verbinding met internet om ze te downloaden."
       action={{ label: checking ? <BusyLabel /> : 'Nu downloaden', onClick: requestModelsDownload, disabled: checking, busy: checking }}
     />

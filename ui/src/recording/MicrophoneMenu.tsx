@@ -7,6 +7,7 @@ import { useDismiss, within } from '../ui/useDismiss';
 import { friendlyMicrophoneName, microphoneKindHint } from './levels';
 import { meterSegments, menuKeyTarget } from './micState';
 import type { PhysicalMicrophone } from './microphones';
+import { Icon } from '../ui/icons';
 
 export function InputMeter({ level }: { level: number }) {
   const { fills, active } = meterSegments(level);
@@ -91,9 +92,9 @@ export function MicrophoneMenu({ devices, current, disabled, switching, level, o
         disabled={disabled}
         onClick={() => setOpen((o) => !o)}
       >
-        <span aria-hidden="true">🎙 </span>
+        <Icon name="microphone" size={16} />
         Microfoon: {switching ? 'Wisselen…' : currentEntry ? friendlyMicrophoneName(currentEntry.label) : 'Onbekende microfoon'}
-        <span aria-hidden="true"> ▾</span>
+        <Icon name="chevron-down" size={16} />
       </button>
       {open && (
         <div
@@ -122,7 +123,7 @@ export function MicrophoneMenu({ devices, current, disabled, switching, level, o
                 }}
                 style={{ display: 'block', width: '100%', textAlign: 'left', padding: '6px 8px', background: 'none', border: 'none' }}
               >
-                <span aria-hidden="true">{device.deviceId === current ? '● ' : '○ '}</span>
+                <Icon name={device.deviceId === current ? 'circle-selected' : 'circle-empty'} size={14} style={{ marginRight: 'var(--space-2)' }} />
                 {friendlyMicrophoneName(device.label)}
                 {hint && <span style={{ display: 'block', fontSize: '0.8em', opacity: 0.7 }}>{hint}</span>}
               </button>

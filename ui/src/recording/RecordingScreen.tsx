@@ -27,6 +27,7 @@ import { announcementFor, bannerStack, FALLBACK_BUTTON, type Announcement, type 
 import { deviceForNewRecording, listPhysicalMicrophones, PREFERRED_MIC_KEY, probeMicrophones, resolveOriginalMicrophone } from './microphones';
 import { MicrophoneMenu } from './MicrophoneMenu';
 import type { WorkerInbound, WorkerOutbound } from './workerCore';
+import { Icon } from '../ui/icons';
 
 const TAG = 'RecordingView';
 const TIP_KEY = 'recordingTipCount';
@@ -343,7 +344,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
             data-tone={banner.tone}
             style={{ ...TONE_COLOURS[banner.tone], padding: '10px 16px', borderRadius: 'var(--radius-lg)', marginBottom: 8 }}
           >
-            {banner.key === 'near-silence-silent' && <span aria-hidden="true">🎙̸ </span>}
+            {banner.key === 'near-silence-silent' && <Icon name="microphone-off" style={{ marginRight: 'var(--space-2)' }} />}
             {banner.text} {banner.actions.map(actionButton)}
           </div>
         ))}
@@ -357,7 +358,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       <header style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
         {editing === null ? (
           <button type="button" className="recording-title" onClick={() => setEditing(title)}>
-            {title} ✎
+            {title} <Icon name="edit" size={16} />
           </button>
         ) : (
           <>
@@ -372,18 +373,22 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
                 if (e.key === 'Escape') setEditing(null);
               }}
             />
-            <button type="button" aria-label="Bevestigen" onClick={commitName}>
-              ✓
+            <button type="button" className="button button-primary icon-button" aria-label="Bevestigen" onClick={commitName}>
+              <Icon name="check" />
             </button>
-            <button type="button" aria-label="Annuleren" onClick={() => setEditing(null)}>
-              ✕
+            <button type="button" className="button button-secondary icon-button" aria-label="Annuleren" onClick={() => setEditing(null)}>
+              <Icon name="cancel" />
             </button>
           </>
         )}
       </header>
       <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
         <span role="img" aria-label={looksPaused ? 'Opname gepauzeerd' : 'Opname actief'}>
-          {looksPaused ? '❚❚' : '●'}
+          {looksPaused ? (
+            <Icon name="pause" color="var(--text-secondary)" />
+          ) : (
+            <span style={{ display: 'inline-block', width: 12, height: 12, borderRadius: 'var(--radius-full)', background: 'var(--danger-600)' }} />
+          )}
         </span>
         <span className="recording-timer" data-testid="elapsed">
           {formatElapsed(elapsed)}
@@ -402,7 +407,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
           disabled={!sessionId || waiting}
           onClick={togglePause}
         >
-          {paused ? '▶' : '❚❚'}
+          <Icon name={paused ? 'play' : 'pause'} />
         </button>
         <button
           type="button"

@@ -8,6 +8,7 @@ import { logger } from '../lib/logger';
 import { recoverIncompleteRecording, type IncompleteRecording } from '../storage/records';
 import { deleteIncompleteRecording } from '../storage/retention';
 import { useDialogFocusTrap } from '../ui/DialogFocusTrap';
+import { Icon } from '../ui/icons';
 
 const TAG = 'RecoveryDialog';
 
@@ -126,7 +127,10 @@ export function RecoveryDialog({
   return (
     <div className="dialog-overlay" style={overlayStyle}>
       <div ref={ref} role="dialog" aria-modal="true" aria-labelledby="recovery-title" className="dialog" style={dialogStyle}>
-        <h2 id="recovery-title">⚠️ Onvoltooide Opnames Gevonden</h2>
+        <h2 id="recovery-title" style={{ display: 'flex', alignItems: 'center', gap: 'var(--space-2)' }}>
+          <Icon name="warning" size={22} color="var(--warning-500)" />
+          Onvoltooide Opnames Gevonden
+        </h2>
         <p>{recoveryText(entries.length)}</p>
         <ul style={{ listStyle: 'none', padding: 0 }}>
           {entries.map((entry) => {

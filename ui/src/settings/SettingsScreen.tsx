@@ -17,6 +17,7 @@ import { getVersionInfo, type VersionInfo } from '../update/updateCheck';
 import { readKey, removeKey, writeKey } from '../ui/localStore';
 import { EXPORT_DEFAULT_PATH_KEY, readExportDefaultPath } from './exportFolder';
 import { WordListSection } from './WordListSection';
+import { InfoMark } from '../ui/icons';
 
 const TAG = 'Settings';
 const KNOWN_MODELS = ['whisper-large-v3', 'qwen3-4b-instruct', 'qwen3-1.7b-instruct'];
@@ -186,9 +187,10 @@ export function SettingsScreen({ section = null, slots = {}, reload = () => wind
                   <span style={{ flex: 1 }}>
                     {info.friendlyName}
                     {KNOWN_MODELS.includes(m.modelId) && (
-                      <span title={`${info.technicalName} — Gedownload van Hugging Face`} aria-label={`${info.technicalName} — Gedownload van Hugging Face`}>
-                        {' ⓘ'}
-                      </span>
+                      <>
+                        {' '}
+                        <InfoMark text={`${info.technicalName} — Gedownload van Hugging Face`} />
+                      </>
                     )}
                   </span>
                   <span>{formatModelSize(m.expectedSize)}</span>

@@ -25,6 +25,7 @@ import {
   WORD_LISTS_CHANGED_EVENT,
   type WordList,
 } from './wordLists';
+import { Icon } from '../ui/icons';
 
 const TAG = 'WordListSection';
 
@@ -141,7 +142,7 @@ export function WordListSection() {
                         setDialog({ editing: list, name: list.name, terms: list.terms.join('\n'), sourceFilename: list.source_filename })
                       }
                     >
-                      ✎
+                      <Icon name="edit" size={16} />
                     </button>
                     <button
                       type="button"
@@ -150,7 +151,7 @@ export function WordListSection() {
                       aria-label={`Woordenlijst "${list.name}" verwijderen`}
                       onClick={() => void remove(list)}
                     >
-                      🗑
+                      <Icon name="delete" size={16} />
                     </button>
                   </li>
                 ))}

@@ -3,6 +3,7 @@
 
 import { Spinner } from './HardwareGate';
 import { FOOTNOTES, type Expectations, type MeetingTimes } from './expectations';
+import { Icon } from '../ui/icons';
 
 export function levelColour(level: number): string {
   if (level >= 4) return 'var(--primary-500)';
@@ -45,9 +46,7 @@ export function ExpectationsView({ expectations }: { expectations?: Expectations
     <div data-testid="expectations" data-level={level} style={{ display: 'flex', flexDirection: 'column', gap: 16 }}>
       <div>
         <div style={{ display: 'flex', alignItems: 'center', gap: 10, fontSize: 'var(--text-subheading-size)', fontWeight: 600 }}>
-          <span aria-hidden="true" style={{ color: colour }}>
-            {level >= 4 ? '⚡' : '💻'}
-          </span>
+          <Icon name={level >= 4 ? 'lightning' : 'laptop'} size={20} color={colour} />
           <span>{config.label}</span>
         </div>
         {expectations.hardwareDetail !== '' && (

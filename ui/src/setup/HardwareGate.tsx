@@ -16,6 +16,7 @@ import {
   type GateOutcome,
   type Piece,
 } from './hardwareGate';
+import { Icon } from '../ui/icons';
 
 export interface HardwareCheckGateProps {
   // The set-up shows its steps.
@@ -109,9 +110,7 @@ function GateFrame({ children }: { children: ReactNode }) {
 function BlockHeading({ children }: { children: ReactNode }) {
   return (
     <h1 style={{ display: 'flex', alignItems: 'center', gap: 10, fontSize: 'var(--text-heading-size)', margin: '0 0 16px' }}>
-      <span aria-hidden="true" style={{ color: 'var(--warning-500)' }}>
-        ⚠
-      </span>
+      <Icon name="warning" size={22} color="var(--warning-500)" />
       {children}
     </h1>
   );

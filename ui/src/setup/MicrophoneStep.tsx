@@ -25,6 +25,7 @@ import {
   type MicVerdict,
   type WizardMicrophone,
 } from './micTest';
+import { Icon } from '../ui/icons';
 
 const TAG = 'SetupWizard';
 
@@ -202,7 +203,7 @@ export function MicrophoneStep({ selected, onSelect }: { selected: string; onSel
               color: shown.tone === 'success' ? 'var(--success-900)' : 'var(--warning-900)',
             }}
           >
-            {shown.tone === 'success' && <span aria-hidden="true">✓ </span>}
+            {shown.tone === 'success' && <Icon name="check" size={16} style={{ marginRight: 'var(--space-1)' }} />}
             <span>{shown.lines[0]}</span>
             {shown.soundSettingsButton && (
               <div>

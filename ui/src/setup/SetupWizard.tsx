@@ -37,6 +37,7 @@ import {
   summarizationConfigFor,
   type StepKey,
 } from './wizardSteps';
+import { Icon, type IconName } from '../ui/icons';
 
 const TAG = 'SetupWizard';
 // The maker's site named in the update-check caption.
@@ -215,11 +216,11 @@ function WizardFrame({ children }: { children: ReactNode }) {
   );
 }
 
-const SLIDE_ONE_LINES: [string, string][] = [
-  ['🔒', 'Volledig lokaal — geen cloud, geen datalek'],
-  ['👥', 'Automatische sprekerherkenning'],
-  ['📄', 'Exporteren naar Word, ODF of PDF, en de audio als WAV'],
-  ['📡', 'Werkt volledig offline — geen internetverbinding nodig'],
+const SLIDE_ONE_LINES: [IconName, string][] = [
+  ['lock', 'Volledig lokaal — geen cloud, geen datalek'],
+  ['people', 'Automatische sprekerherkenning'],
+  ['document', 'Exporteren naar Word, ODF of PDF, en de audio als WAV'],
+  ['offline', 'Werkt volledig offline — geen internetverbinding nodig'],
 ];
 const STAGES = ['Opnemen', 'Transcriberen', 'Sprekers herkennen', 'Notulen genereren'];
 
@@ -238,8 +239,10 @@ export function WelcomeCarousel({ slide, onSlide, onDone }: { slide: number; onS
           <h2>Wat doet Scribolant?</h2>
           <ul style={{ listStyle: 'none', padding: 0, textAlign: 'left', display: 'inline-block' }}>
             {SLIDE_ONE_LINES.map(([icon, line]) => (
-              <li key={line}>
-                <span aria-hidden="true">{icon} </span>
+              <li key={line} className="icon-line">
+                <span className="icon-badge">
+                  <Icon name={icon} size={18} />
+                </span>
                 {line}
               </li>
             ))}

@@ -153,7 +153,9 @@ it('unplug, laptop fallback, switch back, resume, manual switch: one session, no
   // The device menu: the laptop microphone by its friendly name; the choice is remembered.
   await page.getByRole('button', { name: /^Microfoon: USB Audio Device/ }).click();
   const menu = page.getByRole('menu', { name: 'Microfoon' });
-  expect(await menu.getByRole('menuitemradio').allTextContents()).toEqual(['● USB Audio DeviceUSB-apparaat', '○ Realtek AudioIngebouwde microfoon']);
+  const entries = menu.getByRole('menuitemradio');
+  expect(await entries.allTextContents()).toEqual(['USB Audio DeviceUSB-apparaat', 'Realtek AudioIngebouwde microfoon']);
+  expect(await entries.evaluateAll((all) => all.map((e) => e.getAttribute('aria-checked')))).toEqual(['true', 'false']);
   await menu.getByRole('menuitemradio', { name: /Realtek Audio/ }).click();
   await page.getByText('Microfoon gewijzigd naar Realtek Audio').waitFor({ timeout: 30_000 });
   await page.getByRole('button', { name: /^Microfoon: Realtek Audio/ }).waitFor();

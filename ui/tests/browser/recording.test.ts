@@ -63,8 +63,8 @@ it('a reload in the middle of a recording offers it; "Herstellen" makes it stopp
   await expect.poll(async () => (await chunksOf(id)).length, { timeout: 60_000 }).toBeGreaterThan(0);
   await page.reload();
   await reachFrame(page);
-  await page.getByRole('heading', { name: '⚠️ Onvoltooide Opnames Gevonden' }).waitFor({ timeout: 60_000 });
+  await page.getByRole('heading', { name: 'Onvoltooide Opnames Gevonden' }).waitFor({ timeout: 60_000 });
   await page.getByRole('button', { name: 'Herstellen' }).click();
-  await page.getByRole('heading', { name: '⚠️ Onvoltooide Opnames Gevonden' }).waitFor({ state: 'detached' });
+  await page.getByRole('heading', { name: 'Onvoltooide Opnames Gevonden' }).waitFor({ state: 'detached' });
   expect(await storedRecord(page, id)).toMatchObject({ state: 'stopped', totalDuration: 25000 });
 });

@@ -107,7 +107,7 @@ it('shows the core\'s export folder until one is chosen; a cancelled or failed c
   await rows.first().waitFor();
   expect(await rows.allInnerTexts()).toEqual(
     status.map((m) => expect.stringMatching(new RegExp(
-      `^${modelDisplayInfo(m.modelId).friendlyName} ⓘ\\s*${formatModelSize(m.expectedSize)}\\s*Geïnstalleerd$`,
+      `^${modelDisplayInfo(m.modelId).friendlyName}\\s*${formatModelSize(m.expectedSize)}\\s*Geïnstalleerd$`,
     ))),
   );
   expect(await rows.first().getByTitle(/ — Gedownload van Hugging Face$/).count()).toBe(1);

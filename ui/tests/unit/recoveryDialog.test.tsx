@@ -53,7 +53,7 @@ describe('recovery dialog', () => {
 
   it('"Herstellen" passes the chunks\' duration, removes the entry; the last one closes the dialog', async () => {
     const { calls, onRecovered, onDismiss } = setup([true]);
-    expect(screen.getByText('⚠️ Onvoltooide Opnames Gevonden')).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'Onvoltooide Opnames Gevonden' })).toBeTruthy();
     expect(screen.getByText('Vergadering')).toBeTruthy();
     fireEvent.click(screen.getAllByText('Herstellen')[0]);
     await waitFor(() => expect(onRecovered).toHaveBeenCalledWith('session-1'));
