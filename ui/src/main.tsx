@@ -1,4 +1,7 @@
 import './styles/index.css';
+// After the base sheet, so the shared pieces and screens override its element rules.
+import './styles/layout.css';
+import './styles/screens.css';
 
 import { createRoot } from 'react-dom/client';
 

@@ -8,6 +8,7 @@ import { wipeMeetingDataAndRekey } from '../storage/bootstrap';
 import { RETENTION_KEY } from '../storage/retention';
 import { readKey, writeKey } from '../ui/localStore';
 import { CONFIRM_WORD, ConfirmWordField } from './LockedDataDialog';
+import { FieldRow } from '../ui/layout';
 
 const PRESETS: { value: number; label: string }[] = [
   { value: 30, label: '30 dagen' },
@@ -58,36 +59,43 @@ export function RetentionControl() {
   const preset = PRESETS.find((p) => p.value === days);
   const label = !custom && preset ? preset.label : `${days} dagen`;
   return (
-    <div className="retention-control">
-      <p>Bewaartermijn voor vergadergegevens conform de AVG.</p>
-      <label htmlFor="retention-select">Bewaartermijn</label>
-      <select id="retention-select" value={custom ? CUSTOM : String(days)} onChange={(e) => choose(e.target.value)}>
-        {PRESETS.map((p) => (
-          <option key={p.value} value={String(p.value)}>
-            {p.label}
-          </option>
-        ))}
-        <option value={CUSTOM}>Aangepast</option>
-      </select>
-      {custom && (
-        <span>
-          <input
-            type="number"
-            min={1}
-            max={MAX_DAYS}
-            aria-label="Aangepaste bewaartermijn in dagen"
-            value={field}
-            onChange={(e) => setField(e.target.value)}
-            onBlur={commit}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') commit();
-            }}
-          />{' '}
-          dagen
-        </span>
-      )}
+    <div className="retention-control form-column">
+      <FieldRow
+        label="Bewaartermijn"
+        htmlFor="retention-select"
+        control={
+          <>
+            <select id="retention-select" style={{ width: 180 }} value={custom ? CUSTOM : String(days)} onChange={(e) => choose(e.target.value)}>
+              {PRESETS.map((p) => (
+                <option key={p.value} value={String(p.value)}>
+                  {p.label}
+                </option>
+              ))}
+              <option value={CUSTOM}>Aangepast</option>
+            </select>
+            {custom && (
+              <span style={{ display: 'inline-flex', alignItems: 'center', gap: 'var(--space-2)' }}>
+                <input
+                  style={{ width: 96 }}
+                  type="number"
+                  min={1}
+                  max={MAX_DAYS}
+                  aria-label="Aangepaste bewaartermijn in dagen"
+                  value={field}
+                  onChange={(e) => setField(e.target.value)}
+                  onBlur={commit}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Enter') commit();
+                  }}
+                />
+                dagen
+              </span>
+            )}
+          </>
+        }
+      />
       {days > 0 && (
-        <p className="retention-note">
+        <p className="retention-note" style={{ color: 'var(--text-secondary)' }}>
           Vergaderingen ouder dan {label} worden automatisch verwijderd bij het starten van de app.
         </p>
       )}
@@ -113,7 +121,7 @@ export function WipeSection({ reload = () => window.location.reload() }: { reloa
   };
 
   return (
-    <div className="wipe-section">
+    <div className="wipe-section form-column">
       <p>Verwijder al uw vergaderdata op deze computer. Uw account blijft behouden.</p>
       <div role="note" style={{ background: 'var(--warning-50)', color: 'var(--warning-700)', padding: 12, borderRadius: 'var(--radius-md)' }}>
         Dit verwijdert al uw opnames, transcripten en notulen op deze computer. Deze actie kan niet ongedaan worden

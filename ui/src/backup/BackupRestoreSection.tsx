@@ -20,6 +20,7 @@ import {
 import { WORD_LISTS_CHANGED_EVENT } from '../settings/wordLists';
 import { BackupPasswordDialog } from './BackupPasswordDialog';
 import { backupOperations, useBackupOperation, type BackupProgress } from './store';
+import { Section } from '../ui/layout';
 
 export function importMessage(summary: ImportSummary): string {
   const parts = [`${summary.imported} sessie(s) geïmporteerd`];
@@ -139,12 +140,16 @@ export function BackupRestoreSection() {
     operation.phase === phase ? (progress?.message ?? 'Bezig...') : idle;
 
   return (
-    <section className="settings-section backup-restore" aria-labelledby="backup-restore-title" style={{ padding: 24 }}>
-      <h2 id="backup-restore-title">Backup &amp; Herstel</h2>
-      <p>Exporteer al uw vergadergegevens naar een backup-bestand, of herstel vanuit een eerdere backup.</p>
+    <Section
+      id="backup"
+      headingId="backup-restore-title"
+      className="backup-restore"
+      title="Backup & Herstel"
+      description="Exporteer al uw vergadergegevens naar een backup-bestand, of herstel vanuit een eerdere backup."
+    >
       {estimate && (
         <p className="backup-storage">
-          <span>Opslag</span>{' '}
+          <span style={{ fontWeight: 600 }}>Opslag</span>{' '}
           <span>
             ~{formatStorageSize(estimate.estimatedTotalBytes)}
             {estimate.estimatedAudioBytes > 0 && ` (waarvan ~${formatStorageSize(estimate.estimatedAudioBytes)} audio)`}
@@ -152,18 +157,18 @@ export function BackupRestoreSection() {
           </span>
         </p>
       )}
-      <p>
-        <label>
-          <input type="checkbox" checked={includeAudio} disabled={busy} onChange={(e) => setIncludeAudio(e.target.checked)} />{' '}
+      <p style={{ display: 'flex', alignItems: 'center', gap: 'var(--space-2)' }}>
+        <label style={{ display: 'inline-flex', alignItems: 'center', gap: 'var(--space-2)' }}>
+          <input type="checkbox" checked={includeAudio} disabled={busy} onChange={(e) => setIncludeAudio(e.target.checked)} />
           Inclusief audio-opnames
         </label>{' '}
-        <span className="backup-audio-size">
+        <span className="backup-audio-size" style={{ color: 'var(--text-secondary)' }}>
           {estimate && estimate.estimatedAudioBytes > 0
             ? `+${formatStorageSize(estimate.estimatedAudioBytes)}`
             : 'Geen audio beschikbaar'}
         </span>
       </p>
-      <div style={{ display: 'flex', gap: 8 }}>
+      <div className="button-row">
         <button type="button" className="button button-primary" disabled={busy} onClick={() => void startExport()}>
           {label('exporting', 'Exporteer backup')}
         </button>
@@ -182,7 +187,7 @@ export function BackupRestoreSection() {
         )}
       </div>
       {showProgress && progress && (
-        <div className="backup-progress" style={{ marginTop: 12 }}>
+        <div className="backup-progress">
           {percent !== null ? (
             <div
               role="progressbar"
@@ -216,6 +221,6 @@ export function BackupRestoreSection() {
         onCancel={cancelDialog}
         skippedNoTranscript={skippedNoTranscript}
       />
-    </section>
+    </Section>
   );
 }

@@ -16,6 +16,7 @@ import {
 } from './index';
 import { searchArticles, searchFaq } from './search';
 import { Icon, type IconName } from '../ui/icons';
+import './article.css';
 
 export type HelpView =
   | { kind: 'welcome' }

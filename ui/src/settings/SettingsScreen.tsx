@@ -18,6 +18,7 @@ import { readKey, removeKey, writeKey } from '../ui/localStore';
 import { EXPORT_DEFAULT_PATH_KEY, readExportDefaultPath } from './exportFolder';
 import { WordListSection } from './WordListSection';
 import { InfoMark } from '../ui/icons';
+import { FieldRow, Section, Switch } from '../ui/layout';
 
 const TAG = 'Settings';
 const KNOWN_MODELS = ['whisper-large-v3', 'qwen3-4b-instruct', 'qwen3-1.7b-instruct'];
@@ -36,18 +37,6 @@ export interface SettingsScreenProps {
   section?: string | null;
   slots?: SettingsSlots;
   reload?: () => void;
-}
-
-function Section({ id, title, description, children }: { id: string; title: string; description?: string; children: ReactNode }) {
-  return (
-    <section className="settings-section" aria-labelledby={`settings-${id}-heading`} data-section={id} style={{ padding: '16px 0' }}>
-      <h2 id={`settings-${id}-heading`} style={{ fontSize: 'var(--text-heading-size)' }}>
-        {title}
-      </h2>
-      {description && <p>{description}</p>}
-      <div className="card">{children}</div>
-    </section>
-  );
 }
 
 export function SettingsScreen({ section = null, slots = {}, reload = () => window.location.reload() }: SettingsScreenProps) {
@@ -120,52 +109,54 @@ export function SettingsScreen({ section = null, slots = {}, reload = () => wind
   };
 
   return (
-    <div className="settings-screen" style={{ maxWidth: 1200, padding: 24 }}>
+    <div className="settings-screen screen-column">
       <h1>Instellingen</h1>
       <Section id="transcription" title="Transcriptie" description="Instellingen voor het transcriberen van uw opnames.">
-        <div style={{ display: 'flex', alignItems: 'center', gap: 12 }}>
-          <div style={{ flex: 1 }}>
-            <div id="background-transcription-label">Achtergrondtranscriptie</div>
-            <div id="background-transcription-description">
-              {ramGb !== null && ramGb < MIN_RAM_GB
-                ? `Achtergrondtranscriptie vereist minimaal 12 GB werkgeheugen. Uw systeem beschikt over ${ramGb} GB.`
-                : 'Verwerk het transcript al tijdens de opname. Vereist minimaal 12 GB werkgeheugen.'}
-            </div>
-          </div>
-          <button
-            type="button"
-            role="switch"
-            aria-checked={switchOn}
-            aria-labelledby="background-transcription-label"
-            aria-describedby="background-transcription-description"
-            disabled={!switchEnabled}
-            onClick={flip}
-          >
-            {switchOn ? 'Aan' : 'Uit'}
-          </button>
-        </div>
+        <FieldRow
+          label="Achtergrondtranscriptie"
+          labelId="background-transcription-label"
+          description={
+            ramGb !== null && ramGb < MIN_RAM_GB
+              ? `Achtergrondtranscriptie vereist minimaal 12 GB werkgeheugen. Uw systeem beschikt over ${ramGb} GB.`
+              : 'Verwerk het transcript al tijdens de opname. Vereist minimaal 12 GB werkgeheugen.'
+          }
+          descriptionId="background-transcription-description"
+          control={
+            <Switch
+              checked={switchOn}
+              onChange={flip}
+              disabled={!switchEnabled}
+              labelledBy="background-transcription-label"
+              describedBy="background-transcription-description"
+            />
+          }
+        />
       </Section>
       <WordListSection />
       <Section id="recording-export" title="Opname & Export" description="Microfoonkeuze en standaard opslaglocatie voor exports.">
         {slots.microphoneRow ?? null}
-        <div style={{ display: 'flex', alignItems: 'center', gap: 12 }}>
-          <div style={{ flex: 1, minWidth: 0 }}>
-            <div>Standaard exportmap</div>
-            <div data-testid="export-folder" style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }} title={folder}>
-              {folderLoading ? 'Laden...' : folder === '' ? 'Standaard map' : folder}
-            </div>
+        <FieldRow
+          label="Standaard exportmap"
+          control={
+            <button type="button" className="button button-secondary" onClick={() => void chooseFolder()}>
+              Map kiezen
+            </button>
+          }
+        >
+          <div
+            data-testid="export-folder"
+            className="field-row-description"
+            style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}
+            title={folder}
+          >
+            {folderLoading ? 'Laden...' : folder === '' ? 'Standaard map' : folder}
           </div>
-          <button type="button" className="button button-secondary" onClick={() => void chooseFolder()}>
-            Map kiezen
-          </button>
-        </div>
+        </FieldRow>
       </Section>
-      <Section id="privacy" title="Privacy & AVG">
+      <Section id="privacy" title="Privacy & AVG" description="Bewaartermijn voor vergadergegevens conform de AVG.">
         <RetentionControl />
       </Section>
-      <div data-section="backup">
-        <BackupRestoreSection />
-      </div>
+      <BackupRestoreSection />
       <Section id="hardware" title="Hardware" description="Overzicht van de gedetecteerde hardware.">
         {slots.systemInfoPanel ?? null}
       </Section>
@@ -179,11 +170,11 @@ export function SettingsScreen({ section = null, slots = {}, reload = () => wind
         ) : models.length === 0 ? (
           <p>Geen modellen gevonden.</p>
         ) : (
-          <ul style={{ listStyle: 'none', padding: 0, margin: 0 }}>
+          <ul className="row-list">
             {models.map((m) => {
               const info = modelDisplayInfo(m.modelId);
               return (
-                <li key={m.modelId} data-model-id={m.modelId} style={{ display: 'flex', gap: 12, padding: '6px 0' }}>
+                <li key={m.modelId} data-model-id={m.modelId} style={{ display: 'flex', alignItems: 'center', gap: 'var(--space-4)' }}>
                   <span style={{ flex: 1 }}>
                     {info.friendlyName}
                     {KNOWN_MODELS.includes(m.modelId) && (
@@ -193,7 +184,7 @@ export function SettingsScreen({ section = null, slots = {}, reload = () => wind
                       </>
                     )}
                   </span>
-                  <span>{formatModelSize(m.expectedSize)}</span>
+                  <span style={{ color: 'var(--text-secondary)' }}>{formatModelSize(m.expectedSize)}</span>
                   <span style={{ color: m.isDownloaded ? 'var(--success-600)' : undefined }}>
                     {m.isDownloaded ? 'Geïnstalleerd' : 'Niet geïnstalleerd'}
                   </span>
@@ -208,7 +199,10 @@ export function SettingsScreen({ section = null, slots = {}, reload = () => wind
       </Section>
       <VersionSection info={version} />
       {developer && (
-        <section aria-labelledby="settings-developer-heading" style={{ borderTop: '1px dashed var(--border-default)', marginTop: 16, paddingTop: 16 }}>
+        <section
+          aria-labelledby="settings-developer-heading"
+          style={{ borderTop: '1px dashed var(--border-strong)', marginTop: 'var(--space-4)', paddingTop: 'var(--space-4)', display: 'flex', flexDirection: 'column', gap: 'var(--space-2)', alignItems: 'flex-start' }}
+        >
           <h3 id="settings-developer-heading">Ontwikkelaar</h3>
           <button type="button" className="button button-secondary" onClick={() => void resetWizard()}>
             Setup wizard opnieuw starten

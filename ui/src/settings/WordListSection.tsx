@@ -93,13 +93,15 @@ export function WordListSection() {
 
   const active = activeTermCount(lists);
   return (
-    <section className="settings-section" aria-labelledby="word-lists-heading" data-section="word-lists">
-      <h2 id="word-lists-heading">Woordenlijsten</h2>
-      <p>
+    <section className="page-section" aria-labelledby="word-lists-heading" data-section="word-lists">
+      <h2 id="word-lists-heading" className="page-section-title">
+        Woordenlijsten
+      </h2>
+      <p className="page-section-description">
         Voeg termen toe die belangrijk zijn voor uw organisatie, zoals vaktermen, namen van personen, organisaties, producten of
         afkortingen.
       </p>
-      <div className="card">
+      <div className="card page-section-card">
         {loading ? (
           <p>Woordenlijsten worden opgehaald...</p>
         ) : (
@@ -118,24 +120,24 @@ export function WordListSection() {
                 </span>
               )}
             </div>
-            <p>
+            <p style={{ color: 'var(--text-secondary)' }}>
               De woordenlijst helpt Scribolant om namen en vaktermen goed te schrijven in de notulen. Er worden tot 200 termen
               gebruikt. In de transcriptie zelf kan de spelling nog afwijken.
             </p>
             {lists.length === 0 ? (
               <p>Nog geen woordenlijsten</p>
             ) : (
-              <ul style={{ listStyle: 'none', padding: 0, margin: 0 }}>
+              <ul className="row-list">
                 {lists.map((list) => (
-                  <li key={list.id} data-list-id={list.id} style={{ display: 'flex', alignItems: 'center', gap: 12, padding: '8px 0' }}>
+                  <li key={list.id} data-list-id={list.id} style={{ display: 'flex', alignItems: 'center', gap: 'var(--space-3)' }}>
                     <span style={{ flex: 1, fontWeight: 600 }}>{list.name}</span>
                     <span>{termCountText(list.terms.length)}</span>
-                    <label>
+                    <label style={{ display: 'inline-flex', alignItems: 'center', gap: 'var(--space-2)' }}>
                       <input type="checkbox" checked={list.active} onChange={(e) => void toggle(list, e.target.checked)} /> Actief
                     </label>
                     <button
                       type="button"
-                      className="button button-secondary"
+                      className="button button-secondary icon-button"
                       title="Bewerken"
                       aria-label={`Woordenlijst "${list.name}" bewerken`}
                       onClick={() =>
@@ -146,7 +148,7 @@ export function WordListSection() {
                     </button>
                     <button
                       type="button"
-                      className="button button-secondary"
+                      className="button button-secondary icon-button"
                       title="Verwijderen"
                       aria-label={`Woordenlijst "${list.name}" verwijderen`}
                       onClick={() => void remove(list)}

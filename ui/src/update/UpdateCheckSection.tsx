@@ -19,6 +19,7 @@ import {
   type UpdateCheckStore,
   type VersionInfo,
 } from './updateCheck';
+import { Section } from '../ui/layout';
 
 const UNKNOWN = '…';
 const DETAILS_AFTER_CLICKS = 5;
@@ -26,12 +27,9 @@ const DETAILS_AFTER_CLICKS = 5;
 // `info`: the version record the settings screen read, null until it is in.
 export function VersionSection({ info, store = updateCheckStore }: { info: VersionInfo | null; store?: UpdateCheckStore }) {
   return (
-    <section aria-labelledby="settings-version-heading" className="settings-section" style={{ padding: 24 }}>
-      <h2 id="settings-version-heading" style={{ fontSize: 'var(--text-heading-size)' }}>
-        Versie-info
-      </h2>
+    <Section id="version" headingId="settings-version-heading" title="Versie-info">
       <UpdateCheckSection info={info} store={store} />
-    </section>
+    </Section>
   );
 }
 

@@ -1,0 +1,339 @@
+// Every screen and dialog a user meets, walked against the real core (`scribolant --serve` in a
+// demo home with the stand-in programs) at 1280×800 and 1024×700. At each stop the walk saves a
+// screenshot under the build folder (look/<size>/<name>.png, for a person to look at) and checks
+// what a machine without extra fonts would show wrongly:
+// - every character of the visible text is one the page can draw with the fonts it asks for
+//   (Latin letters and the usual Dutch punctuation, no emoji or symbol used as an icon), and
+//   fontconfig finds a font on this machine for each of them;
+// - no text touches the edge of the card, section or dialog it stands in.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { afterAll, beforeAll, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+
+import { buildDir, dialogAnswers, executableWithStandins, inPage, launchWithFakeMicrophone, startCore, type Core } from './harness';
+import { EMAIL, PASSWORD, reachFrame, seedMeetings } from './account';
+
+const SIZES = [
+  { width: 1280, height: 800 },
+  { width: 1024, height: 700 },
+];
+const SHOTS = join(buildDir, 'look');
+// Closer than this to a card's edge counts as touching it.
+const MIN_INSET = 8;
+
+let core: Core;
+let browser: Browser;
+let page: Page;
+let home: string;
+let script: string;
+const fontChecked = new Set<number>();
+
+// Text a Dutch page needs: ASCII, Latin-1 and Latin Extended-A letters (é, ë, ĳ), the general
+// punctuation block (dashes, curly quotes, ellipsis, bullets, ‹ ›), the euro sign, and the three
+// marks the texts themselves hold (✓ after a finished step, ✎ on a corrected field, → between
+// stages). Everything else would draw as an empty box where no emoji or symbol font is installed.
+function drawable(code: number): boolean {
+  return (
+    code === 0x09 ||
+    code === 0x0a ||
+    code === 0x0d ||
+    (code >= 0x20 && code <= 0x7e) ||
+    (code >= 0xa0 && code <= 0x17f) ||
+    (code >= 0x2010 && code <= 0x203a) ||
+    code === 0x20ac ||
+    code === 0x2192 ||
+    code === 0x2713 ||
+    code === 0x270e ||
+    code === 0x200b // the live region's zero-width space, never drawn
+  );
+}
+
+interface Touch {
+  text: string;
+  container: string;
+  side: string;
+  gap: number;
+}
+
+// Runs in the page: the visible text's characters, and text that comes closer than `inset` to
+// the edge of the card-like box that holds it.
+const INSPECT = `
+  const inset = arg;
+  const visible = (el) => {
+    for (let e = el; e; e = e.parentElement) {
+      const style = getComputedStyle(e);
+      if (style.display === 'none' || style.visibility === 'hidden' || Number(style.opacity) === 0) return false;
+    }
+    return true;
+  };
+  const chars = new Set();
+  const touches = [];
+  const containers = [...document.querySelectorAll('.card, .card-flat, [role="dialog"], .dialog, .notice-banner, .help-sidebar, .help-content')];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent;
+    if (!text || text.trim() === '' || !node.parentElement || !visible(node.parentElement)) continue;
+    if (node.parentElement.closest('script, style, .sr-only, option, textarea')) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+    if (rects.length === 0) continue;
+    for (const ch of text) chars.add(ch.codePointAt(0));
+    const box = node.parentElement.closest('.card, .card-flat, [role="dialog"], .dialog, .notice-banner, .help-sidebar, .help-content');
+    if (!box || !containers.includes(box)) continue;
+    const outer = box.getBoundingClientRect();
+    // Scrolled-away text is clipped, not touching.
+    for (const r of rects) {
+      if (r.top < outer.top || r.bottom > outer.bottom || r.left < outer.left - 0.5 || r.right > outer.right + 0.5) continue;
+      const gaps = { left: r.left - outer.left, right: outer.right - r.right, top: r.top - outer.top, bottom: outer.bottom - r.bottom };
+      for (const [side, gap] of Object.entries(gaps))
+        if (gap < inset)
+          touches.push({ text: text.trim().slice(0, 40), container: (box.className || box.getAttribute('role') || box.tagName).toString().slice(0, 60), side, gap: Math.round(gap) });
+    }
+  }
+  for (const field of document.querySelectorAll('input, textarea'))
+    if (visible(field)) for (const ch of (field.value || '') + (field.placeholder || '')) chars.add(ch.codePointAt(0));
+  return { chars: [...chars], touches };
+`;
+
+// True when some installed font has the character (fontconfig, as the window and Chromium use).
+function machineHasFontFor(code: number): boolean {
+  try {
+    return execFileSync('fc-list', [`:charset=${code.toString(16)}`, 'family'], { encoding: 'utf8' }).trim() !== '';
+  } catch {
+    return false;
+  }
+}
+
+const problems: string[] = [];
+
+async function look(name: string): Promise<void> {
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    // Two frames, so the layout for the new size is drawn.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const folder = join(SHOTS, `${size.width}x${size.height}`);
+    mkdirSync(folder, { recursive: true });
+    await page.screenshot({ path: join(folder, `${name}.png`) });
+    const found = await inPage<{ chars: number[]; touches: Touch[] }>(page, INSPECT, MIN_INSET);
+    const odd = found.chars.filter((c) => !drawable(c));
+    if (odd.length > 0)
+      problems.push(`${name} ${size.width}: characters outside the page's fonts: ${odd.map((c) => `U+${c.toString(16).toUpperCase()} ${String.fromCodePoint(c)}`).join(', ')}`);
+    for (const code of found.chars)
+      if (!fontChecked.has(code)) {
+        fontChecked.add(code);
+        if (code > 0x7e && code !== 0x200b && !machineHasFontFor(code)) problems.push(`${name}: no installed font has U+${code.toString(16).toUpperCase()}`);
+      }
+    for (const t of found.touches) problems.push(`${name} ${size.width}: "${t.text}" is ${t.gap}px from the ${t.side} edge of ${t.container}`);
+  }
+}
+
+// The speech-to-text stand-in reads this before every run.
+function whisperWaits(ms: number): void {
+  writeFileSync(script, JSON.stringify({ sleep_ms: ms }));
+}
+
+const button = (name: string) => page.getByRole('button', { name, exact: true });
+const nav = (name: string) => page.getByRole('complementary', { name: 'Zijbalk' }).getByRole('button', { name });
+
+const minutesMeeting = {
+  sessionId: 'look-1',
+  startTime: Date.UTC(2025, 2, 14, 9),
+  recordedOn: '2025-03-14',
+  state: 'stopped',
+  totalDuration: 1_260_000,
+  metadata: { name: 'Begrotingsoverleg' },
+  transcript: [
+    { id: 's1', start: 0, end: 6, text: 'Goedemorgen allemaal, welkom bij het begrotingsoverleg van het ĳsclubbestuur.', speakerId: 0 },
+    { id: 's2', start: 7, end: 14, text: 'Dank je. Er komt € 10.000 extra budget — dat is het goede nieuws.', speakerId: 1 },
+    { id: 's3', start: 15, end: 20, text: '‘Ja’, zei de penningmeester, dat klopt. Het café betaalt mee.', speakerId: 2 },
+  ],
+  speakerMap: { '0': 'Anna de Vries', '1': 'Bram Jansen', '2': 'Chantal Bakker' },
+  diarizationStatus: { completed: true, numSpeakers: 3, completedAt: 1 },
+  backendSummary: {
+    metadata: { vergadering: 'Begrotingsoverleg', datum: 'vrijdag 14 maart 2025', aanwezigen: ['Anna de Vries', 'Bram Jansen', 'Chantal Bakker'] },
+    summary: 'Er komt € 10.000 extra budget voor het ĳsclubbestuur. ‘Ja’, zei de penningmeester — het café betaalt mee.',
+    decisions: ['Het extra budget wordt verdeeld over twee kwartalen.', 'De kascommissie controleert de uitgaven.'],
+    actionItems: [
+      { item: 'Begroting bijwerken', owner: 'Bram Jansen', deadline: '1 april' },
+      { item: 'Café uitnodigen voor overleg', owner: 'Chantal Bakker', deadline: '' },
+    ],
+  },
+  meetingSummary: { generatedAt: '2025-03-14T10:00:00Z', results: [] },
+};
+
+beforeAll(async () => {
+  home = mkdtempSync(join(tmpdir(), 'look-home-'));
+  execFileSync(join(buildDir, 'demo-home'), [home]);
+  script = join(home, 'whisper-script.json');
+  whisperWaits(0);
+  rmSync(SHOTS, { recursive: true, force: true });
+  const answers = dialogAnswers(home);
+  const exe = executableWithStandins(home);
+  core = await startCore(exe, ['--serve', '--dialog-answers', answers.path], { home, env: { WHISPER_STANDIN_SCRIPT: script } });
+  browser = await launchWithFakeMicrophone(mkdtempSync(join(home, 'mic-')));
+  page = await (await browser.newContext({ viewport: SIZES[0] })).newPage();
+  await page.goto(core.url);
+  // The folder the wizard's export step picks.
+  const folder = join(home, 'Notulen');
+  mkdirSync(folder);
+  answers.answer(folder);
+}, 180_000);
+
+afterAll(async () => {
+  await browser?.close();
+  await core?.stop();
+  rmSync(home, { recursive: true, force: true });
+});
+
+it('every screen and dialog: drawable text, none touching its card', { timeout: 600_000 }, async () => {
+  // The set-up wizard, step by step.
+  await page.getByRole('heading', { name: 'Welkom bij Scribolant' }).waitFor({ timeout: 60_000 });
+  await look('wizard-1-welcome');
+  await button('Volgende').click();
+  await page.getByRole('heading', { name: 'Wat doet Scribolant?' }).waitFor();
+  await look('wizard-2-what');
+  await button('Volgende').click();
+  await page.getByRole('heading', { name: 'Hoe werkt het?' }).waitFor();
+  await look('wizard-3-how');
+  await button('Aan de slag').click();
+  await page.getByRole('heading', { name: 'Toegangswachtwoord instellen' }).waitFor();
+  await page.locator('#vault-email').fill(EMAIL);
+  await page.locator('#vault-password').fill(PASSWORD);
+  await page.locator('#vault-confirm-password').fill(PASSWORD);
+  await look('wizard-4-account');
+  await button('Opslaan en doorgaan').click();
+  await page.getByRole('heading', { name: 'Systeemcheck' }).waitFor({ timeout: 60_000 });
+  await page.getByText('Werkgeheugen').first().waitFor({ timeout: 30_000 });
+  await look('wizard-5-systemcheck');
+  await button('Volgende').click();
+  await page.getByRole('heading', { name: 'Wat kunt u verwachten?' }).waitFor();
+  await page.getByTestId('expectations').waitFor({ timeout: 30_000 });
+  await look('wizard-6-expectations');
+  await button('Volgende').click();
+  await page.locator('.model-download-row[data-status="complete"]').nth(1).waitFor({ timeout: 60_000 });
+  await look('wizard-7-models');
+  await button('Volgende').click();
+  await page.getByRole('heading', { name: 'Audio-instellingen' }).waitFor({ timeout: 60_000 });
+  await page.locator('#setup-microphone:not([disabled])').waitFor({ timeout: 30_000 });
+  await look('wizard-8-microphone');
+  await button('Volgende').click();
+  await page.getByRole('heading', { name: 'Export-instellingen' }).waitFor();
+  await button('Bladeren...').click();
+  await expect.poll(() => page.locator('#setup-export-path').inputValue(), { timeout: 30_000 }).not.toBe('');
+  await look('wizard-9-export');
+  await button('Volgende').click();
+  await page.getByRole('heading', { name: 'Databeheer' }).waitFor();
+  await look('wizard-10-data');
+  await button('Afronden').click();
+  await reachFrame(page);
+
+  // Sign-in, after signing out.
+  await nav('Uitloggen').click();
+  await page.getByRole('heading', { name: 'Log in bij Scribolant' }).waitFor({ timeout: 30_000 });
+  await look('sign-in');
+  await page.locator('#unlock-login-password').fill(PASSWORD);
+  await button('Inloggen').click();
+  await reachFrame(page);
+
+  // The dashboard with meetings, the list of all meetings and the new-recording dialog.
+  await seedMeetings(page, [
+    minutesMeeting,
+    { ...minutesMeeting, sessionId: 'look-2', metadata: { name: 'Teamoverleg' }, backendSummary: undefined, meetingSummary: undefined, startTime: Date.UTC(2025, 2, 12, 9) },
+    { sessionId: 'look-3', startTime: Date.UTC(2025, 2, 10, 9), recordedOn: '2025-03-10', state: 'stopped', totalDuration: 600_000, metadata: { name: 'Weekstart' } },
+  ]);
+  await page.getByText('Recente gesprekken').waitFor();
+  await look('dashboard');
+  await nav('Gesprekken').click();
+  await page.getByRole('heading', { name: 'Alle gesprekken' }).waitFor();
+  await look('conversations');
+  await button('Nieuwe opname starten').click();
+  await page.getByRole('dialog', { name: 'Nieuwe opname' }).waitFor();
+  await look('new-recording');
+  await page.keyboard.press('Escape');
+
+  // A recording of a few seconds, its stop question, and its processing.
+  await nav('Dashboard').click();
+  await page.getByLabel('Titel gesprek').fill('Proefopname');
+  await button('Start opname').click();
+  await page.locator('main.recording-screen[data-session^="session-"]').waitFor({ timeout: 60_000 });
+  await page.getByTestId('elapsed').getByText('00:00:03').waitFor({ timeout: 60_000 });
+  await look('recording');
+  await button('Opname stoppen').click();
+  await page.getByRole('heading', { name: 'Opname stoppen?' }).waitFor();
+  await look('recording-stop');
+  await page.getByRole('dialog').getByRole('button', { name: 'Opname stoppen' }).click();
+  await page.getByRole('heading', { name: 'Proefopname' }).waitFor({ timeout: 60_000 });
+  await look('conversation-new');
+  whisperWaits(120_000);
+  await page.locator('.conversation-main').getByRole('button', { name: 'Transcript genereren' }).click();
+  const speakers = page.getByRole('dialog', { name: 'Hoeveel deelnemers waren er bij de vergadering?' });
+  await speakers.getByLabel('Aantal deelnemers').fill('2');
+  await look('processing-speakers');
+  await speakers.getByRole('button', { name: 'Transcript genereren' }).click();
+  await expect.poll(() => inPage(page, 'return main.processing.get().phase;'), { timeout: 60_000 }).toBe('running');
+  await look('processing');
+  await button('Annuleer').click();
+  await expect.poll(() => inPage(page, 'return main.processing.get().phase;'), { timeout: 60_000 }).toBe('idle');
+  whisperWaits(0);
+
+  // A meeting with transcript and minutes, and its export dialog.
+  await nav('Gesprekken').click();
+  await page.getByText('Begrotingsoverleg').first().click();
+  await page.getByRole('heading', { name: 'Begrotingsoverleg' }).waitFor();
+  await page.getByText('Goedemorgen allemaal', { exact: false }).first().waitFor();
+  await look('conversation-transcript');
+  await page.getByRole('tab', { name: 'Notulen' }).click();
+  await page.getByText('De kascommissie controleert de uitgaven.').first().waitFor();
+  await look('conversation-minutes');
+  await button('Exporteren').click();
+  await page.getByRole('dialog').first().waitFor();
+  await look('export-dialog');
+  await page.keyboard.press('Escape');
+
+  // Settings, its word lists, the backup section and its password dialog.
+  await nav('Instellingen').click();
+  await page.getByRole('heading', { name: 'Instellingen' }).waitFor();
+  await page.locator('li[data-model-id]').first().waitFor({ timeout: 30_000 });
+  await look('settings');
+  await page.locator('[data-section="word-lists"]').scrollIntoViewIfNeeded();
+  await button('Nieuwe lijst').click();
+  await page.getByRole('dialog').first().waitFor();
+  await look('word-list-dialog');
+  await page.keyboard.press('Escape');
+  await page.getByRole('heading', { name: 'Backup & Herstel' }).scrollIntoViewIfNeeded();
+  await look('settings-backup');
+  await button('Exporteer backup').click();
+  await page.getByRole('dialog').first().waitFor();
+  await look('backup-dialog');
+  await page.keyboard.press('Escape');
+  await page.getByRole('heading', { name: 'Versie-info' }).scrollIntoViewIfNeeded();
+  await look('settings-end');
+
+  // The help centre: start page, a category, an article, the questions and a search.
+  await nav('Helpcentrum').click();
+  await page.getByRole('heading', { name: 'Helpcentrum' }).waitFor();
+  await look('help');
+  await page.getByRole('navigation', { name: 'Help-navigatie' }).getByRole('button', { name: 'Exporteren' }).click();
+  await look('help-category');
+  await page.locator('.help-content').getByRole('button', { name: /Exporteren naar PDF/ }).click();
+  await page.locator('.help-article h2').first().waitFor({ timeout: 30_000 });
+  await look('help-article');
+  await page.getByRole('navigation', { name: 'Help-navigatie' }).getByRole('button', { name: 'Veelgestelde vragen' }).click();
+  await page.locator('[aria-controls="faq-panel-is-data-safe"]').click();
+  await look('help-faq');
+  await page.getByLabel('Zoek in het helpcentrum').fill('back-up');
+  await page.locator('.help-search-results').waitFor();
+  await look('help-search');
+
+  // The feedback dialog.
+  await nav('Feedback geven').click();
+  await page.getByRole('dialog', { name: 'Feedback geven' }).waitFor();
+  await look('feedback');
+
+  expect(problems).toEqual([]);
+});
