@@ -95,7 +95,7 @@ export function ExportDialog({ sessionId, transcribed, hasMinutes, onClose, audi
   );
   return (
     <div className="dialog-overlay" style={overlayStyle} onMouseDown={(e) => e.target === e.currentTarget && close()}>
-      <div ref={ref} role="dialog" aria-modal="true" aria-labelledby="export-title" className="dialog" style={{ ...dialogStyle, maxWidth: 360 }}>
+      <div ref={ref} role="dialog" aria-modal="true" aria-labelledby="export-title" className="dialog" style={{ ...dialogStyle, width: 440, maxWidth: 440 }}>
         <div style={{ display: 'flex', justifyContent: 'space-between' }}>
           <h2 id="export-title">Exporteren</h2>
           <button type="button" aria-label="Sluiten" disabled={running !== null} onClick={close}>

@@ -324,8 +324,8 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
         </button>
       );
     return (
-      <button key={action} type="button" aria-label="Tip sluiten" onClick={() => setTip(false)}>
-        ×
+      <button key={action} type="button" className="banner-close" aria-label="Tip sluiten" onClick={() => setTip(false)}>
+        <Icon name="cancel" size={16} />
       </button>
     );
   };
@@ -334,7 +334,12 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
   const devices = controller?.devices ?? [];
 
   return (
-    <main className="recording-screen" data-session={sessionId ?? ''} data-mic-state={micState.kind} style={{ minHeight: '100vh', padding: 24, display: 'flex', flexDirection: 'column', gap: 16 }}>
+    <main
+      className="recording-screen"
+      data-session={sessionId ?? ''}
+      data-mic-state={micState.kind}
+      style={{ minHeight: '100vh', padding: 'var(--space-8)', display: 'flex', flexDirection: 'column', gap: 'var(--space-6)' }}
+    >
       <div className="banner-stack">
         {stack.map((banner) => (
           <div
@@ -385,7 +390,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
         <span role="img" aria-label={looksPaused ? 'Opname gepauzeerd' : 'Opname actief'}>
           {looksPaused ? (
-            <Icon name="pause" color="var(--text-secondary)" />
+            <Icon name="pause" color="var(--warning-500)" />
           ) : (
             <span style={{ display: 'inline-block', width: 12, height: 12, borderRadius: 'var(--radius-full)', background: 'var(--danger-600)' }} />
           )}
@@ -396,7 +401,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       </div>
       <div className="waveform" style={{ display: 'flex', alignItems: 'center', gap: 2, height: 80, opacity: looksPaused ? 0.4 : 1 }}>
         {wave.map((v, k) => (
-          <span key={k} style={{ width: 3, height: `${Math.max(8, v)}%`, background: 'var(--color-primary, #2563eb)' }} />
+          <span key={k} style={{ width: 3, height: `${Math.max(8, v)}%`, background: 'var(--primary-500)', borderRadius: 'var(--radius-full)' }} />
         ))}
       </div>
       <div style={{ display: 'flex', gap: 12, alignItems: 'center' }}>

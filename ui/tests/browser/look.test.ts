@@ -208,7 +208,7 @@ it('every screen and dialog: drawable text, none touching its card', { timeout: 
   await look('wizard-4-account');
   await button('Opslaan en doorgaan').click();
   await page.getByRole('heading', { name: 'Systeemcheck' }).waitFor({ timeout: 60_000 });
-  await page.getByText('Werkgeheugen').first().waitFor({ timeout: 30_000 });
+  await page.getByText('Videogeheugen').first().waitFor({ timeout: 30_000 });
   await look('wizard-5-systemcheck');
   await button('Volgende').click();
   await page.getByRole('heading', { name: 'Wat kunt u verwachten?' }).waitFor();
@@ -229,6 +229,8 @@ it('every screen and dialog: drawable text, none touching its card', { timeout: 
   await button('Volgende').click();
   await page.getByRole('heading', { name: 'Databeheer' }).waitFor();
   await look('wizard-10-data');
+  // The seeded meetings are older than any retention period.
+  await button('Onbeperkt').click();
   await button('Afronden').click();
   await reachFrame(page);
 
@@ -246,7 +248,7 @@ it('every screen and dialog: drawable text, none touching its card', { timeout: 
     { ...minutesMeeting, sessionId: 'look-2', metadata: { name: 'Teamoverleg' }, backendSummary: undefined, meetingSummary: undefined, startTime: Date.UTC(2025, 2, 12, 9) },
     { sessionId: 'look-3', startTime: Date.UTC(2025, 2, 10, 9), recordedOn: '2025-03-10', state: 'stopped', totalDuration: 600_000, metadata: { name: 'Weekstart' } },
   ]);
-  await page.getByText('Recente gesprekken').waitFor();
+  await page.locator('.recent-row').first().waitFor();
   await look('dashboard');
   await nav('Gesprekken').click();
   await page.getByRole('heading', { name: 'Alle gesprekken' }).waitFor();
@@ -323,6 +325,13 @@ it('every screen and dialog: drawable text, none touching its card', { timeout: 
   await page.locator('.help-content').getByRole('button', { name: /Exporteren naar PDF/ }).click();
   await page.locator('.help-article h2').first().waitFor({ timeout: 30_000 });
   await look('help-article');
+  // Articles with a block quote and with code, opened by their links.
+  await page.evaluate(() => (location.hash = '#help/how-minutes-generated'));
+  await page.locator('.help-article blockquote').waitFor({ timeout: 30_000 });
+  await look('help-article-quote');
+  await page.evaluate(() => (location.hash = '#help/word-lists-formats'));
+  await page.locator('.help-article code').first().waitFor({ timeout: 30_000 });
+  await look('help-article-code');
   await page.getByRole('navigation', { name: 'Help-navigatie' }).getByRole('button', { name: 'Veelgestelde vragen' }).click();
   await page.locator('[aria-controls="faq-panel-is-data-safe"]').click();
   await look('help-faq');
