@@ -222,6 +222,21 @@ TEST(EmbeddedAssets, EveryScriptHashIsInThePolicyAndTheNonceIsFresh)
     EXPECT_NE(second->headers.at(0).second, policy);
 }
 
+TEST(EmbeddedAssets, FilesOtherThanPagesAreDecompressedOnceAndShared)
+{
+    auto first = shell::serve_asset("/sw.js");
+    auto second = shell::serve_asset("/sw.js");
+    ASSERT_TRUE(first && second && first->shared);
+    EXPECT_EQ(first->shared, second->shared);
+    EXPECT_TRUE(first->body.empty());
+
+    // A page gets its own nonce, so its bytes are its own.
+    auto page = shell::serve_asset("/");
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->shared);
+    EXPECT_EQ(page->bytes(), page->body);
+}
+
 TEST(EmbeddedAssets, ShellFilesAreThere)
 {
     struct Case {

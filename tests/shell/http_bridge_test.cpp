@@ -419,12 +419,20 @@ TEST(HttpBridge, ConnectionsWithoutTheTokenHaveACapOfTheirOwn)
     Served s(limits);
 
     // Twice the cap of page requests that are never read, then twice the cap
-    // of connections that send nothing.
+    // of connections that send nothing. The file is held once, not once per
+    // answer.
+    ASSERT_TRUE(big_file());
+    const std::size_t before = status_kib("VmRSS");
+    reset_peak_memory();
     std::vector<std::unique_ptr<platform::TcpConnection>> unread;
     std::vector<std::unique_ptr<platform::TcpConnection>> idle;
     for (int i = 0; i < 8; ++i) {
+        // Each is being answered (its first bytes are here) before the next.
         unread.push_back(connect_to(s));
         ASSERT_TRUE(unread.back()->write_all(get_request(s, "/big.js"), Clock::now() + 30s));
+        char first[16];
+        auto n = unread.back()->read_some(first, sizeof first, Clock::now() + 30s);
+        ASSERT_TRUE(n && *n > 0);
     }
     for (int i = 0; i < 8; ++i)
         idle.push_back(connect_to(s));
@@ -433,6 +441,7 @@ TEST(HttpBridge, ConnectionsWithoutTheTokenHaveACapOfTheirOwn)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(command_status(s), "HTTP/1.1 200 OK");
     EXPECT_EQ(s.runs, 3);
+    EXPECT_LT(status_kib("VmHWM"), before + 24 * 1024);
 
     // Those without progress for the longest time made room: every unread
     // answer was dropped unfinished, long before its own deadline.
