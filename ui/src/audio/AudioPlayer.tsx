@@ -112,7 +112,7 @@ export function AudioPlayer({ sessionId, visibleRange = null, onTranscriptTab = 
       <button type="button" className="button button-secondary" disabled={loading || !!error} aria-busy={loading || undefined} onClick={() => void toggle()}>
         {loading ? '…' : playing ? 'Pauzeren' : 'Afspelen'}
       </button>
-      <div ref={strip} style={{ flex: 1, minWidth: 0 }}>
+      <div ref={strip} style={{ flex: 1, minWidth: 0, overflow: 'hidden' }}>
         {error ? (
           <span className="muted">{error}</span>
         ) : (

@@ -114,7 +114,10 @@ const problems: string[] = [];
 async function look(name: string): Promise<void> {
   for (const size of SIZES) {
     await page.setViewportSize(size);
-    // Two frames, so the layout for the new size is drawn.
+    // Finite animations (fades, dialogs opening) over, and two frames, so the layout for the new size is drawn.
+    await page.waitForFunction(() =>
+      document.getAnimations().every((a) => a.effect?.getComputedTiming().iterations === Infinity || a.playState !== 'running'),
+    );
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     const folder = join(SHOTS, `${size.width}x${size.height}`);
     mkdirSync(folder, { recursive: true });
@@ -208,7 +211,9 @@ it('every screen and dialog: drawable text, none touching its card', { timeout: 
   await look('wizard-4-account');
   await button('Opslaan en doorgaan').click();
   await page.getByRole('heading', { name: 'Systeemcheck' }).waitFor({ timeout: 60_000 });
+  // The panel shows its rows one after the other.
   await page.getByText('Videogeheugen').first().waitFor({ timeout: 30_000 });
+  await page.waitForFunction(() => ![...document.querySelectorAll<HTMLElement>('[data-step] *')].some((e) => e.style.opacity === '0'));
   await look('wizard-5-systemcheck');
   await button('Volgende').click();
   await page.getByRole('heading', { name: 'Wat kunt u verwachten?' }).waitFor();
