@@ -65,6 +65,7 @@ struct Attempt {
     std::vector<DownloadProgressEvent> events;
     std::optional<std::uint64_t> free;
     std::stop_source cancel;
+    std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
 
     Attempt(const HttpsServer& server, const std::string& path = "/m.bin")
         : entry{"test-model", server.url(path), "m.bin",
@@ -83,8 +84,10 @@ struct Attempt {
         };
         e.validate_url = [](std::string_view url) { return url.starts_with("https://127.0.0.1:"); };
         e.cancel = cancel.get_token();
-        e.connect_timeout = std::chrono::milliseconds(2000);
-        e.stall_timeout = std::chrono::milliseconds(3000);
+        // Generous: the connect time-out covers the TLS handshake, which a busy
+        // machine may slow down. Only the silent-server cases wait them out.
+        e.connect_timeout = std::chrono::seconds(60);
+        e.stall_timeout = stall_timeout;
         e.ca_file = server.ca_file();
         return e;
     }
@@ -228,7 +231,7 @@ TEST(ModelDownload, FailuresKeepOrDropThePartialFileAsTheyShould)
          false},
         {"wrong length stated", {"HTTP/1.1 200 OK\r\nContent-Length: 99999", short_body}, DownloadErrorCategory::Corrupt,
          false},
-        {"silent after the head", {"HTTP/1.1 200 OK\r\nContent-Length: 100000", content().substr(0, 10), true},
+        {"silent after the head", {"HTTP/1.1 200 OK\r\nContent-Length: 100000", content().substr(0, 10), 1, true},
          DownloadErrorCategory::Stalled, true},
         {"not found", {"HTTP/1.1 404 Not Found\r\nContent-Length: 0", ""}, DownloadErrorCategory::Other, false},
     };
@@ -236,6 +239,8 @@ TEST(ModelDownload, FailuresKeepOrDropThePartialFileAsTheyShould)
         SCOPED_TRACE(c.what);
         HttpsServer server([&](const HttpsRequest&, std::size_t) { return c.answer; });
         Attempt run(server);
+        if (c.answer.hang_after)
+            run.stall_timeout = std::chrono::seconds(3);
         auto outcome = run.go(server);
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), DownloadFailure::of(c.category));
@@ -293,20 +298,52 @@ TEST(ModelDownload, ConnectionFailuresAndUntrustedCertificates)
 
 TEST(ModelDownload, FreeSpaceMustCoverTheRestPlusTheMargin)
 {
-    HttpsServer server([](const HttpsRequest&, std::size_t) { return ok_full(); });
-    const std::uint64_t needed = size + 100'000'000;
-    Attempt short_of(server);
-    short_of.free = needed - 1;
-    auto outcome = short_of.go(server);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), (DownloadFailure{DownloadErrorCategory::DiskFull, needed, needed - 1}));
-    EXPECT_TRUE(server.requests().empty());
-    EXPECT_TRUE(short_of.events.empty());
+    HttpsServer server([](const HttpsRequest& request, std::size_t) {
+        return request.headers.contains("range") ? partial_from(40'000) : ok_full();
+    });
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{40'000}}) {
+        SCOPED_TRACE(offset);
+        const std::size_t requests_before = server.requests().size();
+        const std::uint64_t needed = size - offset + 100'000'000;
+        Attempt short_of(server);
+        if (offset != 0)
+            short_of.keep_partial(offset);
+        short_of.free = needed - 1;
+        auto outcome = short_of.go(server);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), (DownloadFailure{DownloadErrorCategory::DiskFull, needed, needed - 1}));
+        EXPECT_EQ(server.requests().size(), requests_before);
+        EXPECT_TRUE(short_of.events.empty());
+        EXPECT_EQ(short_of.partial_exists(), offset != 0);
 
-    Attempt exact(server);
-    exact.free = needed;
-    ASSERT_TRUE(exact.go(server));
-    expect_complete(exact);
+        Attempt exact(server);
+        if (offset != 0)
+            exact.keep_partial(offset);
+        exact.free = needed;
+        ASSERT_TRUE(exact.go(server));
+        expect_complete(exact);
+        EXPECT_EQ(exact.first_downloading(), offset);
+    }
+}
+
+TEST(ModelDownload, ProgressIsSentOncePerWholePercentWhateverTheChunkSize)
+{
+    // Records of 100 bytes are a tenth of a percent each.
+    HttpsServer server([](const HttpsRequest&, std::size_t) {
+        HttpsAnswer answer = ok_full();
+        answer.piece = 100;
+        return answer;
+    });
+    Attempt run(server);
+    ASSERT_TRUE(run.go(server));
+    expect_complete(run);
+    std::vector<std::uint64_t> done;
+    for (const auto& e : run.events)
+        if (e.status == DownloadPhase::Downloading)
+            done.push_back(e.bytes_downloaded);
+    ASSERT_EQ(done.size(), 101u);  // the start at 0, then each whole percent once
+    for (std::size_t i = 0; i < done.size(); ++i)
+        EXPECT_EQ(done[i], i * size / 100);
 }
 
 TEST(ModelDownload, CancellationEndsASilentTransfer)

@@ -168,20 +168,20 @@ void HttpsServer::serve(int fd)
                 m_requests.push_back(request);
             }
             HttpsAnswer answer = m_script(request, index);
-            auto send = [&](const std::string& bytes) {
+            auto send = [&](const std::string& bytes, std::size_t piece) {
                 std::size_t sent = 0;
                 while (sent < bytes.size()) {
                     const int n = SSL_write(ssl, bytes.data() + sent,
-                                            static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)));
+                                            static_cast<int>(std::min<std::size_t>(bytes.size() - sent, piece)));
                     if (n <= 0)
                         return false;
                     sent += static_cast<std::size_t>(n);
                 }
                 return true;
             };
-            bool sending = send(answer.head + "\r\n\r\n");
+            bool sending = send(answer.head + "\r\n\r\n", 1 << 20);
             for (std::size_t i = 0; sending && i < answer.repeat; ++i)
-                sending = send(answer.body);
+                sending = send(answer.body, answer.piece != 0 ? answer.piece : 1 << 20);
             if (answer.hang_after) {
                 // Silent until the client gives up or the server stops.
                 while (!m_stopping) {

@@ -24,6 +24,7 @@ struct HttpsAnswer {
     std::string body;
     std::size_t repeat = 1;   // the body is sent this many times
     bool hang_after = false;  // keep the connection open, silent, after the bytes
+    std::size_t piece = 0;    // when set, the body goes out in writes (TLS records) of at most this size
 };
 
 class HttpsServer {

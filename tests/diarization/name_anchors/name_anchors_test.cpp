@@ -41,6 +41,8 @@ TEST(SelfIntroductionCandidates, DutchPhrasesTable)
         {"ik ben Émile", {0}},
         {"ik ben 42", {}},
         {"ik word jan genoemd", {0}},
+        {"ik. word Jan genoemd", {}},
+        {"ik word. Jan genoemd", {}},
         {"Goedemorgen. Jan de Vries is mijn naam", {1}},
         {"Jan is mijn naam", {0}},
         {"een twee drie vier vijf zes zeven is mijn naam", {}},

@@ -32,6 +32,7 @@ TranscriptSegment segment(double start, double end, std::string text)
 TEST(PipelineStages, MergeDropsOnlyAnOverlappingRepeatOfTheLastWords)
 {
     const std::vector<TranscriptSegment> existing = {
+        segment(585.0, 590.0, "Goedemorgen allemaal, welkom hier"),
         segment(590.0, 595.0, "We beginnen met"),
         segment(595.0, 598.0, "de notulen van"),
         segment(598.0, 600.0, "vorige week, en de e-mail"),
@@ -49,6 +50,8 @@ TEST(PipelineStages, MergeDropsOnlyAnOverlappingRepeatOfTheLastWords)
         {"case and end punctuation ignored", 599.5, "Notulen, Van vorige!", true},
         {"a hyphen inside a word counts", 599.5, "en de email", false},
         {"the hyphenated word itself", 599.5, "en de e-mail", true},
+        {"words of the third-last segment", 599.5, "we beginnen met", true},
+        {"words of the fourth-last segment are out of reach", 599.5, "goedemorgen allemaal welkom", false},
     };
     for (const Case& c : cases) {
         diag::Capture capture;
@@ -313,13 +316,22 @@ TEST(PipelineStages, ForceClearInASlowTranscriptionLeavesNoChild)
     std::jthread task([&] {
         run_task_body(RunTaskKind::Background, rig.env(), rig.h.claim(meeting_request("slow-1")));
     });
-    std::string pid_text;
-    for (int i = 0; i < 600 && pid_text.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        pid_text = testing::read_file(script.pid_file());
-    }
-    ASSERT_FALSE(pid_text.empty());
-    const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
+    // The child is the force-clear's to kill once the stage has handed it to
+    // its slot (the stand-in may write its pid file before that).
+    const auto child_in_slot = [&]() -> std::optional<std::uint32_t> {
+        std::lock_guard table(rig.h.transcription->children_mutex);
+        const auto found = rig.h.transcription->children.find("slow-1");
+        if (found == rig.h.transcription->children.end() || !found->second)
+            return std::nullopt;
+        std::lock_guard held(found->second->mutex);
+        if (!found->second->child)
+            return std::nullopt;
+        return static_cast<std::uint32_t>(found->second->child->pid());
+    };
+    std::optional<std::uint32_t> in_slot;
+    while (!(in_slot = child_in_slot()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto pid = *in_slot;
     auto env = rig.env();
     force_clear_pipeline(env, "slow-1");
     EXPECT_FALSE(pipeline_manager_active_session(*rig.h.manager).has_value());

@@ -40,7 +40,7 @@ TEST(DatePhrases, ScanTable)
 TEST(DatePhrases, DayRanges)
 {
     for (const char* range : {"12 of 13 maart", "12-15 maart", "12 \u2013 15 maart", "12 t/m 15 mei", "drie tot en met vijf juni",
-                              "19 of 20 januari"})
+                              "19 of 20 januari", "12, 13 maart"})
         EXPECT_TRUE(day_range_pattern().is_match(range)) << range;
     for (const char* single : {"15 maart", "vrijdag 15 maart", "15-03-2026"})
         EXPECT_FALSE(day_range_pattern().is_match(single)) << single;

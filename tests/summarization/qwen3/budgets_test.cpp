@@ -28,6 +28,8 @@ TEST(Budgets, ChunkTokenBudget)
         {"blank instructions add nothing", Qwen3Variant::Instruct1_7B, 8192, {}, std::string("   "), 3392},
         {"13 bytes of instructions add 16", Qwen3Variant::Instruct1_7B, 8192, {}, std::string("dertien bytes"),
          3392 - 16},
+        {"padding counts once there is text: 17 bytes add 17", Qwen3Variant::Instruct1_7B, 8192, {},
+         std::string("  dertien bytes  "), 3392 - 17},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
