@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 namespace scribolant::config {
 namespace {
@@ -165,16 +171,32 @@ TEST_F(ConfigTest, ASaveKilledHalfwayLeavesACompleteFile)
         return count;
     };
     std::size_t killed_inside_a_write = 0;
-    // Kills at spread-out moments until one landed inside a write; a busy
-    // machine may need more tries before the saver gets going.
-    for (int attempt = 0; attempt < 60 && killed_inside_a_write == 0; ++attempt) {
-        const std::string delay = std::to_string(0.3 + 0.15 * (attempt % 20));
-        SCOPED_TRACE(delay);
+    // Kill the saver the moment a new staging file shows a write under way;
+    // the write may still finish first, so try until one kill landed inside.
+    for (int attempt = 0; attempt < 50 && killed_inside_a_write == 0; ++attempt) {
+        SCOPED_TRACE(attempt);
         const std::size_t staging_before = staging_files();
-        // timeout sends KILL to its whole process group, itself included.
-        auto run = testing::run_program({"timeout", "-s", "KILL", delay, saver.string()});
-        EXPECT_NE(run.exit_code, 0) << run.err;
-        EXPECT_EQ(run.err, "");
+        pid_t pid = 0;
+        char* const argv[] = {const_cast<char*>(saver.c_str()), nullptr};
+        ASSERT_EQ(::posix_spawn(&pid, saver.c_str(), nullptr, nullptr, argv, environ), 0);
+        int status = 0;
+        bool ended = false;
+        const auto saver_ended = [&] { return ended || (ended = ::waitpid(pid, &status, WNOHANG) == pid); };
+        // First one of the saver's own (large) saves in place, so that the kill
+        // may also land on a file the saver wrote itself.
+        const auto own_save_in_place = [&] {
+            std::error_code error;
+            return fs::file_size(path(), error) > (1u << 20);
+        };
+        while (!own_save_in_place() && !saver_ended())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (staging_files() <= staging_before && !saver_ended())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the saver ended by itself with status " << status;
         if (staging_files() > staging_before)
             ++killed_inside_a_write;
         // Whatever the moment, config.json holds one whole save: the old one or the new one.
