@@ -156,8 +156,13 @@ WaitResult whisper_wait_select(WhisperSlot& slot, std::stop_token stop, std::chr
             std::lock_guard lock(slot.mutex);
             if (!slot.child)
                 return {WaitOutcome::Failed, {}, "No child process"};
-            if (auto status = slot.child->wait_for(wait_slice, stop))
+            if (auto status = slot.child->wait_for(wait_slice, stop)) {
+                // Both ready: the stop wins, as a child killed by whoever
+                // stopped the run (a force-clear) is that stop, not a failure.
+                if (stop.stop_requested())
+                    return {WaitOutcome::Cancelled, {}, {}};
                 return {WaitOutcome::Exited, *status, {}};
+            }
         }
         if (stop.stop_requested())
             return {WaitOutcome::Cancelled, {}, {}};
