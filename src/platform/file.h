@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace scribolant::platform {
 
@@ -112,6 +113,8 @@ std::optional<std::filesystem::file_time_type> last_write_time_no_follow(const s
 
 // The whole file; errors as the system reports them.
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+// The same as bytes, for callers that keep them as such (no second copy).
+Result<std::vector<std::uint8_t>, std::error_code> read_whole_file_bytes(const std::filesystem::path& path);
 
 // Replaces `to` by `from` in one step (rename(2); MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING elsewhere).

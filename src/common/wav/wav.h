@@ -104,6 +104,15 @@ private:
     WavLayout m_layout;
 };
 
+// The 16-bit little-endian sample at `p` as a float at full scale 1.0
+// (value / 32768, exact in a float).
+inline float pcm16le_to_float(const std::uint8_t* p)
+{
+    const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0]) |
+                                                 static_cast<std::uint16_t>(p[1] << 8));
+    return static_cast<float>(value) / 32768.0f;
+}
+
 // Most sample bytes a 44-byte header can describe (the RIFF size is 32-bit).
 inline constexpr std::uint64_t max_pcm16_data_bytes = 0xFFFFFFFFull - 36;
 

@@ -62,10 +62,8 @@ Result<std::vector<float>, DiarizationError> read_samples(std::span<const std::u
             out[i] = std::bit_cast<float>(bits);
         }
     } else if (spec.bits_per_sample == 16) {
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            const auto v = static_cast<std::int16_t>(p[2 * i] | (p[2 * i + 1] << 8));
-            out[i] = static_cast<float>(v) / 32768.0f;
-        }
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = wav::pcm16le_to_float(p + 2 * i);
     } else {
         // Kept at its 8-bit scale: the features are mean-normalised, so only
         // the level of the log-mel values moves.
@@ -92,7 +90,10 @@ std::vector<float> down_mix(const std::vector<float>& interleaved, std::uint16_t
 
 } // namespace
 
-Result<std::vector<float>, DiarizationError> prepare_diarization_audio(std::span<const std::uint8_t> wav_bytes)
+namespace {
+
+// The first two lines and the header.
+Result<wav::WavHeader, DiarizationError> described_header(std::span<const std::uint8_t> wav_bytes)
 {
     diag::out(fmt::format("[Audio] Preprocessing WAV data: {} bytes", wav_bytes.size()));
     auto header = wav::parse_wav_header(wav_bytes);
@@ -101,8 +102,15 @@ Result<std::vector<float>, DiarizationError> prepare_diarization_audio(std::span
     const auto& spec = header->spec;
     diag::out(fmt::format("[Audio] WAV spec: {} Hz, {} channels, {} bits", spec.sample_rate, spec.channels,
                           spec.bits_per_sample));
+    return std::move(header).value();
+}
 
-    std::vector<float> samples = TRY(read_samples(wav_bytes, *header));
+// Everything after the header: samples, down-mix, converter.
+Result<std::vector<float>, DiarizationError> converted(std::span<const std::uint8_t> wav_bytes,
+                                                       const wav::WavHeader& header)
+{
+    const auto& spec = header.spec;
+    std::vector<float> samples = TRY(read_samples(wav_bytes, header));
 
     if (spec.channels >= 2) {
         diag::out(fmt::format("[Audio] Converting {} channels to mono", spec.channels));
@@ -120,9 +128,52 @@ Result<std::vector<float>, DiarizationError> prepare_diarization_audio(std::span
         }
         samples = std::move(*resampled);
     }
-
-    diag::out(fmt::format("[Audio] Preprocessed: {} samples at 16 kHz mono", samples.size()));
     return samples;
+}
+
+void print_prepared(std::size_t samples)
+{
+    diag::out(fmt::format("[Audio] Preprocessed: {} samples at 16 kHz mono", samples));
+}
+
+} // namespace
+
+Result<std::vector<float>, DiarizationError> prepare_diarization_audio(std::span<const std::uint8_t> wav_bytes)
+{
+    const wav::WavHeader header = TRY(described_header(wav_bytes));
+    std::vector<float> samples = TRY(converted(wav_bytes, header));
+    print_prepared(samples.size());
+    return samples;
+}
+
+SignalView MeetingSignal::view() const
+{
+    if (m_bytes.empty())
+        return SignalView(m_floats);
+    return SignalView::pcm16le(std::span(m_bytes).subspan(m_data_offset, 2 * m_samples));
+}
+
+Result<MeetingSignal, DiarizationError> prepare_meeting_signal(std::vector<std::uint8_t> wav_bytes)
+{
+    const wav::WavHeader header = TRY(described_header(wav_bytes));
+    const auto& spec = header.spec;
+    MeetingSignal signal;
+    const bool as_stored = spec.sample_format == wav::SampleFormat::Int && spec.bits_per_sample == 16 &&
+                           spec.channels <= 1 && spec.sample_rate == target_rate;
+    const std::uint64_t declared = header.declared_data_bytes / 2;
+    if (as_stored && declared > 0) {
+        const std::uint64_t present = (wav_bytes.size() - header.data_offset) / 2;
+        if (present < declared)
+            return Err(corrupt_sample(present, "Failed to read enough bytes."));
+        signal.m_data_offset = header.data_offset;
+        signal.m_samples = static_cast<std::size_t>(declared);
+        signal.m_bytes = std::move(wav_bytes);
+    } else {
+        signal.m_floats = TRY(converted(wav_bytes, header));
+        std::vector<std::uint8_t>().swap(wav_bytes);
+    }
+    print_prepared(signal.size());
+    return signal;
 }
 
 } // namespace scribolant::diarization

@@ -59,7 +59,7 @@ std::optional<std::string> validate(const ChangeDetectionParams& p)
 } // namespace
 
 ChangeWindowEmbedder pool_change_window_embedder(const EcapaPool& pool, const ChangeDetectionParams& params,
-                                                 std::span<const float> samples, std::stop_token stop)
+                                                 SignalView samples, std::stop_token stop)
 {
     auto context = std::make_shared<ChangeWindowContext>();
     context->stop = std::move(stop);

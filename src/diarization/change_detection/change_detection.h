@@ -10,6 +10,7 @@
 // window index).
 
 #include "common/result.h"
+#include "diarization/types/signal.h"
 #include "diarization/types/types.h"
 
 #include <cstdint>
@@ -29,7 +30,7 @@ using ChangeWindowEmbedder =
 
 // Through embed_change_window on the pool; `samples` must outlive the result.
 ChangeWindowEmbedder pool_change_window_embedder(const EcapaPool& pool, const ChangeDetectionParams& params,
-                                                 std::span<const float> samples, std::stop_token stop);
+                                                 SignalView samples, std::stop_token stop);
 
 // The new spans, the feature-extraction error with the block's validation
 // text, or the cancelled error when the token stops during the windows.

@@ -265,7 +265,8 @@ std::optional<std::pair<SegmentItem, Embedding>> embed_segment(SegmentEmbeddingC
         return std::nullopt;
     if (static_cast<double>(b - a) / segment_rate < min_segment_seconds)
         return std::nullopt;
-    auto features = segment_features(context.signal.subspan(a, b - a), segment_rate);
+    std::vector<float> scratch;
+    auto features = segment_features(context.signal.floats(a, b - a, scratch), segment_rate);
     if (!features)
         return std::nullopt;
     if (context.stop.stop_requested())
@@ -293,7 +294,8 @@ std::optional<Embedding> embed_change_window(const ChangeWindowContext& context,
     const std::size_t b = to_sample(static_cast<double>(window + context.window_hops) * context.hop_seconds * rate);
     if (a >= b || b > context.signal.size())
         return std::nullopt;
-    auto features = segment_features(context.signal.subspan(a, b - a), context.sample_rate);
+    std::vector<float> scratch;
+    auto features = segment_features(context.signal.floats(a, b - a, scratch), context.sample_rate);
     if (!features)
         return std::nullopt;
     return embed_on_pool(context.pool, position, *features);

@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "diarization/ecapa/onnx_session.h"
 #include "diarization/features/features.h"
+#include "diarization/types/signal.h"
 #include "diarization/types/types.h"
 
 #include <atomic>
@@ -81,7 +82,7 @@ struct SegmentItem {
 struct SegmentEmbeddingContext {
     std::stop_token stop;
     std::uint32_t sample_rate = 16000;
-    std::span<const float> signal;  // 16 kHz mono
+    SignalView signal;  // 16 kHz mono
     const EcapaPool* pool = nullptr;
     std::atomic<std::uint32_t> finished{0};          // embeddings made so far
     std::atomic<std::uint32_t>* progress = nullptr;  // the run's 0..100 cell, optional
@@ -99,7 +100,7 @@ struct ChangeWindowContext {
     double hop_seconds = 0.0;
     std::uint32_t sample_rate = 16000;
     std::uint64_t window_hops = 0;  // window length w in hops
-    std::span<const float> signal;
+    SignalView signal;
     const EcapaPool* pool = nullptr;
 };
 

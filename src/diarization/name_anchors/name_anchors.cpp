@@ -190,8 +190,9 @@ std::vector<NameAnchor> detect_name_anchors(std::span<const AnchorSegment> segme
                     return unscored(base, AnchorStatus::Uncertain);
                 const auto first = static_cast<std::size_t>(first_d);
                 const auto last = static_cast<std::size_t>(last_d);
+                std::vector<float> scratch;
                 std::optional<std::vector<float>> embedding =
-                    context.embed ? context.embed(context.samples.subspan(first, last - first)) : std::nullopt;
+                    context.embed ? context.embed(context.samples.floats(first, last - first, scratch)) : std::nullopt;
                 if (!embedding || embedding->size() != model->centering_mean.size())
                     return unscored(base, AnchorStatus::Uncertain);
                 float squared = 0.0f;

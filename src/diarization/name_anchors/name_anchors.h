@@ -8,6 +8,7 @@
 // margin over the runner-up. Runs on the diarization run's thread, one
 // window after another; keeps nothing between calls and never fails.
 
+#include "diarization/types/signal.h"
 #include "diarization/types/types.h"
 
 #include <cstddef>
@@ -40,7 +41,7 @@ using AnchorEmbedder = std::function<std::optional<std::vector<float>>(std::span
 
 struct AnchorContext {
     std::stop_token stop;
-    std::span<const float> samples;  // the meeting, 16 kHz mono
+    SignalView samples;  // the meeting, 16 kHz mono
     AnchorEmbedder embed;
 };
 

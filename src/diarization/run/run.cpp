@@ -112,8 +112,8 @@ Result<DiarizationResult, DiarizationError> run_diarization(DiarizationRunInput 
     auto cancelled = [&] { return input.cancel.stop_requested(); };
 
     logger::print_and_log("[Diarization] Step 1/5: Preprocessing audio...");
-    std::vector<float> samples = TRY(prepare_diarization_audio(input.wav));
-    std::vector<std::uint8_t>().swap(input.wav);
+    const MeetingSignal signal = TRY(prepare_meeting_signal(std::move(input.wav)));
+    const SignalView samples = signal.view();
     if (cancelled())
         return Err(DiarizationError::cancelled());
 

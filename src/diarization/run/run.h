@@ -27,7 +27,7 @@ namespace scribolant::diarization {
 struct EcapaPool;
 
 struct DiarizationRunInput {
-    std::vector<std::uint8_t> wav;  // freed once decoded
+    std::vector<std::uint8_t> wav;  // taken over by the run: kept as the signal or freed once decoded
     std::vector<InputTranscriptSegment> segments;
     DiarizationConfig config;
     std::stop_token cancel;

@@ -126,13 +126,13 @@ Status<PipelineError> diarization_to_review(const StageServices& services, RunEn
         update_run_log(env, session,
                        [&](pipeline_log::PipelineLogEntry& entry) { entry.diar_available_ram_mb_at_start = available; });
 
-        auto wav = platform::read_whole_file(run.audio_path);
+        // Read straight into the run's input: the run keeps these bytes as
+        // the meeting's signal, so no other copy of the audio exists.
+        auto wav = platform::read_whole_file_bytes(run.audio_path);
         if (!wav)
             return Err(PipelineError::diarization("Kan WAV niet lezen van " + run.audio_path.string() + ": " +
                                                   platform::system_error_text(wav.error())));
-        input.wav.assign(wav->begin(), wav->end());
-        wav->clear();
-        wav->shrink_to_fit();
+        input.wav = std::move(wav).value();
 
         auto cell = std::make_shared<std::atomic<std::uint32_t>>(0);
         std::jthread relay = start_progress_relay(env, run, cell, services.relay_interval);

@@ -220,18 +220,48 @@ Status<std::error_code> File::close()
     return Ok{};
 }
 
-Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path)
+namespace {
+
+// Sized from the file's length up front, so a large file is read in place
+// with no regrowing (and no second buffer while it grows); a file that
+// grows meanwhile is still read to its end.
+template <typename Bytes>
+Result<Bytes, std::error_code> read_all(const std::filesystem::path& path)
 {
     auto file = TRY(File::open_read(path));
-    std::string bytes;
-    char buffer[16384];
+    Bytes bytes;
+    if (auto size = file.size())
+        bytes.resize(static_cast<std::size_t>(*size));
+    std::size_t have = 0;
+    char extra[16384];
     for (;;) {
-        std::size_t n = TRY(file.read_some(buffer, sizeof buffer));
+        if (have < bytes.size()) {
+            std::size_t n = TRY(file.read_some(reinterpret_cast<char*>(bytes.data()) + have, bytes.size() - have));
+            if (n == 0)
+                break;
+            have += n;
+            continue;
+        }
+        std::size_t n = TRY(file.read_some(extra, sizeof extra));
         if (n == 0)
             break;
-        bytes.append(buffer, n);
+        bytes.insert(bytes.end(), extra, extra + n);
+        have += n;
     }
+    bytes.resize(have);
     return bytes;
+}
+
+} // namespace
+
+Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path)
+{
+    return read_all<std::string>(path);
+}
+
+Result<std::vector<std::uint8_t>, std::error_code> read_whole_file_bytes(const std::filesystem::path& path)
+{
+    return read_all<std::vector<std::uint8_t>>(path);
 }
 
 Status<std::error_code> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to)

@@ -25,22 +25,11 @@ std::string fixed(double value, int decimals)
     return buffer;
 }
 
-// The whole file as one mono signal at full scale 1.0.
+// The whole file as one mono signal at full scale 1.0 (any form but 16-bit
+// mono, which is read in place: Pcm16Mono).
 Result<std::vector<float>, std::string> read_mono(const wav::WavReader& reader)
 {
     const wav::WavSpec& spec = reader.spec();
-    if (spec.sample_format == wav::SampleFormat::Int && spec.bits_per_sample == 16 && spec.channels == 1) {
-        // The pipeline's own format, straight from the bytes: no widened copy
-        // beside the file and the result (a 4-hour meeting is 460 MB of data).
-        const std::span<const std::uint8_t> data = reader.data();
-        std::vector<float> mono(data.size() / 2);
-        for (std::size_t i = 0; i < mono.size(); ++i) {
-            const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * i]) |
-                                                         static_cast<std::uint16_t>(data[2 * i + 1] << 8));
-            mono[i] = static_cast<float>(value) / 32768.0f;
-        }
-        return mono;
-    }
     if (spec.sample_format == wav::SampleFormat::Int) {
         std::vector<std::int32_t> ints;
         {
@@ -66,37 +55,23 @@ Result<std::vector<float>, std::string> read_mono(const wav::WavReader& reader)
     return std::move(read).value();
 }
 
-} // namespace
+// The pipeline's own format read in place from the file's bytes: the same
+// floats as a converted copy, without that copy (a 4-hour meeting is 460 MB
+// of data and would be 920 MB more as floats).
+struct Pcm16Mono {
+    std::span<const std::uint8_t> data;
+    std::size_t size() const { return data.size() / 2; }
+    float operator[](std::size_t i) const { return wav::pcm16le_to_float(data.data() + 2 * i); }
+};
 
-std::vector<float> mix_float_to_mono(std::span<const float> samples, std::uint16_t channels)
-{
-    std::vector<float> mono;
-    mono.reserve((samples.size() + channels - 1) / channels);
-    for (std::size_t at = 0; at < samples.size(); at += channels) {
-        double sum = 0.0;
-        const std::size_t end = std::min(samples.size(), at + channels);
-        for (std::size_t i = at; i < end; ++i)
-            sum += samples[i];
-        mono.push_back(static_cast<float>(sum / channels));
-    }
-    return mono;
-}
+struct FloatMono {
+    std::span<const float> samples;
+    std::size_t size() const { return samples.size(); }
+    float operator[](std::size_t i) const { return samples[i]; }
+};
 
-std::vector<std::int32_t> mix_int_to_mono(std::span<const std::int32_t> samples, std::uint16_t channels)
-{
-    std::vector<std::int32_t> mono;
-    mono.reserve((samples.size() + channels - 1) / channels);
-    for (std::size_t at = 0; at < samples.size(); at += channels) {
-        std::int64_t sum = 0;
-        const std::size_t end = std::min(samples.size(), at + channels);
-        for (std::size_t i = at; i < end; ++i)
-            sum += samples[i];
-        mono.push_back(static_cast<std::int32_t>(sum / static_cast<std::int64_t>(channels)));
-    }
-    return mono;
-}
-
-std::vector<float> frame_rms(std::span<const float> mono, std::size_t frame_len, std::size_t frames)
+template <typename Mono>
+std::vector<float> levels_of(const Mono& mono, std::size_t frame_len, std::size_t frames)
 {
     std::vector<float> levels(frames, 0.0f);
     for (std::size_t j = 0; j < frames; ++j) {
@@ -114,8 +89,10 @@ std::vector<float> frame_rms(std::span<const float> mono, std::size_t frame_len,
     return levels;
 }
 
-Status<std::string> write_trimmed_wav(const std::filesystem::path& output, std::span<const float> samples,
-                                      std::uint32_t sample_rate)
+// Samples [start, end) of `mono` as a 16-bit mono WAV.
+template <typename Mono>
+Status<std::string> write_trimmed(const std::filesystem::path& output, const Mono& mono, std::size_t start,
+                                  std::size_t end, std::uint32_t sample_rate)
 {
     auto writer = wav::WavWriter::create(output, sample_rate, 1);
     if (!writer)
@@ -129,8 +106,8 @@ Status<std::string> write_trimmed_wav(const std::filesystem::path& output, std::
             return Err("WAV sample schrijven mislukt: " + written.error().display());
         return Ok{};
     };
-    for (float s : samples) {
-        const float clamped = std::clamp(s, -1.0f, 1.0f);
+    for (std::size_t i = start; i < end; ++i) {
+        const float clamped = std::clamp(mono[i], -1.0f, 1.0f);
         block.push_back(static_cast<std::int16_t>(clamped * 32767.0f));
         if (block.size() == block.capacity())
             TRY(flush());
@@ -142,17 +119,11 @@ Status<std::string> write_trimmed_wav(const std::filesystem::path& output, std::
     return Ok{};
 }
 
-Result<double, std::string> trim_silence(const std::filesystem::path& input, const std::filesystem::path& output)
+// Steps after the signal is read: levels, speech windows, the kept range
+// and the copy.
+template <typename Mono>
+Result<double, std::string> trim_signal(const Mono& mono, std::uint32_t rate, const std::filesystem::path& output)
 {
-    std::uint32_t rate = 0;
-    std::vector<float> mono;
-    {
-        auto reader = wav::WavReader::open(input);
-        if (!reader)
-            return Err("WAV lezen mislukt: " + reader.error().display());
-        rate = reader->spec().sample_rate;
-        mono = TRY(read_mono(*reader));
-    }
     const std::size_t n = mono.size();
     if (n == 0)
         return 0.0;
@@ -165,7 +136,7 @@ Result<double, std::string> trim_silence(const std::filesystem::path& input, con
         return 0.0;
     }
 
-    const std::vector<float> levels = frame_rms(mono, frame_len, frames);
+    const std::vector<float> levels = levels_of(mono, frame_len, frames);
     const std::size_t windows = frames - window_frames + 1;
     auto is_speech = [&](std::size_t w) {
         float sum = 0.0f;
@@ -203,8 +174,66 @@ Result<double, std::string> trim_silence(const std::filesystem::path& input, con
     const double trailing_ms = static_cast<double>(n - end) / rate * 1000.0;
     diag::out("[SilenceTrim] Trimming: leading=" + fixed(leading_ms, 0) + "ms, trailing=" + fixed(trailing_ms, 0) +
               "ms, output=" + fixed(kept, 1) + "s (was " + fixed(static_cast<double>(n) / rate, 1) + "s)");
-    TRY(write_trimmed_wav(output, std::span(mono).subspan(start, end - start), rate));
+    TRY(write_trimmed(output, mono, start, end, rate));
     return leading_ms;
+}
+
+} // namespace
+
+std::vector<float> mix_float_to_mono(std::span<const float> samples, std::uint16_t channels)
+{
+    std::vector<float> mono;
+    mono.reserve((samples.size() + channels - 1) / channels);
+    for (std::size_t at = 0; at < samples.size(); at += channels) {
+        double sum = 0.0;
+        const std::size_t end = std::min(samples.size(), at + channels);
+        for (std::size_t i = at; i < end; ++i)
+            sum += samples[i];
+        mono.push_back(static_cast<float>(sum / channels));
+    }
+    return mono;
+}
+
+std::vector<std::int32_t> mix_int_to_mono(std::span<const std::int32_t> samples, std::uint16_t channels)
+{
+    std::vector<std::int32_t> mono;
+    mono.reserve((samples.size() + channels - 1) / channels);
+    for (std::size_t at = 0; at < samples.size(); at += channels) {
+        std::int64_t sum = 0;
+        const std::size_t end = std::min(samples.size(), at + channels);
+        for (std::size_t i = at; i < end; ++i)
+            sum += samples[i];
+        mono.push_back(static_cast<std::int32_t>(sum / static_cast<std::int64_t>(channels)));
+    }
+    return mono;
+}
+
+std::vector<float> frame_rms(std::span<const float> mono, std::size_t frame_len, std::size_t frames)
+{
+    return levels_of(FloatMono{mono}, frame_len, frames);
+}
+
+Status<std::string> write_trimmed_wav(const std::filesystem::path& output, std::span<const float> samples,
+                                      std::uint32_t sample_rate)
+{
+    return write_trimmed(output, FloatMono{samples}, 0, samples.size(), sample_rate);
+}
+
+Result<double, std::string> trim_silence(const std::filesystem::path& input, const std::filesystem::path& output)
+{
+    std::uint32_t rate = 0;
+    std::vector<float> mono;
+    {
+        auto reader = wav::WavReader::open(input);
+        if (!reader)
+            return Err("WAV lezen mislukt: " + reader.error().display());
+        const wav::WavSpec& spec = reader->spec();
+        rate = spec.sample_rate;
+        if (spec.sample_format == wav::SampleFormat::Int && spec.bits_per_sample == 16 && spec.channels == 1)
+            return trim_signal(Pcm16Mono{reader->data()}, rate, output);
+        mono = TRY(read_mono(*reader));
+    }  // the file's bytes go before the work on the floats
+    return trim_signal(FloatMono{mono}, rate, output);
 }
 
 } // namespace scribolant::transcription

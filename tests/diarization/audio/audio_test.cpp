@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -123,6 +124,47 @@ TEST(DiarizationAudio, FortyEightKilohertzKeepsTheToneLevelAndLosesTheUnflushedT
     const double rms = std::sqrt(energy / 14000.0);
     EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.005);
     EXPECT_TRUE(capture.contains("[Audio] Resampling 48000 Hz → 16000 Hz"));
+}
+
+// The run's entry point: the same lines, samples and refusals as the
+// conversion above, with one form of the audio held: the file's own bytes
+// for 16 kHz mono 16-bit, the floats (and no bytes) for anything else.
+TEST(DiarizationAudio, MeetingSignalMatchesTheConversionAndHoldsOneForm)
+{
+    const struct {
+        std::string file;
+        bool keeps_bytes;
+    } cases[] = {
+        {"mono16k.wav", true}, {"stereo_odd.wav", false}, {"u8.wav", false},
+        {"f32.wav", false},    {"tone48k.wav", false},    {"cut.wav", false},
+        {"s24.wav", false},
+    };
+    for (const auto& c : cases) {
+        const Bytes bytes = fixture(c.file);
+        std::vector<std::string> converted_lines;
+        auto converted = [&] {
+            diag::Capture capture;
+            auto out = prepare_diarization_audio(bytes);
+            converted_lines = capture.texts();
+            return out;
+        }();
+        diag::Capture capture;
+        auto signal = prepare_meeting_signal(bytes);
+        EXPECT_EQ(capture.texts(), converted_lines) << c.file;
+        ASSERT_EQ(static_cast<bool>(signal), static_cast<bool>(converted)) << c.file;
+        if (!signal) {
+            EXPECT_EQ(signal.error().display(), converted.error().display()) << c.file;
+            continue;
+        }
+        const SignalView view = signal->view();
+        ASSERT_EQ(view.size(), converted->size()) << c.file;
+        std::vector<float> scratch;
+        const auto all = view.floats(0, view.size(), scratch);
+        EXPECT_TRUE(std::equal(all.begin(), all.end(), converted->begin())) << c.file;
+        const auto middle = view.floats(view.size() / 3, view.size() / 4, scratch);
+        EXPECT_TRUE(std::equal(middle.begin(), middle.end(), converted->begin() + view.size() / 3)) << c.file;
+        EXPECT_EQ(signal->bytes_held(), c.keeps_bytes ? bytes.size() : converted->size() * sizeof(float)) << c.file;
+    }
 }
 
 } // namespace
