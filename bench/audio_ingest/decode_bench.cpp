@@ -6,7 +6,7 @@
 // Makes a 44.1 kHz stereo MP3 of the given length with ffmpeg (speech-like:
 // a tone with a slow tremolo and quiet noise), then runs each decode as a
 // child process of its own, so that its time and its peak resident memory
-// are its alone. Prints the times, the ratio (goal: at most 1.5) and both
+// are its alone. Prints the times, the ratio (goal: at most 1.3) and both
 // peak RSS figures (goal: below 50 MB for ours). The files live in a fresh
 // folder under the system temporary folder and are removed at the end. Not
 // run by CI.
@@ -109,7 +109,7 @@ int main(int argc, char** argv)
     }
     std::printf("decode_upload_to_pcm: %.2f s, peak RSS %.1f MiB\n", ours.seconds, ours.peak_mb);
     std::printf("ffmpeg -ac 1 -ar 16000: %.2f s, peak RSS %.1f MiB\n", theirs.seconds, theirs.peak_mb);
-    std::printf("ratio ours/ffmpeg: %.2f (goal <= 1.5); our peak RSS %.1f MiB (goal < 50 MB)\n",
+    std::printf("ratio ours/ffmpeg: %.2f (goal <= 1.3); our peak RSS %.1f MiB (goal < 50 MB)\n",
                 ours.seconds / theirs.seconds, ours.peak_mb);
     return 0;
 }

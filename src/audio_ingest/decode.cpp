@@ -91,28 +91,38 @@ struct FrameDeleter {
 
 // ---- samples -----------------------------------------------------------
 
-float sample_at(const AVFrame& frame, AVSampleFormat format, int channel, int index, int channels)
+// The decoder's standard conversions of its sample formats to floats.
+float to_float(std::uint8_t v) { return (static_cast<float>(v) - 128.0f) / 128.0f; }
+float to_float(std::int16_t v) { return static_cast<float>(v) / 32768.0f; }
+float to_float(std::int32_t v) { return static_cast<float>(v / 2147483648.0); }
+float to_float(std::int64_t v) { return static_cast<float>(static_cast<double>(v) / 9223372036854775808.0); }
+float to_float(float v) { return v; }
+float to_float(double v) { return static_cast<float>(v); }
+
+// Channel by channel into `mono`, so each frame's sum still adds its
+// samples in channel order (the same floats as a frame-by-frame loop), while
+// the format is looked at once per frame of audio rather than per sample.
+template <typename Sample>
+void mix_into(const AVFrame& frame, bool planar, int channels, float* mono)
 {
-    const bool planar = av_sample_fmt_is_planar(format) != 0;
-    const std::uint8_t* plane = frame.extended_data[planar ? channel : 0];
-    const int at = planar ? index : index * channels + channel;
-    switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8:
-        return (static_cast<float>(plane[at]) - 128.0f) / 128.0f;
-    case AV_SAMPLE_FMT_S16:
-        return static_cast<float>(reinterpret_cast<const std::int16_t*>(plane)[at]) / 32768.0f;
-    case AV_SAMPLE_FMT_S32:
-        return static_cast<float>(reinterpret_cast<const std::int32_t*>(plane)[at] / 2147483648.0);
-    case AV_SAMPLE_FMT_S64:
-        return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int64_t*>(plane)[at]) /
-                                  9223372036854775808.0);
-    case AV_SAMPLE_FMT_FLT:
-        return reinterpret_cast<const float*>(plane)[at];
-    case AV_SAMPLE_FMT_DBL:
-        return static_cast<float>(reinterpret_cast<const double*>(plane)[at]);
-    default:
-        return 0.0f;
+    const auto n = static_cast<std::size_t>(frame.nb_samples);
+    if (channels == 1) {
+        const auto* in = reinterpret_cast<const Sample*>(frame.extended_data[0]);
+        for (std::size_t i = 0; i < n; ++i)
+            mono[i] = to_float(in[i]);
+        return;
     }
+    std::fill(mono, mono + n, 0.0f);
+    for (int c = 0; c < channels; ++c) {
+        const auto* in = reinterpret_cast<const Sample*>(frame.extended_data[planar ? c : 0]);
+        const std::size_t first = planar ? 0 : static_cast<std::size_t>(c);
+        const std::size_t stride = planar ? 1 : static_cast<std::size_t>(channels);
+        for (std::size_t i = 0; i < n; ++i)
+            mono[i] += to_float(in[first + i * stride]);
+    }
+    const float divisor = static_cast<float>(channels);
+    for (std::size_t i = 0; i < n; ++i)
+        mono[i] /= divisor;
 }
 
 // Each frame of c samples becomes their sum in channel order divided by c.
@@ -120,16 +130,25 @@ void append_mono(const AVFrame& frame, std::vector<float>& out)
 {
     const auto format = static_cast<AVSampleFormat>(frame.format);
     const int channels = std::max(1, frame.ch_layout.nb_channels);
-    out.reserve(out.size() + static_cast<std::size_t>(frame.nb_samples));
-    for (int i = 0; i < frame.nb_samples; ++i) {
-        if (channels == 1) {
-            out.push_back(sample_at(frame, format, 0, i, 1));
-            continue;
-        }
-        float sum = 0.0f;
-        for (int c = 0; c < channels; ++c)
-            sum += sample_at(frame, format, c, i, channels);
-        out.push_back(sum / static_cast<float>(channels));
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(std::max(0, frame.nb_samples)));
+    float* mono = out.data() + at;
+    switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8:
+        return mix_into<std::uint8_t>(frame, planar, channels, mono);
+    case AV_SAMPLE_FMT_S16:
+        return mix_into<std::int16_t>(frame, planar, channels, mono);
+    case AV_SAMPLE_FMT_S32:
+        return mix_into<std::int32_t>(frame, planar, channels, mono);
+    case AV_SAMPLE_FMT_S64:
+        return mix_into<std::int64_t>(frame, planar, channels, mono);
+    case AV_SAMPLE_FMT_FLT:
+        return mix_into<float>(frame, planar, channels, mono);
+    case AV_SAMPLE_FMT_DBL:
+        return mix_into<double>(frame, planar, channels, mono);
+    default:
+        return;  // formats without a conversion stay silent (the resize left zeros)
     }
 }
 
