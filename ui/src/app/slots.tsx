@@ -5,12 +5,16 @@ export const overlayStyle: React.CSSProperties = {
   inset: 0,
   display: 'grid',
   placeItems: 'center',
+  padding: 'var(--space-6)',
   background: 'var(--surface-overlay)',
   zIndex: 'var(--z-modal)' as unknown as number,
 };
 
 export const dialogStyle: React.CSSProperties = {
+  width: '100%',
   maxWidth: 520,
+  maxHeight: '100%',
+  overflow: 'auto',
   background: 'var(--surface-base)',
   padding: 24,
   borderRadius: 'var(--radius-xl)',
