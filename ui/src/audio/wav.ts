@@ -7,7 +7,9 @@ import { bytesToHex } from '@noble/hashes/utils.js';
 
 import { invoke } from '../lib/bridge';
 import { logger } from '../lib/logger';
+import type { PlainAudio } from '../storage/crypto';
 import { getAudioChunk, getSessionChunks, type ChunkRecord } from '../storage/records';
+import { startWavDigest } from './wavDigest';
 
 export const DEFAULT_SAMPLE_RATE = 16000;
 export const PIECE_BYTES = 4 * 1024 * 1024;
@@ -60,6 +62,29 @@ function sampleBytes(samples: Int16Array): Uint8Array {
   return new Uint8Array(samples.buffer, samples.byteOffset, samples.byteLength);
 }
 
+// The chunks' audio records in order, each read (and decrypted) a few ahead
+// of the caller, so that the storage and the decryption work while the caller
+// hashes; at most READ_AHEAD + 1 are held at a time.
+const READ_AHEAD = 4;
+async function* readAhead(chunks: ChunkRecord[]): AsyncGenerator<[ChunkRecord, PlainAudio | undefined]> {
+  const reads: Promise<PlainAudio | undefined>[] = [];
+  let next = 0;
+  const fill = () => {
+    while (next < chunks.length && reads.length < READ_AHEAD) reads.push(getAudioChunk(chunks[next++].chunkId));
+  };
+  try {
+    for (const chunk of chunks) {
+      fill();
+      const audio = await reads.shift()!;
+      fill();
+      yield [chunk, audio];
+    }
+  } finally {
+    // A caller that stops early leaves no read to fail unheard.
+    for (const read of reads) read.catch(() => {});
+  }
+}
+
 export interface SessionWav {
   blob: Blob;
   // SHA-256 of the blob's bytes, 64 lower-case hex digits.
@@ -68,49 +93,50 @@ export interface SessionWav {
   dataBytes: number;
 }
 
-// The whole recording as a WAV blob, hashed piece by piece on the way: the
-// samples are never copied into one buffer.
+// The whole recording as a WAV blob, hashed on the way in one pass (in a
+// worker where the page has one): the samples are never copied into one
+// buffer, and the page's heap holds a few decrypted chunks at a time.
 export async function buildSessionWavWithDigest(sessionId: string): Promise<SessionWav> {
   const TAG = 'AudioPlayback';
   const chunks = await getSessionChunks(sessionId);
   if (chunks.length === 0) throw new Error('No audio chunks found for session');
   logGaps(TAG, chunks);
-  // Each chunk moves into a blob of its own as soon as it is hashed, so the
-  // page's heap holds one decrypted chunk at a time, not the recording.
   // The digest covers the header first, so it starts from the header the
   // chunk records promise; a recording whose audio differs from that (a
-  // missing record, another rate) is hashed again from the blobs.
-  const parts: Blob[] = [];
+  // missing record, another rate) is hashed again from the blob.
   const promisedBytes = chunks.reduce((sum, c) => sum + Math.max(0, c.samples) * 2, 0);
   const promisedRate = chunks[chunks.length - 1].sampleRate || DEFAULT_SAMPLE_RATE;
-  const hash = sha256.create();
-  hash.update(wavHeader(promisedBytes, promisedRate));
-  let sampleRate = DEFAULT_SAMPLE_RATE;
-  let dataBytes = 0;
-  let missing = 0;
-  for (const chunk of chunks) {
-    const audio = await getAudioChunk(chunk.chunkId);
-    if (!audio) {
-      missing++;
-      logger.warn(TAG, 'Missing chunk', { chunkId: chunk.chunkId, lostSeconds: lostSeconds(chunk) });
-      continue;
+  const digest = startWavDigest();
+  try {
+    digest.hashOnly(wavHeader(promisedBytes, promisedRate));
+    let sampleRate = DEFAULT_SAMPLE_RATE;
+    let dataBytes = 0;
+    let missing = 0;
+    for await (const [chunk, audio] of readAhead(chunks)) {
+      if (!audio) {
+        missing++;
+        logger.warn(TAG, 'Missing chunk', { chunkId: chunk.chunkId, lostSeconds: lostSeconds(chunk) });
+        continue;
+      }
+      if (audio.sampleRate) sampleRate = audio.sampleRate;
+      const bytes = sampleBytes(audio.int16Data);
+      dataBytes += bytes.byteLength;
+      await digest.add(bytes);
     }
-    if (audio.sampleRate) sampleRate = audio.sampleRate;
-    const bytes = sampleBytes(audio.int16Data);
-    hash.update(bytes);
-    parts.push(new Blob([bytes as BlobPart]));
-    dataBytes += bytes.byteLength;
+    if (missing > 0) logger.warn(TAG, 'Chunks missing from IndexedDB, audio will have gaps', { missing });
+    if (dataBytes === 0) throw new Error('No PCM data could be loaded');
+    const { digest: promisedDigest, data } = await digest.finish();
+    const header = wavHeader(dataBytes, sampleRate);
+    const blob = new Blob([header as BlobPart, data], { type: 'audio/wav' });
+    if (dataBytes === promisedBytes && sampleRate === promisedRate) return { blob, sha256: promisedDigest, sampleRate, dataBytes };
+    const again = sha256.create();
+    again.update(header);
+    for (let at = 0; at < data.size; at += PIECE_BYTES)
+      again.update(new Uint8Array(await data.slice(at, at + PIECE_BYTES).arrayBuffer()));
+    return { blob, sha256: bytesToHex(again.digest()), sampleRate, dataBytes };
+  } finally {
+    digest.close();
   }
-  if (missing > 0) logger.warn(TAG, 'Chunks missing from IndexedDB, audio will have gaps', { missing });
-  if (dataBytes === 0) throw new Error('No PCM data could be loaded');
-  const header = wavHeader(dataBytes, sampleRate);
-  const blob = new Blob([header as BlobPart, ...parts], { type: 'audio/wav' });
-  if (dataBytes === promisedBytes && sampleRate === promisedRate)
-    return { blob, sha256: bytesToHex(hash.digest()), sampleRate, dataBytes };
-  const again = sha256.create();
-  again.update(header);
-  for (const part of parts) again.update(new Uint8Array(await part.arrayBuffer()));
-  return { blob, sha256: bytesToHex(again.digest()), sampleRate, dataBytes };
 }
 
 export async function buildSessionWav(sessionId: string): Promise<Blob> {

@@ -7,6 +7,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { soxWav } from '../browser/audioFiles';
 import { fakeCore } from './fakeCore';
+import { BATCH_BYTES, digestInWorker, MAX_IN_FLIGHT, WavCollector, type DigestReply, type DigestRequest, type DigestWorker } from '../../src/audio/wavDigest';
 import { logger } from '../../src/lib/logger';
 import { saveAudioChunk } from '../../src/storage/records';
 import {
@@ -82,6 +83,90 @@ describe('the meeting WAV', () => {
       await del('audioData', 'm-chunk-0');
     }
     await expect(buildSessionWav('m')).rejects.toThrow(text);
+  });
+});
+
+describe('the WAV digest', () => {
+  function pieces(sizes: number[]): Uint8Array[] {
+    return sizes.map((size, p) => Uint8Array.from({ length: size }, (_, i) => (i * 31 + p * 7) & 255));
+  }
+
+  // A worker that runs the collector a turn later, as a real one would; it
+  // fails at the request given.
+  type FakeWorker = DigestWorker & { posted: number; mostOutstanding: number };
+  function fakeWorker(failAt = -1): FakeWorker {
+    const collector = new WavCollector();
+    let outstanding = 0;
+    const worker = {
+      posted: 0,
+      mostOutstanding: 0,
+      onmessage: null as ((event: MessageEvent<DigestReply>) => void) | null,
+      onerror: null as ((event: ErrorEvent) => void) | null,
+      terminate: () => {},
+      postMessage(request: DigestRequest) {
+        const at = worker.posted++;
+        if (request.kind === 'add') worker.mostOutstanding = Math.max(worker.mostOutstanding, ++outstanding);
+        setTimeout(() => {
+          const reply = (data: DigestReply) => worker.onmessage?.({ data } as MessageEvent<DigestReply>);
+          if (at === failAt) return worker.onerror?.({ message: 'kapot' } as ErrorEvent);
+          if (request.kind === 'hashOnly') collector.hashOnly(request.bytes);
+          else if (request.kind === 'add') {
+            collector.add(request.bytes);
+            outstanding--;
+            reply({ kind: 'taken' });
+          } else reply({ kind: 'done', result: collector.finish() });
+        }, 0);
+      },
+    };
+    return worker as FakeWorker;
+  }
+
+  it.each([
+    ['one small piece', [5]],
+    ['a batch less one byte, then one', [BATCH_BYTES - 1, 1, 3]],
+    ['pieces across two batches', [BATCH_BYTES / 2, BATCH_BYTES / 2 + 7, BATCH_BYTES - 9, 11]],
+  ])('digest and bytes hold every piece in order, in place and through a worker: %s', async (_name, sizes) => {
+    const header = Uint8Array.of(1, 2, 3, 4);
+    const all = pieces(sizes);
+    const expected = createHash('sha256').update(header);
+    for (const piece of all) expected.update(piece);
+    const digest = expected.digest('hex');
+    const body = Buffer.concat(all);
+
+    const inPlace = new WavCollector();
+    inPlace.hashOnly(header);
+    for (const piece of pieces(sizes)) inPlace.add(piece);
+    const direct = inPlace.finish();
+    expect(direct.digest).toBe(digest);
+    expect((await bytesOf(direct.data)).equals(body)).toBe(true);
+
+    const viaWorker = digestInWorker(fakeWorker());
+    viaWorker.hashOnly(header);
+    for (const piece of pieces(sizes)) await viaWorker.add(piece);
+    const result = await viaWorker.finish();
+    expect(result.digest).toBe(digest);
+    expect((await bytesOf(result.data)).equals(body)).toBe(true);
+  });
+
+  it('waits for room rather than piling pieces up in the worker', async () => {
+    const worker = fakeWorker();
+    const digest = digestInWorker(worker);
+    const all = pieces(Array(20).fill(10));
+    for (const piece of pieces(Array(20).fill(10))) await digest.add(piece);
+    expect((await digest.finish()).digest).toBe(createHash('sha256').update(Buffer.concat(all)).digest('hex'));
+    expect(worker.mostOutstanding).toBeLessThanOrEqual(MAX_IN_FLIGHT);
+  });
+
+  it.each([
+    ['while pieces go in', 2],
+    ['at the end', 8],
+  ])('a worker that fails %s fails the digest instead of leaving it waiting', async (_name, failAt) => {
+    const digest = digestInWorker(fakeWorker(failAt));
+    const run = async () => {
+      for (const piece of pieces([1, 2, 3, 4, 5, 6, 7, 8])) await digest.add(piece);
+      return digest.finish();
+    };
+    await expect(run()).rejects.toThrow('kapot');
   });
 });
 
