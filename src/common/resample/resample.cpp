@@ -38,7 +38,20 @@ double sinc(double x)
     return std::sin(px) / px;
 }
 
-using v8sf = float __attribute__((vector_size(32), aligned(4), may_alias));
+// Eight floats in one vector. The kernel rows and the input start at any
+// float, so lanes are loaded and never dereferenced through a cast pointer:
+// compilers disagree on whether an alignment attribute may lower a vector
+// type's natural 32-byte alignment, and a load that assumes it faults.
+using v8sf = float __attribute__((vector_size(32)));
+
+// sum += a[0..8) × b[0..8), each loaded as bytes.
+inline void multiply_add8(v8sf& sum, const float* a, const float* b)
+{
+    v8sf x, y;
+    __builtin_memcpy(&x, a, sizeof x);
+    __builtin_memcpy(&y, b, sizeof y);
+    sum += x * y;
+}
 
 // Σ a[i] × b[i]. Eight lanes with four independent sums; built twice, for
 // AVX2 + FMA machines and for plain x86-64, and picked when the program loads.
@@ -48,13 +61,13 @@ float dot(const float* a, const float* b, std::size_t n)
     v8sf s0 = {}, s1 = {}, s2 = {}, s3 = {};
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        s0 += *reinterpret_cast<const v8sf*>(a + i) * *reinterpret_cast<const v8sf*>(b + i);
-        s1 += *reinterpret_cast<const v8sf*>(a + i + 8) * *reinterpret_cast<const v8sf*>(b + i + 8);
-        s2 += *reinterpret_cast<const v8sf*>(a + i + 16) * *reinterpret_cast<const v8sf*>(b + i + 16);
-        s3 += *reinterpret_cast<const v8sf*>(a + i + 24) * *reinterpret_cast<const v8sf*>(b + i + 24);
+        multiply_add8(s0, a + i, b + i);
+        multiply_add8(s1, a + i + 8, b + i + 8);
+        multiply_add8(s2, a + i + 16, b + i + 16);
+        multiply_add8(s3, a + i + 24, b + i + 24);
     }
     for (; i + 8 <= n; i += 8)
-        s0 += *reinterpret_cast<const v8sf*>(a + i) * *reinterpret_cast<const v8sf*>(b + i);
+        multiply_add8(s0, a + i, b + i);
     const v8sf s = (s0 + s1) + (s2 + s3);
     float total = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
     for (; i < n; ++i)
