@@ -194,6 +194,13 @@ Result<AppContext, std::string> build_context_on_own_thread(const std::function<
 
 Result<std::unique_ptr<Application>, int> start_application(const StartupOptions& options)
 {
+    // Every folder of ours hangs below the home folder; without one they
+    // would land below the file-system root.
+    if (auto home = platform::home_folder(); !home) {
+        diag::err("[Startup] Cannot start: " + home.error());
+        return Err(1);
+    }
+
     logger::cleanup_legacy_debug_log();
     logger::logger_close();
 

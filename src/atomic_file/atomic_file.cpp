@@ -1,5 +1,6 @@
 #include "atomic_file/atomic_file.h"
 
+#include "platform/folders.h"
 #include "platform/process_probe.h"
 
 #include <atomic>
@@ -28,10 +29,8 @@ Status<std::string> create_parent(const fs::path& target)
     fs::path parent = target.parent_path();
     if (parent.empty())
         return Ok{};
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec)
-        return Err("atomic_file: dir create failed: " + platform::system_error_text(ec));
+    if (auto made = platform::ensure_dir(parent); !made)
+        return Err("atomic_file: dir create failed: " + made.error());
     return Ok{};
 }
 

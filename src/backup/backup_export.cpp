@@ -5,6 +5,7 @@
 #include "common/diag.h"
 #include "common/json/json.h"
 #include "platform/file.h"
+#include "platform/folders.h"
 #include "platform/ids.h"
 
 #include <minizip/zip.h>
@@ -107,10 +108,8 @@ Status<std::string> backup_start(BackupState& state, const fs::path& folder, std
     std::lock_guard lock(state.mutex);
     if (state.session || state.finishing)
         return Err_text("Er is al een backup bezig. Annuleer de huidige backup eerst.");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-        return Err_text("Kan temp directory niet aanmaken: " + platform::system_error_text(ec));
+    if (auto made = platform::ensure_dir(folder); !made)
+        return Err_text("Kan temp directory niet aanmaken: " + made.error());
     auto session = std::make_unique<BackupSession>();
     session->path = backup_archive_path(folder);
     {

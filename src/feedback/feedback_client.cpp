@@ -248,8 +248,7 @@ std::string installation_id()
     const std::filesystem::path path = platform::data_dir() / "installation_id";
     if (auto stored = platform::read_whole_file(path); stored && stored->size() == 36)
         return *stored;
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    (void)platform::ensure_dir(path.parent_path());
     const std::string id = crypto::random_uuid_v4();
     if (auto file = platform::File::create_new(path)) {
         (void)file->write_all(id);

@@ -142,10 +142,8 @@ Status<std::string> save_feedback_queue(const std::vector<QueuedFeedback>& queue
     auto path = feedback_queue_path();
     if (!path)
         return Err_text("Failed to resolve queue path");
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec)
-        return Err("Failed to create queue directory: " + platform::system_error_text(ec));
+    if (auto made = platform::ensure_dir(path->parent_path()); !made)
+        return Err("Failed to create queue directory: " + made.error());
 
     // A file we cannot read is kept aside rather than silently replaced.
     bool exists = false;
@@ -153,6 +151,7 @@ Status<std::string> save_feedback_queue(const std::vector<QueuedFeedback>& queue
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
+        std::error_code ec;
         fs::rename(*path, path->string() + ".unreadable-" + std::to_string(seconds), ec);
     }
 

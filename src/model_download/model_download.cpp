@@ -4,6 +4,7 @@
 #include "common/diag.h"
 #include "model_integrity/model_integrity.h"
 #include "platform/file.h"
+#include "platform/folders.h"
 #include "platform/power.h"
 #include "platform/system_info.h"
 
@@ -391,6 +392,8 @@ Result<std::optional<CacheEntry>, DownloadFailure> download_model_file(const mod
     fs::create_directories(models_dir, made);
     if (made)
         return Err(classify_io_error(made, size, std::nullopt));
+    if (!platform::ensure_dir(models_dir))  // a link planted below our folders
+        return Err(fail(DownloadErrorCategory::Other));
     const std::shared_ptr<void> awake = env.keep_awake ? env.keep_awake() : nullptr;
 
     const fs::path final_path = models_dir / entry.filename;
@@ -473,9 +476,7 @@ Status<DownloadFailure> run_model_download(const ProgressEmitter& emit, ModelDow
         }
         models_dir = *made;
     } else {
-        std::error_code error;
-        fs::create_directories(models_dir, error);
-        if (error) {
+        if (!platform::ensure_dir(models_dir)) {
             closing(DownloadPhase::Error, DownloadErrorCategory::Other);
             return Err(fail(DownloadErrorCategory::Other));
         }

@@ -5,6 +5,7 @@
 #include "common/utf8.h"
 #include "model_manifest/model_manifest.h"
 #include "platform/file.h"
+#include "platform/folders.h"
 
 #include <algorithm>
 #include <exception>
@@ -168,10 +169,8 @@ std::string integrity_cache_text(const HashCache& cache)
 
 Status<std::string> integrity_cache_save(const HashCache& cache, const fs::path& models_dir)
 {
-    std::error_code ec;
-    fs::create_directories(models_dir, ec);
-    if (ec)
-        return Err_text("cache dir: " + ec.message());
+    if (auto made = platform::ensure_dir(models_dir); !made)
+        return Err_text("cache dir: " + made.error());
 
     std::string text;
     try {
@@ -183,6 +182,7 @@ Status<std::string> integrity_cache_save(const HashCache& cache, const fs::path&
     // The staging file is recreated rather than truncated in place: a new
     // file never follows a link planted under the staging name.
     const fs::path staging = models_dir / k_integrity_cache_staging_file;
+    std::error_code ec;
     fs::remove(staging, ec);
     auto file = platform::File::create_new(staging);
     if (!file)

@@ -139,10 +139,8 @@ Result<fs::path, std::string> models_dir_path()
 Result<fs::path, std::string> ensure_models_dir()
 {
     fs::path dir = TRY(models_dir_path());
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return Err_text("Failed to create models directory: " + platform::system_error_text(ec));
+    if (auto made = platform::ensure_dir(dir); !made)
+        return Err_text("Failed to create models directory: " + made.error());
     return dir;
 }
 

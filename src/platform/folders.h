@@ -16,6 +16,10 @@
 //                 a cache folder of ours that is a link or someone else's.
 //   exe_dir()     the folder of the running executable (/proc/self/exe).
 //
+// The home folder is HOME when that is an absolute path, else the account's
+// home in the password database; without either, start-up stops
+// (home_folder()).
+//
 // The functions read the environment on every call (tests point it at
 // temporary folders); none creates config_dir() or data_dir(): callers that
 // write there call ensure_dir() first.
@@ -27,6 +31,9 @@
 #include <string>
 
 namespace scribolant::platform {
+
+// The home folder, or an English sentence saying that none is known.
+Result<std::filesystem::path, std::string> home_folder();
 
 std::filesystem::path config_dir();
 std::filesystem::path data_dir();
@@ -40,7 +47,11 @@ Result<std::filesystem::path, std::string> temp_dir();
 // narrower.
 Result<std::filesystem::path, std::string> ensure_private_dir(const std::filesystem::path& dir);
 
-// Creates the folder (and parents) when missing, mode 0700.
+// Creates the folder (and parents) when missing. Below config_dir(),
+// data_dir() or our cache folder the folder gets mode 0700 and every level
+// must be a real folder of this user's: a symbolic link there is refused,
+// never followed, with an English sentence naming it. Elsewhere (a folder the
+// user chose) only the result must be a folder, and modes are left alone.
 Result<std::filesystem::path, std::string> ensure_dir(const std::filesystem::path& dir);
 
 // The user's documents folder: XDG_DOCUMENTS_DIR as user-dirs.dirs (in

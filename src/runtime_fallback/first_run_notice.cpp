@@ -66,10 +66,8 @@ std::optional<FirstRunMarker> read_first_run_marker()
 Status<std::string> write_first_run_marker(std::string_view driver_version)
 {
     const fs::path path = TRY(first_run_notice_path());
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error)
-        return Err("mkdir faalde: " + error.message());
+    if (auto made = platform::ensure_dir(path.parent_path()); !made)
+        return Err("mkdir faalde: " + made.error());
     json::Value marker = json::Value::object({{"driver_version", std::string(driver_version)}});
     const std::string bytes = json::write(marker, json::Style::Compact);
     auto file = platform::File::create_truncate(path);

@@ -2,6 +2,7 @@
 
 #include "common/json/json.h"
 #include "common/utf8.h"
+#include "platform/folders.h"
 #include "platform/ids.h"
 #include "session_logs/session_logs.h"
 
@@ -119,9 +120,7 @@ Status<std::string> append_registry_lines(const fs::path& folder, const std::vec
 
 Result<platform::FileLock, std::string> lock_deletion_registry(const fs::path& folder, platform::LockMode mode)
 {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
+    if (!platform::ensure_dir(folder))
         return Err_text("logs dir unavailable");
     auto lock = platform::FileLock::acquire(folder / registry_lock_file, mode);
     if (!lock)

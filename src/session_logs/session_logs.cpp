@@ -36,12 +36,8 @@ Result<fs::path, std::string> session_log_dir()
     if (data.empty())
         return Err_text("Cannot resolve app data directory");
     const fs::path folder = data / "logs";
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(folder, ec))) {
-        fs::create_directories(folder, ec);
-        if (ec)
-            return Err("Failed to create log directory: " + platform::system_error_text(ec));
-    }
+    if (auto made = platform::ensure_dir(folder); !made)
+        return Err("Failed to create log directory: " + made.error());
     return folder;
 }
 

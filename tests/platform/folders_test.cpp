@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,4 +167,66 @@ TEST(Folders, ExecutableFolderIsKnown)
 {
     EXPECT_TRUE(fs::is_regular_file(platform::exe_path()));
     EXPECT_EQ(platform::exe_dir(), platform::exe_path().parent_path());
+}
+
+TEST(Folders, HomeComesFromThePasswordDatabaseWithoutAnAbsoluteHome)
+{
+    struct passwd* entry = ::getpwuid(::geteuid());
+    ASSERT_NE(entry, nullptr);
+    const fs::path account_home = entry->pw_dir;
+    ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv data("XDG_DATA_HOME", nullptr);
+    for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home", "."}) {
+        SCOPED_TRACE(home ? home : "(unset)");
+        ScopedEnv h("HOME", home);
+        auto known = platform::home_folder();
+        ASSERT_TRUE(known) << known.error();
+        EXPECT_EQ(*known, account_home);
+        EXPECT_EQ(platform::config_dir(), account_home / ".config" / "scribolant");
+        EXPECT_EQ(platform::data_dir(), account_home / ".local" / "share" / "scribolant");
+    }
+}
+
+TEST(Folders, LinksBelowOurFoldersAreRefused)
+{
+    fs::path root = scribolant::testing::make_temp_dir("ours");
+    ScopedEnv config("XDG_CONFIG_HOME", (root / "config").c_str());
+    ScopedEnv data("XDG_DATA_HOME", (root / "data").c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", (root / "cache").c_str());
+    auto temp = platform::temp_dir();
+    ASSERT_TRUE(temp) << temp.error();
+
+    struct Case {
+        const char* name;
+        fs::path link;    // planted as a link to a folder elsewhere
+        fs::path wanted;  // the folder the core then asks for
+    };
+    const std::vector<Case> cases = {
+        {"logs folder", platform::data_dir() / "logs", platform::data_dir() / "logs"},
+        {"session folder", *temp / "sessions" / "abc", *temp / "sessions" / "abc"},
+        {"a level above the folder", *temp / "sessions", *temp / "sessions" / "def"},
+        {"config subfolder", platform::config_dir() / "sessions", platform::config_dir() / "sessions"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path elsewhere = scribolant::testing::make_temp_dir("elsewhere");
+        fs::create_directories(c.link.parent_path());
+        fs::remove_all(c.link);  // a real folder an earlier case made
+        fs::create_directory_symlink(elsewhere, c.link);
+        auto made = platform::ensure_dir(c.wanted);
+        ASSERT_FALSE(made);
+        EXPECT_NE(made.error().find(c.link.string() + " is a symbolic link"), std::string::npos) << made.error();
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        fs::remove(c.link);
+    }
+
+    // Real folders are made, mode 0700; the roots themselves and folders the
+    // user chose elsewhere may lie behind links.
+    auto logs = platform::ensure_dir(platform::data_dir() / "logs" / "deeper");
+    ASSERT_TRUE(logs) << logs.error();
+    EXPECT_EQ(mode_of(*logs), 0700u);
+    const fs::path chosen = scribolant::testing::make_temp_dir("chosen");
+    fs::create_directory_symlink(chosen, root / "chosen-link");
+    EXPECT_TRUE(platform::ensure_dir(root / "chosen-link" / "export"));
+    EXPECT_TRUE(fs::is_directory(chosen / "export"));
 }

@@ -127,8 +127,10 @@ TEST(DefaultExportPath, DocumentsFolderFromUserDirsElseHome)
     EXPECT_EQ(wav_export::default_export_dir().value(), (home / "Elders" / "Scribolant" / "Exports").string());
     EXPECT_TRUE(fs::is_directory(home / "Elders" / "Scribolant" / "Exports"));
 
+    // Without HOME the account's home from the password database serves;
+    // the folder user-dirs.dirs names still wins.
     unsetenv("HOME");
-    auto none = wav_export::default_export_dir();
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "Failed to resolve Documents directory");
+    auto without_home = wav_export::default_export_dir();
+    ASSERT_TRUE(without_home) << without_home.error();
+    EXPECT_EQ(*without_home, (home / "Elders" / "Scribolant" / "Exports").string());
 }

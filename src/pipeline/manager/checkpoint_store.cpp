@@ -61,10 +61,8 @@ Result<fs::path, std::string> checkpoints_dir()
     const fs::file_status status = fs::status(dir, ec);
     if (!ec && fs::exists(status))
         return dir;
-    std::error_code create_ec;
-    fs::create_directories(dir, create_ec);
-    if (create_ec)
-        return Err("Failed to create checkpoints directory: " + platform::system_error_text(create_ec));
+    if (auto made = platform::ensure_dir(dir); !made)
+        return Err("Failed to create checkpoints directory: " + made.error());
     // Only this user needs the folder; a failure here changes nothing else.
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     return dir;

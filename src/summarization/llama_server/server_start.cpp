@@ -4,6 +4,7 @@
 #include "common/diag.h"
 #include "common/utf8.h"
 #include "engines_layout/module_check.h"
+#include "platform/folders.h"
 #include "summarization/termijn_stap/local_http.h"
 
 #include <cstdio>
@@ -83,10 +84,8 @@ void write_pid_file(const LlamaServerHandle& handle, std::uint32_t pid)
     const auto path = handle.runtime->pid_file_path();
     if (!path)
         return;
-    std::error_code error;
-    fs::create_directories(path->parent_path(), error);
-    if (error) {
-        diag::err("[LlamaServer] Failed to create PID file directory: " + error.message());
+    if (auto made = platform::ensure_dir(path->parent_path()); !made) {
+        diag::err("[LlamaServer] Failed to create PID file directory: " + made.error());
         return;
     }
     auto file = platform::File::create_truncate(*path);
