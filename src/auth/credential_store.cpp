@@ -121,6 +121,31 @@ Result<CredentialStore, std::string> load_credential_store()
     return std::move(loaded->value);
 }
 
+namespace {
+
+std::string for_user(std::string error)
+{
+    return platform::protected_store_user_text(auth_store_file, std::move(error));
+}
+
+} // namespace
+
+Result<CredentialStore, std::string> load_credential_store_for_user()
+{
+    auto store = load_credential_store();
+    if (!store)
+        return Err(for_user(std::move(store).error()));
+    return store;
+}
+
+Status<std::string> save_credential_store_for_user(const CredentialStore& store)
+{
+    auto saved = save_credential_store(store);
+    if (!saved)
+        return Err(for_user(std::move(saved).error()));
+    return Ok{};
+}
+
 Status<std::string> save_credential_store(const CredentialStore& store)
 {
     const fs::path path = TRY(auth_store_path());

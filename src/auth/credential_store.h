@@ -51,6 +51,11 @@ Result<std::filesystem::path, std::string> auth_store_path();
 // a plain legacy file is sealed again at once.
 Result<CredentialStore, std::string> load_credential_store();
 Status<std::string> save_credential_store(const CredentialStore& store);
+// The same for the commands that answer the page: a store that cannot be
+// opened or sealed on this account is worded for the user (the internal text
+// goes to the log). Callers that only log use the two above.
+Result<CredentialStore, std::string> load_credential_store_for_user();
+Status<std::string> save_credential_store_for_user(const CredentialStore& store);
 
 // The account with exactly this (lower-case) address, or nullptr.
 StoredUser* find_stored_user(CredentialStore& store, std::string_view email);

@@ -25,7 +25,7 @@ Result<std::string, std::string> load_idb_key(const fs::path& path)
 {
     auto loaded = platform::dpapi_store_load<WrappedKey>(path, idb_key_label, read_wrapped_key);
     if (!loaded)
-        return Err("IDB-sleutel laden mislukt: " + loaded.error());
+        return Err("IDB-sleutel laden mislukt: " + platform::protected_store_user_text(path, std::move(loaded).error()));
     if (!*loaded)
         return Err_text("IDB-sleutel bestaat niet");
     const WrappedKey& key = (*loaded)->value;
@@ -108,7 +108,7 @@ Status<std::string> store_idb_key(std::string_view base64, AuthState& state)
     detail::wipe(bytes);
     auto saved = save_wrapped_key(*path, key);
     if (!saved)
-        return Err("IDB-sleutel opslaan mislukt: " + saved.error());
+        return Err("IDB-sleutel opslaan mislukt: " + platform::protected_store_user_text(*path, std::move(saved).error()));
     return Ok{};
 }
 

@@ -24,7 +24,7 @@ std::string normalize_email(std::string_view email) { return utf8::to_lower(emai
 Result<bool, std::string> has_registered_user()
 {
     std::lock_guard guard(auth_store_lock());
-    const CredentialStore store = TRY(load_credential_store());
+    const CredentialStore store = TRY(load_credential_store_for_user());
     return !store.users.empty();
 }
 
@@ -42,7 +42,7 @@ Result<AuthTokenResponse, std::string> register_user(std::string_view email, std
 
     std::lock_guard guard(auth_store_lock());
     const std::string normalized = normalize_email(email);
-    CredentialStore store = TRY(load_credential_store());
+    CredentialStore store = TRY(load_credential_store_for_user());
     if (!store.users.empty())
         return Err_text("Registration not allowed: a user account already exists");
 
@@ -52,7 +52,7 @@ Result<AuthTokenResponse, std::string> register_user(std::string_view email, std
     const std::int64_t now = TRY(unix_millis(state.env()));
 
     store.users.push_back(StoredUser{normalized, std::move(hash).value(), now, now, true});
-    TRY(save_credential_store(store));
+    TRY(save_credential_store_for_user(store));
     return finish_login(normalized, "password", state);
 }
 
@@ -64,7 +64,7 @@ Result<AuthTokenResponse, std::string> verify_password(std::string_view email, s
 
     std::lock_guard guard(auth_store_lock());
     const std::string normalized = normalize_email(email);
-    CredentialStore store = TRY(load_credential_store());
+    CredentialStore store = TRY(load_credential_store_for_user());
     StoredUser* user = find_stored_user(store, normalized);
     if (!user)
         return Err_text("Account niet gevonden");
@@ -77,7 +77,7 @@ Result<AuthTokenResponse, std::string> verify_password(std::string_view email, s
 
     if (!user->password_verified_once) {
         user->password_verified_once = true;
-        TRY(save_credential_store(store));
+        TRY(save_credential_store_for_user(store));
     }
     return finish_login(normalized, "password", state);
 }
@@ -100,7 +100,7 @@ Status<std::string> change_password(std::string_view current_password, std::stri
     const std::string email = TRY(current_session_email(state));
 
     std::lock_guard guard(auth_store_lock());
-    CredentialStore store = TRY(load_credential_store());
+    CredentialStore store = TRY(load_credential_store_for_user());
     StoredUser* user = find_stored_user(store, email);
     if (!user)
         return Err_text("Gebruiker niet gevonden");
@@ -117,7 +117,7 @@ Status<std::string> change_password(std::string_view current_password, std::stri
     const std::int64_t now = TRY(unix_millis(state.env()));
     user->pass_hash = std::move(hash).value();
     user->updated_at = now;
-    TRY(save_credential_store(store));
+    TRY(save_credential_store_for_user(store));
     return Ok{};
 }
 

@@ -92,10 +92,10 @@ Result<AuthTokenResponse, std::string> reset_password_via_hello(std::string_view
 
     {
         std::lock_guard guard(auth_store_lock());
-        CredentialStore store = TRY(load_credential_store());
+        CredentialStore store = TRY(load_credential_store_for_user());
         TRY(reset_password_in_store(store, normalized, new_password, seconds * 1000 + nanos / 1'000'000,
                                     state.env()));
-        TRY(save_credential_store(store));
+        TRY(save_credential_store_for_user(store));
     }
     return create_login_session(normalized, "password_reset", seconds, std::move(token), state);
 }

@@ -11,9 +11,10 @@
 // label. A load puts a leftover "<target>.tmp" into the place of a missing
 // target, and reads a plain (legacy) JSON file, telling the caller so that it
 // can save the value again protected, but only until the first store has been
-// sealed (recorded in sealed_store_marker_path()): after that a file that
-// does not unprotect is refused with "DPAPI CryptUnprotectData mislukt" and
-// left as it is, since anyone able to write the folder could plant one. A save goes through a staging file and
+// sealed (recorded in sealed_store_marker_path()) and no sealing key exists:
+// after that a file that does not unprotect is refused with "DPAPI
+// CryptUnprotectData mislukt" and left as it is, since anyone able to write
+// the folder could plant one. A save goes through a staging file and
 // a rename, so readers see the old or the new file whole. The store takes no
 // lock and logs nothing; callers serialise their own read-change-write.
 
@@ -46,6 +47,13 @@ Status<std::string> data_protection_key_reachable();
 
 // The marker that a store has been sealed on this account.
 std::filesystem::path sealed_store_marker_path();
+
+// A failure of the store or of the two calls above as the user should read
+// it: the two texts that name this platform's machinery (also after an
+// owner's prefix) become a Dutch sentence about `file` saying why and what to
+// do, and go to the diagnostic log as they were; any other text comes back
+// unchanged.
+std::string protected_store_user_text(const std::filesystem::path& file, std::string error);
 
 // "<target>.tmp", or "DPAPI store path has no file name".
 Result<std::filesystem::path, std::string> dpapi_store_tmp_path(const std::filesystem::path& target);

@@ -114,6 +114,10 @@ TEST_F(IdbKeyTest, APlainKeyFileIsSealedAtOnce)
     const std::string key = crypto::base64_encode(std::string(32, '\x05'));
     fs::create_directories(folder());
     const std::string plain = "{\"v\":1,\"key_b64\":\"" + key + "\"}";
+    // A plain store is taken over only on an account that has never sealed
+    // anything: the sign-in above made the sealing key, so take it away.
+    fs::remove(platform::data_protection_key_path());
+    fs::remove(platform::sealed_store_marker_path());
     testing::write_file(path(), plain);
     auto read = get_idb_encryption_key(*state);
     ASSERT_TRUE(read) << read.error();

@@ -7,6 +7,8 @@
 #include "common/diag.h"
 #include "support/sandbox.h"
 
+#include "platform/protected_store.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -193,14 +195,26 @@ TEST_F(PasswordLoginTest, APlainStorePlantedAfterASealedOneIsRefusedAndKept)
     const std::string plain = write_credential_store(planted);
     const auto path = auth_store_path();
     ASSERT_TRUE(path);
-    testing::write_file(*path, plain);
+    // Deleting the marker that a store was sealed does not help: the sealing
+    // key still exists.
+    for (bool delete_marker : {false, true}) {
+        SCOPED_TRACE(delete_marker ? "marker deleted" : "marker kept");
+        testing::write_file(*path, plain);
+        if (delete_marker)
+            std::filesystem::remove(platform::sealed_store_marker_path());
 
-    auto state = start();
-    auto result = verify_password("indringer@b", "gekozen door een ander", *state);
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().find("DPAPI CryptUnprotectData mislukt"), std::string::npos) << result.error();
-    EXPECT_FALSE(check_auth_session(*state));
-    EXPECT_EQ(testing::read_file(*path), plain);
+        auto state = start();
+        auto result = verify_password("indringer@b", "gekozen door een ander", *state);
+        ASSERT_FALSE(result);
+        // The user reads what to do, not the platform's machinery.
+        EXPECT_NE(result.error().find("De beveiligde gegevens in 'auth_store.json' kunnen op dit gebruikersaccount "
+                                      "of deze computer niet worden geopend"),
+                  std::string::npos)
+            << result.error();
+        EXPECT_EQ(result.error().find("DPAPI"), std::string::npos) << result.error();
+        EXPECT_FALSE(check_auth_session(*state));
+        EXPECT_EQ(testing::read_file(*path), plain);
+    }
 }
 
 TEST_F(PasswordLoginTest, FirstSignInMarksThePasswordProven)

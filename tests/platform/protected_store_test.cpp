@@ -1,5 +1,6 @@
 #include "platform/protected_store.h"
 
+#include "common/diag.h"
 #include "platform/folders.h"
 #include "support/sandbox.h"
 
@@ -47,6 +48,7 @@ Result<std::string, std::string> write_sample(const Sample& s)
 }
 
 const Sample kSample{"geheime-notulen-marker", 42};
+
 
 auto load(const fs::path& target, std::string_view label = kLabel)
 {
@@ -206,6 +208,51 @@ TEST(ProtectedStore, LegacyPlainFileIsReadOnceThenSavedProtected)
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "DPAPI CryptUnprotectData mislukt");
         EXPECT_EQ(read_file(planted), plain);
+    }
+}
+
+TEST(ProtectedStore, PlainFileIsRefusedWhileASealingKeyExistsWithoutTheMarker)
+{
+    fs::path dir = make_temp_dir();
+    ASSERT_TRUE(save(dir / "word_lists.json"));
+    ASSERT_TRUE(fs::exists(data_protection_key_path()));
+    // Whoever can plant a store can delete the marker too.
+    fs::remove(sealed_store_marker_path());
+    const std::string plain = "{\n  \"name\": \"gekozen\",\n  \"count\": 1\n}";
+    write_file(dir / "auth_store.json", plain);
+    auto refused = load(dir / "auth_store.json");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "DPAPI CryptUnprotectData mislukt");
+    EXPECT_EQ(read_file(dir / "auth_store.json"), plain);
+}
+
+// The user reads what happened and what to do; the log keeps the internal
+// text. Other texts pass unchanged.
+TEST(ProtectedStore, UserTextsNameNoPlatformMachinery)
+{
+    const fs::path file = "/ergens/auth_store.json";
+    struct Case {
+        std::string internal;
+        std::string user_start;  // empty: unchanged
+    };
+    const std::vector<Case> cases = {
+        {"DPAPI CryptUnprotectData mislukt",
+         "De beveiligde gegevens in 'auth_store.json' kunnen op dit gebruikersaccount of deze computer niet "
+         "worden geopend"},
+        {"DPAPI CryptProtectData mislukt", "De gegevens voor 'auth_store.json' kunnen niet beveiligd worden opgeslagen"},
+        {"DPAPI store read failed: Permission denied (os error 13)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.internal);
+        scribolant::diag::Capture log;
+        const std::string shown = protected_store_user_text(file, c.internal);
+        if (c.user_start.empty()) {
+            EXPECT_EQ(shown, c.internal);
+            continue;
+        }
+        EXPECT_EQ(shown.rfind(c.user_start, 0), 0u) << shown;
+        EXPECT_EQ(shown.find("DPAPI"), std::string::npos);
+        EXPECT_TRUE(log.contains("[Platform] /ergens/auth_store.json: " + c.internal));
     }
 }
 

@@ -245,6 +245,27 @@ Status<std::string> data_protection_key_reachable()
 
 fs::path sealed_store_marker_path() { return data_dir() / "protected_store.sealed"; }
 
+std::string protected_store_user_text(const fs::path& file, std::string error)
+{
+    const std::string_view unprotect_failed = kUnprotectFailed, protect_failed = kProtectFailed;
+    const bool unreadable = error.ends_with(unprotect_failed);
+    if (!unreadable && !error.ends_with(protect_failed))
+        return error;
+    diag::err("[Platform] " + file.string() + ": " + error);
+    // An owner's prefix stays; only the platform's words are replaced.
+    error.resize(error.size() - (unreadable ? unprotect_failed : protect_failed).size());
+    if (unreadable)
+        return error + "De beveiligde gegevens in '" + file.filename().string() +
+               "' kunnen op dit gebruikersaccount of deze computer niet worden geopend: ze zijn opgeslagen door "
+               "een ander account of op een andere computer, of het bestand is beschadigd. Open Scribolant op het "
+               "account en de computer waar ze zijn opgeslagen, of zet ze terug uit een back-up.";
+    return error + "De gegevens voor '" + file.filename().string() +
+           "' kunnen niet beveiligd worden opgeslagen, omdat de beveiligingssleutel van dit gebruikersaccount niet "
+           "beschikbaar is. Start Scribolant in uw eigen sessie met de sleutelbos ontgrendeld en probeer het "
+           "opnieuw.";
+}
+
+
 Result<std::string, std::string> dpapi_protect(std::string_view plain, std::string_view entropy)
 {
     auto key = master_key(true);
@@ -361,12 +382,30 @@ bool exists_now(const fs::path& path)
     return !ec && fs::exists(st);
 }
 
-// Once a store has been sealed, a plain file in a store's place is no legacy
-// left-over but planted, and is refused. The marker is a plain empty file
-// beside the key; it is made when a store is sealed or read sealed.
-bool sealed_store_seen()
+// A plain file in a store's place is a legacy left-over only on an account
+// that has never sealed anything: once a sealing key exists (in the keyring
+// or as the key file) or a store has been sealed, it is planted, and is
+// refused. The marker alone is not enough, since whoever could plant the file
+// could delete the marker too. The marker is a plain empty file beside the
+// key; it is made when a store is sealed or read sealed.
+bool legacy_store_refused()
 {
     // Anything but a plain "not there" (also an error looking) counts as seen.
+    std::error_code ec;
+    const auto present = [&](const fs::path& path) {
+        return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+    };
+    if (present(sealed_store_marker_path()) || present(data_protection_key_path()) ||
+        present(key_location_path()))
+        return true;
+    std::lock_guard lock(g_key_mutex);
+    // A keyring this session cannot reach holds no key it could use.
+    auto held = keyring_key(data_dir().string());
+    return held && held->has_value();
+}
+
+bool sealed_store_seen()
+{
     std::error_code ec;
     return fs::symlink_status(sealed_store_marker_path(), ec).type() != fs::file_type::not_found;
 }
@@ -401,7 +440,7 @@ Result<std::optional<StoreBytes>, std::string> dpapi_store_read(const fs::path& 
         note_sealed_store();
         return std::optional<StoreBytes>(StoreBytes{std::move(plain).value(), false});
     }
-    if (sealed_store_seen())
+    if (legacy_store_refused())
         return Err(std::move(plain).error());
     return std::optional<StoreBytes>(StoreBytes{std::move(bytes).value(), true});
 }
@@ -411,10 +450,8 @@ Status<std::string> dpapi_store_write(const fs::path& target, std::string_view l
     std::string blob = TRY(dpapi_protect(document, label));
     TRY(dpapi_store_tmp_path(target));
     if (fs::path parent = target.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec)
-            return Err("DPAPI store dir create failed: " + system_error_text(ec));
+        if (auto made = ensure_dir(parent); !made)
+            return Err("DPAPI store dir create failed: " + made.error());
     }
     auto staging = TRY(dpapi_store_create_staging(target));
     StagingGuard guard(staging.path);

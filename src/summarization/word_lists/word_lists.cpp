@@ -28,10 +28,8 @@ Result<fs::path, std::string> word_lists_folder()
     const fs::path folder = platform::config_dir();
     if (folder.empty())
         return Err_text("Kan configuratiemap niet vinden");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-        return Err("Map aanmaken mislukt: " + platform::system_error_text(ec));
+    if (auto made = platform::ensure_dir(folder); !made)
+        return Err("Map aanmaken mislukt: " + made.error());
     return folder;
 }
 
@@ -146,7 +144,10 @@ Result<platform::FileLock, std::string> word_lists_lock()
 
 Result<WordListStore, std::string> word_lists_load(const fs::path& path)
 {
-    auto loaded = TRY(platform::dpapi_store_load<WordListStore>(path, word_lists_label, read_word_list_store));
+    auto read = platform::dpapi_store_load<WordListStore>(path, word_lists_label, read_word_list_store);
+    if (!read)
+        return Err(platform::protected_store_user_text(path, std::move(read).error()));
+    auto& loaded = *read;
     if (!loaded)
         return WordListStore{};
     if (loaded->legacy) {
@@ -155,7 +156,8 @@ Result<WordListStore, std::string> word_lists_load(const fs::path& path)
                                                      return serialize_word_list_store(store);
                                                  });
         if (!sealed)
-            return Err("Woordenlijst store migratie naar DPAPI mislukt: " + sealed.error());
+            return Err("Woordenlijst store migratie naar DPAPI mislukt: " +
+                       platform::protected_store_user_text(path, std::move(sealed).error()));
         diag::out("[WordLists] Migrated word_lists.json to DPAPI-encrypted format");
     }
     return std::move(loaded->value);
@@ -168,7 +170,8 @@ Status<std::string> word_lists_save(const WordListStore& store, const fs::path& 
                                                 return serialize_word_list_store(value);
                                             });
     if (!saved)
-        return Err("Woordenlijst store opslaan mislukt: " + saved.error());
+        return Err("Woordenlijst store opslaan mislukt: " +
+                   platform::protected_store_user_text(path, std::move(saved).error()));
     return Ok{};
 }
 

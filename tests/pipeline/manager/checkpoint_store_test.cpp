@@ -8,7 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <linux/fs.h>
 #include <set>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -37,7 +42,12 @@ protected:
         m_saved_data_home = saved ? saved : "";
         ::setenv("XDG_DATA_HOME", scribolant::testing::make_temp_dir("data").c_str(), 1);
     }
-    void TearDown() override { ::setenv("XDG_DATA_HOME", m_saved_data_home.c_str(), 1); }
+    void TearDown() override
+    {
+        if (m_frozen)
+            set_immutable(platform::data_dir(), false);
+        ::setenv("XDG_DATA_HOME", m_saved_data_home.c_str(), 1);
+    }
 
     static fs::path dir() { return platform::data_dir() / "checkpoints"; }
 
@@ -97,7 +107,32 @@ protected:
         write_file(platform::data_protection_key_path(), "short");
     }
 
+    // Protection fails while no key exists and none can be made: nothing
+    // new may appear in the data folder (its checkpoints folder stays
+    // writable). A plain legacy file is still taken then, as no key exists.
+    // False where the immutable flag cannot be set (it needs privileges).
+    bool make_key_impossible()
+    {
+        fs::create_directories(dir());
+        m_frozen = set_immutable(platform::data_dir(), true);
+        return m_frozen;
+    }
+
 private:
+    static bool set_immutable(const fs::path& folder, bool on)
+    {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+
+    bool m_frozen = false;
     std::string m_saved_data_home;
     std::chrono::system_clock::time_point m_now = at(9h + 15min + 2s);
 };
@@ -285,7 +320,8 @@ TEST_F(CheckpointStoreTest, LegacyFileThatCannotBeRewrittenIsStillReturned)
     const PipelineCheckpoint legacy = make("oud-2", stage::Completed{});
     write_plain("oud-2.json", legacy);
     const std::string before = read_file(dir() / "oud-2.json");
-    break_master_key();
+    if (!make_key_impossible())
+        GTEST_SKIP() << "the data folder cannot be made immutable here";
 
     diag::Capture capture;
     auto loaded = checkpoint_load("oud-2");
@@ -303,14 +339,24 @@ TEST_F(CheckpointStoreTest, UnreadableFilesGiveTheStoreTextAndStayUntouched)
         std::string bytes;
         std::string error;
     };
-    const std::vector<Case> cases = {
-        {"kapot.json", "minutes", "DPAPI unprotect failed AND legacy JSON parse failed: expected value at line 1 column 1"},
-        {"half.json", R"({"sessionId":"half","stage":{"stage":"Completed"}})",
-         "DPAPI unprotect failed AND legacy JSON parse failed: missing field `priority` at line 1 column 50"},
-        {"binnen.json", *platform::dpapi_protect(R"({"sessionId":"binnen"})", checkpoint_store_label),
-         "DPAPI store JSON parse failed: missing field `stage` at line 1 column 22"},
+    // The plain ones while no key exists yet; the sealed one makes the key,
+    // after which whatever does not unprotect is refused outright.
+    const auto sealed = [](const char* document) { return *platform::dpapi_protect(document, checkpoint_store_label); };
+    const std::vector<std::function<Case()>> cases = {
+        [] { return Case{"kapot.json", "minutes",
+                         "DPAPI unprotect failed AND legacy JSON parse failed: expected value at line 1 column 1"}; },
+        [] {
+            return Case{"half.json", R"({"sessionId":"half","stage":{"stage":"Completed"}})",
+                        "DPAPI unprotect failed AND legacy JSON parse failed: missing field `priority` at line 1 column 50"};
+        },
+        [&] {
+            return Case{"binnen.json", sealed(R"({"sessionId":"binnen"})"),
+                        "DPAPI store JSON parse failed: missing field `stage` at line 1 column 22"};
+        },
+        [] { return Case{"kapot.json", "minutes", "DPAPI CryptUnprotectData mislukt"}; },
     };
-    for (const Case& c : cases) {
+    for (const auto& make_case : cases) {
+        const Case c = make_case();
         SCOPED_TRACE(c.file);
         write_file(dir() / c.file, c.bytes);
         const std::string id = c.file.substr(0, c.file.size() - 5);
@@ -528,7 +574,8 @@ TEST_F(CheckpointStoreTest, ScanThatCannotRewriteStillListsTheRecord)
     // migration nor the rewrite can be written.
     write_plain("legacy.json", make("legacy", stage::Diarizing{}));
     const std::string before = read_file(dir() / "legacy.json");
-    break_master_key();
+    if (!make_key_impossible())
+        GTEST_SKIP() << "the data folder cannot be made immutable here";
 
     diag::Capture capture;
     set_now(at(13h));

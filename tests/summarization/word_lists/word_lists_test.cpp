@@ -170,7 +170,10 @@ TEST_F(WordListsTest, APlainStoreMigratesOnceAndAnUnreadableOneIsKept)
     auto broken = get_word_lists();
     ASSERT_FALSE(broken);
     // Sealed once, a store that does not unprotect is refused, not read as plain.
-    EXPECT_EQ(broken.error(), "DPAPI CryptUnprotectData mislukt");
+    EXPECT_EQ(broken.error().rfind("De beveiligde gegevens in 'word_lists.json' kunnen op dit gebruikersaccount of "
+                                   "deze computer niet worden geopend", 0),
+              0u)
+        << broken.error();
     EXPECT_FALSE(save_word_list("n", {"t"}, std::nullopt, clock_at));
     EXPECT_EQ(testing::read_file(path), "not json and not sealed");
 }
