@@ -4,7 +4,9 @@
 #include "backup_crypto/backup_crypto.h"
 #include "common/diag.h"
 #include "platform/file.h"
+#include "platform/folders.h"
 #include "platform/ids.h"
+#include "platform/process_probe.h"
 
 #include <unistd.h>
 #include <zip.h>
@@ -109,20 +111,31 @@ Status<std::string> decrypt_backup_to_temp(platform::File& temp, const fs::path&
     return Ok{};
 }
 
-// Removes the temporary archive unless released.
-struct TempArchive {
-    fs::path path;
-    ~TempArchive()
-    {
-        if (!path.empty()) {
+// The decrypted archive: a file without a name where the file system can
+// make one, else a named one removed as soon as it is open. Either way
+// nothing decrypted outlives this process; a kill between creating and
+// removing the name leaves a file of a process that is gone, which the next
+// start-up sweeps away.
+Result<platform::File, std::string> create_restore_temp_file(const fs::path& folder)
+{
+    if (auto unnamed = platform::File::create_unnamed(folder))
+        return std::move(*unnamed);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        fs::path candidate = folder / (own_prefix() + std::to_string(g_next_restore_file++) + ".zip.tmp");
+        auto created = platform::File::create_new(candidate);
+        if (created) {
             std::error_code ignored;
-            fs::remove(path, ignored);
+            fs::remove(candidate, ignored);
+            return std::move(*created);
         }
+        if (created.error() != std::errc::file_exists)
+            return Err("Tijdelijk bestand aanmaken mislukt: " + platform::system_error_text(created.error()));
     }
-};
+    return Err(std::string("Tijdelijk bestand aanmaken mislukt: geen unieke naam beschikbaar"));
+}
 
 Result<json::Value, std::string> open_and_check(const ImportEnvironment& env, const fs::path& backup,
-                                                std::string_view password, TempArchive& temp)
+                                                std::string_view password, platform::File& archive)
 {
     std::error_code ec;
     std::uint64_t size = fs::file_size(backup, ec);
@@ -133,28 +146,12 @@ Result<json::Value, std::string> open_and_check(const ImportEnvironment& env, co
                    " GB (max 8 GB)");
     diag::out("[Backup] Import openen: " + std::to_string(size) + " bytes (" +
               one_decimal(static_cast<double>(size) / 1048576.0) + " MB)");
-    fs::create_directories(env.restore_folder, ec);
-    if (ec)
-        return Err("Kan temp directory niet aanmaken: " + platform::system_error_text(ec));
-    std::optional<platform::File> file;
-    for (int attempt = 0; attempt < 64 && !file; ++attempt) {
-        fs::path candidate = env.restore_folder / (own_prefix() + std::to_string(g_next_restore_file++) + ".zip.tmp");
-        auto created = platform::File::create_new(candidate);
-        if (created) {
-            file = std::move(*created);
-            temp.path = candidate;
-        } else if (created.error() != std::errc::file_exists) {
-            return Err("Tijdelijk bestand aanmaken mislukt: " + platform::system_error_text(created.error()));
-        }
-    }
-    if (!file)
-        return Err(std::string("Tijdelijk bestand aanmaken mislukt: geen unieke naam beschikbaar"));
-    TRY(decrypt_backup_to_temp(*file, backup, password));
-    file.reset();
+    if (auto made = platform::ensure_dir(env.restore_folder); !made)
+        return Err("Kan temp directory niet aanmaken: " + made.error());
+    archive = TRY(create_restore_temp_file(env.restore_folder));
+    TRY(decrypt_backup_to_temp(archive, backup, password));
 
-    if (!fs::is_regular_file(temp.path, ec))
-        return Err("Backup bestand openen mislukt: " + platform::system_error_text(ec));
-    auto opened = open_zip(temp.path);
+    auto opened = open_zip(archive.reopen_path());
     if (!opened)
         return Err("Ongeldig zip-bestand: " + opened.error());
     zip_t* zip = opened->get();
@@ -224,12 +221,6 @@ Result<json::Value, std::string> open_and_check(const ImportEnvironment& env, co
     return result;
 }
 
-void remove_quietly(const fs::path& path)
-{
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
 } // namespace
 
 Result<std::uint64_t, std::string> import_pick_begin(BackupImportState& state)
@@ -238,7 +229,7 @@ Result<std::uint64_t, std::string> import_pick_begin(BackupImportState& state)
     if (state.import && state.import->phase != ImportPhase::Idle)
         return Err(std::string("Er is al een herstelbewerking bezig. Rond die eerst af of annuleer."));
     std::uint64_t id = g_next_operation++;
-    state.import = std::make_shared<BackupImport>(BackupImport{ImportPhase::Picking, id, {}});
+    state.import = std::make_shared<BackupImport>(BackupImport{ImportPhase::Picking, id, {}, nullptr});
     return id;
 }
 
@@ -252,7 +243,7 @@ std::optional<std::uint64_t> import_pick_complete(BackupImportState& state, std:
         state.import.reset();
         return std::nullopt;
     }
-    state.import = std::make_shared<BackupImport>(BackupImport{ImportPhase::Picked, operation, *chosen});
+    state.import = std::make_shared<BackupImport>(BackupImport{ImportPhase::Picked, operation, *chosen, nullptr});
     return operation;
 }
 
@@ -270,10 +261,9 @@ Result<json::Value, std::string> import_start(BackupImportState& state, const Im
         return Err(std::string("Geen back-upbestand gekozen. Kies eerst een back-upbestand."));
     if (state.import->phase != ImportPhase::Picked || state.import->operation != operation)
         return Err(std::string("Er is al een herstelbewerking bezig."));
-    TempArchive temp;
-    auto result = TRY(open_and_check(env, state.import->path, password, temp));
-    state.import = std::make_shared<BackupImport>(BackupImport{ImportPhase::Ready, operation, temp.path});
-    temp.path.clear();
+    auto archive = std::make_shared<platform::File>();
+    auto result = TRY(open_and_check(env, state.import->path, password, *archive));
+    state.import = std::make_shared<BackupImport>(BackupImport{ImportPhase::Ready, operation, {}, std::move(archive)});
     return result;
 }
 
@@ -283,17 +273,16 @@ Result<std::string, std::string> import_read_audio(BackupImportState& state, std
     std::string id = platform::sanitize_id(chunk_id);
     if (id.empty())
         return Err(std::string("Ongeldige chunk-id"));
-    fs::path archive;
+    std::shared_ptr<platform::File> archive;  // kept open while read, even past a finish
     {
         std::lock_guard lock(state.mutex);
         if (!state.import || state.import->phase != ImportPhase::Ready || state.import->operation != operation)
             return Err(std::string("Geen actieve herstelbewerking"));
-        archive = state.import->path;
+        archive = state.import->archive;
     }
-    std::error_code ec;
-    if (!fs::is_regular_file(archive, ec))
+    if (!archive || !archive->is_open())
         return Err(std::string("Herstelbestand openen mislukt"));
-    auto opened = open_zip(archive);
+    auto opened = open_zip(archive->reopen_path());
     if (!opened)
         return Err(std::string("Ongeldig herstelbestand"));
     zip_int64_t index = zip_name_locate(opened->get(), ("audio/" + id + ".pcm").c_str(), 0);
@@ -307,9 +296,7 @@ void import_finish(BackupImportState& state, std::uint64_t operation)
     std::lock_guard lock(state.mutex);
     if (!state.import || state.import->phase == ImportPhase::Idle || state.import->operation != operation)
         return;
-    if (state.import->phase == ImportPhase::Ready)
-        remove_quietly(state.import->path);
-    state.import.reset();
+    state.import.reset();  // a Ready archive goes with its last handle
 }
 
 void import_cancel(BackupImportState& state, std::uint64_t operation)
@@ -323,10 +310,33 @@ void import_cancel(BackupImportState& state, std::uint64_t operation)
 void import_abandon(BackupImportState& state)
 {
     std::lock_guard lock(state.mutex);
-    if (state.import && state.import->phase == ImportPhase::Ready)
-        remove_quietly(state.import->path);
     state.import.reset();
 }
+
+namespace {
+
+// The process id in a decrypted archive's name, "restore-<pid>-<n>.zip.tmp".
+std::optional<std::uint32_t> restore_file_owner(const std::string& name)
+{
+    constexpr std::string_view head = "restore-", tail = ".zip.tmp";
+    if (!name.starts_with(head) || !name.ends_with(tail))
+        return std::nullopt;
+    const std::string_view middle = std::string_view(name).substr(head.size(), name.size() - head.size() - tail.size());
+    const std::size_t dash = middle.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 10)
+        return std::nullopt;
+    std::uint64_t pid = 0;
+    for (char c : middle.substr(0, dash)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (pid == 0 || pid > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(pid);
+}
+
+} // namespace
 
 void cleanup_stale_restore_files(const fs::path& folder, std::chrono::system_clock::time_point now)
 {
@@ -338,6 +348,12 @@ void cleanup_stale_restore_files(const fs::path& folder, std::chrono::system_clo
         std::error_code e;
         if (!entry.is_regular_file(e) || e)
             continue;
+        // Decrypted meetings of a process that has ended go at once.
+        if (auto owner = restore_file_owner(entry.path().filename().string());
+            owner && !platform::is_process_running(*owner)) {
+            fs::remove(entry.path(), e);
+            continue;
+        }
         auto written = fs::last_write_time(entry.path(), e);
         if (e)
             continue;

@@ -7,11 +7,13 @@
 #include "backup/backup_state.h"
 #include "common/json/json.h"
 #include "common/result.h"
+#include "platform/file.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +27,10 @@ enum class ImportPhase { Idle, Picking, Picked, Ready };
 struct BackupImport {
     ImportPhase phase = ImportPhase::Idle;
     std::uint64_t operation = 0;
-    std::filesystem::path path;  // Picked: the chosen file; Ready: the temporary archive
+    std::filesystem::path path;  // Picked: the chosen file
+    // Ready: the decrypted archive. It has no name in the restore folder, so
+    // it is gone once this handle closes, however the process ends.
+    std::shared_ptr<platform::File> archive;
 };
 
 // Puts the archive's word lists back; true when they were written, false
@@ -57,7 +62,8 @@ void import_cancel(BackupImportState& state, std::uint64_t operation);
 void import_abandon(BackupImportState& state);
 
 // Start-up: files in the restore folder last modified more than an hour
-// before `now` (future times are kept).
+// before `now` (future times are kept), and decrypted archives of processes
+// that are gone, whatever their age.
 void cleanup_stale_restore_files(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
 // Exit: this process's own decrypted archives.
 void cleanup_own_restore_files(const std::filesystem::path& folder);

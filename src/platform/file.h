@@ -35,6 +35,11 @@ public:
     // the name is taken (also by a symbolic link, which is never followed).
     // Takes the place of CreateFileW with CREATE_NEW.
     static Result<File, std::error_code> create_new(const std::filesystem::path& path);
+    // A file without a name in `folder`, for reading and writing, mode 0600:
+    // its data goes when its last handle closes, even when the process is
+    // killed. Fails (errc::operation_not_supported or the like) where the
+    // file system cannot make one.
+    static Result<File, std::error_code> create_unnamed(const std::filesystem::path& folder);
     // An existing file for reading.
     static Result<File, std::error_code> open_read(const std::filesystem::path& path);
     // An existing regular file for reading. Opened without blocking, so a
@@ -52,6 +57,10 @@ public:
 
     bool is_open() const { return m_fd >= 0; }
     const std::filesystem::path& path() const { return m_path; }
+    // A path that opens this very file anew (with its own position) while
+    // this handle is open, also when the file has no name; for libraries
+    // that take a path.
+    std::filesystem::path reopen_path() const;
 
     // Writes every byte: short writes are continued, interrupted ones
     // retried, a write that moves nothing fails.

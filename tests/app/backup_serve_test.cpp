@@ -249,7 +249,8 @@ TEST(BackupServe, WordListsAndAudioTravelToANewProfile)
     EXPECT_EQ(read->status, 200);
     EXPECT_EQ(read->get_header_value("Content-Type"), "application/octet-stream");
     EXPECT_EQ(read->body, pcm);
-    EXPECT_FALSE(fresh.temp_empty("restore"));
+    // The decrypted archive has no name there: a kill leaves nothing.
+    EXPECT_TRUE(fresh.temp_empty("restore"));
     EXPECT_EQ(fresh.call("backup_import_finish", op_args(id)), "null");
     EXPECT_TRUE(fresh.temp_empty("restore"));
 
@@ -305,8 +306,10 @@ TEST(BackupServe, ImportStateTableAndRefusedFiles)
     EXPECT_EQ(core.call("backup_import_cancel", op_args(ready)), "null");
     EXPECT_EQ(core.call("backup_import_read_audio", op_args(ready, R"(,"chunkId":"x")")), "abcd");
     EXPECT_EQ(core.call("backup_import_finish", op_args(other)), "null");
-    EXPECT_FALSE(core.temp_empty("restore"));
+    // The open archive has no name in the folder, and goes with the abandon.
+    EXPECT_TRUE(core.temp_empty("restore"));
     EXPECT_EQ(core.call("backup_import_abandon"), "null");
+    EXPECT_EQ(core.fails("backup_import_read_audio", op_args(ready, R"(,"chunkId":"x")")), kNoRestore);
     EXPECT_TRUE(core.temp_empty("restore"));
 
     // Files the start refuses, and the largest audio member it takes.
@@ -384,7 +387,8 @@ TEST(BackupServe, StartUpSweepsStaleRestoreFilesAndASignalledExitItsOwn)
         std::sort(left.begin(), left.end());
         return left;
     };
-    ASSERT_EQ(names().size(), 5u);  // the two kept, the import's archive, foreign and own
+    // The two kept, foreign and own; the import's archive has no name.
+    ASSERT_EQ(names().size(), 4u);
 
     core.stop();
     EXPECT_EQ(names(), (std::vector<std::string>{"future.tmp", "recent.tmp", "restore-1-0.zip.tmp"}));

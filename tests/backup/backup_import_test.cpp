@@ -32,6 +32,15 @@ fs::path encrypted(const fs::path& dir, const std::string& name, const test::Mem
     return test::encrypted_backup(dir, name, members);
 }
 
+// A process id no process can have.
+std::uint64_t beyond_any_pid()
+{
+    std::uint64_t max = 4'194'304;
+    if (auto text = scribolant::testing::read_file("/proc/sys/kernel/pid_max"); !text.empty())
+        max = std::stoull(text);
+    return max + 1;
+}
+
 struct Fixture {
     fs::path dir = make_temp_dir("import");
     BackupImportState state;
@@ -90,7 +99,9 @@ TEST(BackupImport, PickWrongThenRightPasswordReadFinish)
               "Er is al een herstelbewerking bezig. Rond die eerst af of annuleer.");
     import_cancel(f.state, id);
     EXPECT_EQ(f.state.import->phase, ImportPhase::Ready);
-    EXPECT_FALSE(f.restore_folder_empty());
+    // The decrypted archive has no name: a kill now would leave nothing.
+    EXPECT_TRUE(f.restore_folder_empty());
+    EXPECT_EQ(*import_read_audio(f.state, id, "x"), pcm);
     import_finish(f.state, id);
     EXPECT_EQ(f.state.import, nullptr);
     EXPECT_TRUE(f.restore_folder_empty());
@@ -179,10 +190,20 @@ TEST(BackupImport, SweepsByAgeAndByOwner)
     stamp("hour", std::chrono::seconds(3600));
     stamp("older", std::chrono::seconds(3601));
     stamp("future", std::chrono::seconds(-600));
+    // Decrypted archives whose process is gone go whatever their age; those
+    // of a running process wait for the hour.
+    const std::string gone = "restore-" + std::to_string(beyond_any_pid()) + "-0.zip.tmp";
+    const std::string running = "restore-" + std::to_string(::getppid()) + "-0.zip.tmp";
+    stamp(gone, std::chrono::seconds(0));
+    stamp("restore-" + std::to_string(beyond_any_pid()) + "-1.zip.tmp", std::chrono::seconds(-600));
+    stamp(running, std::chrono::seconds(0));
     cleanup_stale_restore_files(dir, now);
     EXPECT_TRUE(fs::exists(dir / "hour"));
     EXPECT_FALSE(fs::exists(dir / "older"));
     EXPECT_TRUE(fs::exists(dir / "future"));
+    EXPECT_FALSE(fs::exists(dir / gone));
+    EXPECT_FALSE(fs::exists(dir / ("restore-" + std::to_string(beyond_any_pid()) + "-1.zip.tmp")));
+    EXPECT_TRUE(fs::exists(dir / running));
 
     std::string own = "restore-" + std::to_string(::getpid()) + "-3.zip.tmp";
     write_file(dir / own, "x");

@@ -66,6 +66,19 @@ Result<File, std::error_code> File::create_new(const std::filesystem::path& path
     return open_with(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
 }
 
+Result<File, std::error_code> File::create_unnamed(const std::filesystem::path& folder)
+{
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Err(last_error());
+    return File::adopt(fd);
+}
+
+std::filesystem::path File::reopen_path() const
+{
+    return "/proc/self/fd/" + std::to_string(m_fd);
+}
+
 Result<File, std::error_code> File::open_read(const std::filesystem::path& path)
 {
     return open_with(path, O_RDONLY);
