@@ -7,12 +7,15 @@
 #include "common/header_text.h"
 #include "common/hex.h"
 #include "common/utf8.h"
+#include "common/wav/wav.h"
 #include "platform/file.h"
+#include "platform/folders.h"
 #include "platform/ids.h"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <span>
 #include <system_error>
 
 namespace scribolant::audio_ingest {
@@ -77,10 +80,8 @@ std::string sys_text(const std::error_code& error) { return platform::system_err
 Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, std::string_view bytes,
                                                     std::optional<std::string_view> expected_sha256)
 {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return Err("Kan temp directory niet aanmaken: " + sys_text(error));
+    if (auto made = platform::ensure_dir(folder); !made)
+        return Err("Kan temp directory niet aanmaken: " + made.error());
 
     const fs::path target = folder / std::string(pipeline_wav_name);
     auto staging = atomic_file::create_staging_file(target);
@@ -94,6 +95,7 @@ Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, std:
     if (auto closed = staging->file.close(); !closed)
         return Err("Kan WAV niet schrijven: " + sys_text(closed.error()));
 
+    std::error_code error;
     std::uintmax_t size = fs::file_size(staging->path, error);
     if (error)
         size = 0;
@@ -141,16 +143,19 @@ Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, 
         return Err(std::string("Verwacht raw binary body, geen JSON"));
     }
     diag::err(fmt::format("[DIAG] write_pipeline_wav body is Raw, len: {}", raw_body->size()));
+    // A header that claims more audio than the body holds is refused here,
+    // not found out after the whole transcription.
+    if (auto shortfall = wav::wav_data_shortfall(
+            std::span(reinterpret_cast<const std::uint8_t*>(raw_body->data()), raw_body->size()), raw_body->size()))
+        return Err(wav::wav_shortfall_text(*shortfall));
 
     auto sessions = sessions_root();
     if (!sessions)
         return Err("Kan temp directory niet aanmaken: " + sessions.error());
     const fs::path folder = session_folder(*sessions, safe_id);
     diag::err(fmt::format("[DIAG] write_pipeline_wav temp_dir: {}", folder.string()));
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return Err("Kan temp directory niet aanmaken: " + sys_text(error));
+    if (auto made = platform::ensure_dir(folder); !made)
+        return Err("Kan temp directory niet aanmaken: " + made.error());
     diag::err("[DIAG] write_pipeline_wav temp_dir created OK");
 
     auto written = TRY(write_verified_wav(folder, *raw_body, *expected));

@@ -2,10 +2,13 @@
 
 #include "audio_ingest/decode.h"
 #include "audio_ingest/ingest_folder.h"
+#include "common/wav/wav.h"
 #include "platform/file.h"
+#include "platform/folders.h"
 #include "platform/ids.h"
 
 #include <limits>
+#include <optional>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -19,6 +22,19 @@ constexpr const char* raw_body_expected = "Verwacht raw binary body, geen JSON";
 std::string unsupported_ext_text(std::string_view normalized)
 {
     return unreadable_audio_text("ext:" + std::string(normalized));
+}
+
+// A WAV whose header claims more audio than the file holds would be
+// transcribed in full before the gap showed; it is refused before decoding.
+std::optional<std::string> wav_claim_problem(const fs::path& source)
+{
+    auto head = wav::read_wav_head(source);
+    if (!head)
+        return std::nullopt;  // the decode reports an unreadable file
+    auto shortfall = wav::wav_data_shortfall(head->bytes, head->file_size);
+    if (!shortfall)
+        return std::nullopt;
+    return wav::wav_shortfall_text(*shortfall);
 }
 
 } // namespace
@@ -44,9 +60,7 @@ Status<std::string> ingest_decode_add_chunk(const RawPiece& piece)
     if (!root)
         return Err(std::string("Kan temp-map niet aanmaken"));
     const fs::path folder = *root / id;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(fs::symlink_status(folder, ec)))
+    if (!platform::ensure_dir(folder))
         return Err(std::string("Kan temp-map niet aanmaken"));
     auto file = platform::File::open_append(folder / ("source." + ext));
     if (!file)
@@ -93,6 +107,10 @@ Result<IngestStatus, std::string> ingest_decode_finish(std::string_view ingest_i
         return Err(IngestDecodeError{IngestDecodeError::Kind::Io, {}}.display());
     const fs::path folder = *root / id;
     const fs::path source = folder / ("source." + ext);
+    if (auto problem = wav_claim_problem(source)) {
+        remove_ingest_dir(id);
+        return Err(std::move(*problem));
+    }
     auto decoded = decode_upload_to_pcm(source, folder / "decoded.pcm", ext);
     if (!decoded) {
         remove_ingest_dir(id);

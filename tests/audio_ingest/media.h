@@ -2,6 +2,7 @@
 // The audio files of the import tests, made once per test process by the
 // committed script, and small readers of decoded PCM.
 
+#include "common/wav/wav.h"
 #include "support/run_program.h"
 #include "support/sandbox.h"
 
@@ -25,6 +26,16 @@ inline const std::filesystem::path& media_dir()
         return out;
     }();
     return dir;
+}
+
+// A 16 kHz mono 16-bit WAV holding `present_seconds` of silence whose
+// header declares `claimed_bytes` of data.
+inline std::string wav_claiming(std::uint32_t claimed_bytes, std::uint32_t present_seconds)
+{
+    const auto header = wav::pcm16_header(16000, 1, claimed_bytes);
+    std::string bytes(reinterpret_cast<const char*>(header.data()), header.size());
+    bytes.append(std::size_t{32000} * present_seconds, '\0');
+    return bytes;
 }
 
 inline std::vector<std::int16_t> pcm_samples(const std::string& bytes)

@@ -3,6 +3,7 @@
 #include "common/crypto.h"
 #include "common/header_text.h"
 #include "common/diag.h"
+#include "media.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,36 @@ TEST(PipelineWav, MismatchKeepsTheVerifiedFile)
     ASSERT_FALSE(fresh);
     EXPECT_TRUE(fs::is_directory(sessions() / "mm-2"));
     EXPECT_TRUE(entries(sessions() / "mm-2").empty());
+}
+
+// A header that claims more audio than the body holds is refused before
+// anything is written; a streaming writer's open-ended size passes.
+TEST(PipelineWav, HeaderClaimingMoreAudioThanTheBodyHolds)
+{
+    const std::string refused =
+        "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het 20:00:00 audio, maar er is maar "
+        "0:00:10 aanwezig. Kies het volledige bestand of neem opnieuw op.";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"20 h claimed over 10 s", test::wav_claiming(2'304'000'000u, 10), refused},
+        {"one second short", test::wav_claiming(352'000u, 10),
+         "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het 0:00:11 audio, maar er is maar "
+         "0:00:10 aanwezig. Kies het volledige bestand of neem opnieuw op."},
+        {"half a sample short", test::wav_claiming(320'001u, 10), ""},
+        {"claim matches", test::wav_claiming(320'000u, 10), ""},
+        {"open-ended size", test::wav_claiming(0xFFFFFFFFu, 1), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(sessions() / "claim");
+        auto result = write_pipeline_wav({{"session-id", "claim"}, {"sha256", digest_of(c.body)}}, c.body);
+        EXPECT_EQ(result ? std::string() : result.error(), c.error);
+        EXPECT_EQ(fs::exists(sessions() / "claim"), c.error.empty());
+    }
 }
 
 TEST(PipelineWav, HeaderValueRule)

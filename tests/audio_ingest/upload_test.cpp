@@ -137,6 +137,15 @@ TEST(IngestDecodeFinish, FailuresRemoveTheWorkFolder)
         EXPECT_EQ(finished.error(), c.text);
         EXPECT_FALSE(fs::exists(root() / c.id)) << c.id;
     }
+    // A WAV claiming 20 hours over 10 s is refused before any decoding.
+    const std::string claims_more = test::wav_claiming(2'304'000'000u, 10);
+    ASSERT_TRUE(add("e", "wav", &claims_more));
+    auto refused = ingest_decode_finish("e", "wav");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het 20:00:00 "
+                               "audio, maar er is maar 0:00:10 aanwezig. Kies het volledige bestand of neem opnieuw op.");
+    EXPECT_FALSE(fs::exists(root() / "e"));
+
     ASSERT_TRUE(add("d", "wav", &wav));
     EXPECT_EQ(ingest_decode_finish("../", "wav").error(), "Ongeldige ingest-id");
     EXPECT_TRUE(fs::exists(root() / "d" / "source.wav"));

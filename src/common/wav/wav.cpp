@@ -1,7 +1,9 @@
 #include "common/wav/wav.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -145,6 +147,72 @@ Result<WavLayout, WavError> parse_wav_layout(std::span<const std::uint8_t> bytes
 Result<WavHeader, WavError> parse_wav_header(std::span<const std::uint8_t> bytes)
 {
     return walk_chunks(bytes, WidthCheck::Any);
+}
+
+std::optional<WavShortfall> wav_data_shortfall(std::span<const std::uint8_t> head, std::uint64_t file_size)
+{
+    auto header = parse_wav_header(head);
+    if (!header || header->declared_data_bytes == 0xFFFFFFFFull)
+        return std::nullopt;
+    const std::uint64_t present = file_size > header->data_offset ? file_size - header->data_offset : 0;
+    const std::uint64_t frame_bytes = std::uint64_t{header->spec.channels} * (header->spec.bits_per_sample / 8u);
+    const double bytes_per_second = static_cast<double>(header->spec.sample_rate) * static_cast<double>(frame_bytes);
+    // Whole frames: a trailing partial sample is dropped by every reader.
+    if (frame_bytes == 0 || bytes_per_second <= 0 || header->declared_data_bytes / frame_bytes <= present / frame_bytes)
+        return std::nullopt;
+    return WavShortfall{static_cast<double>(header->declared_data_bytes) / bytes_per_second,
+                        static_cast<double>(present) / bytes_per_second};
+}
+
+Result<WavFileHead, WavError> read_wav_head(const std::filesystem::path& path, std::size_t limit)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return Err(io_error(errno ? errno : ENOENT));
+    std::error_code ec;
+    WavFileHead head;
+    head.file_size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return Err(error(WavErrorKind::Io, ec.message()));
+    head.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(head.file_size, limit)));
+    in.read(reinterpret_cast<char*>(head.bytes.data()), static_cast<std::streamsize>(head.bytes.size()));
+    head.bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad())
+        return Err(error(WavErrorKind::Io, "read failed"));
+    return head;
+}
+
+std::optional<double> wav_present_seconds(const WavFileHead& head)
+{
+    auto header = parse_wav_header(head.bytes);
+    if (!header)
+        return std::nullopt;
+    const std::uint64_t frame_bytes = std::uint64_t{header->spec.channels} * (header->spec.bits_per_sample / 8u);
+    if (frame_bytes == 0 || header->spec.sample_rate == 0)
+        return std::nullopt;
+    const std::uint64_t present = head.file_size > header->data_offset ? head.file_size - header->data_offset : 0;
+    const std::uint64_t bytes = std::min(present, header->declared_data_bytes);
+    return static_cast<double>(bytes / frame_bytes) / header->spec.sample_rate;
+}
+
+namespace {
+
+std::string clock_text(double seconds)
+{
+    const auto whole = static_cast<std::uint64_t>(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(whole / 3600),
+                  static_cast<unsigned long long>(whole / 60 % 60), static_cast<unsigned long long>(whole % 60));
+    return text;
+}
+
+} // namespace
+
+std::string wav_shortfall_text(const WavShortfall& shortfall)
+{
+    return "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het " +
+           clock_text(shortfall.declared_seconds) + " audio, maar er is maar " +
+           clock_text(shortfall.present_seconds) + " aanwezig. Kies het volledige bestand of neem opnieuw op.";
 }
 
 Result<WavReader, WavError> WavReader::open(const std::filesystem::path& path)

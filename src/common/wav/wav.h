@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,6 +79,33 @@ struct WavHeader {
     std::uint64_t declared_data_bytes = 0;
 };
 Result<WavHeader, WavError> parse_wav_header(std::span<const std::uint8_t> bytes);
+
+// A WAV whose data chunk declares more audio than the file holds (a cut or
+// doctored file): the seconds declared and the seconds present. Nothing when
+// the sizes agree, when `head` (the file's first bytes, at least up to the
+// data chunk's header) is no WAV, or when the size is a streaming writer's
+// "until the end of the file" (0xFFFFFFFF).
+struct WavShortfall {
+    double declared_seconds = 0;
+    double present_seconds = 0;
+};
+std::optional<WavShortfall> wav_data_shortfall(std::span<const std::uint8_t> head, std::uint64_t file_size);
+// What the user reads about it, in Dutch.
+std::string wav_shortfall_text(const WavShortfall& shortfall);
+
+// A file's first bytes (at most `limit`) and its size: enough for the checks
+// around here without reading a whole recording. The chunks before the data
+// chunk are small, so its header lies in the first mebibyte of any WAV worth
+// reading.
+struct WavFileHead {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t file_size = 0;
+};
+Result<WavFileHead, WavError> read_wav_head(const std::filesystem::path& path, std::size_t limit = 1 << 20);
+
+// The seconds of audio a WAV file holds: its data chunk cut to the bytes
+// present, in whole frames. Nothing when `head` is no WAV header.
+std::optional<double> wav_present_seconds(const WavFileHead& head);
 
 class WavReader {
 public:

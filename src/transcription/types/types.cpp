@@ -2,6 +2,7 @@
 
 #include "transcription/types/detail/record_fields.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace scribolant::transcription {
@@ -16,6 +17,29 @@ void shift_segment(TranscriptSegment& segment, double seconds)
             word.end += seconds;
         }
     }
+}
+
+namespace {
+
+bool clamp_span(double& start, double& end, double length)
+{
+    const double s = std::clamp(start, 0.0, length);
+    const double e = std::clamp(end, s, length);
+    const bool moved = s != start || e != end;
+    start = s;
+    end = e;
+    return moved;
+}
+
+} // namespace
+
+bool clamp_segment(TranscriptSegment& segment, double length)
+{
+    bool moved = clamp_span(segment.start, segment.end, length);
+    if (segment.words)
+        for (auto& word : *segment.words)
+            moved = clamp_span(word.start, word.end, length) || moved;
+    return moved;
 }
 
 // ---- errors --------------------------------------------------------------

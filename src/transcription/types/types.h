@@ -38,6 +38,11 @@ struct TranscriptSegment {
 // Moves the segment and all of its words by `seconds` (negative moves back).
 void shift_segment(TranscriptSegment& segment, double seconds);
 
+// Keeps the segment and its words within [0, `length`] seconds, ends not
+// before starts: the speech-to-text child can place times past the audio's
+// end, and later stages cut audio by them. True when anything moved.
+bool clamp_segment(TranscriptSegment& segment, double length);
+
 // ---- errors --------------------------------------------------------------
 
 enum class TranscriptionErrorKind {

@@ -3,6 +3,7 @@
 #include "common/decimal.h"
 #include "common/diag.h"
 #include "common/utf8.h"
+#include "common/wav/wav.h"
 #include "pipeline_log/pipeline_log_state.h"
 #include "engines_layout/engines_layout.h"
 #include "platform/file.h"
@@ -212,6 +213,15 @@ struct RemoveTreeOnExit {
         fs::remove_all(path, ec);
     }
 };
+
+// The given WAV's length, from its header and size; nothing when unknown.
+std::optional<double> audio_length_seconds(const std::string& path)
+{
+    auto head = wav::read_wav_head(fs::path(path));
+    if (!head)
+        return std::nullopt;
+    return wav::wav_present_seconds(*head);
+}
 
 } // namespace
 
@@ -553,6 +563,16 @@ Result<std::vector<TranscriptSegment>, TranscriptionError> run_whisper_transcrip
             shift_segment(segment, trim_offset_ms / 1000.0);
         diag::out("[Transcription] Applied silence trim offset: +" + fixed(trim_offset_ms, 0) + "ms to " +
                   std::to_string(segments.size()) + " segments");
+    }
+    // 19: never past the end of the audio, which later stages cut by these
+    // times.
+    if (auto length = audio_length_seconds(request.audio_path)) {
+        std::size_t clamped = 0;
+        for (auto& segment : segments)
+            clamped += clamp_segment(segment, *length) ? 1 : 0;
+        if (clamped > 0)
+            diag::out("[Transcription] Clamped " + std::to_string(clamped) + " segment(s) to the audio's end at " +
+                      fixed(*length, 2) + "s");
     }
     diag::out("[Transcription] Generated " + std::to_string(segments.size()) + " transcript segments");
     diag::out("[Transcription timing]");

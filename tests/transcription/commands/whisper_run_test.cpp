@@ -81,6 +81,53 @@ TEST(WhisperRun, ScriptWordsComeBackTimedAfterTheSilence)
               json::Value::parse(R"({"session_id":"sessie-1","progress":100})"));
 }
 
+// The child may place times past the end of the audio; they come back
+// within it, words too, before any later stage cuts audio by them.
+TEST(WhisperRun, TimesPastTheAudiosEndAreClamped)
+{
+    const auto token = [](const char* text, int from, int to) {
+        return json::Value::object({{"text", text},
+                                    {"timestamps", json::Value::object({{"from", ""}, {"to", ""}})},
+                                    {"offsets", json::Value::object({{"from", from}, {"to", to}})},
+                                    {"id", 1},
+                                    {"p", 0.9}});
+    };
+    const auto segment = [&](int from, int to, const char* text, json::Value tokens) {
+        return json::Value::object({{"timestamps", json::Value::object({{"from", ""}, {"to", ""}})},
+                                    {"offsets", json::Value::object({{"from", from}, {"to", to}})},
+                                    {"text", text},
+                                    {"tokens", std::move(tokens)}});
+    };
+    json::Value doc = json::Value::object(
+        {{"transcription",
+          json::Value::array({segment(500, 28000, " Goed lang.",
+                                      json::Value::array({token(" Goed", 500, 900), token(" lang.", 900, 28000)})),
+                              segment(26000, 28000, " Erna.", json::Value::array({token(" Erna.", 26000, 28000)}))})}});
+    StandinScript script(json::Value::object({{"json_raw", json::write(doc, json::Style::Compact)}}));
+    auto head = wav::read_wav_head(testing::speech_fixture());
+    ASSERT_TRUE(head);
+    const double length = *wav::wav_present_seconds(*head);
+
+    diag::Capture lines;
+    auto segments = run_whisper_transcription(testing::standin_context(std::make_shared<Recorded>()),
+                                              request_for(testing::speech_fixture()));
+    ASSERT_TRUE(segments) << segments.error().display();
+    ASSERT_EQ(segments->size(), 2u);
+    for (const auto& s : *segments) {
+        SCOPED_TRACE(s.text);
+        EXPECT_LE(s.start, s.end);
+        EXPECT_LE(s.end, length);
+        for (const auto& w : s.words.value_or(std::vector<WordTiming>{})) {
+            EXPECT_LE(w.start, w.end);
+            EXPECT_LE(w.end, length);
+        }
+    }
+    EXPECT_DOUBLE_EQ(segments->front().end, length);
+    EXPECT_LT(segments->front().start, length - 1.0);  // a start inside the audio stays
+    EXPECT_DOUBLE_EQ(segments->back().start, length);
+    EXPECT_TRUE(lines.contains("[Transcription] Clamped 2 segment(s) to the audio's end at "));
+}
+
 TEST(WhisperRun, TheTrimmedCopyIsTheUsersAlone)
 {
     StandinScript script(json::Value::object({{"sleep_ms", 1500}}));
