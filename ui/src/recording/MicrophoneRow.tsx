@@ -50,15 +50,15 @@ export function MicrophoneRow({ devices }: { devices?: MediaLike }) {
   };
 
   return (
-    <div className="settings-row" data-testid="microphone-row" style={{ display: 'flex', alignItems: 'center', gap: 12, marginBottom: 12 }}>
-      <label htmlFor="settings-microphone" style={{ flex: 1 }}>
+    <div className="settings-row field-row" data-testid="microphone-row">
+      <label htmlFor="settings-microphone" className="field-row-label">
         Microfoon
       </label>
-      <div style={{ display: 'flex', flexDirection: 'column', alignItems: 'flex-end', gap: 4 }}>
+      <div style={{ display: 'flex', flexDirection: 'column', alignItems: 'flex-end', gap: 'var(--space-1)' }}>
         {list === null ? (
           <span>Laden...</span>
         ) : (
-          <select id="settings-microphone" value={selected} onChange={(e) => choose(e.target.value)}>
+          <select id="settings-microphone" style={{ width: 280 }} value={selected} onChange={(e) => choose(e.target.value)}>
             <option value="default">{defaultLabel ? `Systeem standaard (${defaultLabel})` : 'Systeem standaard'}</option>
             {list.map((m) => (
               <option key={m.deviceId} value={m.deviceId}>
