@@ -65,7 +65,7 @@ function sampleBytes(samples: Int16Array): Uint8Array {
 // The chunks' audio records in order, each read (and decrypted) a few ahead
 // of the caller, so that the storage and the decryption work while the caller
 // hashes; at most READ_AHEAD + 1 are held at a time.
-const READ_AHEAD = 4;
+const READ_AHEAD = 2;
 async function* readAhead(chunks: ChunkRecord[]): AsyncGenerator<[ChunkRecord, PlainAudio | undefined]> {
   const reads: Promise<PlainAudio | undefined>[] = [];
   let next = 0;
