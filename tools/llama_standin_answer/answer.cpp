@@ -10,6 +10,8 @@ namespace scribolant::standin {
 
 namespace {
 
+constexpr std::size_t kThemeLines = 3;
+
 struct Line {
     std::string label;  // empty without one
     std::string text;
@@ -241,11 +243,13 @@ std::string minutes_answer(std::string_view prompt)
                 value.push_back(item);
             }
         } else if (key == "themas") {
-            std::string all;
-            for (const Line& line : lines)
-                all += (all.empty() ? "" : " ") + line.text;
+            // A few lines, not all: the answer of a long chunk must stay
+            // within the output limit, as a model's summary would.
+            std::string first;
+            for (std::size_t i = 0; i < std::min<std::size_t>(lines.size(), kThemeLines); ++i)
+                first += (first.empty() ? "" : " ") + lines[i].text;
             if (!lines.empty())
-                value.push_back(json::Value{{"titel", "Overleg"}, {"inhoud", all}});
+                value.push_back(json::Value{{"titel", "Overleg"}, {"inhoud", first}});
         } else if (key == "openstaande_vragen") {
             for (const Line& line : lines)
                 if (line.text.ends_with("?"))

@@ -11,7 +11,7 @@
 //                     [label], "wie_naam":null, "wanneer"}: the date of the
 //                     first DATUMREFERENTIES phrase the text holds, else
 //                     "niet afgesproken"
-//   themas            one theme, "Overleg", holding all texts
+//   themas            one theme, "Overleg", holding the first three texts
 //   openstaande_vragen  texts that end with "?"
 //   other lists       empty
 // A reduce prompt (its answers after "CHUNK SAMENVATTINGEN:", one per

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -59,13 +60,14 @@ TEST(MinutesTool, BadInputIsRefusedClearly)
     EXPECT_NE(other_model.err.find("no estimate"), std::string::npos);
 }
 
-// 30 lines of a meeting: one decision, one action item, the rest chatter.
-std::string meeting_file()
+// Lines of a meeting: the decision at each of `decided_at`, one action item
+// at line 7, the rest chatter. By default 30 lines with the decision once.
+std::string meeting_file(int count = 30, const std::vector<int>& decided_at = {4})
 {
     std::string segments = "[";
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < count; ++i) {
         std::string text = "Punt " + std::to_string(i) + " is besproken.";
-        if (i == 4)
+        if (std::find(decided_at.begin(), decided_at.end(), i) != decided_at.end())
             text = "We besluiten de pilot in maart te starten.";
         if (i == 7)
             text = "Ik pak de planning op.";
@@ -130,6 +132,26 @@ TEST(MinutesTool, SummarizeOnTheProgramStandIn)
                                     transcript_file("[]")});
     EXPECT_EQ(empty.exit_code, 1);
     EXPECT_EQ(empty.err, "Empty transcript\n");
+}
+
+TEST(MinutesTool, AMapRunKeepsADecisionSaidInTwoChunksOnce)
+{
+    const std::string model = (make_temp_dir("model") / "qwen.gguf").string();
+    write_file(model, "stand-in model");
+    // 1000 lines are three chunks of about 334 lines: the decision is said in
+    // the first and in the second.
+    const auto run = run_program({tool(), "summarize", "--model", "qwen3-4b-instruct", "--model-file", model,
+                                  meeting_file(1000, {10, 600})});
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+    EXPECT_EQ(lines_starting(run.out, "[Qwen3] Map phase dedup: "),
+              (std::vector<std::string>{
+                  "[Qwen3] Map phase dedup: besluiten 2->1 (removed 1), actiepunten 1->1 (removed 0)"}))
+        << run.out;
+    auto minutes = json::parse_value(last_line(run.out));
+    ASSERT_TRUE(minutes) << last_line(run.out);
+    EXPECT_EQ((*minutes)["decisions"], json::Value::parse(R"(["We besluiten de pilot in maart te starten."])"));
+    EXPECT_EQ((*minutes)["actionItems"],
+              json::Value::parse(R"([{"item":"Ik pak de planning op.","owner":"Spreker 2","deadline":"niet afgesproken"}])"));
 }
 
 } // namespace
