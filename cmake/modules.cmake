@@ -24,13 +24,10 @@ function(scribolant_test name)
     PROPERTIES ENVIRONMENT "SCRIBOLANT_SOURCE_DIR=${PROJECT_SOURCE_DIR};SCRIBOLANT_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
-# scribolant_llama_port_test(<name> TARGET <test binary> [ARGS ...])
-#   One CTest entry for a binary that holds or serves the language-model
-#   server's fixed port 8847. Where the machine allows a private network
-#   namespace (unshare -rn), it runs in one and meets no other user of the
-#   port; elsewhere it takes the port's lock.
-function(scribolant_llama_port_test name)
-  cmake_parse_arguments(P "" "TARGET" "ARGS" ${ARGN})
+# scribolant_private_network(<var>): sets <var> to the launcher that runs a
+#   command in a network namespace of its own (unshare -rn, loopback up), or
+#   to nothing where the machine allows none. Probed once per configure.
+function(scribolant_private_network var)
   get_property(probed GLOBAL PROPERTY SCRIBOLANT_PRIVATE_NETWORK SET)
   if(NOT probed)
     execute_process(COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_network.sh true
@@ -44,8 +41,22 @@ function(scribolant_llama_port_test name)
   endif()
   get_property(private GLOBAL PROPERTY SCRIBOLANT_PRIVATE_NETWORK)
   if(private)
-    add_test(NAME ${name}
-      COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_network.sh $<TARGET_FILE:${P_TARGET}> ${P_ARGS}
+    set(${var} sh ${PROJECT_SOURCE_DIR}/tests/support/in_private_network.sh PARENT_SCOPE)
+  else()
+    set(${var} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# scribolant_llama_port_test(<name> TARGET <test binary> [ARGS ...])
+#   One CTest entry for a binary that holds or serves the language-model
+#   server's fixed port 8847. Where the machine allows a private network
+#   namespace (unshare -rn), it runs in one and meets no other user of the
+#   port; elsewhere it takes the port's lock.
+function(scribolant_llama_port_test name)
+  cmake_parse_arguments(P "" "TARGET" "ARGS" ${ARGN})
+  scribolant_private_network(launcher)
+  if(launcher)
+    add_test(NAME ${name} COMMAND ${launcher} $<TARGET_FILE:${P_TARGET}> ${P_ARGS}
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
   else()
     add_test(NAME ${name} COMMAND ${P_TARGET} ${P_ARGS} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})

@@ -1,5 +1,6 @@
 // The orphaned llama-server on its fixed port. These tests take
-// 127.0.0.1:8847 and run one at a time (RUN_SERIAL); they skip when
+// 127.0.0.1:8847, each in a network namespace of its own where the machine
+// allows one and one at a time (RUN_SERIAL) where not; they skip when
 // something else holds the port.
 
 #include "app/startup.h"
