@@ -79,6 +79,19 @@ public:
         }
         return out;
     }
+    // Waits until the server has taken the stream in: its opening line came.
+    bool wait_subscribed()
+    {
+        for (int i = 0; i < 6000; ++i) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_raw.find(": connected\n\n") != std::string::npos)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     // Waits (generously: the machine is shared) until an event of that name came.
     bool wait_for(const std::string& name)
     {
@@ -165,7 +178,7 @@ TEST(MeetingServe, AMeetingRunsToTheReviewAndFromItsLabelsToTheMinutes)
     ASSERT_TRUE(signed_in);
     ASSERT_EQ(signed_in->status, 200) << signed_in->body;
     EventStream stream(served.port, served.token);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the stream subscribe
+    ASSERT_TRUE(stream.wait_subscribed());
 
     const std::string wav = read_file(meeting);
     httplib::Headers headers = auth;
