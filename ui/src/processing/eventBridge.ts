@@ -151,6 +151,8 @@ export class PipelineEventBridge {
   private readonly store: ProcessingStore;
   private readonly deps: Required<Omit<BridgeDeps, 'store'>>;
   private chain: Promise<void> = Promise.resolve();
+  // Progress events that first adopt a run, still reading its record.
+  private readonly adopting = new Set<Promise<void>>();
   private readonly saveStates = new Map<string, SaveState>();
   // Meetings whose job ended in this page: their late events adopt nothing.
   private readonly ended = new Set<string>();
@@ -181,9 +183,10 @@ export class PipelineEventBridge {
     return this.saveStates.get(sessionId);
   }
 
-  // Resolves when every step appended so far has run.
-  idle(): Promise<void> {
-    return this.chain;
+  // Resolves when every step appended so far has run, and every adoption
+  // begun so far has been decided.
+  async idle(): Promise<void> {
+    await Promise.all([this.chain, ...this.adopting]);
   }
 
   async mount(): Promise<void> {
@@ -218,8 +221,11 @@ export class PipelineEventBridge {
       case 'pipeline:transcription-progress':
       case 'pipeline:diarization-progress':
       case 'pipeline:summarization-progress':
-        if (this.needsAdoption(id)) void this.adopt(id, stageOfEvent(event, p)).then(() => this.immediate(event, p));
-        else this.immediate(event, p);
+        if (this.needsAdoption(id)) {
+          const adoption = this.adopt(id, stageOfEvent(event, p)).then(() => this.immediate(event, p));
+          this.adopting.add(adoption);
+          void adoption.finally(() => this.adopting.delete(adoption));
+        } else this.immediate(event, p);
         return;
       case 'pipeline:cpu-fallback':
         this.store.setCpuFallbackNotice({ sessionId: id });

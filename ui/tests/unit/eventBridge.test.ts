@@ -58,8 +58,6 @@ function harness(options: { holdSleeps?: boolean } = {}): Harness {
     bridge: null as unknown as PipelineEventBridge,
     send: async (event, payload) => {
       h.bridge.receive(event, payload);
-      // Immediate handlers may first read the record of a run to adopt.
-      for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
       await h.bridge.idle();
     },
   };

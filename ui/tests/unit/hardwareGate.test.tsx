@@ -133,7 +133,8 @@ describe('hardware gate', () => {
     expect(screen.getByText(/Er is 3\.1 GB vrije ruimte beschikbaar op uw C:-schijf\. Scribolant heeft minimaal 12\.0 GB/)).toBeTruthy();
     expect(screen.getByText('Opnieuw controleren', { selector: 'em' })).toBeTruthy();
     const retry = screen.getByRole('button', { name: 'Opnieuw controleren' });
-    expect(document.activeElement).toBe(retry);
+    // Focus moves in an effect after the view is drawn.
+    await waitFor(() => expect(document.activeElement).toBe(retry));
     fireEvent.click(screen.getByRole('button', { name: 'Afsluiten' }));
     expect(onClose).toHaveBeenCalledTimes(1);
     fireEvent.click(retry);
@@ -154,7 +155,7 @@ describe('hardware gate', () => {
     expect(screen.getByText('32-bits (x86) processor', { selector: 'strong' })).toBeTruthy();
     expect(screen.getByText('support@scribolant.nl', { selector: 'strong' })).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Opnieuw controleren' })).toBeNull();
-    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Afsluiten' }));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Afsluiten' })));
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(onClose).toHaveBeenCalledTimes(1);
     expect(onProceed).not.toHaveBeenCalled();
