@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 
 import { errorText, message } from '../lib/bridge';
 import { logger } from '../lib/logger';
+import { ProgressBar } from '../ui/layout';
 import { getSession } from '../storage/records';
 import { sessionStore } from '../conversation/sessionStore';
 import { recordingDateKey } from '../storage/dates';
@@ -227,16 +228,7 @@ export function ExportAudio({ sessionId, disabled = false, onRunning }: ExportAu
         </button>
       )}
       {running && (
-        <div
-          role="progressbar"
-          aria-label="Voortgang audio-export"
-          aria-valuemin={0}
-          aria-valuemax={100}
-          aria-valuenow={percent}
-          style={{ height: 4, background: 'var(--neutral-200)' }}
-        >
-          <div style={{ width: `${percent}%`, height: 4, background: 'var(--primary-500)' }} />
-        </div>
+        <ProgressBar label="Voortgang audio-export" percent={percent} />
       )}
     </div>
   );

@@ -20,7 +20,7 @@ import {
 import { WORD_LISTS_CHANGED_EVENT } from '../settings/wordLists';
 import { BackupPasswordDialog } from './BackupPasswordDialog';
 import { backupOperations, useBackupOperation, type BackupProgress } from './store';
-import { Section } from '../ui/layout';
+import { ProgressBar, Section } from '../ui/layout';
 
 export function importMessage(summary: ImportSummary): string {
   const parts = [`${summary.imported} sessie(s) geïmporteerd`];
@@ -189,16 +189,7 @@ export function BackupRestoreSection() {
       {showProgress && progress && (
         <div className="backup-progress">
           {percent !== null ? (
-            <div
-              role="progressbar"
-              aria-label="Voortgang back-up"
-              aria-valuemin={0}
-              aria-valuemax={100}
-              aria-valuenow={percent}
-              style={{ height: 4, background: 'var(--surface-subtle)' }}
-            >
-              <div style={{ width: `${percent}%`, height: '100%', background: 'var(--primary-600)' }} />
-            </div>
+            <ProgressBar label="Voortgang back-up" percent={percent} />
           ) : (
             <div style={{ height: 4, background: 'var(--primary-600)', animation: 'pulse 1.2s ease-in-out infinite' }} />
           )}

@@ -108,3 +108,19 @@ export function Switch({ checked, onChange, disabled, labelledBy, describedBy, l
     </button>
   );
 }
+
+// A thin determinate progress bar with its accessible name.
+export function ProgressBar({ label, percent }: { label: string; percent: number }) {
+  return (
+    <div
+      role="progressbar"
+      aria-label={label}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={percent}
+      style={{ height: 4, background: 'var(--neutral-200)' }}
+    >
+      <div style={{ width: `${percent}%`, height: '100%', background: 'var(--primary-600)' }} />
+    </div>
+  );
+}
