@@ -23,6 +23,7 @@
 
 #include "bench/support/run_command.h"
 #include "common/diag.h"
+#include "platform/file.h"
 
 #include <cstdio>
 #include <cstring>
@@ -64,10 +65,8 @@ std::optional<fs::path> make_meeting(const MeetingSpec& spec)
 
 std::string read_all(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    auto text = platform::read_whole_file(path);
+    return text ? std::move(*text) : std::string();
 }
 
 // segments.tsv: id, start, end, text per line.
@@ -93,9 +92,9 @@ struct Score {
 
 std::optional<Score> run_meeting(const fs::path& dir, const std::shared_ptr<const diarization::EcapaPool>& pool)
 {
-    const std::string wav = read_all(dir / "meeting.wav");
     diarization::DiarizationRunInput input;
-    input.wav.assign(wav.begin(), wav.end());
+    if (auto wav = platform::read_whole_file_bytes(dir / "meeting.wav"))
+        input.wav = std::move(*wav);
     input.segments = read_segments(dir / "segments.tsv");
     input.config = diarization::pipeline_diarization_config(std::nullopt);
     input.pool = pool;
