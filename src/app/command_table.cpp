@@ -26,6 +26,13 @@ CommandSpec raw(std::string name, CommandKind kind)
     return spec;
 }
 
+CommandSpec streamed_raw(std::string name, CommandKind kind)
+{
+    CommandSpec spec = raw(std::move(name), kind);
+    spec.streamed_body = true;
+    return spec;
+}
+
 constexpr CommandKind Sync = CommandKind::Sync;
 constexpr CommandKind Async = CommandKind::Async;
 
@@ -131,7 +138,7 @@ std::vector<CommandSpec> command_table()
              {"expectedSpeakers", K::OptU64},
              {"priority", K::OptText}}),
         cmd("force_clear_pipeline", Async, {{"sessionId", K::Text}}),
-        raw("write_pipeline_wav", Async),
+        streamed_raw("write_pipeline_wav", Async),
         raw("ingest_decode_add_chunk", Async),
         cmd("ingest_decode_finish", Async, {{"ingestId", K::Text}, {"ext", K::Text}}),
         cmd("ingest_cleanup", Async, {{"ingestId", K::Text}}),

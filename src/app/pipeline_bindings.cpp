@@ -142,6 +142,10 @@ Outcome write_wav(Invocation& inv)
 {
     TRY(pass_gate(inv));
     const Call& call = inv.call;
+    if (const auto& stream = call.body_stream) {
+        audio_ingest::RawBody body(stream->size(), [&stream](char* into, std::size_t size) { return stream->read(into, size); });
+        return Answer(json::Value(TRY(audio_ingest::write_pipeline_wav(call.headers, &body))));
+    }
     std::optional<std::string_view> body;
     std::string json_debug;
     if (call.has_bytes())

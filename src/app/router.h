@@ -27,6 +27,18 @@ namespace scribolant::app {
 class EventSink;
 struct Invocation;
 
+// A raw body still arriving, for a command that takes its bytes as they come
+// instead of all at once (a whole meeting's WAV).
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // The number of bytes the sender declared.
+    virtual std::uint64_t size() const = 0;
+    // Up to `size` further bytes into `into`: 0 once all have been read; an
+    // error when the sender stops before.
+    virtual Result<std::size_t, std::string> read(char* into, std::size_t size) = 0;
+};
+
 // What a call carries from the page.
 struct Call {
     std::string name;
@@ -40,6 +52,10 @@ struct Call {
     // A request header as text: absent when missing or when any byte is
     // neither a tab nor in 32-126.
     std::optional<std::string_view> text_header(std::string_view name) const;
+
+    // Set instead of the held bytes (the payload's text is then empty) when
+    // the transport hands a streamed command its body as it arrives.
+    std::shared_ptr<BodyStream> body_stream = nullptr;
 };
 
 // The one answer to a call.
@@ -167,6 +183,9 @@ struct CommandSpec {
     std::vector<Param> params;
     bool raw_body = false;  // takes the request's bytes and headers, no keyed arguments
     Handler handler;
+    // A raw-body command that reads its body as it arrives where the transport
+    // can hand it over so (Call::body_stream).
+    bool streamed_body = false;
 };
 
 class Router {

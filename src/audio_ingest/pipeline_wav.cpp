@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <system_error>
@@ -24,26 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t read_back_chunk = 1 << 20;
-
-// The digest of a file as the disk gives it back, read in chunks.
-Result<std::string, std::error_code> sha256_of_file(const fs::path& path)
-{
-    auto file = platform::File::open_read(path);
-    if (!file)
-        return Err(file.error());
-    crypto::Sha256 hash;
-    std::string buffer(read_back_chunk, '\0');
-    for (;;) {
-        auto got = file->read_some(buffer.data(), buffer.size());
-        if (!got)
-            return Err(got.error());
-        if (*got == 0)
-            break;
-        hash.update(buffer.data(), *got);
-    }
-    return crypto::to_hex(hash.finish());
-}
+// Written, read back and hashed one piece at a time.
+constexpr std::size_t piece_bytes = 4 << 20;
 
 bool same_hex(std::string_view a, std::string_view b)
 {
@@ -77,8 +60,36 @@ std::string sys_text(const std::error_code& error) { return platform::system_err
 
 } // namespace
 
-Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, std::string_view bytes,
-                                                    std::optional<std::string_view> expected_sha256)
+RawBody::RawBody(std::string_view bytes)
+    : m_size(bytes.size()),
+      m_read([bytes](char* into, std::size_t size) mutable -> Result<std::size_t, std::string> {
+          const std::size_t n = std::min(size, bytes.size());
+          std::copy_n(bytes.data(), n, into);
+          bytes.remove_prefix(n);
+          return n;
+      })
+{
+}
+
+Result<std::size_t, std::string> RawBody::fill(char* into, std::size_t size)
+{
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_size - m_taken));
+    std::size_t got = 0;
+    while (got < want) {
+        auto n = m_read(into + got, want - got);
+        if (!n)
+            return Err(std::move(n).error());
+        if (*n == 0)
+            return Err(fmt::format("the body ended after {} of {} bytes", m_taken + got, m_size));
+        got += *n;
+    }
+    m_taken += got;
+    return got;
+}
+
+Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, RawBody& body,
+                                                    std::optional<std::string_view> expected_sha256,
+                                                    std::string_view first)
 {
     if (auto made = platform::ensure_dir(folder); !made)
         return Err("Kan temp directory niet aanmaken: " + made.error());
@@ -88,10 +99,42 @@ Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, std:
     if (!staging)
         return Err("Kan WAV niet schrijven: " + staging.error());
     platform::StagingGuard remove_unless_renamed(staging->path);
-    if (auto written = staging->file.write_all(bytes); !written)
-        return Err("Kan WAV niet schrijven: " + sys_text(written.error()));
-    if (auto synced = staging->file.sync(); !synced)
-        return Err("Kan WAV niet schrijven: " + sys_text(synced.error()));
+    auto back = platform::File::open_read(staging->path);
+    if (!back)
+        return Err("Kan geschreven WAV niet teruglezen: " + sys_text(back.error()));
+
+    // The digest is of the file as the disk gives it back: each piece is
+    // read back right after it was written, never taken from the body.
+    crypto::Sha256 hash;
+    std::string echo(piece_bytes, '\0');
+    auto put = [&](std::string_view bytes) -> Status<std::string> {
+        if (auto written = staging->file.write_all(bytes); !written)
+            return Err("Kan WAV niet schrijven: " + sys_text(written.error()));
+        for (std::size_t left = bytes.size(); left > 0;) {
+            auto got = back->read_some(echo.data(), std::min(left, echo.size()));
+            if (!got)
+                return Err("Kan geschreven WAV niet teruglezen: " + sys_text(got.error()));
+            if (*got == 0)
+                return Err(std::string("Kan geschreven WAV niet teruglezen: het bestand is korter dan geschreven"));
+            hash.update(echo.data(), *got);
+            left -= *got;
+        }
+        return Ok{};
+    };
+    TRY(put(first));
+    std::string piece(piece_bytes, '\0');
+    for (;;) {
+        auto got = body.fill(piece.data(), piece.size());
+        if (!got)
+            return Err("De WAV is niet volledig ontvangen: " + got.error());
+        if (*got == 0)
+            break;
+        TRY(put(std::string_view(piece.data(), *got)));
+        if (*got < piece.size())
+            break;
+    }
+    // No sync: the file serves this run only, and after a crash the page
+    // hands the recording over again.
     if (auto closed = staging->file.close(); !closed)
         return Err("Kan WAV niet schrijven: " + sys_text(closed.error()));
 
@@ -101,15 +144,12 @@ Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, std:
         size = 0;
     diag::err(fmt::format("[DIAG] write_pipeline_wav WAV written: {}, size: {} bytes", target.string(), size));
 
-    auto actual = sha256_of_file(staging->path);
-    if (!actual)
-        return Err("Kan geschreven WAV niet teruglezen: " + sys_text(actual.error()));
-
+    std::string actual = crypto::to_hex(hash.finish());
     if (expected_sha256) {
-        diag::err(fmt::format("[DIAG] write_pipeline_wav SHA-256 expected: {}, actual: {}", *expected_sha256, *actual));
-        if (!same_hex(*expected_sha256, *actual)) {
+        diag::err(fmt::format("[DIAG] write_pipeline_wav SHA-256 expected: {}, actual: {}", *expected_sha256, actual));
+        if (!same_hex(*expected_sha256, actual)) {
             std::string mismatch = fmt::format("[write_pipeline_wav] SHA-256 MISMATCH! expected={}, actual={}, size={}",
-                                               *expected_sha256, *actual, bytes.size());
+                                               *expected_sha256, actual, body.size());
             diag::err(mismatch);
             return Err(std::move(mismatch));  // the guard deletes the staging file
         }
@@ -118,12 +158,18 @@ Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, std:
     if (auto renamed = platform::rename_replace(staging->path, target); !renamed)
         return Err("Kan WAV niet schrijven: " + sys_text(renamed.error()));
     remove_unless_renamed.disarm();
-    return VerifiedWav{target, std::move(actual).value()};
+    return VerifiedWav{target, std::move(actual)};
+}
+
+Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, std::string_view bytes,
+                                                    std::optional<std::string_view> expected_sha256)
+{
+    RawBody body(bytes);
+    return write_verified_wav(folder, body, expected_sha256);
 }
 
 Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, std::string>& headers,
-                                                    std::optional<std::string_view> raw_body,
-                                                    std::string_view json_body_debug)
+                                                    RawBody* raw_body, std::string_view json_body_debug)
 {
     auto session_id = text_header(headers, "session-id");
     if (!session_id)
@@ -145,8 +191,12 @@ Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, 
     diag::err(fmt::format("[DIAG] write_pipeline_wav body is Raw, len: {}", raw_body->size()));
     // A header that claims more audio than the body holds is refused here,
     // not found out after the whole transcription.
+    std::string first(static_cast<std::size_t>(std::min<std::uint64_t>(raw_body->size(), piece_bytes)), '\0');
+    auto taken = raw_body->fill(first.data(), first.size());
+    if (!taken)
+        return Err("De WAV is niet volledig ontvangen: " + taken.error());
     if (auto shortfall = wav::wav_data_shortfall(
-            std::span(reinterpret_cast<const std::uint8_t*>(raw_body->data()), raw_body->size()), raw_body->size()))
+            std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()), raw_body->size()))
         return Err(wav::wav_shortfall_text(*shortfall));
 
     auto sessions = sessions_root();
@@ -158,10 +208,20 @@ Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, 
         return Err("Kan temp directory niet aanmaken: " + made.error());
     diag::err("[DIAG] write_pipeline_wav temp_dir created OK");
 
-    auto written = TRY(write_verified_wav(folder, *raw_body, *expected));
+    auto written = TRY(write_verified_wav(folder, *raw_body, *expected, first));
     diag::out(fmt::format("[write_pipeline_wav] SHA-256 match: {}, size: {} bytes, path: {}", written.digest,
                           raw_body->size(), written.path.string()));
     return utf8::decode_lossy(written.path.string());
+}
+
+Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, std::string>& headers,
+                                                    std::optional<std::string_view> raw_body,
+                                                    std::string_view json_body_debug)
+{
+    if (!raw_body)
+        return write_pipeline_wav(headers, static_cast<RawBody*>(nullptr), json_body_debug);
+    RawBody body(*raw_body);
+    return write_pipeline_wav(headers, &body, json_body_debug);
 }
 
 } // namespace scribolant::audio_ingest

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,19 +22,46 @@
 
 namespace scribolant::audio_ingest {
 
+// A raw body read in pieces: held bytes, or bytes still arriving.
+class RawBody {
+public:
+    // Up to `size` further bytes into `into`; 0 at the end; an error when the
+    // sender stops before.
+    using Reader = std::function<Result<std::size_t, std::string>(char* into, std::size_t size)>;
+    RawBody(std::uint64_t size, Reader read) : m_size(size), m_read(std::move(read)) {}
+    explicit RawBody(std::string_view bytes);
+
+    std::uint64_t size() const { return m_size; }
+    // Fills `into` as far as the body goes: answers fewer than `size` bytes
+    // only at its end; an error when it ends before its declared size.
+    Result<std::size_t, std::string> fill(char* into, std::size_t size);
+
+private:
+    std::uint64_t m_size;
+    std::uint64_t m_taken = 0;
+    Reader m_read;
+};
+
 struct VerifiedWav {
     std::filesystem::path path;  // <folder>/audio.wav
     std::string digest;          // SHA-256 of the bytes read back, lower-case hex
 };
 
-// Writes `bytes` as <folder>/audio.wav, creating the folder and its parents.
-// With `expected_sha256` (64 hex digits, either case) the file is replaced
-// only when the digest of the staging file as read back equals it; the
-// error is then the mismatch text. Error texts:
+// Writes the body as <folder>/audio.wav, creating the folder and its parents.
+// Each piece is written, read back from the file and hashed before the next
+// is taken, so a body still arriving is never held whole. With
+// `expected_sha256` (64 hex digits, either case) the file is replaced only
+// when the digest of the staging file as read back equals it; the error is
+// then the mismatch text. Error texts:
 //   "Kan temp directory niet aanmaken: " + system text
 //   "Kan WAV niet schrijven: " + system text
 //   "Kan geschreven WAV niet teruglezen: " + system text
+//   "De WAV is niet volledig ontvangen: " + transport text
 //   "[write_pipeline_wav] SHA-256 MISMATCH! expected=<as given>, actual=<hex>, size=<bytes>"
+// `first` holds bytes already taken from the body (its start).
+Result<VerifiedWav, std::string> write_verified_wav(const std::filesystem::path& folder, RawBody& body,
+                                                    std::optional<std::string_view> expected_sha256,
+                                                    std::string_view first = {});
 Result<VerifiedWav, std::string> write_verified_wav(const std::filesystem::path& folder, std::string_view bytes,
                                                     std::optional<std::string_view> expected_sha256);
 
@@ -42,6 +70,8 @@ Result<VerifiedWav, std::string> write_verified_wav(const std::filesystem::path&
 // tab and 32-126 counts as absent), and the body: the bytes, or none when
 // the page sent JSON (`json_body_debug` then renders it for the log line).
 // Answers the path of audio.wav.
+Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, std::string>& headers,
+                                                    RawBody* raw_body, std::string_view json_body_debug = {});
 Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, std::string>& headers,
                                                     std::optional<std::string_view> raw_body,
                                                     std::string_view json_body_debug = {});

@@ -701,6 +701,56 @@ struct HttpBridge::Impl {
         return true;
     }
 
+    // A streamed command's body, read from the connection by the command
+    // while this connection's thread waits for its answer. Once the answer
+    // is there, finish() ends the reading for good.
+    class ConnectionBody final : public app::BodyStream {
+    public:
+        ConnectionBody(platform::TcpConnection& connection, std::string& pending, std::uint64_t size)
+            : m_connection(connection), m_pending(pending), m_size(size)
+        {
+        }
+        std::uint64_t size() const override { return m_size; }
+        Result<std::size_t, std::string> read(char* into, std::size_t size) override
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_finished)
+                return Err(std::string("the request has been answered"));
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_size - m_read));
+            if (want == 0)
+                return std::size_t{0};
+            if (!m_pending.empty()) {
+                const std::size_t n = std::min(want, m_pending.size());
+                std::copy_n(m_pending.data(), n, into);
+                m_pending.erase(0, n);
+                m_read += n;
+                return n;
+            }
+            auto n = m_connection.read_some(into, want, Clock::now() + kBodyStallTimeout);
+            if (!n)
+                return Err(std::move(n).error());
+            if (*n == 0)
+                return Err(std::string("the connection ended before the whole body arrived"));
+            m_read += *n;
+            return *n;
+        }
+        // True when every declared byte was read.
+        bool finish()
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+            return m_read == m_size;
+        }
+
+    private:
+        std::mutex m_mutex;
+        platform::TcpConnection& m_connection;
+        std::string& m_pending;
+        const std::uint64_t m_size;
+        std::uint64_t m_read = 0;
+        bool m_finished = false;
+    };
+
     // A share of the bodies-in-flight budget, for as long as a request runs.
     class BodyReservation {
     public:
@@ -753,10 +803,15 @@ struct HttpBridge::Impl {
             if (error != std::errc() || end != text.data() + text.size() || text.empty())
                 return refusal(400);
         }
-        if (length > body_limit(router.find(*name)))
+        const app::CommandSpec* spec = router.find(*name);
+        if (length > body_limit(spec))
             return refusal(413);
-        BodyReservation reservation(*this, length);
-        if (!reservation) {
+        // A streamed command's raw body goes to the command as it arrives and
+        // is never held here, so it takes no share of the bodies in flight.
+        const bool raw = req.header("content-type") == "application/octet-stream";
+        const bool streamed = raw && spec && spec->streamed_body;
+        std::optional<BodyReservation> reservation;
+        if (!streamed && !reservation.emplace(*this, length)) {
             Response busy = json_status(
                 503, app::Reply::error("Er worden al te veel gegevens tegelijk ontvangen. Probeer het zo opnieuw.").body,
                 true);
@@ -766,15 +821,20 @@ struct HttpBridge::Impl {
         if (lower(req.header("expect")) == "100-continue" &&
             !connection.write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + kWriteTimeout))
             return refusal(400);
-        std::string body;
-        if (!read_body(connection, pending, length, body))
-            return refusal(400);
 
         app::Call call;
         call.name = std::move(*name);
         for (const auto& [header, value] : req.headers)
             call.headers[header] = value;
-        if (req.header("content-type") == "application/octet-stream") {
+        std::shared_ptr<ConnectionBody> stream;
+        std::string body;
+        if (streamed) {
+            stream = std::make_shared<ConnectionBody>(connection, pending, length);
+            call.body_stream = stream;
+            call.payload = std::string();
+        } else if (!read_body(connection, pending, length, body)) {
+            return refusal(400);
+        } else if (raw) {
             call.payload = std::move(body);
         } else {
             auto node = router.parse_payload(call.name, body);
@@ -789,20 +849,23 @@ struct HttpBridge::Impl {
         std::string called = call.name;
         bool handled = router.dispatch(std::move(call), [&promise](app::Reply reply) { promise.set_value(std::move(reply)); });
         if (!handled)
-            return json_status(400, app::Reply::error(app::Router::not_found_text(called)).body, false);
+            return json_status(400, app::Reply::error(app::Router::not_found_text(called)).body, stream != nullptr);
         app::Reply reply = answered.get();
+        // Body bytes the command left unread would be taken for the next
+        // request: the connection ends with this answer.
+        const bool unread = stream && !stream->finish();
         switch (reply.kind) {
         case app::Reply::Kind::Json:
-            return json_status(200, std::move(reply.body), false);
+            return json_status(200, std::move(reply.body), unread);
         case app::Reply::Kind::Bytes: {
-            Response res = json_status(200, std::move(reply.body), false);
+            Response res = json_status(200, std::move(reply.body), unread);
             res.content_type = "application/octet-stream";
             return res;
         }
         case app::Reply::Kind::Error:
             break;
         }
-        return json_status(400, std::move(reply.body), false);
+        return json_status(400, std::move(reply.body), unread);
     }
 
     // ---- events -------------------------------------------------------

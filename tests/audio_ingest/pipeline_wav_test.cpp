@@ -168,6 +168,47 @@ TEST(PipelineWav, HeaderClaimingMoreAudioThanTheBodyHolds)
     }
 }
 
+// A body read as it arrives, in pieces of any size across the writer's own:
+// the same file and digest as when held whole. One that stops short leaves
+// nothing behind, and an earlier audio.wav stays.
+TEST(PipelineWav, BodiesArrivingInPieces)
+{
+    std::string wav = test::wav_claiming(9'000'000u, 0);
+    wav.resize(44 + 9'000'000);
+    for (std::size_t i = 44; i < wav.size(); ++i)
+        wav[i] = static_cast<char>(i * 131 / 7);
+    const std::string digest = digest_of(wav);
+    ASSERT_TRUE(write_pipeline_wav({{"session-id", "pieces"}, {"sha256", digest}}, std::string_view(wav)));
+    struct Case {
+        const char* name;
+        std::size_t piece;     // the most one read gives
+        std::size_t stops_at;  // the sender stops after this many bytes
+        std::string error;     // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"odd small pieces", 4093, wav.size(), ""},
+        {"pieces larger than the writer's", 5u << 20, wav.size(), ""},
+        {"stops inside the first piece", 1 << 16, 1000,
+         "De WAV is niet volledig ontvangen: the body ended after 1000 of 9000044 bytes"},
+        {"stops later", 1 << 16, 6'000'000,
+         "De WAV is niet volledig ontvangen: the body ended after 6000000 of 9000044 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t at = 0;
+        RawBody body(wav.size(), [&](char* into, std::size_t size) -> Result<std::size_t, std::string> {
+            const std::size_t n = std::min({size, c.piece, c.stops_at - at});
+            std::copy_n(wav.data() + at, n, into);
+            at += n;
+            return n;
+        });
+        auto result = write_pipeline_wav({{"session-id", "pieces"}, {"sha256", digest}}, &body);
+        EXPECT_EQ(result ? std::string() : result.error(), c.error);
+        EXPECT_EQ(entries(sessions() / "pieces"), std::vector<std::string>{"audio.wav"});
+        EXPECT_EQ(digest_of(testing::read_file(sessions() / "pieces" / "audio.wav")), digest);
+    }
+}
+
 TEST(PipelineWav, HeaderValueRule)
 {
     EXPECT_TRUE(is_visible_header_value(""));

@@ -5,6 +5,7 @@
 #include "app/event_sink.h"
 #include "app/router.h"
 #include "platform/tcp.h"
+#include "raw_body.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -51,16 +52,23 @@ struct Served {
             ++runs;
             return app::Answer(json::Value::object({{"version", "1.0.0"}}));
         });
-        router.set_handler("write_pipeline_wav", [this](app::Invocation& inv) -> Result<app::Answer, std::string> {
+        // One echo for a command whose body arrives as it comes and one whose
+        // body is held whole first. A session id "early" answers without
+        // reading the body.
+        auto echo = [this](app::Invocation& inv) -> Result<app::Answer, std::string> {
             ++runs;
-            const auto& body = std::get<std::string>(inv.call.payload);
+            if (inv.call.headers.at("session-id") == "early")
+                return app::Answer(json::Value("early"));
+            const std::string body = test::raw_body_of(inv.call);
             {
                 std::lock_guard lock(body_mutex);
                 last_body = body;
             }
             return app::Answer(json::Value(std::to_string(body.size()) + ":" + inv.call.headers.at("session-id") + ":" +
                                            inv.call.headers.at("sha256") + ":" + (body == std::string("\0\xff\x01", 3) ? "same" : "diff")));
-        });
+        };
+        router.set_handler("write_pipeline_wav", echo);
+        router.set_handler("ingest_decode_add_chunk", echo);
         EXPECT_TRUE(bridge.start());
     }
 
@@ -132,10 +140,15 @@ TEST(HttpBridge, RejectionsAndRawBodies)
     httplib::Headers headers = s.auth();
     headers.emplace("session-id", "sessie-1");
     headers.emplace("sha256", "abc123");
-    auto raw = s.client().Post("/ipc/write_pipeline_wav", headers, std::string("\0\xff\x01", 3), "application/octet-stream");
-    ASSERT_TRUE(raw);
-    EXPECT_EQ(raw->status, 200);
-    EXPECT_EQ(raw->body, "\"3:sessie-1:abc123:same\"");
+    // The same bytes whether the command reads them as they arrive or gets
+    // them held whole.
+    for (const char* command : {"/ipc/write_pipeline_wav", "/ipc/ingest_decode_add_chunk"}) {
+        SCOPED_TRACE(command);
+        auto raw = s.client().Post(command, headers, std::string("\0\xff\x01", 3), "application/octet-stream");
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->status, 200);
+        EXPECT_EQ(raw->body, "\"3:sessie-1:abc123:same\"");
+    }
 }
 
 TEST(HttpBridge, EventsReachTheStream)
@@ -538,15 +551,16 @@ TEST(HttpBridge, DeclaredBodiesCostNothingBeforeTheyArriveAndTheirSumIsCapped)
     shell::HttpLimits limits;
     limits.bodies_in_flight = (1ull << 30) + (1ull << 20);
     Served s(limits);
-    const std::string raw = "Authorization: Bearer " + s.bridge.token() +
-                            "\r\nContent-Type: application/octet-stream\r\nsession-id: s\r\nsha256: h\r\n";
+    const std::string auth = "Authorization: Bearer " + s.bridge.token() + "\r\n";
+    const std::string raw = auth + "Content-Type: application/octet-stream\r\nsession-id: s\r\nsha256: h\r\n";
 
     const std::size_t before = status_kib("VmRSS");
     reset_peak_memory();
-    // A whole WAV of 1 GiB is announced; its body is allowed in.
+    // A whole WAV of 1 GiB as a byte list is announced; its body is allowed in.
     auto announced = connect_to(s);
     ASSERT_TRUE(announced->write_all(
-        head(s, "/ipc/write_pipeline_wav", raw + "Expect: 100-continue\r\nContent-Length: 1073741824\r\n"),
+        head(s, "/ipc/generate_transcript_from_data",
+             auth + "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 1073741824\r\n"),
         Clock::now() + 30s));
     std::string got;
     char buffer[256];
@@ -556,14 +570,14 @@ TEST(HttpBridge, DeclaredBodiesCostNothingBeforeTheyArriveAndTheirSumIsCapped)
         got.append(buffer, *n);
     }
     EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
-    ASSERT_TRUE(announced->write_all(std::string(3u << 20, 'a'), Clock::now() + 30s));
+    ASSERT_TRUE(announced->write_all("{\"wavData\":[" + std::string(3u << 20, '1'), Clock::now() + 30s));
 
-    // With it in flight, the next body would pass the sum: refused before a
-    // byte of it is read, with a sentence that says so.
+    // With it in flight, the next held body would pass the sum: refused
+    // before a byte of it is read, with a sentence that says so.
     const std::string body(5u << 19, '\x5a');  // 2.5 MiB
     auto second = connect_to(s);
     ASSERT_TRUE(second->write_all(
-        head(s, "/ipc/write_pipeline_wav", raw + "Content-Length: " + std::to_string(body.size()) + "\r\n"),
+        head(s, "/ipc/ingest_decode_add_chunk", raw + "Content-Length: " + std::to_string(body.size()) + "\r\n"),
         Clock::now() + 30s));
     const std::string refused = read_to_end(*second);
     EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
@@ -572,6 +586,17 @@ TEST(HttpBridge, DeclaredBodiesCostNothingBeforeTheyArriveAndTheirSumIsCapped)
         << refused;
     EXPECT_LT(status_kib("VmHWM"), before + 24 * 1024);
 
+    // A body that its command takes as it arrives is never held, so it is
+    // let in all the same.
+    auto streamed = connect_to(s);
+    ASSERT_TRUE(streamed->write_all(head(s, "/ipc/write_pipeline_wav",
+                                         raw + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                             "\r\n") +
+                                        body,
+                                    Clock::now() + 30s));
+    const std::string streamed_answer = read_to_end(*streamed);
+    EXPECT_EQ(streamed_answer.substr(0, streamed_answer.find("\r\n")), "HTTP/1.1 200 OK") << streamed_answer;
+
     // Once the announced body is given up, the other one fits, and arrives
     // whole through the growing buffer.
     announced.reset();
@@ -579,7 +604,7 @@ TEST(HttpBridge, DeclaredBodiesCostNothingBeforeTheyArriveAndTheirSumIsCapped)
     const auto give_up = Clock::now() + 30s;
     while (status != "HTTP/1.1 200 OK" && Clock::now() < give_up) {
         auto retry = connect_to(s);
-        ASSERT_TRUE(retry->write_all(head(s, "/ipc/write_pipeline_wav",
+        ASSERT_TRUE(retry->write_all(head(s, "/ipc/ingest_decode_add_chunk",
                                           raw + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
                                               "\r\n"),
                                      Clock::now() + 30s));
@@ -591,4 +616,28 @@ TEST(HttpBridge, DeclaredBodiesCostNothingBeforeTheyArriveAndTheirSumIsCapped)
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
     std::lock_guard lock(s.body_mutex);
     EXPECT_EQ(s.last_body, body);
+}
+
+// A command that answers before reading its streamed body: the rest of the
+// body is never taken for a request of its own, the connection ends.
+TEST(HttpBridge, AStreamedBodyLeftUnreadEndsTheConnection)
+{
+    Served s;
+    const std::string inner = head(s, "/ipc/get_version_info",
+                                   "Authorization: Bearer " + s.bridge.token() +
+                                       "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n") +
+                              "{}";
+    auto connection = connect_to(s);
+    ASSERT_TRUE(connection->write_all(
+        head(s, "/ipc/write_pipeline_wav",
+             "Authorization: Bearer " + s.bridge.token() +
+                 "\r\nContent-Type: application/octet-stream\r\nsession-id: early\r\nsha256: h\r\nContent-Length: " +
+                 std::to_string(inner.size()) + "\r\n") +
+            inner,
+        Clock::now() + 30s));
+    const std::string answer = read_to_end(*connection);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find("\"early\""), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("1.0.0"), std::string::npos) << answer;
+    EXPECT_EQ(s.runs, 1);
 }

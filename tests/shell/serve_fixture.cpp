@@ -16,6 +16,7 @@
 #include "shell/assets.h"
 #include "shell/builtins.h"
 #include "shell/http_bridge.h"
+#include "raw_body.h"
 
 #include <atomic>
 #include <cstdio>
@@ -47,7 +48,7 @@ int main()
     router.set_handler("write_pipeline_wav", [](app::Invocation& inv) -> Result<app::Answer, std::string> {
         if (!inv.call.has_bytes())
             return Err(std::string("Verwacht raw binary body, geen JSON"));
-        const auto& body = std::get<std::string>(inv.call.payload);
+        const std::string body = test::raw_body_of(inv.call);
         auto header = [&](const char* name) {
             auto it = inv.call.headers.find(name);
             return it == inv.call.headers.end() ? json::Value(nullptr) : json::Value(it->second);
