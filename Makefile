@@ -23,9 +23,12 @@ test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --timeout 600
 	@if [ -f ui/package.json ]; then $(MAKE) --no-print-directory test-ui; fi
 
-# The page's browser tests start the executables of this build folder.
+# The page's browser tests start the executables of this build folder. Where
+# the machine allows a network namespace of their own, they run in one, so
+# that the language-model server they start meets no other user of its port.
+PRIVATE_NETWORK := $(shell sh tests/support/in_private_network.sh true >/dev/null 2>&1 && echo "sh $(abspath tests/support/in_private_network.sh)")
 test-ui:
-	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npm test
+	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" $(PRIVATE_NETWORK) npm test
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done

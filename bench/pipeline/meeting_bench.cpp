@@ -26,6 +26,7 @@
 #include "platform/folders.h"
 #include "transcription/commands/transcription_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -55,30 +56,43 @@ std::uint64_t peak_rss_kib()
     return 0;
 }
 
-// Every 10 s: 8 s of one of three voices (a fundamental with two
-// harmonics in syllables of the voice's own rhythm, over a little seeded
-// noise), then 2 s of silence.
+// One period of a voice: the harmonics of `f0` that lie in [low, high] Hz,
+// so the three voices move different parts of the spectrum.
+std::vector<double> voice_period(std::uint32_t f0, double low, double high)
+{
+    std::vector<double> period(rate / f0, 0.0);
+    for (std::uint32_t k = 1; k * f0 < rate / 2; ++k)
+        if (k * f0 >= low && k * f0 <= high)
+            for (std::size_t i = 0; i < period.size(); ++i)
+                period[i] += 0.3 * std::sin(2 * M_PI * k * f0 * static_cast<double>(i) / rate);
+    return period;
+}
+
+// Every 10 s: 8 s of one of three voices (harmonics in a band of its own,
+// in syllables of its own rhythm, over a little seeded noise), then 2 s of
+// silence.
 bool write_meeting(const fs::path& path, int seconds)
 {
     auto writer = wav::WavWriter::create(path, rate, 1);
     if (!writer)
         return false;
-    const double pitch[3] = {110.0, 185.0, 290.0};
+    const std::vector<double> voices[3] = {voice_period(100, 100, 900), voice_period(160, 1000, 2800),
+                                           voice_period(250, 3000, 7000)};
     const double syllable_s[3] = {0.25, 0.32, 0.4};
     std::uint32_t noise = 12345;
     std::vector<std::int16_t> second(rate);
     for (int s = 0; s < seconds; ++s) {
         const bool loud = s % 10 < 8;
         const int voice = (s / 10) % 3;
-        const double f = pitch[voice];
+        const std::vector<double>& period = voices[voice];
         for (std::uint32_t i = 0; i < rate; ++i) {
             noise = noise * 1664525u + 1013904223u;
             const double t = s + static_cast<double>(i) / rate;
             const bool voiced = std::fmod(t, syllable_s[voice]) < 0.75 * syllable_s[voice];
-            double v = 0.02 * (static_cast<double>(noise >> 16) / 32768.0 - 1.0);
-            if (loud && voiced)
-                v += std::sin(2 * M_PI * f * t) + 0.5 * std::sin(4 * M_PI * f * t) + 0.25 * std::sin(6 * M_PI * f * t);
-            second[i] = loud ? static_cast<std::int16_t>(6000 * v) : 0;
+            double v = 0.01 * (static_cast<double>(noise >> 16) / 32768.0 - 1.0);
+            if (voiced)
+                v += period[i % period.size()];
+            second[i] = loud ? static_cast<std::int16_t>(std::clamp(8000 * v, -32768.0, 32767.0)) : 0;
         }
         if (!writer->write(second))
             return false;
@@ -217,7 +231,7 @@ int main(int argc, char** argv)
     for (int hours : bench_hours) {
         std::printf("%d-hour meeting...\n", hours);
         std::fflush(stdout);
-        auto ran = bench::run_command("/proc/self/exe --hours " + std::to_string(hours));
+        auto ran = bench::run_command(fs::read_symlink("/proc/self/exe").string() + " --hours " + std::to_string(hours));
         if (!ran) {
             std::fprintf(stderr, "the %d-hour meeting failed\n", hours);
             return 1;

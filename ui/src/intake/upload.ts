@@ -78,9 +78,21 @@ export async function uploadAudioFile(
     onProgress('Audio opslaan...');
     const total = Math.max(1, Math.ceil(sampleCount / SLICE_SAMPLES));
     let index = 0;
-    for (let offset = 0; offset < sampleCount; offset += SLICE_SAMPLES) {
-      const length = Math.min(SLICE_SAMPLES, sampleCount - offset);
-      const bytes = await deps.invoke<ArrayBuffer>('read_pcm_slice', { ingestId, offsetSamples: offset, lenSamples: length });
+    // The next slice is asked for while this one is stored, so the core's
+    // answer and the page's encryption and storage overlap; two slices at most
+    // are held at a time.
+    const readSlice = (offset: number) =>
+      deps.invoke<ArrayBuffer>('read_pcm_slice', {
+        ingestId,
+        offsetSamples: offset,
+        lenSamples: Math.min(SLICE_SAMPLES, sampleCount - offset),
+      });
+    let next = sampleCount > 0 ? readSlice(0) : null;
+    for (let offset = 0; next; offset += SLICE_SAMPLES) {
+      const bytes = await next;
+      next = offset + SLICE_SAMPLES < sampleCount ? readSlice(offset + SLICE_SAMPLES) : null;
+      // A failed store leaves no read to fail unheard.
+      next?.catch(() => {});
       const int16Data = littleEndianSamples(bytes);
       const chunkId = `${ingestId}-chunk-${index}`;
       stored.push(chunkId);
@@ -122,10 +134,12 @@ export async function uploadAudioFile(
   }
 }
 
+// The answer's bytes as samples. The samples are little-endian and so is
+// every engine the page runs on, so an even-length answer is used as it is;
+// only an odd trailing byte (no whole sample) needs a copy.
 function littleEndianSamples(bytes: ArrayBuffer | Uint8Array): Int16Array {
   const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-  const samples = new Int16Array(view.length >> 1);
-  const data = new DataView(view.buffer, view.byteOffset, view.byteLength);
-  for (let k = 0; k < samples.length; k++) samples[k] = data.getInt16(k * 2, true);
-  return samples;
+  const whole = view.byteLength >> 1;
+  if (view.byteOffset % 2 === 0) return new Int16Array(view.buffer, view.byteOffset, whole);
+  return new Int16Array(view.slice(0, whole * 2).buffer);
 }
