@@ -27,6 +27,7 @@
 //   MAP_MODULE=path    map this shared library at start-up
 //   ARGV_LOG=path      write the arguments as a JSON array to this file
 //   REPLY_MS=n         wait n ms before answering a chat request
+//   REPLYING_MARKER=path  create this file once a chat request is being answered
 //   ANSWER_TOKENS=n    pad a minutes answer with blanks to n tokens
 //   TERMIJN_BAD=1      the deadline question is answered with no JSON
 //
@@ -205,6 +206,7 @@ int main(int argc, char** argv)
     const bool bad_json = env("BAD_JSON") == "1";
     const bool template_fail = env("TEMPLATE_FAIL") == "1";
     const long reply_ms = env_number("REPLY_MS", 0);
+    const std::string replying_marker = env("REPLYING_MARKER");
     const long answer_tokens = env_number("ANSWER_TOKENS", 0);
     const bool termijn_bad = env("TERMIJN_BAD") == "1";
     const auto termijn_answer = [&](const std::string& conversation, std::size_t n) {
@@ -321,6 +323,8 @@ int main(int argc, char** argv)
             content = minutes_answer(body["messages"]);
         if (answer_tokens > 0 && content.size() < static_cast<std::size_t>(answer_tokens))
             content.append(static_cast<std::size_t>(answer_tokens) - content.size(), ' ');
+        if (!replying_marker.empty())
+            std::ofstream(replying_marker) << number;
         if (reply_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(reply_ms));
         std::vector<long> ids = tokenize(content, false);

@@ -78,12 +78,15 @@ TEST_F(ServerInference, ALengthStopIsRetriedOnceWithALargerLimit)
 
 TEST_F(ServerInference, ATokenFiredMidReplyAbandonsIt)
 {
-    ScopedEnv slow({{"LLAMA_STANDIN_REPLY_MS", "20000"}});
+    const fs::path replying = scribolant::testing::make_temp_dir("replying") / "marker";
+    ScopedEnv slow({{"LLAMA_STANDIN_REPLY_MS", "20000"}, {"LLAMA_STANDIN_REPLYING_MARKER", replying.string()}});
     TimingTotals totals;
     ASSERT_TRUE(start_llama_server(m_server));
     std::stop_source stop;
-    std::jthread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Fired once the server is answering, however long the request took to get there.
+    std::jthread canceller([&](std::stop_token done) {
+        while (!done.stop_requested() && !fs::exists(replying))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stop.request_stop();
     });
     ::testing::internal::CaptureStdout();
