@@ -93,15 +93,17 @@ std::vector<float> down_mix(const std::vector<float>& interleaved, std::uint16_t
 namespace {
 
 // The first two lines and the header.
-Result<wav::WavHeader, DiarizationError> described_header(std::span<const std::uint8_t> wav_bytes)
+Result<wav::WavHeader, DiarizationError> described_header(std::span<const std::uint8_t> wav_bytes, bool announce = true)
 {
-    diag::out(fmt::format("[Audio] Preprocessing WAV data: {} bytes", wav_bytes.size()));
+    if (announce)
+        diag::out(fmt::format("[Audio] Preprocessing WAV data: {} bytes", wav_bytes.size()));
     auto header = wav::parse_wav_header(wav_bytes);
     if (!header)
         return Err(failed("WAV parse failed: " + header.error().display()));
     const auto& spec = header->spec;
-    diag::out(fmt::format("[Audio] WAV spec: {} Hz, {} channels, {} bits", spec.sample_rate, spec.channels,
-                          spec.bits_per_sample));
+    if (announce)
+        diag::out(fmt::format("[Audio] WAV spec: {} Hz, {} channels, {} bits", spec.sample_rate, spec.channels,
+                              spec.bits_per_sample));
     return std::move(header).value();
 }
 
@@ -153,9 +155,9 @@ SignalView MeetingSignal::view() const
     return SignalView::pcm16le(std::span(m_bytes).subspan(m_data_offset, 2 * m_samples));
 }
 
-Result<MeetingSignal, DiarizationError> prepare_meeting_signal(std::vector<std::uint8_t> wav_bytes)
+Result<MeetingSignal, DiarizationError> prepare_signal(std::vector<std::uint8_t> wav_bytes, bool announce)
 {
-    const wav::WavHeader header = TRY(described_header(wav_bytes));
+    const wav::WavHeader header = TRY(described_header(wav_bytes, announce));
     const auto& spec = header.spec;
     MeetingSignal signal;
     const bool as_stored = spec.sample_format == wav::SampleFormat::Int && spec.bits_per_sample == 16 &&
@@ -172,8 +174,19 @@ Result<MeetingSignal, DiarizationError> prepare_meeting_signal(std::vector<std::
         signal.m_floats = TRY(converted(wav_bytes, header));
         std::vector<std::uint8_t>().swap(wav_bytes);
     }
-    print_prepared(signal.size());
+    if (announce)
+        print_prepared(signal.size());
     return signal;
+}
+
+Result<MeetingSignal, DiarizationError> prepare_meeting_signal(std::vector<std::uint8_t> wav_bytes)
+{
+    return prepare_signal(std::move(wav_bytes), true);
+}
+
+Result<MeetingSignal, DiarizationError> prepare_meeting_signal_quietly(std::vector<std::uint8_t> wav_bytes)
+{
+    return prepare_signal(std::move(wav_bytes), false);
 }
 
 } // namespace scribolant::diarization

@@ -36,9 +36,12 @@ public:
     std::size_t size() const { return view().size(); }
     // Bytes of audio this holds, for the memory it costs.
     std::size_t bytes_held() const { return m_bytes.size() + m_floats.size() * sizeof(float); }
+    // True when the signal is the file's own 16-bit samples (no conversion
+    // to redo when the file is read again).
+    bool as_stored() const { return !m_bytes.empty(); }
 
 private:
-    friend Result<MeetingSignal, DiarizationError> prepare_meeting_signal(std::vector<std::uint8_t> wav_bytes);
+    friend Result<MeetingSignal, DiarizationError> prepare_signal(std::vector<std::uint8_t> wav_bytes, bool announce);
     std::vector<float> m_floats;
     std::vector<std::uint8_t> m_bytes;  // the whole file, for the 16-bit form
     std::size_t m_data_offset = 0;
@@ -49,5 +52,7 @@ private:
 // and samples. A 16 kHz mono 16-bit file keeps its bytes as the signal; any
 // other is converted and its bytes freed before the signal is returned.
 Result<MeetingSignal, DiarizationError> prepare_meeting_signal(std::vector<std::uint8_t> wav_bytes);
+// The same signal without its lines, for a run that reads its audio again.
+Result<MeetingSignal, DiarizationError> prepare_meeting_signal_quietly(std::vector<std::uint8_t> wav_bytes);
 
 } // namespace scribolant::diarization

@@ -112,8 +112,8 @@ Result<DiarizationResult, DiarizationError> run_diarization(DiarizationRunInput 
     auto cancelled = [&] { return input.cancel.stop_requested(); };
 
     logger::print_and_log("[Diarization] Step 1/5: Preprocessing audio...");
-    const MeetingSignal signal = TRY(prepare_meeting_signal(std::move(input.wav)));
-    const SignalView samples = signal.view();
+    std::optional<MeetingSignal> signal(TRY(prepare_meeting_signal(std::move(input.wav))));
+    SignalView samples = signal->view();
     if (cancelled())
         return Err(DiarizationError::cancelled());
 
@@ -157,6 +157,17 @@ Result<DiarizationResult, DiarizationError> run_diarization(DiarizationRunInput 
     }
     if (cancelled())
         return Err(DiarizationError::cancelled());
+
+    // The audio is the run's largest holding; once every line is embedded it
+    // is needed again only by the name check. Let it go while the lines are
+    // clustered, rather than hold both at once, where it can be read again.
+    const bool any_words = std::any_of(input.segments.begin(), input.segments.end(),
+                                       [](const InputTranscriptSegment& s) { return s.words.has_value(); });
+    const bool name_check = !config.change_detection && any_words;
+    if (!name_check || (input.reload_wav && signal->as_stored())) {
+        samples = SignalView();
+        signal.reset();
+    }
 
     std::vector<KeptLine> kept;
     std::size_t skipped = 0;
@@ -327,9 +338,14 @@ Result<DiarizationResult, DiarizationError> run_diarization(DiarizationRunInput 
     timings.timeline_s = seconds_since(timeline_start);
 
     const auto anchor_start = Clock::now();
-    const bool any_words = std::any_of(input.segments.begin(), input.segments.end(),
-                                       [](const InputTranscriptSegment& s) { return s.words.has_value(); });
-    if (!config.change_detection && any_words) {
+    if (name_check) {
+        if (!signal) {
+            auto wav = input.reload_wav();
+            if (!wav)
+                return Err(DiarizationError::audio_preprocessing_failed(wav.error()));
+            signal.emplace(TRY(prepare_meeting_signal_quietly(std::move(wav).value())));
+            samples = signal->view();
+        }
         std::vector<AnchorSegment> anchor_segments;
         for (InputTranscriptSegment& s : input.segments)
             anchor_segments.push_back({s.id, s.words.value_or(std::vector<WordTiming>{})});

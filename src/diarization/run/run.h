@@ -12,6 +12,7 @@
 #include "diarization/diagnostics/diar_diagnostics.h"
 #include "diarization/types/types.h"
 
+#include <functional>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,10 @@ struct DiarizationRunInput {
     std::atomic<std::uint32_t>* progress = nullptr;  // 0..100, optional
     std::optional<std::string> session_id;           // names the report ("unknown")
     SessionFileWriter write_report;                  // the session-log writer
+    // The same WAV bytes again, for a run whose name check needs the audio
+    // after clustering: with it the run lets its signal go while it clusters
+    // and reads it back for the name check. Unset: the signal is held.
+    std::function<Result<std::vector<std::uint8_t>, std::string>()> reload_wav;
 };
 
 // The result, or the error whose display() the caller hands on. A

@@ -127,12 +127,27 @@ Status<PipelineError> diarization_to_review(const StageServices& services, RunEn
                        [&](pipeline_log::PipelineLogEntry& entry) { entry.diar_available_ram_mb_at_start = available; });
 
         // Read straight into the run's input: the run keeps these bytes as
-        // the meeting's signal, so no other copy of the audio exists.
-        auto wav = platform::read_whole_file_bytes(run.audio_path);
+        // the meeting's signal, so no other copy of the audio exists. The
+        // file stays open, so that the run can read the very same bytes
+        // again after letting them go while it clusters, even if a new
+        // hand-off replaces audio.wav in between.
+        auto read_error = [path = run.audio_path.string()](const std::error_code& error) {
+            return "Kan WAV niet lezen van " + path + ": " + platform::system_error_text(error);
+        };
+        auto opened = platform::File::open_read(run.audio_path);
+        if (!opened)
+            return Err(PipelineError::diarization(read_error(opened.error())));
+        auto held = std::make_shared<platform::File>(std::move(opened).value());
+        auto wav = platform::read_whole_file_bytes(held->reopen_path());
         if (!wav)
-            return Err(PipelineError::diarization("Kan WAV niet lezen van " + run.audio_path.string() + ": " +
-                                                  platform::system_error_text(wav.error())));
+            return Err(PipelineError::diarization(read_error(wav.error())));
         input.wav = std::move(wav).value();
+        input.reload_wav = [held, read_error]() -> Result<std::vector<std::uint8_t>, std::string> {
+            auto again = platform::read_whole_file_bytes(held->reopen_path());
+            if (!again)
+                return Err(read_error(again.error()));
+            return std::move(again).value();
+        };
 
         auto cell = std::make_shared<std::atomic<std::uint32_t>>(0);
         std::jthread relay = start_progress_relay(env, run, cell, services.relay_interval);

@@ -128,6 +128,43 @@ TEST(RunDiarization, MeetingGetsOneSpanPerSegmentAndAnAnchor)
     EXPECT_TRUE(capture.contains("  ─────────────────────────"));
 }
 
+// A run that can read its audio again lets it go while it clusters: the same
+// labels and name anchors as a run that holds it, the audio read once more
+// for the name check, and a failed read ends the run with its text.
+TEST(RunDiarization, AudioReadAgainForTheNameCheck)
+{
+    auto shared = pool();
+    auto held = run_diarization(meeting_input(shared));
+    ASSERT_TRUE(held) << held.error().display();
+
+    int reads = 0;
+    DiarizationRunInput input = meeting_input(shared);
+    input.reload_wav = [&]() -> Result<std::vector<std::uint8_t>, std::string> {
+        ++reads;
+        return meeting_wav();
+    };
+    auto again = run_diarization(std::move(input));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(reads, 1);
+    ASSERT_EQ(again->speakers.size(), held->speakers.size());
+    for (std::size_t i = 0; i < held->speakers.size(); ++i)
+        EXPECT_EQ(again->speakers[i].speaker, held->speakers[i].speaker) << i;
+    ASSERT_EQ(again->name_anchors.size(), held->name_anchors.size());
+    ASSERT_FALSE(held->name_anchors.empty());
+    for (std::size_t i = 0; i < held->name_anchors.size(); ++i) {
+        EXPECT_EQ(again->name_anchors[i].segment_id, held->name_anchors[i].segment_id) << i;
+        EXPECT_EQ(again->name_anchors[i].outcome, held->name_anchors[i].outcome) << i;
+    }
+
+    DiarizationRunInput failing = meeting_input(shared);
+    failing.reload_wav = []() -> Result<std::vector<std::uint8_t>, std::string> {
+        return Err(std::string("Kan WAV niet lezen van audio.wav: weg"));
+    };
+    auto failed = run_diarization(std::move(failing));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "Audio preprocessing failed: Kan WAV niet lezen van audio.wav: weg");
+}
+
 TEST(RunDiarization, FailuresTable)
 {
     auto shared = pool();
