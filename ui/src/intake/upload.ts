@@ -66,8 +66,9 @@ export async function uploadAudioFile(
     onProgress('Bestand laden...');
     for (let at = 0; at < file.size; at += PIECE_BYTES) {
       const end = Math.min(file.size, at + PIECE_BYTES);
-      const piece = new Uint8Array(await file.slice(at, end).arrayBuffer());
-      await deps.invoke('ingest_decode_add_chunk', piece, { headers: { 'ingest-id': ingestId, ext } });
+      // The file's own slice goes as the body: its bytes are never copied
+      // into the page.
+      await deps.invoke('ingest_decode_add_chunk', file.slice(at, end), { headers: { 'ingest-id': ingestId, ext } });
       onProgress(`Bestand laden... ${Math.round((end / file.size) * 100)}%`);
     }
 

@@ -43,7 +43,11 @@ beforeAll(async () => {
   page.on('request', (request) => {
     if (!request.url().endsWith('/ipc/ingest_decode_add_chunk')) return;
     const headers = request.headers();
-    pieces.push({ ingestId: headers['ingest-id'], ext: headers['ext'], bytes: request.postDataBuffer()?.length ?? 0 });
+    // The body is a slice of the chosen file, so its size is read from the
+    // request's length rather than from the body itself.
+    const piece = { ingestId: headers['ingest-id'], ext: headers['ext'], bytes: 0 };
+    pieces.push(piece);
+    void request.headerValue('content-length').then((length) => (piece.bytes = Number(length ?? 0)));
   });
   await registerAndSignIn(page, core.url);
 }, 180_000);

@@ -17,7 +17,7 @@ function core(script: Script) {
   const calls: Array<[string, unknown, unknown?]> = [];
   const invoke = (async (command: string, args?: unknown, options?: { headers?: Record<string, string> }) => {
     if (command === 'ingest_decode_add_chunk') {
-      calls.push([command, (args as Uint8Array).length, options?.headers]);
+      calls.push([command, (args as Blob).size, options?.headers]);
       return null;
     }
     calls.push([command, args]);
