@@ -3,7 +3,8 @@
 // the core as one WAV with its SHA-256 (read and decrypt a few chunks ahead,
 // hash in a worker, send as one blob). Beside each, in the same run:
 // `sha256sum` and `cp` of the same WAV file. Prints the ratio and the page's
-// peak JS heap during the hand-off beside their goals.
+// peak JS heap during the hand-off beside their goals, and the time the
+// browser takes to read and decrypt the stored records alone.
 // Run: make build && cd ui && npx vite-node bench/handoff.bench.ts
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -46,6 +47,16 @@ try {
          await main.storage.saveAudioChunk({ chunkId: arg.session + '-chunk-' + c, int16Data: samples, sampleRate: 16000, startTime: c * 25000, endTime: (c + 1) * 25000 });`,
       { chunks, samples: SAMPLES, session },
     );
+    // What the hand-off cannot go below in this browser: reading the stored
+    // records back from IndexedDB and decrypting them, nothing else.
+    const recordsMs = await inPage<number>(
+      page,
+      `const chunks = await main.storage.getSessionChunks(arg);
+       const t0 = performance.now();
+       for (const chunk of chunks) await main.storage.getAudioChunk(chunk.chunkId);
+       return performance.now() - t0;`,
+      session,
+    );
     const handOff = await inPage<{ ms: number; path: string; heapBefore: number | null; heapPeak: number | null }>(
       page,
       `const heap = () => (performance.memory ? performance.memory.usedJSHeapSize / 1048576 : null);
@@ -81,6 +92,7 @@ try {
     lines.push(
       `hand-off of ${hours} h (${chunks} chunks, ${mib.toFixed(0)} MiB): page ${handOff.ms.toFixed(0)} ms, sha256sum + cp ${reference.toFixed(0)} ms, ` +
         `ratio ${ratio.toFixed(2)} (goal <= ${RATIO_GOAL}: ${ratio <= RATIO_GOAL ? 'met' : 'NOT met'}); ` +
+        `reading and decrypting the stored records alone ${recordsMs.toFixed(0)} ms (ratio ${(recordsMs / reference).toFixed(2)}); ` +
         `page JS heap ${handOff.heapBefore?.toFixed(0) ?? '?'} MiB before, peak ${peak?.toFixed(0) ?? '?'} MiB ` +
         `(goal < ${HEAP_GOAL_MIB} MiB: ${peak === null ? 'unknown' : peak < HEAP_GOAL_MIB ? 'met' : 'NOT met'})`,
     );
