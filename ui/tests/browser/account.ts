@@ -13,7 +13,7 @@ export async function reachFrame(page: Page): Promise<void> {
   const later = page.locator('main.full-window').getByRole('button', { name: 'Later' });
   await Promise.race([nav.waitFor({ timeout: 60_000 }), later.waitFor({ timeout: 60_000 })]);
   if (await later.isVisible()) await later.click();
-  await nav.waitFor();
+  await nav.waitFor({ timeout: 60_000 });
 }
 
 export async function registerAndSignIn(page: Page, url: string): Promise<void> {

@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 
+import { reachFrame } from './account';
 import { buildDir, inPage, launchBrowser, startCore, type Core } from './harness';
 
 let core: Core;
@@ -37,16 +38,6 @@ async function keyBytes(): Promise<number> {
   return Buffer.from(key, 'base64').length;
 }
 
-// Makes whichever of the model screen's "Later" or the frame comes first
-// lead to the frame.
-async function reachFrame(): Promise<void> {
-  const nav = page.getByRole('navigation', { name: 'Hoofdnavigatie' });
-  const later = page.getByRole('button', { name: 'Later' });
-  await Promise.race([nav.waitFor(), later.waitFor()]);
-  if (await later.isVisible()) await later.click();
-  await nav.waitFor();
-}
-
 // Generous limits: several page loads on a machine other builds share.
 it('registers, signs in with the same password, enters, reloads without the form and signs out', { timeout: 180_000 }, async () => {
   await page.getByRole('heading', { name: 'Nieuw account' }).waitFor();
@@ -60,11 +51,11 @@ it('registers, signs in with the same password, enters, reloads without the form
   expect(await page.locator('#unlock-login-email').inputValue()).toBe('anna@example.nl');
   await page.locator('#unlock-login-password').fill(PASSWORD);
   await page.getByRole('button', { name: 'Inloggen', exact: true }).click();
-  await reachFrame();
+  await reachFrame(page);
   expect(await keyBytes()).toBe(32);
 
   await page.reload();
-  await reachFrame();
+  await reachFrame(page);
   expect(await page.locator('#unlock-login-password').count()).toBe(0);
 
   await page.getByRole('button', { name: 'Uitloggen' }).click();
@@ -76,7 +67,7 @@ it('encrypts planted plain records at the next start and applies the retention',
   // Signed in again for the core's key commands.
   await page.locator('#unlock-login-password').fill(PASSWORD);
   await page.getByRole('button', { name: 'Inloggen', exact: true }).click();
-  await reachFrame();
+  await reachFrame(page);
 
   const day = 86_400_000;
   await page.evaluate(
@@ -111,7 +102,7 @@ it('encrypts planted plain records at the next start and applies the retention',
   );
 
   await page.reload();
-  await reachFrame();
+  await reachFrame(page);
   const stored = await page.evaluate(async () => {
     const db: IDBDatabase = await new Promise((resolve, reject) => {
       const r = indexedDB.open('scribolant-db');
