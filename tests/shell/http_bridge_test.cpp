@@ -491,9 +491,15 @@ TEST(HttpBridge, SlowHeadsAndUnreadAnswersMeetTheirDeadlines)
         EXPECT_LT(got.size(), big_file()->size());
     }
 
-    // A reader that reads gets the whole file, twice over one connection.
-    auto reader = connect_to(s);
-    ASSERT_TRUE(reader->write_all(get_request(s, "/big.js") + get_request(s, "/big.js"), Clock::now() + 30s));
+    // A reader that reads gets the whole file, twice over one connection:
+    // the limit is on an answer that stops moving, not on its length. (A
+    // server of its own with a limit that a busy machine's scheduler cannot
+    // reach between two reads.)
+    shell::HttpLimits reading_limits;
+    reading_limits.write_stall_timeout = 3s;
+    Served r(reading_limits);
+    auto reader = connect_to(r);
+    ASSERT_TRUE(reader->write_all(get_request(r, "/big.js") + get_request(r, "/big.js"), Clock::now() + 30s));
     std::string got;
     char buffer[64 * 1024];
     const std::string head_end = "\r\n\r\n";
