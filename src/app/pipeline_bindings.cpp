@@ -142,17 +142,16 @@ Outcome write_wav(Invocation& inv)
 {
     TRY(pass_gate(inv));
     const Call& call = inv.call;
-    if (const auto& stream = call.body_stream) {
-        audio_ingest::RawBody body(stream->size(), [&stream](char* into, std::size_t size) { return stream->read(into, size); });
-        return Answer(json::Value(TRY(audio_ingest::write_pipeline_wav(call.headers, &body))));
-    }
-    std::optional<std::string_view> body;
+    // The body as it arrives (the browser transport), or as held (the window).
+    std::optional<audio_ingest::RawBody> body;
     std::string json_debug;
-    if (call.has_bytes())
-        body = std::get<std::string>(call.payload);
+    if (const auto& stream = call.body_stream)
+        body.emplace(stream->size(), [&stream](char* into, std::size_t size) { return stream->read(into, size); });
+    else if (call.has_bytes())
+        body.emplace(std::get<std::string>(call.payload));
     else
         json_debug = json::write(json::to_value(std::get<json::Node>(call.payload)), json::Style::Compact);
-    auto path = TRY(audio_ingest::write_pipeline_wav(call.headers, body, json_debug));
+    auto path = TRY(audio_ingest::write_pipeline_wav(call.headers, body ? &*body : nullptr, json_debug));
     return Answer(json::Value(std::move(path)));
 }
 

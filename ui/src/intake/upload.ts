@@ -136,8 +136,9 @@ export async function uploadAudioFile(
 }
 
 // The answer's bytes as samples. The samples are little-endian and so is
-// every engine the page runs on, so an even-length answer is used as it is;
-// only an odd trailing byte (no whole sample) needs a copy.
+// every engine the page runs on, so the answer is used as it is (a trailing
+// odd byte is no whole sample); only bytes at an odd offset, which a sample
+// view cannot start at, are copied.
 function littleEndianSamples(bytes: ArrayBuffer | Uint8Array): Int16Array {
   const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
   const whole = view.byteLength >> 1;
