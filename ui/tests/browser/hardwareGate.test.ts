@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
-import { buildDir, launchBrowser, startCore, type Core } from './harness';
+import { buildDir, launchBrowser, startCore, SUPPORTED_MACHINE, type Core } from './harness';
 
 let core: Core;
 let browser: Browser;
@@ -31,10 +31,9 @@ const DISK_ONLY = {
   },
   diskRecoverable: true,
 };
-const SUPPORTED = { verdict: { verdict: 'supported' }, diskRecoverable: false };
 
 it('a disk-only block shows the numbers; "Opnieuw controleren" asks again and proceeds', { timeout: 180_000 }, async () => {
-  const answers = [DISK_ONLY, SUPPORTED];
+  const answers = [DISK_ONLY, SUPPORTED_MACHINE];
   let calls = 0;
   await page.route('**/ipc/check_hardware_eligibility', (route) =>
     route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answers[Math.min(calls++, 1)]) }),

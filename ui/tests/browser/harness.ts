@@ -176,6 +176,17 @@ export function launchWithFakeMicrophone(folder: string, wav?: string): Promise<
   ]);
 }
 
+// The first-run gate weighs this machine's own memory and free disk. A walk
+// that is about the set-up after it gets the answer of a machine that meets
+// every bound, so that a nearly full disk on the test machine cannot stop it
+// at the gate; the gate's own walk routes its answers itself.
+export const SUPPORTED_MACHINE = { verdict: { verdict: 'supported' }, diskRecoverable: false };
+export function pastHardwareGate(page: Page): Promise<void> {
+  return page.route('**/ipc/check_hardware_eligibility', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(SUPPORTED_MACHINE) }),
+  );
+}
+
 // Runs `body` (plain JavaScript, the body of an async function) in the page
 // with `main` bound to the page's bridge and logger (window.__scribolant)
 // and `arg` to the given value.

@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
-import { buildDir, dialogAnswers, executableWithStandins, inPage, launchWithFakeMicrophone, startCore, type Core } from './harness';
+import { buildDir, dialogAnswers, executableWithStandins, inPage, launchWithFakeMicrophone, pastHardwareGate, startCore, type Core } from './harness';
 import { EMAIL, PASSWORD, reachFrame, seedMeetings } from './account';
 
 const SIZES = [
@@ -180,6 +180,7 @@ beforeAll(async () => {
   core = await startCore(exe, ['--serve', '--dialog-answers', answers.path], { home, env: { WHISPER_STANDIN_SCRIPT: script } });
   browser = await launchWithFakeMicrophone(mkdtempSync(join(home, 'mic-')));
   page = await (await browser.newContext({ viewport: SIZES[0] })).newPage();
+  await pastHardwareGate(page);
   await page.goto(core.url);
   // The folder the wizard's export step picks.
   const folder = join(home, 'Notulen');

@@ -1,10 +1,11 @@
 // The first-run wizard against the real core (`scribolant --serve` in a demo
-// home, where every model is present, with scripted folder dialogs) and
-// Chromium's fake microphone: a fresh installation creates its account,
-// counts "Stap 3 van 8", passes the model step, hears a −20 dBFS tone as
-// "healthy", takes a folder from the dialog, stores "Onbeperkt" as "0" and
-// ends on the main screen. A second browser whose microphone plays a
-// full-scale square wave gets "too-high".
+// home, where every model is present, with scripted folder dialogs), past a
+// gate that answers as a machine meeting every bound, and Chromium's fake
+// microphone: a fresh installation creates its account, counts "Stap 3 van
+// 8", passes the model step, hears a −20 dBFS tone as "healthy", takes a
+// folder from the dialog, stores "Onbeperkt" as "0" and ends on the main
+// screen. A second browser whose microphone plays a full-scale square wave
+// gets "too-high".
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -13,7 +14,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
-import { buildDir, dialogAnswers, inPage, launchWithFakeMicrophone, startCore, type Core } from './harness';
+import { buildDir, dialogAnswers, inPage, launchWithFakeMicrophone, pastHardwareGate, startCore, type Core } from './harness';
 import { EMAIL, PASSWORD } from './account';
 
 let core: Core;
@@ -43,6 +44,7 @@ async function pageWithMicrophone(sound?: string): Promise<Page> {
   const browser = await launchWithFakeMicrophone(sounds, sound && join(sounds, sound));
   browsers.push(browser);
   const page = await (await browser.newContext()).newPage();
+  await pastHardwareGate(page);
   await page.goto(core.url);
   return page;
 }
