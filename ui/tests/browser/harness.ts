@@ -181,8 +181,8 @@ export function launchWithFakeMicrophone(folder: string, wav?: string): Promise<
 // every bound, so that a nearly full disk on the test machine cannot stop it
 // at the gate; the gate's own walk routes its answers itself.
 export const SUPPORTED_MACHINE = { verdict: { verdict: 'supported' }, diskRecoverable: false };
-export function pastHardwareGate(page: Page): Promise<void> {
-  return page.route('**/ipc/check_hardware_eligibility', (route) =>
+export async function pastHardwareGate(page: Page): Promise<void> {
+  await page.route('**/ipc/check_hardware_eligibility', (route) =>
     route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(SUPPORTED_MACHINE) }),
   );
 }
