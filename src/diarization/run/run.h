@@ -12,10 +12,10 @@
 #include "diarization/diagnostics/diar_diagnostics.h"
 #include "diarization/types/types.h"
 
-#include <functional>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
