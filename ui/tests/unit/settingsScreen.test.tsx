@@ -61,8 +61,8 @@ describe('settings screen', () => {
     expect(localStorage.getItem('backgroundTranscriptionEnabled')).toBe(stored);
   });
 
-  it('16 GB without a stored flag shows on; one click stores "false"', async () => {
-    core('release', 16);
+  it.each([12, 16])('%j GB without a stored flag shows on; one click stores "false"', async (ram) => {
+    core('release', ram);
     render(<SettingsScreen />);
     await waitFor(() => expect(sw().disabled).toBe(false));
     expect(sw().getAttribute('aria-checked')).toBe('true');

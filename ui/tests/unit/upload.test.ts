@@ -83,21 +83,39 @@ describe('import', () => {
     ]);
   });
 
-  it('1000000 samples become three chunks ending at 25000/50000/62500 ms and a stopped meeting', async () => {
+  it.each([
+    [
+      1000000,
+      [
+        [0, 400000, 0, 25000],
+        [400000, 400000, 25000, 50000],
+        [800000, 200000, 50000, 62500],
+      ],
+    ],
+    [
+      800000,
+      [
+        [0, 400000, 0, 25000],
+        [400000, 400000, 25000, 50000],
+      ],
+    ],
+  ])('%j samples become chunks of at most 25 s, each read once, and a stopped meeting', async (sampleCount, slices) => {
     await withKey();
-    const { calls, deps } = core({ sampleCount: 1000000 });
+    const { calls, deps } = core({ sampleCount });
     const id = await uploadAudioFile(file(100, 'a.wav'), 'Teamoverleg', () => {}, { recordedOn: '2025-03-04' }, deps);
+    expect(calls.filter((c) => c[0] === 'read_pcm_slice').map((c) => c[1])).toEqual(
+      slices.map(([offset, length]) => ({ ingestId: id, offsetSamples: offset, lenSamples: length })),
+    );
     const chunks = await getSessionChunks(id);
-    expect(chunks.map((c) => [c.chunkId, c.samples, c.startTime, c.endTime])).toEqual([
-      [`${id}-chunk-0`, 400000, 0, 25000],
-      [`${id}-chunk-1`, 400000, 25000, 50000],
-      [`${id}-chunk-2`, 200000, 50000, 62500],
-    ]);
-    const last = await getAudioChunk(`${id}-chunk-2`);
-    expect([last!.int16Data[0], last!.int16Data[1]]).toEqual([(800000 % 65536) - 32768, (800001 % 65536) - 32768]);
+    expect(chunks.map((c) => [c.chunkId, c.samples, c.startTime, c.endTime])).toEqual(
+      slices.map(([, length, start, end], i) => [`${id}-chunk-${i}`, length, start, end]),
+    );
+    const [lastOffset] = slices.at(-1)!;
+    const last = await getAudioChunk(`${id}-chunk-${slices.length - 1}`);
+    expect([last!.int16Data[0], last!.int16Data[1]]).toEqual([(lastOffset % 65536) - 32768, ((lastOffset + 1) % 65536) - 32768]);
     expect(await getSession(id)).toMatchObject({
       state: 'stopped',
-      totalDuration: 62500,
+      totalDuration: slices.at(-1)![3],
       recordedOn: '2025-03-04',
       metadata: { name: 'Teamoverleg' },
     });
