@@ -51,13 +51,51 @@ export function openWindowsSoundSettings(): void {
   void openUrl('ms-settings:sound').catch((e: unknown) => logger.warn('RecordingView', 'Failed to open Windows sound settings', { error: errorText(e) }));
 }
 
+// What went wrong when the engine would not open a microphone, read from
+// the error's name. The engine's own message is English and never shown.
+export type MicFailure = 'denied' | 'missing' | 'busy' | 'other';
+
+const FAILURE_BY_NAME: Record<string, MicFailure> = {
+  NotAllowedError: 'denied',
+  SecurityError: 'denied',
+  PermissionDeniedError: 'denied',
+  NotFoundError: 'missing',
+  OverconstrainedError: 'missing',
+  DevicesNotFoundError: 'missing',
+  NotReadableError: 'busy',
+  AbortError: 'busy',
+  TrackStartError: 'busy',
+};
+
+export function micFailure(error: unknown): MicFailure {
+  const name = (error as { name?: unknown })?.name;
+  return (typeof name === 'string' && FAILURE_BY_NAME[name]) || 'other';
+}
+
+// True for the engine's failures (a DOMException or a TypeError from a media
+// call), whose message is the engine's English; false for the page's own errors.
+export function isEngineFailure(error: unknown): boolean {
+  return (typeof DOMException !== 'undefined' && error instanceof DOMException) || error instanceof TypeError || micFailure(error) !== 'other';
+}
+
+// Said of a microphone that failed in a way without a text of its own.
+export const MIC_OPEN_FAILED = 'de microfoon kon niet worden geopend';
+
 /** The overlay text of a failed start. */
 export function startErrorText(error: unknown): string {
-  const name = (error as { name?: string })?.name;
-  if (name === 'NotAllowedError') return 'Microfoon toegang geweigerd. Sta microfoon toegang toe in uw browserinstellingen.';
-  if (name === 'NotFoundError') return 'Geen microfoon gevonden. Controleer of uw microfoon correct is aangesloten.';
-  const message = (error as { message?: string })?.message;
-  return `Opname starten mislukt: ${message || 'Onbekende fout'}`;
+  switch (micFailure(error)) {
+    case 'denied':
+      return 'Microfoon toegang geweigerd. Sta microfoon toegang toe in uw browserinstellingen.';
+    case 'missing':
+      return 'Geen microfoon gevonden. Controleer of uw microfoon correct is aangesloten.';
+    case 'busy':
+      return 'Microfoon wordt gebruikt door een andere applicatie.';
+    default: {
+      const message = (error as { message?: string })?.message;
+      if (isEngineFailure(error)) return `Opname starten mislukt: ${MIC_OPEN_FAILED}.`;
+      return `Opname starten mislukt: ${message || 'Onbekende fout'}`;
+    }
+  }
 }
 
 export interface CaptureGraph {

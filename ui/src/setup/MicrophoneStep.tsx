@@ -18,6 +18,7 @@ import {
   micMeterLevel,
   micTestStep,
   micVerdictMessage,
+  NO_MICROPHONE_HINT,
   permissionErrorText,
   testStartErrorText,
   wizardMicrophones,
@@ -41,7 +42,15 @@ function release(running: RunningTest): void {
   running.context?.close().catch(() => {});
 }
 
-export function MicrophoneStep({ selected, onSelect }: { selected: string; onSelect: (deviceId: string) => void }) {
+export interface MicrophoneStepProps {
+  selected: string;
+  onSelect: (deviceId: string) => void;
+  // Told true once the step knows this machine offers no microphone it can
+  // open (none listed, or the engine refused), false while it asks again.
+  onUnavailable?: (unavailable: boolean) => void;
+}
+
+export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }: MicrophoneStepProps) {
   const [devices, setDevices] = useState<WizardMicrophone[]>([]);
   const [granted, setGranted] = useState(false);
   const [loading, setLoading] = useState(false);
@@ -74,6 +83,7 @@ export function MicrophoneStep({ selected, onSelect }: { selected: string; onSel
     const media = navigator.mediaDevices;
     setError(null);
     setLoading(true);
+    onUnavailable(false);
     void (async () => {
       try {
         const probe = await media.getUserMedia({ audio: true, video: false });
@@ -84,12 +94,16 @@ export function MicrophoneStep({ selected, onSelect }: { selected: string; onSel
         if (!live) return;
         setDevices(list);
         if (list.length > 0) onSelect(initialSelection(list, readKey(PREFERRED_MIC_KEY)));
-        else setError('Geen microfoons gevonden op dit apparaat.');
+        else {
+          setError('Geen microfoons gevonden op dit apparaat.');
+          onUnavailable(true);
+        }
       } catch (failure) {
         logger.error(TAG, 'Microphone permission error', { error: errorText(failure) });
         if (!live) return;
         setGranted(false);
         setError(permissionErrorText(failure));
+        onUnavailable(true);
       } finally {
         if (live) setLoading(false);
       }
@@ -151,6 +165,7 @@ export function MicrophoneStep({ selected, onSelect }: { selected: string; onSel
         <div role="alert" className="card" style={{ background: 'var(--danger-50)', color: 'var(--danger-900)' }}>
           <strong>Microfoon toegang vereist</strong>
           <p>{error}</p>
+          <p data-testid="no-microphone-hint">{NO_MICROPHONE_HINT}</p>
         </div>
       )}
       {loading && (
@@ -163,6 +178,7 @@ export function MicrophoneStep({ selected, onSelect }: { selected: string; onSel
         <div className="card" style={{ background: 'var(--warning-50)', color: 'var(--warning-900)' }}>
           <strong>Geen microfoons gevonden</strong>
           <p>Controleer of een microfoon is aangesloten en herlaad de pagina.</p>
+          <p data-testid="no-microphone-hint">{NO_MICROPHONE_HINT}</p>
         </div>
       )}
       <label htmlFor="setup-microphone">Selecteer microfoon</label>

@@ -14,7 +14,7 @@ import { ModelSelection } from '../models/ModelSelection';
 import { PREFERRED_MIC_KEY, SELECTED_MIC_KEY } from '../recording/microphones';
 import { EXPORT_DEFAULT_PATH_KEY, readExportDefaultPath } from '../settings/exportFolder';
 import { RETENTION_KEY } from '../storage/retention';
-import { readKey, writeKey } from '../ui/localStore';
+import { readKey, removeKey, writeKey } from '../ui/localStore';
 import { UPDATE_CHECK_KEY } from '../update/updateCheck';
 import { loadExpectations, type Expectations } from './expectations';
 import { ExpectationsView } from './ExpectationsView';
@@ -50,6 +50,7 @@ export function SetupWizard({ onComplete, closeWindow = () => window.close() }: 
   const [welcomeSlide, setWelcomeSlide] = useState(0);
   const [email, setEmail] = useState('');
   const [micDeviceId, setMicDeviceId] = useState('');
+  const [micUnavailable, setMicUnavailable] = useState(false);
   const [exportPath, setExportPath] = useState('');
   const [retentionDays, setRetentionDays] = useState(() => initialRetentionDays(readKey(RETENTION_KEY)));
   const [updateCheck, setUpdateCheck] = useState(true);
@@ -99,11 +100,15 @@ export function SetupWizard({ onComplete, closeWindow = () => window.close() }: 
   };
 
   const forward = () => {
-    if (!forwardAllowed(step, { micDeviceId, exportPath, retentionDays })) return;
+    if (!forwardAllowed(step, { micDeviceId, micUnavailable, exportPath, retentionDays })) return;
     try {
-      if (step === 'microphone') {
+      if (step === 'microphone' && micDeviceId !== '' && !micUnavailable) {
         writeKey(PREFERRED_MIC_KEY, micDeviceId);
         writeKey(SELECTED_MIC_KEY, micDeviceId);
+      } else if (step === 'microphone') {
+        // No microphone here: recordings take the system default, once there is one.
+        removeKey(PREFERRED_MIC_KEY);
+        removeKey(SELECTED_MIC_KEY);
       } else if (step === 'export') {
         writeKey(EXPORT_DEFAULT_PATH_KEY, exportPath);
       } else if (step === 'data') {
@@ -148,7 +153,7 @@ export function SetupWizard({ onComplete, closeWindow = () => window.close() }: 
       case 'model':
         return <ModelSelection onComplete={(id) => void modelChosen(id)} />;
       case 'microphone':
-        return <MicrophoneStep selected={micDeviceId} onSelect={setMicDeviceId} />;
+        return <MicrophoneStep selected={micDeviceId} onSelect={setMicDeviceId} onUnavailable={setMicUnavailable} />;
       case 'export':
         return <ExportStep path={exportPath} onPath={setExportPath} />;
       case 'data':
@@ -191,7 +196,7 @@ export function SetupWizard({ onComplete, closeWindow = () => window.close() }: 
             <button
               type="button"
               className="button button-primary"
-              disabled={!forwardAllowed(step, { micDeviceId, exportPath, retentionDays })}
+              disabled={!forwardAllowed(step, { micDeviceId, micUnavailable, exportPath, retentionDays })}
               onClick={forward}
             >
               {forwardLabel(step)}
@@ -205,8 +210,8 @@ export function SetupWizard({ onComplete, closeWindow = () => window.close() }: 
 
 function WizardFrame({ children }: { children: ReactNode }) {
   return (
-    <main className="setup-wizard full-window" style={{ minHeight: '100vh', background: 'var(--surface-subtle)', padding: 24 }}>
-      <div style={{ maxWidth: 760, margin: '0 auto' }}>
+    <main className="setup-wizard full-window" style={{ padding: 24 }}>
+      <div style={{ maxWidth: 760, width: '100%', margin: '0 auto' }}>
         <header style={{ display: 'flex', justifyContent: 'center', marginBottom: 16 }}>
           <img src="/logo.svg" alt="Scribolant Logo" width={187} />
         </header>

@@ -3,6 +3,7 @@
 // the step offers and the texts of its failures.
 
 import { SENTINEL_PREFIXES } from '../recording/levels';
+import { isEngineFailure, MIC_OPEN_FAILED, micFailure } from '../recording/capture';
 import { asPhysicalMicrophone, type PhysicalMicrophone } from '../recording/microphones';
 
 export type MicVerdict = 'too-low' | 'too-high' | 'healthy';
@@ -131,30 +132,41 @@ export function initialSelection(list: WizardMicrophone[], preferred: string | n
   return list.some((m) => m.deviceId === preferred) ? preferred! : list[0].deviceId;
 }
 
-const nameOf = (error: unknown) => (error as { name?: unknown })?.name;
+/** The step's error when the device list cannot be had. */
+export function permissionErrorText(error: unknown): string {
+  switch (micFailure(error)) {
+    case 'denied':
+      return 'Microfoon toegang geweigerd. Klik op het slotje in de adresbalk en sta microfoon toe.';
+    case 'missing':
+      return 'Geen microfoon gevonden. Controleer of een microfoon is aangesloten.';
+    case 'busy':
+      return 'Microfoon wordt gebruikt door een andere applicatie.';
+    default:
+      return isEngineFailure(error) ? `Fout bij ophalen microfoons: ${MIC_OPEN_FAILED}.` : `Fout bij ophalen microfoons: ${messageOf(error)}`;
+  }
+}
+
+// Shown with every failure and with an empty list: set-up goes on without one.
+export const NO_MICROPHONE_HINT =
+  'U kunt de set-up zonder microfoon afronden. Kies later een microfoon in Instellingen; audio uploaden werkt ook zonder microfoon.';
+
+/** The message box's text when the level test cannot start. */
+export function testStartErrorText(error: unknown): string {
+  switch (micFailure(error)) {
+    case 'denied':
+      return 'Microfoon toegang geweigerd. Klik op het slotje in de adresbalk.';
+    case 'missing':
+      return 'Microfoon niet gevonden. Controleer de aansluiting.';
+    case 'busy':
+      return 'Microfoon wordt gebruikt door een andere applicatie.';
+  }
+  const name = (error as { name?: unknown })?.name;
+  if (isEngineFailure(error)) return `Fout: ${MIC_OPEN_FAILED}.`;
+  if (typeof name === 'string' && name !== '') return `Fout: ${messageOf(error)}`;
+  return 'Microfoon toegang mislukt';
+}
+
 const messageOf = (error: unknown) => {
   const text = (error as { message?: unknown })?.message;
   return typeof text === 'string' ? text : String(error);
 };
-
-/** The step's error when the device list cannot be had. */
-export function permissionErrorText(error: unknown): string {
-  switch (nameOf(error)) {
-    case 'NotAllowedError':
-      return 'Microfoon toegang geweigerd. Klik op het slotje in de adresbalk en sta microfoon toe.';
-    case 'NotFoundError':
-      return 'Geen microfoon gevonden. Controleer of een microfoon is aangesloten.';
-    default:
-      return `Fout bij ophalen microfoons: ${messageOf(error)}`;
-  }
-}
-
-/** The message box's text when the level test cannot start. */
-export function testStartErrorText(error: unknown): string {
-  const name = nameOf(error);
-  if (name === 'NotAllowedError') return 'Microfoon toegang geweigerd. Klik op het slotje in de adresbalk.';
-  if (name === 'NotFoundError') return 'Microfoon niet gevonden. Controleer de aansluiting.';
-  if (name === 'NotReadableError') return 'Microfoon wordt gebruikt door een andere applicatie.';
-  if (typeof name === 'string' && name !== '') return `Fout: ${messageOf(error)}`;
-  return 'Microfoon toegang mislukt';
-}

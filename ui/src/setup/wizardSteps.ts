@@ -59,6 +59,8 @@ export const STEP_TEXTS: Partial<Record<StepKey, { title: string; subtitle?: str
 
 export interface StepValues {
   micDeviceId: string;
+  // The machine has no microphone the step could open: set-up goes on without one.
+  micUnavailable?: boolean;
   exportPath: string;
   retentionDays: number;
 }
@@ -66,7 +68,7 @@ export interface StepValues {
 export function forwardAllowed(step: StepKey, values: StepValues): boolean {
   switch (step) {
     case 'microphone':
-      return values.micDeviceId !== '';
+      return values.micDeviceId !== '' || values.micUnavailable === true;
     case 'export':
       return values.exportPath !== '';
     case 'data':

@@ -5,7 +5,8 @@
 // 8", passes the model step, hears a −20 dBFS tone as "healthy", takes a
 // folder from the dialog, stores "Onbeperkt" as "0" and ends on the main
 // screen. A second browser whose microphone plays a full-scale square wave
-// gets "too-high".
+// gets "too-high". A third browser has no capture device at all: the step
+// says so in Dutch and set-up completes without a microphone.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,7 +15,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 
-import { buildDir, dialogAnswers, inPage, launchWithFakeMicrophone, pastHardwareGate, startCore, type Core } from './harness';
+import { buildDir, dialogAnswers, inPage, launchBrowser, launchWithFakeMicrophone, pastHardwareGate, startCore, type Core } from './harness';
 import { EMAIL, PASSWORD } from './account';
 
 let core: Core;
@@ -60,7 +61,7 @@ async function throughWelcome(page: Page): Promise<void> {
 }
 
 // From "systemcheck" through the model step to the microphone, checking the count on the way.
-async function toMicrophone(page: Page, count: string): Promise<void> {
+async function toMicrophone(page: Page, count: string, withDevice = true): Promise<void> {
   await page.getByRole('heading', { name: 'Systeemcheck' }).waitFor({ timeout: 60_000 });
   expect(await stepCount(page).textContent()).toBe(count);
   expect(await button(page, 'Vorige').isDisabled()).toBe(true);
@@ -74,7 +75,7 @@ async function toMicrophone(page: Page, count: string): Promise<void> {
   expect(await button(page, 'Download & Installeer').count()).toBe(0);
   await button(page, 'Volgende').click();
   await page.getByRole('heading', { name: 'Audio-instellingen' }).waitFor({ timeout: 60_000 });
-  await page.locator('#setup-microphone:not([disabled])').waitFor({ timeout: 30_000 });
+  if (withDevice) await page.locator('#setup-microphone:not([disabled])').waitFor({ timeout: 30_000 });
 }
 
 async function verdictOf(page: Page, sound: string): Promise<string> {
@@ -140,4 +141,29 @@ it('a microphone that clips is "too-high"; with the account made the wizard has 
   expect(await verdictOf(page, 'square')).toBe('too-high');
   await page.getByText('Uw microfoon vervormt door een te hoog niveau.', { exact: false }).waitFor();
   await button(page, 'Windows-geluidsinstellingen openen').waitFor();
+});
+
+it('a machine without a capture device: the step says so in Dutch and set-up completes', { timeout: 240_000 }, async () => {
+  // Permission is granted without a prompt, as in the window, but there is no device to open.
+  const browser = await launchBrowser(['--use-fake-ui-for-media-stream']);
+  browsers.push(browser);
+  const page = await (await browser.newContext()).newPage();
+  await pastHardwareGate(page);
+  await page.goto(core.url);
+  await throughWelcome(page);
+  await toMicrophone(page, 'Stap 2 van 7', false);
+  const hint = page.getByTestId('no-microphone-hint');
+  await hint.waitFor({ timeout: 30_000 });
+  expect(await hint.textContent()).toContain('audio uploaden werkt ook zonder microfoon');
+  const step = (await page.locator('[data-step="microphone"]').textContent()) ?? '';
+  // Only the page's own Dutch: none of the engine's English messages.
+  expect(step).not.toMatch(/constraint|not found|denied|permission|device/i);
+  await button(page, 'Volgende').click();
+  await page.getByRole('heading', { name: 'Export-instellingen' }).waitFor();
+  await expect.poll(() => page.locator('#setup-export-path').inputValue(), { timeout: 30_000 }).not.toBe('');
+  await button(page, 'Volgende').click();
+  await page.getByRole('heading', { name: 'Databeheer' }).waitFor();
+  await button(page, 'Afronden').click();
+  await page.locator('.setup-wizard').waitFor({ state: 'detached', timeout: 60_000 });
+  expect(await stored(page, ['setupCompleted', 'preferredMicDeviceId'])).toEqual(['true', null]);
 });

@@ -184,8 +184,13 @@ describe('messages and devices', () => {
   it.each([
     [named('NotAllowedError'), 'Microfoon toegang geweigerd. Klik op het slotje in de adresbalk en sta microfoon toe.', 'Microfoon toegang geweigerd. Klik op het slotje in de adresbalk.'],
     [named('NotFoundError'), 'Geen microfoon gevonden. Controleer of een microfoon is aangesloten.', 'Microfoon niet gevonden. Controleer de aansluiting.'],
-    [named('NotReadableError', 'bezet'), 'Fout bij ophalen microfoons: bezet', 'Microfoon wordt gebruikt door een andere applicatie.'],
-    [named('AbortError', 'afgebroken'), 'Fout bij ophalen microfoons: afgebroken', 'Fout: afgebroken'],
+    [named('NotReadableError', 'bezet'), 'Microfoon wordt gebruikt door een andere applicatie.', 'Microfoon wordt gebruikt door een andere applicatie.'],
+    // A machine without a capture device: the engine's English is never shown.
+    [new DOMException('Invalid constraint', 'OverconstrainedError'), 'Geen microfoon gevonden. Controleer of een microfoon is aangesloten.', 'Microfoon niet gevonden. Controleer de aansluiting.'],
+    [new DOMException('Requested device not found', 'NotFoundError'), 'Geen microfoon gevonden. Controleer of een microfoon is aangesloten.', 'Microfoon niet gevonden. Controleer de aansluiting.'],
+    [new DOMException('The operation was aborted', 'InvalidStateError'), 'Fout bij ophalen microfoons: de microfoon kon niet worden geopend.', 'Fout: de microfoon kon niet worden geopend.'],
+    [new TypeError("Cannot read properties of undefined (reading 'getUserMedia')"), 'Fout bij ophalen microfoons: de microfoon kon niet worden geopend.', 'Fout: de microfoon kon niet worden geopend.'],
+    [named('PaginaFout', 'eigen tekst'), 'Fout bij ophalen microfoons: eigen tekst', 'Fout: eigen tekst'],
     ['iets', 'Fout bij ophalen microfoons: iets', 'Microfoon toegang mislukt'],
   ])('%s: list error and test-start error', (error, listText, startText) => {
     expect(permissionErrorText(error)).toBe(listText);

@@ -20,7 +20,10 @@ describe('recording screen helpers', () => {
   it.each([
     [{ name: 'NotAllowedError' }, 'Microfoon toegang geweigerd. Sta microfoon toegang toe in uw browserinstellingen.'],
     [{ name: 'NotFoundError' }, 'Geen microfoon gevonden. Controleer of uw microfoon correct is aangesloten.'],
-    [new Error('bezet'), 'Opname starten mislukt: bezet'],
+    [new DOMException('Invalid constraint', 'OverconstrainedError'), 'Geen microfoon gevonden. Controleer of uw microfoon correct is aangesloten.'],
+    [new DOMException('Could not start audio source', 'NotReadableError'), 'Microfoon wordt gebruikt door een andere applicatie.'],
+    [new DOMException('Something odd', 'InvalidStateError'), 'Opname starten mislukt: de microfoon kon niet worden geopend.'],
+    [new Error('opslag vol'), 'Opname starten mislukt: opslag vol'],
     ['?', 'Opname starten mislukt: Onbekende fout'],
   ])('start failure %j', (error, text) => expect(startErrorText(error)).toBe(text));
 

@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 import { MicrophoneStep } from '../../src/setup/MicrophoneStep';
 import { SetupWizard } from '../../src/setup/SetupWizard';
+import { NO_MICROPHONE_HINT } from '../../src/setup/micTest';
 import {
   backStop,
   buildStepList,
@@ -107,6 +108,7 @@ function scriptCore(registered: boolean) {
 }
 
 const click = (name: string) => fireEvent.click(screen.getByRole('button', { name }));
+const micChoice = () => screen.getByLabelText('Selecteer microfoon');
 const footerCount = () => screen.queryByText(/^Stap \d+ van \d+$/)?.textContent ?? null;
 
 async function throughWelcome() {
@@ -246,7 +248,7 @@ describe('wizard', () => {
     screen.getByRole('heading', { name: 'Toegangswachtwoord instellen' });
   });
 
-  it('a failed summarization save goes on to the microphone; no inputs, and a refused permission', async () => {
+  it('a failed summarization save goes on to the microphone; no inputs, and a refused permission, still let set-up go on', async () => {
     scriptCore(true);
     fakeCore.fail('save_summarization_config', 'schijf vol');
     stubMedia([{ kind: 'audioinput', deviceId: 'default', label: 'Standaard - Niets' }]);
@@ -260,16 +262,43 @@ describe('wizard', () => {
     await waitFor(() => screen.getByText('Geen microfoons gevonden op dit apparaat.'));
     expect(localStorage.getItem('summarizationConfigCache')).toBeNull();
     screen.getByText('Microfoon toegang vereist');
-    expect((screen.getByRole('button', { name: 'Volgende' }) as HTMLButtonElement).disabled).toBe(true);
+    screen.getByText(NO_MICROPHONE_HINT);
+    expect((screen.getByRole('button', { name: 'Volgende' }) as HTMLButtonElement).disabled).toBe(false);
     expect((screen.getByRole('button', { name: 'Test microfoon' }) as HTMLButtonElement).disabled).toBe(true);
-    expect((screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).options[0].textContent).toBe('Geen microfoons gevonden');
+    expect(micChoice().textContent).toContain('Geen microfoons gevonden');
 
     stubMedia([], async () => Promise.reject(Object.assign(new Error('nee'), { name: 'NotAllowedError' })));
     click('Vorige');
     await waitFor(() => screen.getByText('Volgende'));
     await act(async () => click('Volgende'));
     await waitFor(() => screen.getByText('Microfoon toegang geweigerd. Klik op het slotje in de adresbalk en sta microfoon toe.'));
-    expect((screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).options[0].textContent).toBe('Wacht op toestemming...');
+    screen.getByText(NO_MICROPHONE_HINT);
+    expect(micChoice().textContent).toContain('Wacht op toestemming...');
+    expect((screen.getByRole('button', { name: 'Volgende' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('a machine without a capture device: the Dutch sentence, no English, and set-up completes without a stored microphone', async () => {
+    scriptCore(true);
+    localStorage.setItem('preferredMicDeviceId', 'weg');
+    stubMedia([], async () => Promise.reject(new DOMException('Invalid constraint', 'OverconstrainedError')));
+    let completed = 0;
+    render(<SetupWizard onComplete={() => completed++} />);
+    await throughWelcome();
+    await waitFor(() => screen.getByRole('heading', { name: 'Systeemcheck' }));
+    click('Volgende');
+    click('Volgende');
+    await waitFor(() => screen.getByText('Volgende'));
+    await act(async () => click('Volgende'));
+    await waitFor(() => screen.getByText('Geen microfoon gevonden. Controleer of een microfoon is aangesloten.'));
+    screen.getByText(NO_MICROPHONE_HINT);
+    expect(document.body.textContent).not.toContain('Invalid constraint');
+    click('Volgende');
+    expect([localStorage.getItem('preferredMicDeviceId'), localStorage.getItem('selectedMicrophone')]).toEqual([null, null]);
+    screen.getByRole('heading', { name: 'Export-instellingen' });
+    click('Volgende');
+    click('Afronden');
+    expect(completed).toBe(1);
+    expect(localStorage.getItem('setupCompleted')).toBe('true');
   });
 
   it('a level test that cannot start shows the native "Microfoon fout" box; a stored choice still connected is taken', async () => {
