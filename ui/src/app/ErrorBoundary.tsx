@@ -24,7 +24,7 @@ export class ErrorBoundary extends Component<{ children: ReactNode; reload?: () 
     const { error } = this.state;
     if (!error) return this.props.children;
     return (
-      <main style={{ padding: 32 }}>
+      <main className="full-window" style={{ padding: 32 }}>
         <h1 style={{ color: 'var(--danger-600)' }}>Er is een fout opgetreden</h1>
         <p>De applicatie kon niet worden geladen. Probeer de pagina te vernieuwen.</p>
         <pre

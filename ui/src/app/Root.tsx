@@ -56,7 +56,7 @@ export function Root({ startup }: { startup: Startup }) {
     switch (snap.state) {
       case 'loading':
         return (
-          <main style={{ minHeight: '100vh', display: 'grid', placeItems: 'center', background: 'var(--surface-subtle)' }}>
+          <main className="full-window full-window-centred">
             <div style={{ textAlign: 'center' }}>
               <div aria-hidden="true" style={{ marginBottom: 16, color: 'var(--primary-600)', animation: 'pulse 2s infinite' }}>
                 <Icon name="microphone" size={40} />

@@ -222,7 +222,7 @@ export function UnlockScreen({ onUnlocked }: { onUnlocked: () => void | Promise<
 
   if (mode === null)
     return (
-      <main className="unlock-screen" style={screenStyle}>
+      <main className="unlock-screen full-window full-window-centred">
         <p>Scribolant wordt geladen...</p>
       </main>
     );
@@ -239,7 +239,7 @@ export function UnlockScreen({ onUnlocked }: { onUnlocked: () => void | Promise<
         : null;
 
   return (
-    <main className="unlock-screen" style={screenStyle}>
+    <main className="unlock-screen full-window full-window-centred">
       <section style={cardStyle}>
         <h1 style={{ fontSize: 'var(--text-heading-size)', marginTop: 0 }}>{title}</h1>
         {subtitle && <p style={{ color: 'var(--text-secondary)' }}>{subtitle}</p>}
@@ -411,13 +411,6 @@ function NewPasswordFields(props: {
     </>
   );
 }
-
-const screenStyle: React.CSSProperties = {
-  minHeight: '100vh',
-  display: 'grid',
-  placeItems: 'center',
-  background: 'var(--surface-subtle)',
-};
 
 const cardStyle: React.CSSProperties = {
   width: 420,

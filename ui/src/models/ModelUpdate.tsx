@@ -201,7 +201,7 @@ export function ModelUpdate({ downloadsNeeded, screenKind, totalBytes, onComplet
   const reduced = prefersReducedMotion();
 
   return (
-    <main className="full-window" style={{ minHeight: '100vh', display: 'grid', placeItems: 'center', background: 'var(--surface-subtle)' }}>
+    <main className="full-window full-window-centred" style={{ padding: 24 }}>
       <section style={{ width: 520, maxWidth: '100%', background: 'var(--surface-base)', padding: 32, borderRadius: 'var(--radius-xl)', boxShadow: 'var(--shadow-lg)' }}>
         <h1 style={{ fontSize: 'var(--text-heading-size)', marginTop: 0 }}>{title}</h1>
         <p>{intro}</p>

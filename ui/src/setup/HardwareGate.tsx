@@ -98,7 +98,8 @@ function GateFrame({ children }: { children: ReactNode }) {
   return (
     <main
       data-testid="hardware-gate"
-      style={{ minHeight: '100vh', display: 'grid', placeItems: 'center', background: 'var(--surface-subtle)', padding: 24 }}
+      className="full-window full-window-centred"
+      style={{ padding: 24 }}
     >
       <div className="card-flat" style={{ maxWidth: 560, width: '100%', padding: 32, background: 'var(--surface-base)' }}>
         {children}
