@@ -19,7 +19,7 @@ import {
   unlockWithPassword,
   unlockWithWindowsHello,
 } from './client';
-import { PasswordRequirementsChecklist } from './PasswordRequirementsChecklist';
+import { MismatchNote, PasswordRequirementsChecklist } from './PasswordRequirementsChecklist';
 import { Icon } from '../ui/icons';
 
 type Mode = 'login' | 'register' | 'recover';
@@ -400,14 +400,10 @@ function NewPasswordFields(props: {
         value={password}
         onChange={props.onPassword}
       />
-      {password !== '' && <PasswordRequirementsChecklist password={password} />}
+      <PasswordRequirementsChecklist password={password} />
       <label htmlFor={`${idPrefix}-confirm`}>{labels[1]}</label>
       <input id={`${idPrefix}-confirm`} type="password" autoComplete="new-password" value={confirm} onChange={props.onConfirm} />
-      {confirm !== '' && confirm !== password && (
-        <p id={`${idPrefix}-mismatch`} style={{ color: 'var(--danger-600)' }}>
-          Wachtwoorden komen niet overeen
-        </p>
-      )}
+      <MismatchNote id={`${idPrefix}-mismatch`} shown={confirm !== '' && confirm !== password} />
     </>
   );
 }

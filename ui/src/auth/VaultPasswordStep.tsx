@@ -6,13 +6,24 @@ import { useState, type FormEvent, type ReactNode } from 'react';
 import { errorText } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { meetsAllPasswordRequirements, registerAccount } from './client';
-import { PasswordRequirementsChecklist } from './PasswordRequirementsChecklist';
+import { MismatchNote, PasswordRequirementsChecklist } from './PasswordRequirementsChecklist';
 import { Icon } from '../ui/icons';
 
 const FAILED = 'Het instellen van uw wachtwoord is mislukt. Probeer het opnieuw.';
 
 // `emailField`: the wizard's own field for the address, shown above the password.
-export function VaultPasswordStep({ email, onComplete, emailField }: { email: string; onComplete: () => void; emailField?: ReactNode }) {
+// `stepText`: the wizard's "Stap n van m", shown beside the button.
+export function VaultPasswordStep({
+  email,
+  onComplete,
+  emailField,
+  stepText,
+}: {
+  email: string;
+  onComplete: () => void;
+  emailField?: ReactNode;
+  stepText?: string;
+}) {
   const [password, setPassword] = useState('');
   const [confirm, setConfirm] = useState('');
   const [confirmTouched, setConfirmTouched] = useState(false);
@@ -71,7 +82,7 @@ export function VaultPasswordStep({ email, onComplete, emailField }: { email: st
         onChange={(e) => setPassword(e.target.value)}
       />
       {toggle('password')}
-      {password !== '' && <PasswordRequirementsChecklist password={password} />}
+      <PasswordRequirementsChecklist password={password} />
       <label htmlFor="vault-confirm-password">Bevestig wachtwoord</label>
       <input
         id="vault-confirm-password"
@@ -82,22 +93,21 @@ export function VaultPasswordStep({ email, onComplete, emailField }: { email: st
         onBlur={() => setConfirmTouched(true)}
       />
       {toggle('confirm')}
-      {confirmTouched && confirm !== '' && confirm !== password && (
-        <p id="vault-confirm-error" style={{ color: 'var(--danger-600)' }}>
-          Wachtwoorden komen niet overeen
-        </p>
-      )}
+      <MismatchNote id="vault-confirm-error" shown={confirmTouched && confirm !== '' && confirm !== password} />
       {error && <p role="alert" style={{ color: 'var(--danger-600)' }}>{error}</p>}
-      <button type="submit" className="button button-primary" disabled={!canSubmit}>
-        {busy ? (
-          <>
-            <Icon name="spinner" size={16} style={{ animation: 'spin 0.8s linear infinite' }} />
-            Bezig...
-          </>
-        ) : (
-          'Opslaan en doorgaan'
-        )}
-      </button>
+      <div className="wizard-footer">
+        <span>{stepText}</span>
+        <button type="submit" className="button button-primary" disabled={!canSubmit}>
+          {busy ? (
+            <>
+              <Icon name="spinner" size={16} style={{ animation: 'spin 0.8s linear infinite' }} />
+              Bezig...
+            </>
+          ) : (
+            'Opslaan en doorgaan'
+          )}
+        </button>
+      </div>
     </form>
   );
 }

@@ -1,7 +1,7 @@
 // The set-up wizard's model step: which language model this machine needs,
 // which models are there already, and their download.
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 
 import { errorText, invoke } from '../lib/bridge';
 import { logger } from '../lib/logger';
@@ -40,7 +40,14 @@ type Phase = 'selecting' | 'downloading' | 'error';
 
 const idle = (id: string): ModelRow => ({ id, sizeBytes: 0, progress: 0, status: 'idle' });
 
-export function ModelSelection({ onComplete }: { onComplete: (languageModel: string) => void }) {
+export interface ModelSelectionProps {
+  onComplete: (languageModel: string) => void;
+  // In the wizard: "Vorige" and the step line, in a footer with the step's own button.
+  onBack?: () => void;
+  stepText?: string;
+}
+
+export function ModelSelection({ onComplete, onBack, stepText }: ModelSelectionProps) {
   const [loading, setLoading] = useState(true);
   const [compact, setCompact] = useState(false);
   const [speech, setSpeech] = useState<ModelRow>(idle(SPEECH_MODEL));
@@ -120,11 +127,39 @@ export function ModelSelection({ onComplete }: { onComplete: (languageModel: str
   const shown = speech.status === 'complete' && language.status === 'complete' ? 'complete' : phase;
   const mean = Math.round((speech.progress + language.progress) / 2);
   const downloadBytes = [speech, language].reduce((sum, r) => (installed.has(r.id) ? sum : sum + r.sizeBytes), 0);
+  const action: ReactNode = {
+    selecting: (
+      <button type="button" className="button button-primary" onClick={() => void download()}>
+        Download & Installeer
+      </button>
+    ),
+    downloading: (
+      <button type="button" className="button button-primary" disabled>
+        <span className="model-download-spinner" aria-hidden="true" /> Downloaden...
+      </button>
+    ),
+    complete: (
+      <button type="button" className="button button-primary" onClick={() => onComplete(chosen)}>
+        Volgende
+      </button>
+    ),
+    error: (
+      <button type="button" className="button button-primary" onClick={() => void download()}>
+        Opnieuw
+      </button>
+    ),
+  }[shown];
+  // Both found on the machine: there is nothing to download, and the step says so.
+  const allInstalled = installed.has(speech.id) && installed.has(language.id);
   return (
     <section className="model-selection">
       <h2>AI modellen installeren</h2>
-      <p>Scribolant downloadt de benodigde AI-modellen voor transcriptie en notulen. Alle verwerking gebeurt lokaal op uw laptop.</p>
-      <h3>Te downloaden modellen</h3>
+      {allInstalled ? (
+        <p>De benodigde AI-modellen voor transcriptie en notulen staan al op deze computer. Alle verwerking gebeurt lokaal op uw laptop.</p>
+      ) : (
+        <p>Scribolant downloadt de benodigde AI-modellen voor transcriptie en notulen. Alle verwerking gebeurt lokaal op uw laptop.</p>
+      )}
+      <h3>{allInstalled ? 'Geïnstalleerde modellen' : 'Te downloaden modellen'}</h3>
       <div className="card">
         {[speech, language].map((r) => (
           <ModelDownloadRow key={r.id} modelId={r.id} status={r.status} progress={r.progress} expectedSize={r.sizeBytes} />
@@ -148,25 +183,16 @@ export function ModelSelection({ onComplete }: { onComplete: (languageModel: str
           </div>
         </div>
       )}
-      {shown === 'selecting' && (
-        <button type="button" className="button button-primary" onClick={() => void download()}>
-          Download & Installeer
-        </button>
-      )}
-      {shown === 'downloading' && (
-        <button type="button" className="button button-primary" disabled>
-          <span className="model-download-spinner" aria-hidden="true" /> Downloaden...
-        </button>
-      )}
-      {shown === 'complete' && (
-        <button type="button" className="button button-primary" onClick={() => onComplete(chosen)}>
-          Volgende
-        </button>
-      )}
-      {shown === 'error' && (
-        <button type="button" className="button button-primary" onClick={() => void download()}>
-          Opnieuw
-        </button>
+      {onBack || stepText ? (
+        <footer className="wizard-footer">
+          <button type="button" className="button button-secondary" disabled={!onBack || shown === 'downloading'} onClick={onBack}>
+            Vorige
+          </button>
+          <span>{stepText}</span>
+          {action}
+        </footer>
+      ) : (
+        action
       )}
     </section>
   );

@@ -138,6 +138,7 @@ export function SetupWizard({ onComplete, closeWindow = () => window.close() }: 
           <VaultPasswordStep
             email={email}
             onComplete={next}
+            stepText={stepCountText(steps, current)}
             emailField={
               <>
                 <label htmlFor="vault-email">E-mailadres</label>
@@ -151,7 +152,7 @@ export function SetupWizard({ onComplete, closeWindow = () => window.close() }: 
       case 'expectations':
         return <ExpectationsStep />;
       case 'model':
-        return <ModelSelection onComplete={(id) => void modelChosen(id)} />;
+        return <ModelSelection onComplete={(id) => void modelChosen(id)} onBack={back} stepText={stepCountText(steps, current)} />;
       case 'microphone':
         return <MicrophoneStep selected={micDeviceId} onSelect={setMicDeviceId} onUnavailable={setMicUnavailable} />;
       case 'export':
@@ -188,7 +189,7 @@ export function SetupWizard({ onComplete, closeWindow = () => window.close() }: 
         )}
         {body()}
         {!isOneWay(step) && (
-          <footer style={{ display: 'flex', alignItems: 'center', justifyContent: 'space-between', marginTop: 24 }}>
+          <footer className="wizard-footer">
             <button type="button" className="button button-secondary" disabled={!canGoBack(steps, current)} onClick={back}>
               Vorige
             </button>
@@ -230,17 +231,22 @@ const SLIDE_ONE_LINES: [IconName, string][] = [
 const STAGES = ['Opnemen', 'Transcriberen', 'Sprekers herkennen', 'Notulen genereren'];
 
 export function WelcomeCarousel({ slide, onSlide, onDone }: { slide: number; onSlide: (n: number) => void; onDone: () => void }) {
+  // All three slides share one grid cell, so the carousel is as tall as the
+  // tallest and its buttons stay where they are from slide to slide.
+  const slideProps = (n: number) => ({
+    className: 'welcome-slide',
+    'aria-hidden': n !== slide,
+    inert: n !== slide,
+    style: { visibility: n === slide ? ('visible' as const) : ('hidden' as const) },
+  });
   return (
     <div className="welcome-carousel" data-slide={slide} style={{ textAlign: 'center' }}>
-      {slide === 0 && (
-        <>
-          <img src="/logo.svg" alt="Scribolant" width={160} />
+      <div className="welcome-slides">
+        <div {...slideProps(0)}>
           <h2>Welkom bij Scribolant</h2>
           <p>Uw vergaderingen automatisch omgezet naar professionele notulen — volledig op uw eigen computer.</p>
-        </>
-      )}
-      {slide === 1 && (
-        <>
+        </div>
+        <div {...slideProps(1)}>
           <h2>Wat doet Scribolant?</h2>
           <ul style={{ listStyle: 'none', padding: 0, textAlign: 'left', display: 'inline-block' }}>
             {SLIDE_ONE_LINES.map(([icon, line]) => (
@@ -252,10 +258,8 @@ export function WelcomeCarousel({ slide, onSlide, onDone }: { slide: number; onS
               </li>
             ))}
           </ul>
-        </>
-      )}
-      {slide === 2 && (
-        <>
+        </div>
+        <div {...slideProps(2)}>
           <h2>Hoe werkt het?</h2>
           <ol style={{ listStyle: 'none', padding: 0, display: 'flex', justifyContent: 'center', gap: 8, flexWrap: 'wrap' }}>
             {STAGES.map((stage, i) => (
@@ -267,19 +271,25 @@ export function WelcomeCarousel({ slide, onSlide, onDone }: { slide: number; onS
           </ol>
           <p>Alles wordt verwerkt op uw eigen computer.</p>
           <p>Uw gesprekken verlaten nooit uw apparaat.</p>
-        </>
-      )}
+        </div>
+      </div>
       <div aria-hidden="true" style={{ display: 'flex', justifyContent: 'center', gap: 6, margin: '16px 0' }}>
         {[0, 1, 2].map((i) => (
           <span key={i} style={{ width: i === slide ? 24 : 8, height: 8, borderRadius: 4, background: i === slide ? 'var(--primary-500)' : 'var(--neutral-300)' }} />
         ))}
       </div>
       <div style={{ display: 'flex', justifyContent: 'center', gap: 12 }}>
-        {slide > 0 && (
-          <button type="button" className="button button-secondary" onClick={() => onSlide(slide - 1)}>
-            Vorige
-          </button>
-        )}
+        {/* Kept in place, unseen, on the first slide, so "Volgende" does not move when it appears. */}
+        <button
+          type="button"
+          className="button button-secondary"
+          aria-hidden={slide === 0}
+          tabIndex={slide === 0 ? -1 : undefined}
+          style={{ visibility: slide === 0 ? 'hidden' : 'visible' }}
+          onClick={() => slide > 0 && onSlide(slide - 1)}
+        >
+          Vorige
+        </button>
         <button type="button" className="button button-primary" onClick={() => (slide < 2 ? onSlide(slide + 1) : onDone())}>
           {slide < 2 ? 'Volgende' : 'Aan de slag'}
         </button>

@@ -132,7 +132,7 @@ describe('wizard', () => {
     await throughWelcome();
 
     screen.getByRole('heading', { name: 'Toegangswachtwoord instellen' });
-    expect(footerCount()).toBeNull();
+    expect(footerCount()).toBe('Stap 2 van 8');
     fireEvent.change(screen.getByLabelText('E-mailadres'), { target: { value: 'Anna@Example.nl' } });
     fireEvent.change(screen.getByLabelText('Wachtwoord'), { target: { value: 'Geheim!2024x' } });
     fireEvent.change(screen.getByLabelText('Bevestig wachtwoord'), { target: { value: 'Geheim!2024x' } });
@@ -153,8 +153,16 @@ describe('wizard', () => {
 
     await waitFor(() => expect(document.querySelectorAll('.model-download-row[data-status="complete"]')).toHaveLength(2));
     await waitFor(() => screen.getByRole('button', { name: 'Volgende' }));
-    expect(footerCount()).toBeNull();
+    expect(footerCount()).toBe('Stap 5 van 8');
     expect(screen.queryByText('Download & Installeer')).toBeNull();
+    // Every model is there already: the step does not claim to download them.
+    expect(document.body.textContent).not.toContain('Scribolant downloadt');
+    screen.getByText('Geïnstalleerde modellen');
+    click('Vorige');
+    await waitFor(() => screen.getByRole('heading', { name: 'Wat kunt u verwachten?' }));
+    click('Volgende');
+    await waitFor(() => expect(document.querySelectorAll('.model-download-row[data-status="complete"]')).toHaveLength(2));
+    await waitFor(() => screen.getByRole('button', { name: 'Volgende' }));
     click('Volgende');
 
     await waitFor(() => screen.getByRole('heading', { name: 'Audio-instellingen' }));
