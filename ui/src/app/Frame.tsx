@@ -195,7 +195,12 @@ export function Frame() {
         </button>
       </div>
       <div style={{ display: 'flex', flex: 1, gap: 12, minHeight: 0 }}>
-        <Sidebar page={page} onOpen={openPage} onFeedback={() => setFeedbackOpen(true)} />
+        {/* An open meeting belongs to the meetings, not to the page it was opened from. */}
+        <Sidebar
+          page={view === 'conversation-detail' ? 'conversations' : page}
+          onOpen={openPage}
+          onFeedback={() => setFeedbackOpen(true)}
+        />
         <div style={{ display: 'flex', flexDirection: 'column', flex: 1, minWidth: 0 }}>
           <div className="banner-area">{modelsMissing && <ModelsMissingBanner />}</div>
           <main

@@ -136,7 +136,8 @@ export function ProcessingNotices({
       {local.bl6BannerPct !== null && local.bl6BannerPct > 0 && tab === 'transcript' && (
         <NoticeBanner severity="info" text={`${local.bl6BannerPct}${BL6_BANNER_SUFFIX}`} />
       )}
-      {firstRun && (
+      {/* It speaks of the run in progress: once processing has ended it is no longer true. */}
+      {firstRun && local.phase !== 'idle' && (
         <NoticeBanner
           severity="info"
           text="De eerste keer duurt het genereren langer doordat het systeem zich instelt; daarna gaat het sneller en wordt de resterende tijd nauwkeuriger geschat."

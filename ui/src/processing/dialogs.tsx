@@ -52,7 +52,7 @@ export function ParticipantCountDialog({
   const confirm = () => onConfirm(parseParticipantCount(text));
   return (
     <Modal title="Hoeveel deelnemers waren er bij de vergadering?" onClose={onClose}>
-      <p>Dit helpt de sprekersherkenning. Laat leeg voor automatische herkenning.</p>
+      <p style={{ marginBottom: 'var(--space-4)' }}>Dit helpt de sprekersherkenning. Laat leeg voor automatische herkenning.</p>
       <label>
         Aantal deelnemers
         <input
@@ -72,6 +72,9 @@ export function ParticipantCountDialog({
         />
       </label>
       <div style={buttons}>
+        <button type="button" className="button button-secondary" onClick={onClose}>
+          Annuleren
+        </button>
         <button type="button" className="button button-primary" onClick={confirm}>
           Transcript genereren
         </button>

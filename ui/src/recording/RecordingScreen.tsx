@@ -21,7 +21,7 @@ import {
 } from './capture';
 import { BlockTranscriptionManager, type BlockResults } from './blockTranscription';
 import { ChunkPersistence, snapshotAt, stoppedSnapshot } from './chunkPersistence';
-import { LevelMapper, SilenceDetector, type WarningLevel } from './levels';
+import { friendlyMicrophoneName, LevelMapper, SilenceDetector, type WarningLevel } from './levels';
 import { MicController, type RebuildTag } from './micController';
 import { announcementFor, bannerStack, FALLBACK_BUTTON, type Announcement, type Banner } from './micState';
 import { deviceForNewRecording, listPhysicalMicrophones, PREFERRED_MIC_KEY, probeMicrophones, resolveOriginalMicrophone } from './microphones';
@@ -333,21 +333,20 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
   const looksPaused = paused || waiting;
   const devices = controller?.devices ?? [];
 
+  const inUse = devices.find((d) => d.deviceId === controller?.current);
+  const micName = friendlyMicrophoneName(inUse?.label ?? controller?.original?.label ?? '');
+
   return (
-    <main
-      className="recording-screen"
-      data-session={sessionId ?? ''}
-      data-mic-state={micState.kind}
-      style={{ minHeight: '100vh', padding: 'var(--space-8)', display: 'flex', flexDirection: 'column', gap: 'var(--space-6)' }}
-    >
-      <div className="banner-stack">
+    <main className="recording-screen full-window" data-session={sessionId ?? ''} data-mic-state={micState.kind}>
+      {/* Over the screen's top edge, not in its flow: a banner that comes or goes moves no button. */}
+      <div className="banner-stack recording-banners">
         {stack.map((banner) => (
           <div
             key={banner.key}
             className="notice"
             data-banner={banner.key}
             data-tone={banner.tone}
-            style={{ ...TONE_COLOURS[banner.tone], padding: '10px 16px', borderRadius: 'var(--radius-lg)', marginBottom: 8 }}
+            style={{ ...TONE_COLOURS[banner.tone], padding: '10px 16px', borderRadius: 'var(--radius-lg)', boxShadow: 'var(--shadow-md)' }}
           >
             {banner.key === 'near-silence-silent' && <Icon name="microphone-off" style={{ marginRight: 'var(--space-2)' }} />}
             {banner.text} {banner.actions.map(actionButton)}
@@ -360,79 +359,86 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
           {spoken?.politeness === 'assertive' ? spoken.text : ''}
         </div>
       </div>
-      <header style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
-        {editing === null ? (
-          <button type="button" className="recording-title" onClick={() => setEditing(title)}>
-            {title} <Icon name="edit" size={16} />
-          </button>
-        ) : (
-          <>
-            <input
-              autoFocus
-              value={editing}
-              aria-label="Titel gesprek"
-              onFocus={(e) => e.target.select()}
-              onChange={(e) => setEditing(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === 'Enter') commitName();
-                if (e.key === 'Escape') setEditing(null);
-              }}
-            />
-            <button type="button" className="button button-primary icon-button" aria-label="Bevestigen" onClick={commitName}>
-              <Icon name="check" />
+      <section className="card recording-stage" aria-label="Opname">
+        <header className="recording-header">
+          {editing === null ? (
+            <button type="button" className="recording-title" onClick={() => setEditing(title)}>
+              {title} <Icon name="edit" size={16} />
             </button>
-            <button type="button" className="button button-secondary icon-button" aria-label="Annuleren" onClick={() => setEditing(null)}>
-              <Icon name="cancel" />
-            </button>
-          </>
-        )}
-      </header>
-      <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
-        <span role="img" aria-label={looksPaused ? 'Opname gepauzeerd' : 'Opname actief'}>
-          {looksPaused ? (
-            <Icon name="pause" color="var(--warning-500)" />
           ) : (
-            <span style={{ display: 'inline-block', width: 12, height: 12, borderRadius: 'var(--radius-full)', background: 'var(--danger-600)' }} />
+            <>
+              <input
+                autoFocus
+                value={editing}
+                aria-label="Titel gesprek"
+                onFocus={(e) => e.target.select()}
+                onChange={(e) => setEditing(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') commitName();
+                  if (e.key === 'Escape') setEditing(null);
+                }}
+              />
+              <button type="button" className="button button-primary icon-button" aria-label="Bevestigen" onClick={commitName}>
+                <Icon name="check" />
+              </button>
+              <button type="button" className="button button-secondary icon-button" aria-label="Annuleren" onClick={() => setEditing(null)}>
+                <Icon name="cancel" />
+              </button>
+            </>
           )}
-        </span>
-        <span className="recording-timer" data-testid="elapsed">
-          {formatElapsed(elapsed)}
-        </span>
-      </div>
-      <div className="waveform" style={{ display: 'flex', alignItems: 'center', gap: 2, height: 80, opacity: looksPaused ? 0.4 : 1 }}>
-        {wave.map((v, k) => (
-          <span key={k} style={{ width: 3, height: `${Math.max(8, v)}%`, background: 'var(--primary-500)', borderRadius: 'var(--radius-full)' }} />
-        ))}
-      </div>
-      <div style={{ display: 'flex', gap: 12, alignItems: 'center' }}>
-        <button
-          type="button"
-          className="button button-secondary recording-pause"
-          aria-label={paused ? 'Hervatten' : 'Pauzeren'}
-          disabled={!sessionId || waiting}
-          onClick={togglePause}
-        >
-          <Icon name={paused ? 'play' : 'pause'} />
-        </button>
-        <button
-          type="button"
-          className="button button-danger"
-          disabled={!sessionId}
-          onClick={() => sessionId && onStopRequested(sessionId, finalize, blockResults())}
-        >
-          Opname stoppen
-        </button>
-        {controller && devices.length > 1 && !waiting && (
-          <MicrophoneMenu
-            devices={devices}
-            current={controller.current}
-            disabled={paused || controller.switching}
-            switching={controller.switching}
-            level={(wave[wave.length - 1] ?? 0) / 100}
-            onChoose={(device) => void controller.switchMicrophone(device)}
-          />
-        )}
-      </div>
+        </header>
+        <div className="recording-clock">
+          <span role="img" aria-label={looksPaused ? 'Opname gepauzeerd' : 'Opname actief'} className="recording-status">
+            {looksPaused ? <Icon name="pause" color="var(--warning-500)" /> : <span className="recording-dot" />}
+          </span>
+          <span className="recording-timer" data-testid="elapsed">
+            {formatElapsed(elapsed)}
+          </span>
+        </div>
+        <div className="waveform" style={{ opacity: looksPaused ? 0.4 : 1 }}>
+          {wave.map((v, k) => (
+            <span key={k} style={{ height: `${Math.max(8, v)}%` }} />
+          ))}
+        </div>
+        <div className="recording-controls">
+          <button
+            type="button"
+            className="button button-secondary recording-pause"
+            aria-label={paused ? 'Hervatten' : 'Pauzeren'}
+            disabled={!sessionId || waiting}
+            onClick={togglePause}
+          >
+            <Icon name={paused ? 'play' : 'pause'} />
+          </button>
+          <button
+            type="button"
+            className="button button-danger recording-stop"
+            disabled={!sessionId}
+            onClick={() => sessionId && onStopRequested(sessionId, finalize, blockResults())}
+          >
+            <Icon name="stop" size={16} />
+            Opname stoppen
+          </button>
+        </div>
+        <div className="recording-microphone">
+          {controller && devices.length > 1 && !waiting ? (
+            <MicrophoneMenu
+              devices={devices}
+              current={controller.current}
+              disabled={paused || controller.switching}
+              switching={controller.switching}
+              level={(wave[wave.length - 1] ?? 0) / 100}
+              onChoose={(device) => void controller.switchMicrophone(device)}
+            />
+          ) : (
+            controller && (
+              <span data-testid="microphone-in-use">
+                <Icon name="microphone" size={16} /> Microfoon: {micName}
+              </span>
+            )
+          )}
+        </div>
+      </section>
       {error && (
         <div role="alertdialog" aria-labelledby="mic-error-title" className="dialog">
           <h2 id="mic-error-title">Fout bij microfoon</h2>

@@ -236,6 +236,7 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
         <button
           type="button"
           className="button button-secondary"
+          style={{ marginTop: 'var(--space-4)' }}
           disabled={selected === ''}
           onClick={() => (testing ? stopTest() : void startTest())}
         >

@@ -36,6 +36,7 @@ import {
   Search,
   Settings,
   Shield,
+  Square,
   Trash2,
   TriangleAlert,
   Users,
@@ -83,6 +84,7 @@ const GLYPHS = {
   settings: Settings,
   shield: Shield,
   spinner: LoaderCircle,
+  stop: Square,
   warning: TriangleAlert,
 } satisfies Record<string, LucideIcon>;
 

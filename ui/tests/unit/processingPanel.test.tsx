@@ -7,6 +7,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { ProgressPanel, ProcessingNotices, queueBannerText } from '../../src/processing/ProcessingPanel';
 import { ProcessingStore } from '../../src/processing/store';
 import { initialLocal, type LocalProcessing } from '../../src/processing/client';
+import { ParticipantCountDialog } from '../../src/processing/dialogs';
 
 afterEach(cleanup);
 
@@ -74,9 +75,25 @@ describe('notices', () => {
     rerender(<ProcessingNotices sessionId="m" local={idle} tab="minutes" onRemoveFromQueue={() => {}} store={store} />);
     expect(screen.getByText('In wachtrij (positie 2) — wordt automatisch verwerkt')).toBeTruthy();
     expect(screen.getByText('Uit wachtrij verwijderen')).toBeTruthy();
+    // The first-run notice belongs to a run in progress: none while this meeting is idle.
+    expect(screen.queryByText(/De eerste keer duurt het genereren langer/)).toBeNull();
+    rerender(<ProcessingNotices sessionId="m" local={local({ phase: 'running', stage: 'transcribing' })} tab="minutes" onRemoveFromQueue={() => {}} store={store} />);
     expect(screen.getByText(/De eerste keer duurt het genereren langer/)).toBeTruthy();
     expect(screen.getByText(/De verwerking draait op de processor in plaats van de grafische kaart/)).toBeTruthy();
     for (const close of screen.getAllByLabelText('Sluiten')) act(() => close.click());
     expect(store.get()).toMatchObject({ firstRunNotice: false, cpuFallbackNotice: null });
+  });
+});
+
+describe('participant count dialog', () => {
+  it('"Annuleren" closes it without a count; "Transcript genereren" hands over the count', () => {
+    const closed: number[] = [];
+    const confirmed: (number | null)[] = [];
+    const view = render(<ParticipantCountDialog initial={4} onConfirm={(n) => confirmed.push(n)} onClose={() => closed.push(1)} />);
+    act(() => screen.getByRole('button', { name: 'Annuleren' }).click());
+    expect([closed, confirmed]).toEqual([[1], []]);
+    act(() => screen.getByRole('button', { name: 'Transcript genereren' }).click());
+    expect(confirmed).toEqual([4]);
+    view.unmount();
   });
 });
