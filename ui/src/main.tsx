@@ -2,6 +2,7 @@ import './styles/index.css';
 // After the base sheet, so the shared pieces and screens override its element rules.
 import './styles/layout.css';
 import './styles/screens.css';
+import './styles/controls.css';
 
 import { createRoot } from 'react-dom/client';
 

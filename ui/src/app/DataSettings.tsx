@@ -9,6 +9,7 @@ import { RETENTION_KEY } from '../storage/retention';
 import { readKey, writeKey } from '../ui/localStore';
 import { CONFIRM_WORD, ConfirmWordField } from './LockedDataDialog';
 import { FieldRow } from '../ui/layout';
+import { Select } from '../ui/controls';
 
 const PRESETS: { value: number; label: string }[] = [
   { value: 30, label: '30 dagen' },
@@ -65,14 +66,13 @@ export function RetentionControl() {
         htmlFor="retention-select"
         control={
           <>
-            <select id="retention-select" style={{ width: 180 }} value={custom ? CUSTOM : String(days)} onChange={(e) => choose(e.target.value)}>
-              {PRESETS.map((p) => (
-                <option key={p.value} value={String(p.value)}>
-                  {p.label}
-                </option>
-              ))}
-              <option value={CUSTOM}>Aangepast</option>
-            </select>
+            <Select
+              id="retention-select"
+              style={{ width: 180 }}
+              value={custom ? CUSTOM : String(days)}
+              onChange={choose}
+              options={[...PRESETS.map((p) => ({ value: String(p.value), label: p.label })), { value: CUSTOM, label: 'Aangepast' }]}
+            />
             {custom && (
               <span style={{ display: 'inline-flex', alignItems: 'center', gap: 'var(--space-2)' }}>
                 <input

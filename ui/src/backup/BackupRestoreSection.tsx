@@ -21,6 +21,7 @@ import { WORD_LISTS_CHANGED_EVENT } from '../settings/wordLists';
 import { BackupPasswordDialog } from './BackupPasswordDialog';
 import { backupOperations, useBackupOperation, type BackupProgress } from './store';
 import { ProgressBar, Section } from '../ui/layout';
+import { Checkbox } from '../ui/controls';
 
 export function importMessage(summary: ImportSummary): string {
   const parts = [`${summary.imported} sessie(s) geïmporteerd`];
@@ -158,10 +159,7 @@ export function BackupRestoreSection() {
         </p>
       )}
       <p style={{ display: 'flex', alignItems: 'center', gap: 'var(--space-2)' }}>
-        <label style={{ display: 'inline-flex', alignItems: 'center', gap: 'var(--space-2)' }}>
-          <input type="checkbox" checked={includeAudio} disabled={busy} onChange={(e) => setIncludeAudio(e.target.checked)} />
-          Inclusief audio-opnames
-        </label>{' '}
+        <Checkbox checked={includeAudio} disabled={busy} onChange={setIncludeAudio} label="Inclusief audio-opnames" />{' '}
         <span className="backup-audio-size" style={{ color: 'var(--text-secondary)' }}>
           {estimate && estimate.estimatedAudioBytes > 0
             ? `+${formatStorageSize(estimate.estimatedAudioBytes)}`

@@ -6,6 +6,7 @@ import { useDialogFocusTrap } from '../ui/DialogFocusTrap';
 import { saveSpeakerNames, sessionStore as defaultStore, type SessionStore } from './sessionStore';
 import { defaultMergeTarget, fragmentLabel, segmentCounts, speakerColour, speakerDisplayName } from './transcript';
 import { useSessionStore } from './useSessionStore';
+import { Checkbox, Select } from '../ui/controls';
 
 const SHOWN_ROWS = 6;
 export const HELP_EVENT_SECTION = 'speaker-recognition';
@@ -171,12 +172,19 @@ export function MergeDialog({ store, onClose, onMerged }: { store: SessionStore;
           <>
             <div style={{ display: 'flex', flexDirection: 'column', gap: 6 }}>
               {ids.map((id) => (
-                <label key={id} style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
-                  <input type="checkbox" checked={selected.includes(id)} onChange={(e) => toggle(id, e.target.checked)} />
-                  <span aria-hidden="true" style={{ width: 10, height: 10, borderRadius: 5, background: speakerColour(id) }} />
-                  <span style={{ flex: 1 }}>{name(id)}</span>
-                  <span className="muted">{fragmentLabel(counts.get(id) ?? 0)}</span>
-                </label>
+                <Checkbox
+                  key={id}
+                  style={{ display: 'flex' }}
+                  checked={selected.includes(id)}
+                  onChange={(on) => toggle(id, on)}
+                  label={
+                    <span style={{ display: 'flex', alignItems: 'center', gap: 8, flex: 1 }}>
+                      <span aria-hidden="true" style={{ width: 10, height: 10, borderRadius: 5, background: speakerColour(id) }} />
+                      <span style={{ flex: 1 }}>{name(id)}</span>
+                      <span className="muted">{fragmentLabel(counts.get(id) ?? 0)}</span>
+                    </span>
+                  }
+                />
               ))}
             </div>
             {selected.length < 2 ? (
@@ -184,13 +192,13 @@ export function MergeDialog({ store, onClose, onMerged }: { store: SessionStore;
             ) : (
               <p style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
                 <label htmlFor="merge-target">Naam na samenvoegen:</label>
-                <select id="merge-target" value={target ?? ''} onChange={(e) => setTarget(Number(e.target.value))}>
-                  {selected.map((id) => (
-                    <option key={id} value={id}>
-                      {name(id)}
-                    </option>
-                  ))}
-                </select>
+                <Select
+                  id="merge-target"
+                  style={{ width: 'auto', minWidth: 200 }}
+                  value={target === null ? '' : String(target)}
+                  onChange={(v) => setTarget(Number(v))}
+                  options={selected.map((id) => ({ value: String(id), label: name(id) }))}
+                />
               </p>
             )}
             <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 8 }}>

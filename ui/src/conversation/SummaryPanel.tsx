@@ -31,6 +31,7 @@ import {
 } from './minutes';
 import type { StartCheck } from './processing';
 import { confirmRegenerateMinutes, registerCorrectionsWrite, registerFlushHandler, type Edits } from './regenerate';
+import { Checkbox } from '../ui/controls';
 
 const TAG = 'SummaryPanel';
 const MESSAGE_MS = 4000;
@@ -298,10 +299,13 @@ export function SummaryPanel(props: SummaryPanelProps) {
           ) : (
             <div className="card" style={{ padding: 12 }}>
               {SECTIONS.map((s) => (
-                <label key={s.key} style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
-                  <input type="checkbox" checked={sections[s.key] === true} onChange={(e) => void saveSections(s.key, e.target.checked)} />
-                  {s.label}
-                </label>
+                <Checkbox
+                  key={s.key}
+                  style={{ display: 'flex' }}
+                  checked={sections[s.key] === true}
+                  onChange={(on) => void saveSections(s.key, on)}
+                  label={s.label}
+                />
               ))}
               <label htmlFor="minutes-instructions" style={{ display: 'block', marginTop: 8 }}>
                 Extra instructies voor de notulen

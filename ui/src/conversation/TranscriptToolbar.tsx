@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useDismiss, within } from '../ui/useDismiss';
 import { searchCounter, speakerColour, speakerDisplayName } from './transcript';
 import { Icon } from '../ui/icons';
+import { Checkbox } from '../ui/controls';
 
 const SEARCH_DELAY_MS = 300;
 
@@ -76,11 +77,18 @@ export function TranscriptToolbar({ speakers, speakerMap, filter, onFilter, onQu
               </button>
             </div>
             {speakers.map((id) => (
-              <label key={id} style={{ display: 'flex', gap: 8, alignItems: 'center', padding: '3px 0' }}>
-                <input type="checkbox" checked={!filter || filter.has(id)} onChange={(e) => onFilter(toggleFilter(filter, speakers, id, e.target.checked))} />
-                <span aria-hidden="true" style={{ width: 4, height: 14, background: speakerColour(id), borderRadius: 2 }} />
-                {speakerDisplayName(speakerMap, id)}
-              </label>
+              <Checkbox
+                key={id}
+                style={{ display: 'flex', padding: '3px 0' }}
+                checked={!filter || filter.has(id)}
+                onChange={(on) => onFilter(toggleFilter(filter, speakers, id, on))}
+                label={
+                  <span style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
+                    <span aria-hidden="true" style={{ width: 4, height: 14, background: speakerColour(id), borderRadius: 2 }} />
+                    {speakerDisplayName(speakerMap, id)}
+                  </span>
+                }
+              />
             ))}
           </div>
         )}

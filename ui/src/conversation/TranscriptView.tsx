@@ -22,6 +22,7 @@ import { useSessionStore } from './useSessionStore';
 import { useDismiss, within } from '../ui/useDismiss';
 import './conversation.css';
 import { Icon } from '../ui/icons';
+import { Select } from '../ui/controls';
 
 export const SELECT_INSTRUCTION = 'Selecteer de zinnen die bij een andere spreker horen en kies onderin de juiste spreker.';
 export const MOVE_FAILED = 'Kon deze wijziging niet toepassen.';
@@ -564,13 +565,13 @@ function SelectionBar({
   return (
     <div className="selection-bar" data-correction-active style={{ display: 'flex', gap: 8, alignItems: 'center', padding: '8px 0', borderTop: '1px solid var(--border-subtle, #eee)' }}>
       <label htmlFor="sentence-speaker">Wijs toe aan:</label>
-      <select id="sentence-speaker" value={selection.speaker} onChange={(e) => onSpeaker(Number(e.target.value))}>
-        {speakers.map((id) => (
-          <option key={id} value={id}>
-            {speakerDisplayName(speakerMap, id)}
-          </option>
-        ))}
-      </select>
+      <Select
+        id="sentence-speaker"
+        style={{ width: 'auto', minWidth: 200 }}
+        value={String(selection.speaker)}
+        onChange={(v) => onSpeaker(Number(v))}
+        options={speakers.map((id) => ({ value: String(id), label: speakerDisplayName(speakerMap, id) }))}
+      />
       <button type="button" className="button button-primary" disabled={!ranged || !changes} onClick={onApply}>
         Toepassen
       </button>

@@ -19,6 +19,7 @@ import {
   submitView,
   type FeedbackCategory,
 } from './feedback';
+import { Checkbox, Radio } from '../ui/controls';
 
 const TAG = 'FeedbackModal';
 const CLOSE_AFTER_MS = 2000;
@@ -117,16 +118,14 @@ export function FeedbackModal({ onClose }: { onClose: () => void }) {
             <fieldset style={{ border: 'none', padding: 0, margin: 0, display: 'flex', flexDirection: 'column', gap: 4 }}>
               <legend style={visuallyHidden}>Waar gaat uw feedback over?</legend>
               {CATEGORIES.map((c) => (
-                <label key={c.value} style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
-                  <input
-                    type="radio"
-                    name="feedback-category"
-                    value={c.value}
-                    checked={category === c.value}
-                    onChange={() => setCategory(c.value)}
-                  />
-                  {c.label}
-                </label>
+                <Radio
+                  key={c.value}
+                  name="feedback-category"
+                  value={c.value}
+                  checked={category === c.value}
+                  onChange={() => setCategory(c.value)}
+                  label={c.label}
+                />
               ))}
             </fieldset>
             <div>
@@ -147,10 +146,7 @@ export function FeedbackModal({ onClose }: { onClose: () => void }) {
                 {counterText(text.length)}
               </div>
             </div>
-            <label style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
-              <input type="checkbox" checked={contact} onChange={(event) => setContact(event.target.checked)} />
-              Mogen wij contact met u opnemen?
-            </label>
+            <Checkbox checked={contact} onChange={setContact} label="Mogen wij contact met u opnemen?" />
             {contact && (
               <div>
                 <label htmlFor="feedback-email">Uw e-mailadres</label>

@@ -9,6 +9,7 @@ import { isModelsMissing } from '../models/integrity';
 import { defaultRecordingDate, isAcceptableRecordingDate, isValidDateKey, todayDateKey } from '../storage/dates';
 import { useDialogFocusTrap } from '../ui/DialogFocusTrap';
 import { ACCEPTED_TYPES, titleFromFileName, uploadAudioFile } from './upload';
+import { DateField } from '../ui/controls';
 
 const TAG = 'NewRecordingForm';
 const ERROR_CLEAR_MS = 3000;
@@ -147,16 +148,14 @@ export function RecordingDateDialog({
         <h2 id="recording-date-title">Opname toevoegen</h2>
         <p>{fileName}</p>
         <label htmlFor="recording-date">Datum van de opname</label>
-        <input
+        <DateField
           id="recording-date"
-          type="date"
           required
-          min="1990-01-01"
-          max={today}
           value={value}
           aria-invalid={error !== null}
-          onChange={(e) => {
-            setValue(e.target.value);
+          aria-describedby="recording-date-hint"
+          onValue={(key) => {
+            setValue(key);
             setTouched(false);
           }}
           onBlur={() => setTouched(true)}
@@ -164,7 +163,7 @@ export function RecordingDateDialog({
             if (e.key === 'Enter') confirm();
           }}
         />
-        <p className="hint">
+        <p className="hint" id="recording-date-hint">
           Vooraf ingevuld met de datum van het bestand. Termijnen in de notulen, zoals 'volgende week', worden vanaf deze datum berekend.
         </p>
         {error && (

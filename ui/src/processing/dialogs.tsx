@@ -8,6 +8,7 @@ import { overlayStyle, dialogStyle } from '../app/slots';
 import { SECTIONS, toggleSection, type SectionKey } from '../conversation/minutes';
 import { parseParticipantCount } from './client';
 import { queueQuestion } from './queue';
+import { Checkbox } from '../ui/controls';
 
 function Modal({
   title,
@@ -113,15 +114,14 @@ export function MinutesOptionsDialog({
     <Modal title={renew ? 'Notulen opnieuw genereren' : 'Notulen genereren'} onClose={onClose} closable={!busy} hidden={hidden}>
       <fieldset disabled={busy} style={{ border: 'none', padding: 0 }}>
         {SECTIONS.map((s) => (
-          <label key={s.key} style={{ display: 'block' }}>
-            <input
-              type="checkbox"
-              checked={!!sections[s.key]}
-              disabled={!!sections[s.key] && onCount === 1}
-              onChange={(e) => toggle(s.key, e.target.checked)}
-            />{' '}
-            {s.label}
-          </label>
+          <Checkbox
+            key={s.key}
+            style={{ display: 'flex', marginBottom: 'var(--space-2)' }}
+            checked={!!sections[s.key]}
+            disabled={!!sections[s.key] && onCount === 1}
+            onChange={(on) => toggle(s.key, on)}
+            label={s.label}
+          />
         ))}
         <label style={{ display: 'block', marginTop: 12 }}>
           Extra instructies (optioneel)

@@ -13,6 +13,7 @@ import {
   type MediaLike,
   type PhysicalMicrophone,
 } from './microphones';
+import { Select } from '../ui/controls';
 
 export const MISSING_MICROPHONE_TEXT =
   'De eerder geselecteerde microfoon is niet beschikbaar. De standaard systeemmicrofoon wordt gebruikt.';
@@ -58,14 +59,16 @@ export function MicrophoneRow({ devices }: { devices?: MediaLike }) {
         {list === null ? (
           <span>Laden...</span>
         ) : (
-          <select id="settings-microphone" style={{ width: 280 }} value={selected} onChange={(e) => choose(e.target.value)}>
-            <option value="default">{defaultLabel ? `Systeem standaard (${defaultLabel})` : 'Systeem standaard'}</option>
-            {list.map((m) => (
-              <option key={m.deviceId} value={m.deviceId}>
-                {m.label}
-              </option>
-            ))}
-          </select>
+          <Select
+            id="settings-microphone"
+            style={{ width: 280 }}
+            value={selected}
+            onChange={choose}
+            options={[
+              { value: 'default', label: defaultLabel ? `Systeem standaard (${defaultLabel})` : 'Systeem standaard' },
+              ...list.map((m) => ({ value: m.deviceId, label: m.label })),
+            ]}
+          />
         )}
         {status && (
           <span role="status" style={{ color: 'var(--warning-900)' }}>

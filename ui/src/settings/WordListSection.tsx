@@ -26,6 +26,7 @@ import {
   type WordList,
 } from './wordLists';
 import { Icon } from '../ui/icons';
+import { Checkbox } from '../ui/controls';
 
 const TAG = 'WordListSection';
 
@@ -132,9 +133,7 @@ export function WordListSection() {
                   <li key={list.id} data-list-id={list.id} style={{ display: 'flex', alignItems: 'center', gap: 'var(--space-3)' }}>
                     <span style={{ flex: 1, fontWeight: 600 }}>{list.name}</span>
                     <span>{termCountText(list.terms.length)}</span>
-                    <label style={{ display: 'inline-flex', alignItems: 'center', gap: 'var(--space-2)' }}>
-                      <input type="checkbox" checked={list.active} onChange={(e) => void toggle(list, e.target.checked)} /> Actief
-                    </label>
+                    <Checkbox checked={list.active} onChange={(on) => void toggle(list, on)} label="Actief" />
                     <button
                       type="button"
                       className="button button-secondary icon-button"

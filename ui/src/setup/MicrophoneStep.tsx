@@ -27,6 +27,7 @@ import {
   type WizardMicrophone,
 } from './micTest';
 import { Icon } from '../ui/icons';
+import { Select } from '../ui/controls';
 
 const TAG = 'SetupWizard';
 
@@ -182,15 +183,14 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
         </div>
       )}
       <label htmlFor="setup-microphone">Selecteer microfoon</label>
-      <select id="setup-microphone" value={selectable ? selected : ''} disabled={!selectable} onChange={(e) => choose(e.target.value)}>
-        {placeholder !== null && <option value="">{placeholder}</option>}
-        {selectable &&
-          devices.map((d) => (
-            <option key={d.deviceId} value={d.deviceId}>
-              {d.label}
-            </option>
-          ))}
-      </select>
+      <Select
+        id="setup-microphone"
+        value={selectable ? selected : ''}
+        disabled={!selectable}
+        placeholder={placeholder ?? ''}
+        onChange={choose}
+        options={selectable ? devices.map((d) => ({ value: d.deviceId, label: d.label })) : []}
+      />
       <section aria-labelledby="setup-level-test" className="card">
         <h3 id="setup-level-test">Audio niveau test</h3>
         <p>{testing ? 'Spreek in de microfoon...' : 'Klik "Test microfoon" om te beginnen'}</p>

@@ -38,6 +38,7 @@ import {
   type StepKey,
 } from './wizardSteps';
 import { Icon, type IconName } from '../ui/icons';
+import { Checkbox } from '../ui/controls';
 
 const TAG = 'SetupWizard';
 // The maker's site named in the update-check caption.
@@ -411,10 +412,7 @@ function DataStep({
           <li>U kunt opnames altijd handmatig verwijderen</li>
         </ul>
       </div>
-      <label style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
-        <input type="checkbox" checked={updateCheck} onChange={(e) => onUpdateCheck(e.target.checked)} />
-        Bij het starten controleren op een nieuwe versie
-      </label>
+      <Checkbox checked={updateCheck} onChange={onUpdateCheck} label="Bij het starten controleren op een nieuwe versie" />
       <p style={{ fontSize: 'var(--text-caption-size)' }}>
         Scribolant controleert dan bij elke start of er een nieuwe versie is op {MAKER_SITE}. Er wordt geen informatie over u of uw
         gebruik verstuurd.

@@ -20,6 +20,7 @@ import {
   type VersionInfo,
 } from './updateCheck';
 import { Section } from '../ui/layout';
+import { Checkbox } from '../ui/controls';
 
 const UNKNOWN = '…';
 const DETAILS_AFTER_CLICKS = 5;
@@ -108,10 +109,7 @@ export function UpdateCheckSection({ info, store = updateCheckStore }: { info: V
           />
         </div>
       )}
-      <label style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
-        <input type="checkbox" checked={enabled} onChange={(event) => toggle(event.target.checked)} />
-        Bij het starten controleren op een nieuwe versie
-      </label>
+      <Checkbox checked={enabled} onChange={toggle} label="Bij het starten controleren op een nieuwe versie" />
       {clicks >= DETAILS_AFTER_CLICKS && (
         <div
           className="version-details"

@@ -65,7 +65,8 @@ async function moveMiddleSentence(): Promise<void> {
   const row = page.locator('[data-block-id="s2"]');
   await row.getByRole('button', { name: 'Zinnen toewijzen' }).click();
   await row.getByRole('button', { name: 'Tweede punt is de planning.' }).click();
-  await page.getByLabel('Wijs toe aan:').selectOption('2');
+  await page.getByLabel('Wijs toe aan:').click();
+  await page.getByRole('option', { name: 'Spreker 3', exact: true }).click();
   await page.getByRole('button', { name: 'Toepassen' }).click();
   await page.getByText('Spreker gewijzigd naar Spreker 3.').waitFor();
 }
@@ -97,7 +98,8 @@ it('edits, moves a sentence, undoes, renames and merges; the reloaded record mat
   const dialog = page.getByRole('dialog');
   await dialog.getByLabel(/^Spreker 2/).check();
   await dialog.getByLabel(/^Bram/).check();
-  await dialog.getByLabel('Naam na samenvoegen:').selectOption('3');
+  await dialog.getByLabel('Naam na samenvoegen:').click();
+  await dialog.getByRole('option', { name: 'Bram', exact: true }).click();
   await dialog.getByRole('button', { name: 'Samenvoegen' }).click();
   await dialog.getByText('De segmenten van Spreker 2, Bram worden samengevoegd onder de naam ‘Bram’. Dit kan niet ongedaan worden gemaakt.').waitFor();
   await dialog.getByRole('button', { name: 'Samenvoegen' }).click();

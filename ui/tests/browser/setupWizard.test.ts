@@ -107,7 +107,7 @@ it('a fresh installation: account, models, a healthy tone, a chosen folder, "Onb
 
   expect(await verdictOf(page, 'tone')).toBe('healthy');
   await page.getByText('Uw microfoonniveau is goed ingesteld.').waitFor();
-  const device = await page.locator('#setup-microphone').inputValue();
+  const device = await page.locator('#setup-microphone').getAttribute('data-value');
   await button(page, 'Volgende').click();
 
   await page.getByRole('heading', { name: 'Export-instellingen' }).waitFor();

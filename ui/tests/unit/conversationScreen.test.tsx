@@ -5,6 +5,7 @@ import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } f
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 
 import { fakeCore } from './fakeCore';
+import { chooseOption } from './selectControl';
 import { getSession, putSession, type SessionRecord } from '../../src/storage/records';
 import { ConversationScreen } from '../../src/conversation/ConversationScreen';
 import { SummaryPanel } from '../../src/conversation/SummaryPanel';
@@ -85,7 +86,7 @@ describe('conversation screen', () => {
     fireEvent.click(within(dialog).getByLabelText(/Carla/));
     fireEvent.click(within(dialog).getByLabelText(/Bram/));
     // Both named; equal counts: the lower number wins the preset, so choose Bram.
-    fireEvent.change(within(dialog).getByLabelText('Naam na samenvoegen:'), { target: { value: '3' } });
+    chooseOption(within(dialog).getByLabelText('Naam na samenvoegen:'), 'Bram');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Samenvoegen' }));
     expect(
       within(dialog).getByText('De segmenten van Carla, Bram worden samengevoegd onder de naam ‘Bram’. Dit kan niet ongedaan worden gemaakt.'),

@@ -1,11 +1,12 @@
 // @vitest-environment happy-dom
 // The settings row "Microfoon": the default named after its device, a stored device that is gone,
 // and the choice stored under both keys.
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { cleanup, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, expect, it } from 'vitest';
 
 import { MicrophoneRow } from '../../src/recording/MicrophoneRow';
 import type { MediaLike } from '../../src/recording/microphones';
+import { chooseOption, optionLabels, selectedValue } from './selectControl';
 
 afterEach(cleanup);
 beforeEach(() => localStorage.clear());
@@ -34,17 +35,17 @@ it.each([
   }
   render(<MicrophoneRow devices={devices(withDefault)} />);
   expect(screen.getByText('Laden...')).toBeTruthy();
-  const select = (await screen.findByLabelText('Microfoon')) as HTMLSelectElement;
-  expect(select.value).toBe(selected);
-  expect([...select.options].map((o) => o.textContent)).toEqual(options);
+  const select = await screen.findByLabelText('Microfoon');
+  expect(selectedValue(select)).toBe(selected);
+  expect(optionLabels(select)).toEqual(options);
   const text = 'De eerder geselecteerde microfoon is niet beschikbaar. De standaard systeemmicrofoon wordt gebruikt.';
   expect(screen.queryByText(text) !== null).toBe(missing);
   if (missing) expect(keys()).toEqual([null, null]);
   else expect(keys()).toEqual([stored, stored]);
 
-  fireEvent.change(select, { target: { value: 'usb-1' } });
+  chooseOption(select, 'USB Audio Device');
   expect(keys()).toEqual(['usb-1', 'usb-1']);
   expect(screen.queryByText(text)).toBeNull();
-  fireEvent.change(select, { target: { value: 'default' } });
+  chooseOption(select, optionLabels(select)[0]);
   expect(keys()).toEqual([null, null]);
 });

@@ -48,7 +48,8 @@ describe('new recording form', () => {
   it('a chosen file asks the date (twice for the same file); confirming imports with the file name as title', async () => {
     const { upload, onUploadComplete, choose } = form();
     choose('Overleg.team.MP3');
-    expect((screen.getByLabelText('Datum van de opname') as HTMLInputElement).value).toBe('2024-05-06');
+    // Shown the Dutch way; the import gets the date key.
+    expect((screen.getByLabelText('Datum van de opname') as HTMLInputElement).value).toBe('06-05-2024');
     fireEvent.click(screen.getByText('Annuleren'));
     choose('Overleg.team.MP3');
     fireEvent.click(screen.getByText('Toevoegen'));
@@ -73,18 +74,25 @@ describe('new recording form', () => {
 });
 
 describe('recording date dialog', () => {
+  const [y, m, d] = todayDateKey().split('-');
   it.each([
-    ['2999-01-01', 'De datum van de opname kan niet in de toekomst liggen.', true],
-    ['1989-12-31', null, true],
+    ['01-01-2999', 'De datum van de opname kan niet in de toekomst liggen.', true],
+    ['31-12-1989', null, true],
     ['', 'Vul een geldige datum in.', true],
-    [todayDateKey(), null, false],
+    ['2020-01-01', 'Vul een geldige datum in.', true],
+    ['31-02-2024', 'Vul een geldige datum in.', true],
+    [`${d}-${m}-${y}`, null, false],
+    [`${Number(d)}/${Number(m)}/${y}`, null, false],
   ])('%j → %j, Toevoegen disabled %s', (value, error, disabled) => {
     const onConfirm = vi.fn();
     render(<RecordingDateDialog fileName="a.wav" initialDate="2020-01-01" onConfirm={onConfirm} onCancel={() => {}} />);
-    const field = screen.getByLabelText('Datum van de opname');
+    const field = screen.getByLabelText('Datum van de opname') as HTMLInputElement;
+    expect([field.value, field.placeholder]).toEqual(['01-01-2020', 'dd-mm-jjjj']);
     fireEvent.change(field, { target: { value } });
     fireEvent.blur(field);
     expect(screen.queryByRole('alert')?.textContent ?? null).toBe(error);
     expect((screen.getByText('Toevoegen') as HTMLButtonElement).disabled).toBe(disabled);
+    fireEvent.click(screen.getByText('Toevoegen'));
+    expect(onConfirm.mock.calls).toEqual(disabled ? [] : [[todayDateKey()]]);
   });
 });

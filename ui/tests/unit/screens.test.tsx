@@ -6,6 +6,7 @@ import { useRef, useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { fakeCore } from './fakeCore';
+import { chooseOption, optionLabels, selectedValue } from './selectControl';
 import { LockedDataDialog } from '../../src/app/LockedDataDialog';
 import { RetentionControl, WipeSection } from '../../src/app/DataSettings';
 import { signOut } from '../../src/app/Frame';
@@ -138,13 +139,15 @@ describe('confirming a wipe', () => {
 describe('retention control', () => {
   it('shows "1 jaar" without storing it, stores a preset at once, and limits a custom value', () => {
     render(<RetentionControl />);
-    const select = screen.getByLabelText('Bewaartermijn') as HTMLSelectElement;
-    expect(select.value).toBe('365');
+    const select = screen.getByLabelText('Bewaartermijn');
+    expect(select.getAttribute('role')).toBe('combobox');
+    expect(selectedValue(select)).toBe('365');
+    expect(optionLabels(select)).toEqual(['30 dagen', '90 dagen', '1 jaar', 'Onbeperkt', 'Aangepast']);
     expect(localStorage.getItem('dataRetentionDays')).toBeNull();
     expect(screen.getByText('Vergaderingen ouder dan 1 jaar worden automatisch verwijderd bij het starten van de app.')).toBeTruthy();
-    fireEvent.change(select, { target: { value: '0' } });
+    chooseOption(select, 'Onbeperkt');
     expect(localStorage.getItem('dataRetentionDays')).toBe('0');
-    fireEvent.change(select, { target: { value: 'custom' } });
+    chooseOption(select, 'Aangepast');
     expect(localStorage.getItem('dataRetentionDays')).toBe('60');
     const field = screen.getByLabelText('Aangepaste bewaartermijn in dagen') as HTMLInputElement;
     for (const [typed, stored] of [['abc', '60'], ['-5', '60'], ['5000', '3650'], ['45', '45']]) {

@@ -18,6 +18,7 @@ import {
   stepCountText,
 } from '../../src/setup/wizardSteps';
 import { fakeCore } from './fakeCore';
+import { chooseOption, optionLabels, selectedValue } from './selectControl';
 
 describe('step list and navigation', () => {
   it.each([
@@ -170,12 +171,12 @@ describe('wizard', () => {
     expect(fakeCore.called('resolve_llm_model_path')).toEqual([{ engineType: 'qwen3-4b-instruct' }]);
     expect(fakeCore.called('save_summarization_config')).toEqual([{ config }]);
     expect(JSON.parse(localStorage.getItem('summarizationConfigCache')!)).toEqual(config);
-    await waitFor(() => expect((screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).value).toBe('mic-a'));
-    expect([...(screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).options].map((o) => o.textContent)).toEqual([
+    await waitFor(() => expect(selectedValue(micChoice())).toBe('mic-a'));
+    expect(optionLabels(micChoice())).toEqual([
       'Ingebouwde microfoon',
       'Headset',
     ]);
-    fireEvent.change(screen.getByLabelText('Selecteer microfoon'), { target: { value: 'mic-b' } });
+    chooseOption(micChoice(), 'Headset');
 
     // Back to the models: checked again, saved again, straight back here.
     click('Vorige');
@@ -183,8 +184,8 @@ describe('wizard', () => {
     await waitFor(() => click('Volgende'));
     await waitFor(() => screen.getByRole('heading', { name: 'Audio-instellingen' }));
     expect(fakeCore.called('save_summarization_config')).toHaveLength(2);
-    await waitFor(() => expect((screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).value).toBe('mic-a'));
-    fireEvent.change(screen.getByLabelText('Selecteer microfoon'), { target: { value: 'mic-b' } });
+    await waitFor(() => expect(selectedValue(micChoice())).toBe('mic-a'));
+    chooseOption(micChoice(), 'Headset');
     click('Volgende');
     expect(localStorage.getItem('preferredMicDeviceId')).toBe('mic-b');
     expect(localStorage.getItem('selectedMicrophone')).toBe('mic-b');
@@ -233,7 +234,7 @@ describe('wizard', () => {
     click('Volgende');
     await waitFor(() => screen.getByText('Volgende'));
     click('Volgende');
-    await waitFor(() => expect((screen.getByLabelText('Selecteer microfoon') as HTMLSelectElement).value).toBe('mic-a'));
+    await waitFor(() => expect(selectedValue(micChoice())).toBe('mic-a'));
     click('Volgende');
     expect((screen.getByLabelText('Standaard exportmap') as HTMLInputElement).value).toBe('/srv/bewaard');
     expect(fakeCore.called('get_default_export_path')).toEqual([]);
@@ -373,7 +374,7 @@ describe('wizard', () => {
       screen.getByText('Uw microfoonniveau is goed ingesteld.');
       expect(Number(screen.getByRole('meter').getAttribute('aria-valuenow'))).toBeCloseTo(((20 * Math.log10(0.1) + 60) / 54) * 100, -1);
 
-      fireEvent.change(screen.getByLabelText('Selecteer microfoon'), { target: { value: 'mic-b' } });
+      chooseOption(micChoice(), 'Headset');
       again();
       expect(opened.at(-1)!.stopped).toBe(true);
       await waitFor(() => expect(contexts.at(-1)!.closed).toBe(true));
