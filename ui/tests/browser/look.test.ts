@@ -5,14 +5,18 @@
 // - every character of the visible text is one the page can draw with the fonts it asks for
 //   (Latin letters and the usual Dutch punctuation, no emoji or symbol used as an icon), and
 //   fontconfig finds a font on this machine for each of them;
-// - no text touches the edge of the card, section or dialog it stands in.
+// - no text touches the edge of the card, section or dialog it stands in;
+// - no select, check box, radio or date field of the engine's own is left (the page's kit draws them);
+// - on every set-up step and the sign-in screen, each primary button can be reached with the wheel.
+// Where something changes under the pointer (the welcome slides, the first key of a password, the
+// recording tip going away), no element a user may click moves by more than 4 px.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { afterAll, beforeAll, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import type { Browser, Locator, Page } from 'playwright-core';
 
 import { buildDir, dialogAnswers, executableWithStandins, inPage, launchWithFakeMicrophone, pastHardwareGate, startCore, type Core } from './harness';
 import { EMAIL, PASSWORD, reachFrame, seedMeetings } from './account';
@@ -132,7 +136,118 @@ async function look(name: string): Promise<void> {
         if (code > 0x7e && code !== 0x200b && !machineHasFontFor(code)) problems.push(`${name}: no installed font has U+${code.toString(16).toUpperCase()}`);
       }
     for (const t of found.touches) problems.push(`${name} ${size.width}: "${t.text}" is ${t.gap}px from the ${t.side} edge of ${t.container}`);
+    const raw = await inPage<string[]>(page, RAW_CONTROLS);
+    for (const control of raw) problems.push(`${name} ${size.width}: the engine's own ${control} is on the page`);
+    if (name.startsWith('wizard-') || name === 'sign-in')
+      for (const target of await page.locator('.full-window .button-primary:visible').all()) {
+        const label = ((await target.textContent()) ?? '').trim();
+        if (!(await reachableByWheel(target))) problems.push(`${name} ${size.width}: "${label}" cannot be reached with the wheel`);
+      }
   }
+}
+
+// The engine's own form controls; the kit's check box and radio keep an invisible input of their own.
+const RAW_CONTROLS = `
+  const raw = [...document.querySelectorAll('select, input[type="date"], input[type="datetime-local"], input[type="month"]')].map((e) => e.tagName.toLowerCase() + (e.type ? ' ' + e.type : ''));
+  for (const input of document.querySelectorAll('input[type="checkbox"], input[type="radio"]'))
+    if (!input.classList.contains('control-input') || !input.closest('.control-check')) raw.push('input ' + input.type);
+  return raw;
+`;
+
+// Scrolls every scrolled box back to its top, then turns the wheel over the middle of the window
+// until the element lies wholly inside it, or the page no longer moves.
+async function reachableByWheel(target: Locator): Promise<boolean> {
+  const size = page.viewportSize()!;
+  const scrolled = () =>
+    page.evaluate(() => [...document.querySelectorAll<HTMLElement>('*')].reduce((sum, e) => sum + e.scrollTop, 0) + window.scrollY);
+  await page.evaluate(() => document.querySelectorAll<HTMLElement>('*').forEach((e) => (e.scrollTop = 0)));
+  await page.mouse.move(size.width / 2, size.height / 2);
+  let reached = false;
+  for (let turn = 0; turn < 60; turn++) {
+    const box = await target.boundingBox();
+    if (box && box.y >= 0 && box.y + box.height <= size.height) {
+      reached = true;
+      break;
+    }
+    const before = await scrolled();
+    await page.mouse.wheel(0, 100);
+    // The scroll lands within a frame or two; a page that stays where it was is at its end.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    if ((await scrolled()) === before) {
+      const last = await target.boundingBox();
+      reached = !!last && last.y >= 0 && last.y + last.height <= size.height;
+      break;
+    }
+  }
+  await page.evaluate(() => document.querySelectorAll<HTMLElement>('*').forEach((e) => (e.scrollTop = 0)));
+  return reached;
+}
+
+// Boxes of what a user may click, keyed by a mark the page keeps on each element, so the same
+// element can be found again after the change.
+const CLICKABLE_BOXES = `
+  const visible = (el) => {
+    for (let e = el; e; e = e.parentElement) {
+      const style = getComputedStyle(e);
+      if (style.display === 'none' || style.visibility === 'hidden' || Number(style.opacity) === 0) return false;
+    }
+    return true;
+  };
+  const boxes = {};
+  let next = Number(document.body.dataset.lookNext || 0);
+  for (const el of document.querySelectorAll('button, a[href], input, textarea, [role="combobox"], [role="tab"], [role="switch"]')) {
+    if (!visible(el) && !el.classList.contains('control-input')) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    if (!el.dataset.lookId) el.dataset.lookId = String(++next);
+    const label = (el.getAttribute('aria-label') || el.textContent || el.id || el.tagName).trim().slice(0, 40);
+    boxes[el.dataset.lookId] = { x: r.x, y: r.y, label };
+  }
+  document.body.dataset.lookNext = String(next);
+  return boxes;
+`;
+type Boxes = Record<string, { x: number; y: number; label: string }>;
+const MAX_MOVE = 4;
+
+async function settled(): Promise<void> {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.effect?.getComputedTiming().iterations === Infinity || a.playState !== 'running'),
+  );
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
+
+async function boxesAt(size: { width: number; height: number }): Promise<Boxes> {
+  await page.setViewportSize(size);
+  await settled();
+  return inPage<Boxes>(page, CLICKABLE_BOXES);
+}
+
+function compareBoxes(name: string, width: number, before: Boxes, after: Boxes): void {
+  for (const [id, was] of Object.entries(before)) {
+    const now = after[id];
+    if (!now) continue;
+    const moved = Math.max(Math.abs(now.x - was.x), Math.abs(now.y - was.y));
+    if (moved > MAX_MOVE) problems.push(`${name} ${width}: "${was.label}" moved ${Math.round(moved)}px`);
+  }
+}
+
+// Reports every clickable element that moves by more than 4 px while `change` runs, at each size.
+// With `undo` the change is made and undone at each size in turn; without, it is made once and the
+// boxes at every size are taken before and after it.
+async function nothingMovesDuring(name: string, change: () => Promise<void>, undo?: () => Promise<void>): Promise<void> {
+  if (undo) {
+    for (const size of SIZES) {
+      const before = await boxesAt(size);
+      await change();
+      compareBoxes(name, size.width, before, await boxesAt(size));
+      await undo();
+    }
+    return;
+  }
+  const before = [];
+  for (const size of SIZES) before.push(await boxesAt(size));
+  await change();
+  for (const [i, size] of SIZES.entries()) compareBoxes(name, size.width, before[i], await boxesAt(size));
 }
 
 // The speech-to-text stand-in reads this before every run.
@@ -198,15 +313,41 @@ it('every screen and dialog: drawable text, none touching its card', { timeout: 
   // The set-up wizard, step by step.
   await page.getByRole('heading', { name: 'Welkom bij Scribolant' }).waitFor({ timeout: 60_000 });
   await look('wizard-1-welcome');
-  await button('Volgende').click();
-  await page.getByRole('heading', { name: 'Wat doet Scribolant?' }).waitFor();
-  await look('wizard-2-what');
-  await button('Volgende').click();
-  await page.getByRole('heading', { name: 'Hoe werkt het?' }).waitFor();
+  // From slide to slide: the buttons stay under the pointer.
+  const slides = ['Welkom bij Scribolant', 'Wat doet Scribolant?', 'Hoe werkt het?'];
+  for (const [i, to] of slides.slice(1).entries()) {
+    await nothingMovesDuring(
+      `slide "${slides[i]}" to "${to}"`,
+      async () => {
+        await button('Volgende').click();
+        await page.getByRole('heading', { name: to }).waitFor();
+      },
+      async () => {
+        await button('Vorige').click();
+        await page.getByRole('heading', { name: slides[i] }).waitFor();
+      },
+    );
+    await button('Volgende').click();
+    await page.getByRole('heading', { name: to }).waitFor();
+    if (i === 0) await look('wizard-2-what');
+  }
   await look('wizard-3-how');
   await button('Aan de slag').click();
   await page.getByRole('heading', { name: 'Toegangswachtwoord instellen' }).waitFor();
   await page.locator('#vault-email').fill(EMAIL);
+  // The first key of the password and a confirmation that does not match move nothing below them.
+  await nothingMovesDuring(
+    'the first key of the password',
+    async () => {
+      await page.locator('#vault-password').press('G');
+      await page.locator('#vault-confirm-password').fill('x');
+      await page.locator('#vault-email').focus();
+    },
+    async () => {
+      await page.locator('#vault-password').fill('');
+      await page.locator('#vault-confirm-password').fill('');
+    },
+  );
   await page.locator('#vault-password').fill(PASSWORD);
   await page.locator('#vault-confirm-password').fill(PASSWORD);
   await look('wizard-4-account');
@@ -271,6 +412,11 @@ it('every screen and dialog: drawable text, none touching its card', { timeout: 
   await page.locator('main.recording-screen[data-session^="session-"]').waitFor({ timeout: 60_000 });
   await page.getByTestId('elapsed').getByText('00:00:03').waitFor({ timeout: 60_000 });
   await look('recording');
+  // The tip of the first recordings goes away: "Opname stoppen" stays where it is.
+  await nothingMovesDuring('the recording tip going away', async () => {
+    await page.getByRole('button', { name: 'Tip sluiten' }).click();
+    await page.locator('[data-banner="recording-tip"]').waitFor({ state: 'detached', timeout: 10_000 });
+  });
   await button('Opname stoppen').click();
   await page.getByRole('heading', { name: 'Opname stoppen?' }).waitFor();
   await look('recording-stop');
@@ -293,6 +439,7 @@ it('every screen and dialog: drawable text, none touching its card', { timeout: 
   await nav('Gesprekken').click();
   await page.getByText('Begrotingsoverleg').first().click();
   await page.getByRole('heading', { name: 'Begrotingsoverleg' }).waitFor();
+  expect(await page.getByRole('navigation', { name: 'Hoofdnavigatie' }).locator('[aria-current="page"]').textContent()).toBe('Gesprekken');
   await page.getByText('Goedemorgen allemaal', { exact: false }).first().waitFor();
   await look('conversation-transcript');
   await page.getByRole('tab', { name: 'Notulen' }).click();
