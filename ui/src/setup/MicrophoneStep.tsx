@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { errorText, message } from '../lib/bridge';
 import { logger } from '../lib/logger';
-import { CAPTURE_CONSTRAINTS, openWindowsSoundSettings, SOUND_SETTINGS_BUTTON, stopStream } from '../recording/capture';
+import { CAPTURE_CONSTRAINTS, micFailure, openWindowsSoundSettings, SOUND_SETTINGS_BUTTON, stopStream } from '../recording/capture';
 import { frameLevels } from '../recording/levels';
 import { PREFERRED_MIC_KEY } from '../recording/microphones';
 import { readKey } from '../ui/localStore';
@@ -56,6 +56,8 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
   const [granted, setGranted] = useState(false);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The engine found no device to open (as against a refusal): there is nothing to wait for.
+  const [noDevice, setNoDevice] = useState(false);
   const [testing, setTesting] = useState(false);
   const [level, setLevel] = useState(0);
   const [verdict, setVerdict] = useState<MicVerdict | null>(null);
@@ -103,6 +105,7 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
         logger.error(TAG, 'Microphone permission error', { error: errorText(failure) });
         if (!live) return;
         setGranted(false);
+        setNoDevice(micFailure(failure) === 'missing');
         setError(permissionErrorText(failure));
         onUnavailable(true);
       } finally {
@@ -157,7 +160,7 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
   };
 
   const selectable = granted && !loading && devices.length > 0;
-  const placeholder = !granted ? 'Wacht op toestemming...' : loading ? 'Apparaten laden...' : devices.length === 0 ? 'Geen microfoons gevonden' : null;
+  const placeholder = !granted ? (noDevice ? 'Geen microfoons gevonden' : 'Wacht op toestemming...') : loading ? 'Apparaten laden...' : devices.length === 0 ? 'Geen microfoons gevonden' : null;
   const shown = micVerdictMessage(verdict);
 
   return (

@@ -300,6 +300,7 @@ describe('wizard', () => {
     await act(async () => click('Volgende'));
     await waitFor(() => screen.getByText('Geen microfoon gevonden. Controleer of een microfoon is aangesloten.'));
     screen.getByText(NO_MICROPHONE_HINT);
+    expect(micChoice().textContent).toContain('Geen microfoons gevonden');
     expect(document.body.textContent).not.toContain('Invalid constraint');
     click('Volgende');
     expect([localStorage.getItem('preferredMicDeviceId'), localStorage.getItem('selectedMicrophone')]).toEqual([null, null]);
