@@ -204,7 +204,7 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
           aria-valuemax={100}
           aria-valuenow={Math.round(level * 100)}
           data-testid="mic-meter"
-          style={{ display: 'flex', gap: 3, height: 16 }}
+          style={{ display: 'flex', gap: 3, height: 16, marginTop: 'var(--space-2)' }}
         >
           {Array.from({ length: METER_SEGMENTS }, (_, i) => (
             <span key={i} style={{ flex: 1, borderRadius: 2, background: meterSegmentColour(i, level) ?? 'var(--neutral-200)' }} />

@@ -274,13 +274,8 @@ export function WelcomeCarousel({ slide, onSlide, onDone }: { slide: number; onS
           <p>Uw gesprekken verlaten nooit uw apparaat.</p>
         </div>
       </div>
-      <div aria-hidden="true" style={{ display: 'flex', justifyContent: 'center', gap: 6, margin: '16px 0' }}>
-        {[0, 1, 2].map((i) => (
-          <span key={i} style={{ width: i === slide ? 24 : 8, height: 8, borderRadius: 4, background: i === slide ? 'var(--primary-500)' : 'var(--neutral-300)' }} />
-        ))}
-      </div>
-      <div style={{ display: 'flex', justifyContent: 'center', gap: 12 }}>
-        {/* Kept in place, unseen, on the first slide, so "Volgende" does not move when it appears. */}
+      <div className="welcome-buttons">
+        {/* Kept in place, unseen, on the first slide, so nothing moves when it appears. */}
         <button
           type="button"
           className="button button-secondary"
@@ -291,6 +286,11 @@ export function WelcomeCarousel({ slide, onSlide, onDone }: { slide: number; onS
         >
           Vorige
         </button>
+        <div aria-hidden="true" className="welcome-dots">
+          {[0, 1, 2].map((i) => (
+            <span key={i} data-current={i === slide} />
+          ))}
+        </div>
         <button type="button" className="button button-primary" onClick={() => (slide < 2 ? onSlide(slide + 1) : onDone())}>
           {slide < 2 ? 'Volgende' : 'Aan de slag'}
         </button>

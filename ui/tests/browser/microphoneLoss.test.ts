@@ -184,8 +184,9 @@ it('unplug, laptop fallback, switch back, resume, manual switch: one session, no
   await mic('unplug', 'laptop-1');
   await page.getByRole('navigation', { name: 'Hoofdnavigatie' }).getByRole('button', { name: 'Instellingen' }).click();
   await page.getByText('De eerder geselecteerde microfoon is niet beschikbaar. De standaard systeemmicrofoon wordt gebruikt.').waitFor({ timeout: 30_000 });
-  expect(await page.getByLabel('Microfoon', { exact: true }).inputValue()).toBe('default');
-  expect(await page.getByLabel('Microfoon', { exact: true }).locator('option').allTextContents()).toEqual([
+  const row = page.getByLabel('Microfoon', { exact: true });
+  expect(await row.getAttribute('data-value')).toBe('default');
+  expect(await page.locator(`[id="${await row.getAttribute('aria-controls')}"] [role="option"]`).allTextContents()).toEqual([
     'Systeem standaard (Microfoon (USB Audio Device) (0d8c:0014))',
     USB_LABEL,
   ]);
