@@ -83,6 +83,25 @@ struct WindowOptions {
     std::function<void()> on_page_loaded;
 };
 
+// A window's inner size in logical pixels.
+struct WindowSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const WindowSize&) const = default;
+};
+
+// The smallest window the page still lays out in (its narrow layout).
+inline constexpr WindowSize minimum_window_size{800, 600};
+
+// The size a window opens at on a screen whose work area is `area`: the size
+// asked for, shrunk to fit the area; and the least it may be made, never more
+// than the area. A zero area (no monitor known) leaves the size as asked.
+struct FittedWindow {
+    WindowSize size;
+    WindowSize minimum;
+};
+FittedWindow fit_window(WindowSize wanted, WindowSize area);
+
 enum class DialogKind { Info, Warning, Error };
 
 // A modal system dialog over the window (takes the place of MessageBox).

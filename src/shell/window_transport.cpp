@@ -1,5 +1,6 @@
 #include "shell/window_transport.h"
 
+#include "shell/body_pieces.h"
 #include "shell/command_path.h"
 
 #include "app/event_sink.h"
@@ -127,6 +128,50 @@ private:
     std::vector<std::jthread> m_threads;  // last: joined before the queue goes
 };
 
+// The one registry of pieced bodies of the window's page.
+BodyPieces& window_pieces()
+{
+    static BodyPieces pieces;
+    return pieces;
+}
+
+// A command that takes its bytes whole holds a pieced body in memory; no
+// such command takes more than this.
+constexpr std::uint64_t kHeldPiecedLimit = 64ull * 1024 * 1024;
+
+std::optional<std::uint64_t> header_number(const platform::CommandRequest& request, std::string_view name)
+{
+    auto found = request.headers.find(std::string(name));
+    if (found == request.headers.end() || found->second.empty() || found->second.size() > 19)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : found->second) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// One piece of a pieced body: 204 once its command took it.
+void take_piece(platform::CommandRequest request, const std::string& id, platform::CommandReply reply)
+{
+    std::optional<std::uint64_t> offset = header_number(request, piece_offset_header);
+    if (!offset) {
+        reply(refusal(400, "Invalid body piece"));
+        return;
+    }
+    window_pieces().add_piece(id, *offset, std::move(request.body), [reply](std::optional<std::string> error) {
+        if (!error) {
+            platform::SchemeResponse taken{204, "", {}, ""};
+            add_cors(taken);
+            reply(taken);
+        } else {
+            reply(refusal(409, *error));
+        }
+    });
+}
+
 } // namespace
 
 
@@ -140,6 +185,57 @@ bool command_sender_allowed(const platform::CommandRequest& request)
     auto header = request.headers.find("origin");
     return header == request.headers.end() || header->second == origin;
 }
+
+namespace {
+
+// A command whose raw body comes in pieces: a streamed command reads them as
+// they come; any other gets them whole once the last is in.
+void dispatch_pieced(app::Router& router, app::Call call, platform::CommandRequest request, std::string id,
+                     platform::CommandReply reply)
+{
+    std::optional<std::uint64_t> length = header_number(request, body_length_header);
+    if (!length) {
+        window_pieces().close(id);
+        reply(refusal(400, "Invalid body length"));
+        return;
+    }
+    call.headers = std::move(request.headers);
+    const app::CommandSpec* spec = router.find(call.name);
+    auto answer = [reply, id](app::Reply result) {
+        window_pieces().close(id);  // pieces still coming are refused
+        reply(from_reply(result));
+    };
+    std::string name = call.name;
+    if (spec && spec->streamed_body) {
+        call.body_stream = window_pieces().stream(id, *length);
+        if (!call.body_stream) {
+            reply(refusal(400, "Body already taken"));
+            return;
+        }
+        call.payload = std::string();
+        if (!router.dispatch(std::move(call), answer))
+            answer(app::Reply::error(app::Router::not_found_text(name)));
+        return;
+    }
+    if (!spec || *length > kHeldPiecedLimit) {
+        answer(spec ? app::Reply::error("Deze gegevens zijn te groot om in één keer te verwerken.")
+                    : app::Reply::error(app::Router::not_found_text(name)));
+        return;
+    }
+    auto held = std::make_shared<app::Call>(std::move(call));
+    window_pieces().collect(id, *length, [&router, held, answer](Result<std::string, std::string> body) {
+        if (!body) {
+            answer(app::Reply::error("De gegevens zijn niet volledig ontvangen: " + body.error()));
+            return;
+        }
+        held->payload = std::move(body).value();
+        std::string called = held->name;
+        if (!router.dispatch(std::move(*held), answer))
+            answer(app::Reply::error(app::Router::not_found_text(called)));
+    });
+}
+
+} // namespace
 
 void handle_command(app::Router& router, platform::CommandRequest request, platform::CommandReply reply)
 {
@@ -155,6 +251,11 @@ void handle_command(app::Router& router, platform::CommandRequest request, platf
         reply(refusal(405, "Method Not Allowed"));
         return;
     }
+    if (auto piece_of = request.headers.find(std::string(piece_of_header)); piece_of != request.headers.end()) {
+        std::string id = piece_of->second;
+        take_piece(std::move(request), id, std::move(reply));
+        return;
+    }
     std::optional<std::string> name = command_name(request.path);
     if (!name) {
         reply(refusal(400, "Invalid command name"));
@@ -164,7 +265,13 @@ void handle_command(app::Router& router, platform::CommandRequest request, platf
     app::Call call;
     call.name = *name;
     auto type = request.headers.find("content-type");
-    if (type != request.headers.end() && starts_with(type->second, "application/octet-stream")) {
+    const bool raw = type != request.headers.end() && starts_with(type->second, "application/octet-stream");
+    auto body_id = request.headers.find(std::string(body_id_header));
+    if (raw && body_id != request.headers.end()) {
+        dispatch_pieced(router, std::move(call), std::move(request), body_id->second, std::move(reply));
+        return;
+    }
+    if (raw) {
         call.payload = std::move(request.body);
     } else {
         auto node = router.parse_payload(*name, request.body);

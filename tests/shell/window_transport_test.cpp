@@ -62,6 +62,24 @@ struct Fixture {
                              auto id = inv.call.headers.find("session-id");
                              return sc::app::Answer((id == inv.call.headers.end() ? "-" : id->second) + ":" + *body);
                          }});
+        sc::app::CommandSpec stream{"stream", CommandKind::Async, {}, true,
+                                    [this](sc::app::Invocation& inv) -> sc::Result<sc::app::Answer, std::string> {
+                                        ++runs;
+                                        if (!inv.call.body_stream)
+                                            return sc::Err(std::string("held"));
+                                        std::string body;
+                                        char buffer[4096];
+                                        for (;;) {
+                                            auto n = inv.call.body_stream->read(buffer, sizeof buffer);
+                                            if (!n)
+                                                return sc::Err("De WAV is niet volledig ontvangen: " + n.error());
+                                            if (*n == 0)
+                                                return sc::app::Answer("streamed:" + body);
+                                            body.append(buffer, *n);
+                                        }
+                                    }};
+        stream.streamed_body = true;
+        specs.push_back(stream);
         specs.push_back({"later", CommandKind::Async, {}, false,
                          [this](sc::app::Invocation&) -> sc::Result<sc::app::Answer, std::string> {
                              ++runs;
@@ -186,6 +204,63 @@ TEST(WindowTransport, RequestsMapToTheRouterAndItsAnswersToResponses)
         EXPECT_EQ(response.body, c.body) << c.name;
         EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), "scribolant://app") << c.name;
     }
+}
+
+TEST(WindowTransport, ARawBodyInPiecesReachesItsCommandByteForByte)
+{
+    struct Case {
+        const char* command;
+        std::size_t size;
+        std::string prefix;  // of the fixture command's answer
+    };
+    const std::vector<Case> cases = {
+        {"raw", 3 * 1000 + 17, "s-2:"},         // takes its bytes whole
+        {"stream", 3 * 1000 + 17, "streamed:"},  // reads them as they come
+        {"stream", 1000, "streamed:"},
+    };
+    constexpr std::size_t piece = 1000;
+    int n = 0;
+    for (const auto& c : cases) {
+        Fixture f;
+        std::string body(c.size, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i)
+            body[i] = static_cast<char>(i * 131 + 7);
+        const std::string id = "upload-" + std::to_string(++n);
+        CommandRequest command = post(std::string("/") + c.command, "", "application/octet-stream");
+        command.headers["session-id"] = "s-2";
+        command.headers["scribolant-body-id"] = id;
+        command.headers["scribolant-body-length"] = std::to_string(body.size());
+        auto answered = std::async(std::launch::async, [&f, command] { return f.handle(command); });
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            CommandRequest part = post(std::string("/") + c.command, body.substr(at, piece), "application/octet-stream");
+            part.headers["scribolant-piece-of"] = id;
+            part.headers["scribolant-piece-offset"] = std::to_string(at);
+            EXPECT_EQ(f.handle(part).status, 204) << c.command << " piece at " << at;
+        }
+        SchemeResponse response = answered.get();
+        EXPECT_EQ(response.status, 200) << c.command;
+        EXPECT_EQ(response.body, c.prefix + body) << c.command;
+    }
+}
+
+TEST(WindowTransport, APiecedBodyThatStopsShortIsRefusedWithoutReachingTheNextCall)
+{
+    Fixture f;
+    CommandRequest command = post("/stream", "", "application/octet-stream");
+    command.headers["scribolant-body-id"] = "short";
+    command.headers["scribolant-body-length"] = "10";
+    auto answered = std::async(std::launch::async, [&f, command] { return f.handle(command); });
+    CommandRequest part = post("/stream", "12345", "application/octet-stream");
+    part.headers["scribolant-piece-of"] = "short";
+    part.headers["scribolant-piece-offset"] = "0";
+    EXPECT_EQ(f.handle(part).status, 204);
+    CommandRequest wrong = post("/stream", "67890", "application/octet-stream");
+    wrong.headers["scribolant-piece-of"] = "short";
+    wrong.headers["scribolant-piece-offset"] = "4";  // overlaps what came
+    EXPECT_EQ(f.handle(wrong).status, 409);
+    SchemeResponse response = answered.get();
+    EXPECT_EQ(response.status, 400);
+    EXPECT_NE(response.body.find("De WAV is niet volledig ontvangen: "), std::string::npos) << response.body;
 }
 
 TEST(WindowTransport, RefusedRequestsDispatchNothing)

@@ -100,8 +100,9 @@ private:
     std::atomic_flag m_done = ATOMIC_FLAG_INIT;
 };
 
-// Bounded only by what the page sends; the engine hands the body over in
-// memory.
+// The engine hands the body over in memory, so the page keeps every body
+// small: a large one comes in pieces of its own requests. The page never
+// sends a Blob body: the engine crashes reading one.
 std::string read_body(WebKitURISchemeRequest* request)
 {
     std::string body;
@@ -361,7 +362,26 @@ Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions option
     gtk_widget_set_name(impl->window, impl->options.label.c_str());
     gtk_window_set_role(GTK_WINDOW(impl->window), impl->options.label.c_str());
     gtk_window_set_title(GTK_WINDOW(impl->window), impl->options.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(impl->window), impl->options.width, impl->options.height);
+    // A screen smaller than the page's size gets a window inside its work
+    // area, centred, rather than one that runs off its edge.
+    WindowSize area;
+    if (GdkDisplay* display = gdk_display_get_default()) {
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
+        if (monitor) {
+            GdkRectangle work{};
+            gdk_monitor_get_workarea(monitor, &work);
+            area = {work.width, work.height};
+        }
+    }
+    FittedWindow fitted = fit_window({impl->options.width, impl->options.height}, area);
+    gtk_window_set_default_size(GTK_WINDOW(impl->window), fitted.size.width, fitted.size.height);
+    GdkGeometry least{};
+    least.min_width = fitted.minimum.width;
+    least.min_height = fitted.minimum.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(impl->window), nullptr, &least, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(impl->window), GTK_WIN_POS_CENTER);
     if (!impl->options.icon_png.empty()) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
         const auto* bytes = reinterpret_cast<const guchar*>(impl->options.icon_png.data());

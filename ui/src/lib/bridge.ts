@@ -24,6 +24,16 @@
 //   * it answers POST requests to ipc://localhost/<command> as above (the
 //     scheme must be CORS-enabled for the page's origin; no token, the
 //     window's own scheme handler is the only way in);
+//   * the engine of the window crashes reading a request body made from a
+//     Blob or a file, and holds every body whole in the core's memory: the
+//     window transport never hands it a Blob. A raw body of up to
+//     WHOLE_BODY_LIMIT bytes goes as one ArrayBuffer; a larger one goes as
+//     a command request without a body that names an upload
+//     ("Scribolant-Body-Id", "Scribolant-Body-Length"), followed by its
+//     pieces of PIECE_BYTES, each an ArrayBuffer posted to the same address
+//     with "Scribolant-Piece-Of" and "Scribolant-Piece-Offset". The core
+//     answers a piece with 204 once the command took it, and the next piece
+//     goes then, so neither side holds more than a few pieces.
 //   * it delivers every event by evaluating
 //     `window.__scribolant_event(<name as JSON string>, <payload JSON>)`
 //     in the page; the function exists from the moment the bridge module is
@@ -35,7 +45,8 @@
 
 import { logger } from './logger';
 
-// A Blob goes out as it is, without a copy in the page's memory.
+// A Blob goes out without a copy in the page's memory where the transport
+// can send it so (the browser); the window sends it as ArrayBuffer pieces.
 export type RawBody = Uint8Array | ArrayBuffer | number[] | Blob;
 export type InvokeArgs = Record<string, unknown> | RawBody;
 
@@ -179,6 +190,16 @@ export class HttpTransport implements Transport {
   }
 }
 
+// The window's raw bodies: up to this size one ArrayBuffer, beyond it pieces.
+export const WHOLE_BODY_LIMIT = 8 * 1024 * 1024;
+export const PIECE_BYTES = 4 * 1024 * 1024;
+
+function uploadId(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
 export class WindowTransport implements Transport {
   constructor(
     deliver: Deliver,
@@ -189,17 +210,54 @@ export class WindowTransport implements Transport {
   }
 
   async call(command: string, body: BodyInit, headers: Record<string, string>): Promise<unknown> {
-    const response = await this.fetchFn(`ipc://localhost/${encodeURIComponent(command)}`, {
-      method: 'POST',
-      headers,
-      body,
-    });
-    return readAnswer(response);
+    if (typeof Blob !== 'undefined' && body instanceof Blob) {
+      if (body.size > WHOLE_BODY_LIMIT) return this.callInPieces(command, body, headers);
+      body = await body.arrayBuffer();
+    }
+    return readAnswer(await this.post(command, body, headers));
   }
 
   watch(): Promise<void> {
     return Promise.resolve();
   }
+
+  private post(command: string, body: BodyInit | undefined, headers: Record<string, string>): Promise<Response> {
+    return this.fetchFn(`ipc://localhost/${encodeURIComponent(command)}`, { method: 'POST', headers, body });
+  }
+
+  private async callInPieces(command: string, blob: Blob, headers: Record<string, string>): Promise<unknown> {
+    const id = uploadId();
+    let settled = false;
+    const answer = this.post(command, undefined, {
+      ...headers,
+      'Scribolant-Body-Id': id,
+      'Scribolant-Body-Length': String(blob.size),
+    }).then(readAnswer);
+    answer.then(
+      () => (settled = true),
+      () => (settled = true),
+    );
+    const send = async () => {
+      // The next piece is read from the Blob while this one is on its way.
+      const read = (at: number) => blob.slice(at, Math.min(blob.size, at + PIECE_BYTES)).arrayBuffer();
+      let next = read(0);
+      for (let at = 0; at < blob.size && !settled; at += PIECE_BYTES) {
+        const piece = await next;
+        if (at + PIECE_BYTES < blob.size) next = read(at + PIECE_BYTES);
+        const response = await this.post(command, piece, {
+          'Content-Type': 'application/octet-stream',
+          'Scribolant-Piece-Of': id,
+          'Scribolant-Piece-Offset': String(at),
+        });
+        // Refused: the command has answered, or the body was cut short;
+        // the command's own answer says which.
+        if (response.status !== 204) return;
+      }
+    };
+    send().catch((error) => logger.warn('Bridge', 'Sending a body in pieces failed', { command, error: errorText(error) }));
+    return answer;
+  }
+
 }
 
 // The token of the browser transport: 64 hex digits in the URL fragment.

@@ -6,7 +6,9 @@ import {
   HttpTransport,
   NO_CHANNEL_TEXT,
   NO_EVENTS_TEXT,
+  PIECE_BYTES,
   tokenFromHash,
+  WHOLE_BODY_LIMIT,
   WindowTransport,
 } from '../../src/lib/bridge';
 
@@ -196,6 +198,87 @@ describe('events', () => {
     expect(seen).toEqual([{ percentage: 50 }]);
     await expect(bridge.invoke('plugin:dialog|ask', { message: 'm' })).resolves.toBe(true);
     expect(sent).toEqual(['ipc://localhost/plugin%3Adialog%7Cask']);
+  });
+});
+
+// A fake window core that plays the piece protocol: it keeps what each
+// request carried, and answers the command once all its pieces are in (or at
+// once, with `refuseAfter` pieces taken, as a command that fails early).
+function windowCore(options: { refuseAfter?: number } = {}) {
+  const requests: { url: string; headers: Record<string, string>; body: BodyInit | null | undefined }[] = [];
+  const received: Uint8Array[] = [];
+  let finish: (response: Response) => void = () => {};
+  let expected = 0;
+  const fetchFn = async (url: string, init: RequestInit): Promise<Response> => {
+    const headers = init.headers as Record<string, string>;
+    requests.push({ url, headers, body: init.body });
+    if (init.body instanceof Blob) throw new Error('the window engine crashes on a Blob body');
+    if (headers['Scribolant-Body-Id']) {
+      expected = Number(headers['Scribolant-Body-Length']);
+      return new Promise<Response>((resolve) => (finish = resolve));
+    }
+    if (headers['Scribolant-Piece-Of']) {
+      if (options.refuseAfter !== undefined && received.length >= options.refuseAfter) {
+        finish(answer(400, JSON.stringify('De WAV is ongeldig')));
+        return answer(409, JSON.stringify('de opdracht is al beantwoord'));
+      }
+      received.push(new Uint8Array(init.body as ArrayBuffer));
+      const total = received.reduce((n, piece) => n + piece.length, 0);
+      if (total === expected) queueMicrotask(() => finish(answer(200, JSON.stringify(total))));
+      return new Response(null, { status: 204 });
+    }
+    return answer(200, JSON.stringify(new Uint8Array(init.body as ArrayBuffer).length));
+  };
+  const bridge = new Bridge((deliver) => new WindowTransport(deliver, fetchFn, {} as typeof globalThis));
+  return { bridge, requests, received };
+}
+
+function blobOf(size: number): { blob: Blob; bytes: Uint8Array } {
+  const bytes = new Uint8Array(size);
+  for (let i = 0; i < size; i += 1) bytes[i] = (i * 7 + (i >> 12)) & 0xff;
+  return { blob: new Blob([bytes]), bytes };
+}
+
+describe('raw bodies through the window', () => {
+  it.each([
+    ['a small Blob', 1000, 1],
+    ['a Blob of exactly the whole-body limit', WHOLE_BODY_LIMIT, 1],
+    ['a Blob one byte over it', WHOLE_BODY_LIMIT + 1, 3],
+    ['a Blob of several whole pieces', 3 * PIECE_BYTES, 3],
+  ])('never hands the engine a Blob: %s arrives byte for byte', async (_name, size, pieces) => {
+    const core = windowCore();
+    const { blob, bytes } = blobOf(size);
+    await expect(core.bridge.invoke('write_pipeline_wav', blob, { headers: { 'session-id': 's1' } })).resolves.toBe(size);
+    const withBody = core.requests.filter((r) => r.body !== undefined);
+    expect(withBody).toHaveLength(pieces);
+    if (pieces > 1) {
+      const [command, ...rest] = core.requests;
+      expect(command.headers['session-id']).toBe('s1');
+      expect(command.body).toBeUndefined();
+      expect(rest.map((r) => r.headers['Scribolant-Piece-Offset'])).toEqual(
+        rest.map((_r, i) => String(i * PIECE_BYTES)),
+      );
+      expect(new Set(rest.map((r) => r.headers['Scribolant-Piece-Of']))).toEqual(
+        new Set([command.headers['Scribolant-Body-Id']]),
+      );
+      const joined = new Uint8Array(size);
+      let at = 0;
+      for (const piece of core.received) {
+        joined.set(piece, at);
+        at += piece.length;
+      }
+      // Compared as one buffer: a deep comparison of megabytes takes minutes.
+      expect(Buffer.compare(joined, bytes)).toBe(0);
+    }
+  });
+
+  it('stops sending pieces once the command has answered', async () => {
+    const core = windowCore({ refuseAfter: 1 });
+    const { blob } = blobOf(5 * PIECE_BYTES);
+    await expect(core.bridge.invoke('write_pipeline_wav', blob)).rejects.toBe('De WAV is ongeldig');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    // The command, the piece it took, and the one it refused.
+    expect(core.requests).toHaveLength(3);
   });
 });
 

@@ -1,0 +1,178 @@
+// Pieced bodies of the window's page: pieces reach a streamed command in
+// order and are answered only once taken, a command that takes its bytes
+// whole gets them when the last piece is in, and every way an upload can go
+// wrong ends it with an error instead of a hang or a wrong body.
+
+#include "shell/body_pieces.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace sc = scribolant;
+using sc::shell::BodyPieces;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What one piece was answered, once it was.
+struct Answered {
+    std::shared_ptr<std::promise<std::optional<std::string>>> promise =
+        std::make_shared<std::promise<std::optional<std::string>>>();
+    std::shared_future<std::optional<std::string>> future = promise->get_future().share();
+
+    sc::shell::PieceAnswer fn()
+    {
+        return [p = promise](std::optional<std::string> error) { p->set_value(std::move(error)); };
+    }
+    bool ready() const { return future.wait_for(0s) == std::future_status::ready; }
+    std::optional<std::string> get() const
+    {
+        if (future.wait_for(30s) != std::future_status::ready)
+            return std::string("no answer");
+        return future.get();
+    }
+};
+
+sc::Result<std::string, std::string> read_all(sc::app::BodyStream& stream)
+{
+    std::string body;
+    char buffer[3000];
+    for (;;) {
+        auto n = stream.read(buffer, sizeof buffer);
+        if (!n)
+            return sc::Err(n.error());
+        if (*n == 0)
+            return body;
+        body.append(buffer, *n);
+    }
+}
+
+std::string bytes(std::size_t size, char seed)
+{
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>(seed + i * 31);
+    return text;
+}
+
+} // namespace
+
+TEST(BodyPieces, AStreamedCommandReadsThePiecesInOrderAndEachIsAnsweredOnceTaken)
+{
+    BodyPieces pieces;
+    const std::string a = bytes(10000, 1), b = bytes(7000, 2);
+    Answered first, second;
+    pieces.add_piece("u1", 0, a, first.fn());  // before its command
+    auto stream = pieces.stream("u1", a.size() + b.size());
+    ASSERT_TRUE(stream);
+    EXPECT_FALSE(first.ready());  // nobody has read it yet
+
+    char head[100];
+    ASSERT_EQ(stream->read(head, sizeof head).value(), 100u);
+    EXPECT_EQ(first.get(), std::nullopt);
+    pieces.add_piece("u1", a.size(), b, second.fn());
+    EXPECT_FALSE(second.ready());  // queued behind the piece being read
+
+    auto rest = read_all(*stream);
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_EQ(std::string(head, 100) + *rest, a + b);
+    EXPECT_EQ(second.get(), std::nullopt);
+    pieces.close("u1");
+    EXPECT_EQ(pieces.open_count(), 0u);
+}
+
+TEST(BodyPieces, ACommandThatTakesItsBytesWholeGetsThemWhenTheLastPieceIsIn)
+{
+    for (bool command_first : {true, false}) {
+        BodyPieces pieces;
+        const std::string a = bytes(4096, 3), b = bytes(100, 4);
+        std::promise<sc::Result<std::string, std::string>> collected;
+        auto body = collected.get_future();
+        Answered first, second;
+        if (command_first)
+            pieces.collect("u", a.size() + b.size(), [&](auto result) { collected.set_value(std::move(result)); });
+        pieces.add_piece("u", 0, a, first.fn());
+        if (!command_first)
+            pieces.collect("u", a.size() + b.size(), [&](auto result) { collected.set_value(std::move(result)); });
+        EXPECT_EQ(first.get(), std::nullopt);
+        EXPECT_EQ(body.wait_for(0s), std::future_status::timeout);
+        pieces.add_piece("u", a.size(), b, second.fn());
+        EXPECT_EQ(second.get(), std::nullopt);
+        ASSERT_EQ(body.wait_for(30s), std::future_status::ready);
+        auto result = body.get();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(*result, a + b) << "command first: " << command_first;
+        EXPECT_EQ(pieces.open_count(), 0u);
+    }
+}
+
+TEST(BodyPieces, AnUploadThatGoesWrongEndsWithAnErrorForItsReaderAndItsPieces)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t offset;   // of the second piece
+        std::size_t size;       // of the second piece
+        bool close_first;       // the command answers before the piece comes
+    };
+    const std::vector<Case> cases = {
+        {"a piece out of order", 50, 10, false},
+        {"a piece past the declared length", 100, 60, false},
+        {"an empty piece", 100, 0, false},
+        {"a piece after the command answered", 100, 10, true},
+    };
+    for (const auto& c : cases) {
+        BodyPieces pieces;
+        auto stream = pieces.stream("u", 150);
+        ASSERT_TRUE(stream);
+        Answered first, second;
+        pieces.add_piece("u", 0, bytes(100, 5), first.fn());
+        char buffer[100];
+        ASSERT_EQ(stream->read(buffer, sizeof buffer).value(), 100u) << c.name;
+        EXPECT_EQ(first.get(), std::nullopt);
+        if (c.close_first)
+            pieces.close("u");
+        pieces.add_piece("u", c.offset, bytes(c.size, 6), second.fn());
+        EXPECT_NE(second.get(), std::nullopt) << c.name;
+        if (!c.close_first) {
+            auto more = stream->read(buffer, sizeof buffer);
+            EXPECT_FALSE(more) << c.name;
+        }
+        pieces.close("u");
+        EXPECT_EQ(pieces.open_count(), 0u) << c.name;
+    }
+}
+
+TEST(BodyPieces, APageThatStopsSendingEndsTheReadInsteadOfHoldingIt)
+{
+    BodyPieces pieces(100ms);
+    auto stream = pieces.stream("u", 1000);
+    ASSERT_TRUE(stream);
+    Answered first;
+    pieces.add_piece("u", 0, bytes(10, 7), first.fn());
+    auto result = std::async(std::launch::async, [&] { return read_all(*stream); });
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    auto read = result.get();
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find("niet meer"), std::string::npos) << read.error();
+
+    // A piece nobody's command ever came for is dropped too, and answered.
+    Answered orphan;
+    pieces.add_piece("lost", 0, bytes(10, 8), orphan.fn());
+    std::this_thread::sleep_for(150ms);
+    pieces.close("u");  // any later call sweeps
+    pieces.stream("other", 1);
+    EXPECT_NE(orphan.get(), std::nullopt);
+}
+
+TEST(BodyPieces, AnIdIsTakenByOneCommandOnly)
+{
+    BodyPieces pieces;
+    ASSERT_TRUE(pieces.stream("u", 10));
+    EXPECT_FALSE(pieces.stream("u", 10));
+    std::promise<sc::Result<std::string, std::string>> collected;
+    pieces.collect("u", 10, [&](auto result) { collected.set_value(std::move(result)); });
+    auto result = collected.get_future().get();
+    EXPECT_FALSE(result);
+}
