@@ -23,7 +23,9 @@ test: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --timeout 600
 	@if [ -f ui/package.json ]; then $(MAKE) --no-print-directory test-ui; fi
 
-# The page's browser tests start the executables of this build folder. Where
+# The page's browser tests and its walks in the real window (on virtual
+# screens, through WebKitWebDriver) start the executables of this build
+# folder. Where
 # the machine allows a network namespace of their own, they run in one, so
 # that the language-model server they start meets no other user of its port.
 PRIVATE_NETWORK := $(shell sh tests/support/in_private_network.sh true >/dev/null 2>&1 && echo "sh $(abspath tests/support/in_private_network.sh)")

@@ -38,6 +38,10 @@ packages=(
   fonts-dejavu-core
   # private network namespaces for the tests that hold the fixed model port
   iproute2
+  # the window walks: WebKitWebDriver drives the real window; a private
+  # sound server gives its microphone a test tone; the window engine hears
+  # it through GStreamer's PulseAudio source
+  webkit2gtk-driver pulseaudio pulseaudio-utils gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 missing=()

@@ -3,6 +3,9 @@
 //   --version                        the application version
 //   --serve [--dialog-answers FILE]  the core over the browser transport;
 //                                    dialogs answered from FILE's lines
+//   --automation [--dialog-answers FILE]
+//                                    the desktop application, its window open
+//                                    to a WebDriver server (WebKitWebDriver)
 //   anything else                    the desktop application
 
 #include "common/version.h"
@@ -10,6 +13,8 @@
 #include "shell/serve.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,18 +38,29 @@ int main(int argc, char** argv)
         std::printf("%s\n", app_version);
         return 0;
     }
-    if (args.size() > 1 && args[1] == "--serve") {
-        shell::ServeOptions options;
-        for (std::size_t i = 2; i < args.size(); ++i) {
-            if (args[i] != "--dialog-answers")
-                continue;
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                std::fprintf(stderr, "--dialog-answers needs a file\n");
-                return 2;
-            }
-            options.dialog_answers = args[++i];
+    const std::string mode_flag = args.size() > 1 ? args[1] : std::string();
+    if (mode_flag != "--serve" && mode_flag != "--automation")
+        return shell::run_default_mode();
+
+    // `--dialog-answers FILE` anywhere after the mode.
+    std::optional<std::filesystem::path> answers;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (args[i] != "--dialog-answers")
+            continue;
+        if (i + 1 >= args.size() || args[i + 1].empty()) {
+            std::fprintf(stderr, "--dialog-answers needs a file\n");
+            return 2;
         }
+        answers = args[++i];
+    }
+    if (mode_flag == "--serve") {
+        shell::ServeOptions options;
+        options.dialog_answers = answers;
         return shell::serve_main(options);
     }
-    return shell::run_default_mode();
+    shell::WindowMainOptions options;
+    options.automation = true;
+    options.dialog_answers = answers;
+    return shell::window_main(options);
 }
+

@@ -69,6 +69,12 @@ struct WindowOptions {
     // Fake microphone and camera in place of the machine's (tests only:
     // there is no device under a virtual display).
     bool mock_capture_devices = false;
+    // Lets a WebDriver server (WebKitWebDriver) drive this window's own view:
+    // the view is made as one controlled by automation, and a session that
+    // asks for a view gets it. Off for users; only `--automation` turns it on.
+    bool automation = false;
+    // Named to the WebDriver server as the browser's name and version.
+    std::string application_version;
     // Runs in the page's top frame before any of the page's own scripts.
     std::string startup_script;
 

@@ -51,19 +51,28 @@ ShellHost answering_host(std::shared_ptr<config::AnswerFileDialogs> dialogs)
     return host;
 }
 
+// The answers of `--dialog-answers FILE`: none without the option, and
+// false when the file cannot be read (the reason is printed).
+std::optional<std::shared_ptr<config::AnswerFileDialogs>> open_answers(const std::optional<std::filesystem::path>& file)
+{
+    if (!file)
+        return std::shared_ptr<config::AnswerFileDialogs>();
+    auto opened = config::AnswerFileDialogs::open(*file);
+    if (!opened) {
+        diag::err("[Startup] --dialog-answers: " + opened.error());
+        return std::nullopt;
+    }
+    return std::move(opened).value();
+}
+
 } // namespace
 
 int serve_main(const ServeOptions& serve_options)
 {
-    std::shared_ptr<config::AnswerFileDialogs> answers;
-    if (serve_options.dialog_answers) {
-        auto opened = config::AnswerFileDialogs::open(*serve_options.dialog_answers);
-        if (!opened) {
-            diag::err("[Startup] --dialog-answers: " + opened.error());
-            return 2;
-        }
-        answers = std::move(opened).value();
-    }
+    auto opened = open_answers(serve_options.dialog_answers);
+    if (!opened)
+        return 2;
+    std::shared_ptr<config::AnswerFileDialogs> answers = std::move(*opened);
 
     platform::catch_termination_signals();
 
@@ -95,15 +104,21 @@ int serve_main(const ServeOptions& serve_options)
     return end_process(std::move(app), 0);
 }
 
-int window_main()
+int window_main(const WindowMainOptions& window_options)
 {
+    auto opened = open_answers(window_options.dialog_answers);
+    if (!opened)
+        return 2;
+    std::shared_ptr<config::AnswerFileDialogs> answers = std::move(*opened);
+
     platform::catch_termination_signals();
 
     app::StartupOptions options;
     // The built-ins (question and message dialogs, the opener) reach the
-    // window through the slot once it is open, and refuse clearly before.
+    // window through the slot once it is open, and refuse clearly before;
+    // with an answers file they answer from it, as under --serve.
     auto slot = std::make_shared<WindowSlot>();
-    options.extra_commands = builtin_commands(window_host(slot));
+    options.extra_commands = builtin_commands(answers ? answering_host(answers) : window_host(slot));
     auto started = app::start_application(options);
     if (!started)
         return started.error();
@@ -120,7 +135,7 @@ int window_main()
     WindowHooks hooks;
     hooks.assets = [](const std::string& path) { return serve_asset(path); };
     // The setup hook runs once the main loop starts, with the window there.
-    hooks.on_ready = [application = app.get()](platform::Window& window) {
+    hooks.on_ready = [application = app.get(), answers](platform::Window& window) {
         app::MainWindow main_window;
         main_window.register_permission_handler = [&window]() -> Status<std::string> {
             window.set_allow_microphone([](std::string_view origin) {
@@ -132,11 +147,15 @@ int window_main()
         main_window.focus = [&window] { window.focus(); };
         // The file choosers need the toolkit running on this thread.
         application->states().add<platform::DialogProvider>(
-            std::shared_ptr<platform::DialogProvider>(platform::native_dialogs()));
+            answers ? std::shared_ptr<platform::DialogProvider>(answers)
+                    : std::shared_ptr<platform::DialogProvider>(platform::native_dialogs()));
         app::setup_app(*application, main_window);
     };
     hooks.slot = slot;
     hooks.stop = stop->get_token();
+    hooks.automation = window_options.automation;
+    if (window_options.automation)
+        diag::out("[Startup] Automation allowed: a WebDriver server may drive the window");
     const int code = run_window(app->router(), app->events(), std::move(hooks));
 
     app::on_run_event(app::RunEvent::Exit, app::shutdown_steps_for(*app));

@@ -20,9 +20,19 @@ struct ServeOptions {
 // be read.
 int serve_main(const ServeOptions& serve_options = {});
 
+struct WindowMainOptions {
+    // `--automation`: WebKitWebDriver may drive the window's own page (the
+    // way the window walks run). Off unless asked for.
+    bool automation = false;
+    // `--dialog-answers FILE` (with --automation only): as for --serve, the
+    // file answers every dialog in place of the user.
+    std::optional<std::filesystem::path> dialog_answers;
+};
+
 // The page in the application window until the user closes it or SIGINT or
-// SIGTERM arrives; exit code 1 when no window can be opened.
-int window_main();
+// SIGTERM arrives; exit code 1 when no window can be opened, 2 when the
+// dialog answers file cannot be read.
+int window_main(const WindowMainOptions& window_options = {});
 
 // The mode without arguments, what `make run` starts.
 int run_default_mode();

@@ -7,6 +7,7 @@
 #include "app/router.h"
 #include "common/diag.h"
 #include "common/hex.h"
+#include "common/version.h"
 
 #include <condition_variable>
 #include <deque>
@@ -396,6 +397,8 @@ int run_window(app::Router& router, app::EventSink& events, WindowHooks hooks)
     platform::WindowOptions options;
     options.website_data_dir = hooks.website_data_dir;
     options.mock_capture_devices = hooks.mock_capture_devices;
+    options.automation = hooks.automation;
+    options.application_version = app_version;
     options.startup_script = std::string(shell_flag_script);
     // The page's own icon is the window's.
     if (hooks.assets) {

@@ -79,6 +79,8 @@ struct WindowHooks {
     std::filesystem::path website_data_dir;
     // Tests only: fake capture devices (see platform::WindowOptions).
     bool mock_capture_devices = false;
+    // `--automation`: a WebDriver server may drive the window's own view.
+    bool automation = false;
     // Optional: attached to the window while it is open.
     std::shared_ptr<WindowSlot> slot;
 };

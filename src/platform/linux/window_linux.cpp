@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -306,6 +307,28 @@ struct Window::Impl {
         if (self->running)
             gtk_main_quit();
     }
+
+    // A WebDriver session began: it is told who drives it and gets the
+    // window's own view, never a second one.
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, self->options.title.c_str());
+        unsigned major = 0, minor = 0, micro = 0;
+        if (std::sscanf(self->options.application_version.c_str(), "%u.%u.%u", &major, &minor, &micro) >= 1)
+            webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                                static_cast<guint64>(micro));
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_view), self);
+        diag::out("[WebView] Automation session started");
+    }
+
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data)
+    {
+        return static_cast<Impl*>(data)->view;
+    }
 };
 
 Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions options)
@@ -329,6 +352,10 @@ Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions option
 
     std::string page_scheme_text(page_scheme);
     std::string command_scheme_text(command_scheme);
+    if (impl->options.automation) {
+        webkit_web_context_set_automation_allowed(impl->context, TRUE);
+        g_signal_connect(impl->context, "automation-started", G_CALLBACK(&Impl::on_automation_started), impl.get());
+    }
     webkit_web_context_register_uri_scheme(impl->context, page_scheme_text.c_str(), &Impl::on_page_request, impl.get(), nullptr);
     webkit_web_context_register_uri_scheme(impl->context, command_scheme_text.c_str(), &Impl::on_command_request, impl.get(), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
@@ -337,7 +364,9 @@ Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions option
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     }
 
-    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, nullptr));
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
+                                              "is-controlled-by-automation", impl->options.automation ? TRUE : FALSE,
+                                              nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_webaudio(settings, TRUE);

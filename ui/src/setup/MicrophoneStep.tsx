@@ -133,6 +133,12 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
       analyser.fftSize = 256;
       analyser.smoothingTimeConstant = 0.8;
       running.context.createMediaStreamSource(running.stream).connect(analyser);
+      // The window's engine only runs nodes that lead to the output: a loose
+      // analyser there reads silence. Through a muted gain it hears the
+      // microphone, and nothing is played.
+      const muted = running.context.createGain();
+      muted.gain.value = 0;
+      analyser.connect(muted).connect(running.context.destination);
       const samples = new Float32Array(analyser.fftSize);
       const tick = () => {
         if (test.current !== running) return;

@@ -17,6 +17,7 @@ import type { Browser, Page } from 'playwright-core';
 
 import { buildDir, dialogAnswers, inPage, launchBrowser, launchWithFakeMicrophone, pastHardwareGate, startCore, type Core } from './harness';
 import { EMAIL, PASSWORD } from './account';
+import { SETUP_KEYS, button, chooseExportFolder, createAccount, finishUnlimited, throughWelcome, toMicrophone, verdictOf } from '../steps/setupWizard';
 
 let core: Core;
 let home: string;
@@ -50,56 +51,13 @@ async function pageWithMicrophone(sound?: string): Promise<Page> {
   return page;
 }
 
-const button = (page: Page, name: string) => page.getByRole('button', { name, exact: true });
-const stepCount = (page: Page) => page.locator('footer').getByText(/^Stap \d+ van \d+$/);
-
-async function throughWelcome(page: Page): Promise<void> {
-  await page.getByRole('heading', { name: 'Welkom bij Scribolant' }).waitFor({ timeout: 60_000 });
-  await button(page, 'Volgende').click();
-  await button(page, 'Volgende').click();
-  await button(page, 'Aan de slag').click();
-}
-
-// From "systemcheck" through the model step to the microphone, checking the count on the way.
-async function toMicrophone(page: Page, count: string, withDevice = true): Promise<void> {
-  await page.getByRole('heading', { name: 'Systeemcheck' }).waitFor({ timeout: 60_000 });
-  expect(await stepCount(page).textContent()).toBe(count);
-  expect(await button(page, 'Vorige').isDisabled()).toBe(true);
-  await button(page, 'Volgende').click();
-  await page.getByRole('heading', { name: 'Wat kunt u verwachten?' }).waitFor();
-  await button(page, 'Volgende').click();
-  // Every model lies in the demo home: both rows complete and only "Volgende".
-  await page.locator('.model-download-row[data-status="complete"]').nth(1).waitFor({ timeout: 60_000 });
-  await button(page, 'Volgende').waitFor();
-  expect(await page.locator('.model-download-row').count()).toBe(2);
-  expect(await button(page, 'Download & Installeer').count()).toBe(0);
-  await button(page, 'Volgende').click();
-  await page.getByRole('heading', { name: 'Audio-instellingen' }).waitFor({ timeout: 60_000 });
-  if (withDevice) await page.locator('#setup-microphone:not([disabled])').waitFor({ timeout: 30_000 });
-}
-
-async function verdictOf(page: Page, sound: string): Promise<string> {
-  await button(page, 'Test microfoon').click();
-  await page.getByText('Spreek in de microfoon...').waitFor();
-  const block = page.locator('[data-verdict]:not([data-verdict=""])');
-  await block.waitFor({ timeout: 30_000 });
-  const verdict = (await block.getAttribute('data-verdict'))!;
-  expect(verdict, sound).not.toBe('');
-  return verdict;
-}
-
 const stored = (page: Page, keys: string[]) =>
   page.evaluate((list) => list.map((k) => localStorage.getItem(k)), keys);
 
 it('a fresh installation: account, models, a healthy tone, a chosen folder, "Onbeperkt", the main screen', { timeout: 240_000 }, async () => {
   const page = await pageWithMicrophone();
   await throughWelcome(page);
-
-  await page.getByRole('heading', { name: 'Toegangswachtwoord instellen' }).waitFor();
-  await page.locator('#vault-email').fill(EMAIL);
-  await page.locator('#vault-password').fill(PASSWORD);
-  await page.locator('#vault-confirm-password').fill(PASSWORD);
-  await button(page, 'Opslaan en doorgaan').click();
+  await createAccount(page, EMAIL, PASSWORD);
 
   await toMicrophone(page, 'Stap 3 van 8');
   expect(await inPage(page, `return await main.invoke('get_summarization_config');`)).toMatchObject({ engineType: expect.stringMatching(/^qwen3-/) });
@@ -110,28 +68,11 @@ it('a fresh installation: account, models, a healthy tone, a chosen folder, "Onb
   const device = await page.locator('#setup-microphone').getAttribute('data-value');
   await button(page, 'Volgende').click();
 
-  await page.getByRole('heading', { name: 'Export-instellingen' }).waitFor();
   const folder = join(home, 'Notulen');
   mkdirSync(folder);
-  answers.answer(folder);
-  await button(page, 'Bladeren...').click();
-  await expect.poll(() => page.locator('#setup-export-path').inputValue(), { timeout: 30_000 }).toBe(folder);
-  await button(page, 'Volgende').click();
-
-  await page.getByRole('heading', { name: 'Databeheer' }).waitFor();
-  expect(await stepCount(page).textContent()).toBe('Stap 8 van 8');
-  await button(page, 'Onbeperkt').click();
-  await page.getByText('Opnames worden niet automatisch verwijderd — u bent zelf verantwoordelijk voor tijdige verwijdering conform uw AVG-beleid.').waitFor();
-  await button(page, 'Afronden').click();
-
-  await page.getByRole('navigation', { name: 'Hoofdnavigatie' }).waitFor({ timeout: 60_000 });
-  expect(await stored(page, ['dataRetentionDays', 'setupCompleted', 'updateCheckEnabled', 'exportDefaultPath', 'preferredMicDeviceId'])).toEqual([
-    '0',
-    'true',
-    'true',
-    folder,
-    device,
-  ]);
+  await chooseExportFolder(page, folder, answers.answer);
+  await finishUnlimited(page);
+  expect(await stored(page, SETUP_KEYS)).toEqual(['0', 'true', 'true', folder, device]);
 });
 
 it('a microphone that clips is "too-high"; with the account made the wizard has 7 steps', { timeout: 240_000 }, async () => {

@@ -340,6 +340,11 @@ describe('wizard', () => {
       opened.push(track);
       return { getTracks: () => [track] };
     });
+    const links: { from: unknown; to: unknown }[] = [];
+    function wire(this: unknown, to: unknown) {
+      links.push({ from: this, to });
+      return to;
+    }
     // A −20 dBFS square frame: RMS 0.1, no clipping.
     class FakeContext {
       state = 'running';
@@ -347,8 +352,14 @@ describe('wizard', () => {
       constructor() {
         contexts.push(this);
       }
+      // The window's engine runs only nodes that lead to the output: the
+      // analyser must reach it, through a gain of 0 so nothing is heard.
+      destination = { output: true };
       createAnalyser() {
-        return { fftSize: 0, smoothingTimeConstant: 0, getFloatTimeDomainData: (out: Float32Array) => out.forEach((_, k) => (out[k] = k % 2 ? 0.1 : -0.1)) };
+        return { fftSize: 0, smoothingTimeConstant: 0, connect: wire, getFloatTimeDomainData: (out: Float32Array) => out.forEach((_, k) => (out[k] = k % 2 ? 0.1 : -0.1)) };
+      }
+      createGain() {
+        return { gain: { value: 1 }, connect: wire };
       }
       createMediaStreamSource() {
         return { connect: () => {} };
@@ -373,6 +384,9 @@ describe('wizard', () => {
       // 2.5 s of frames, 20 ms apart: past the warm-up and the healthy dwell.
       for (clock = 0; clock <= 2500; clock += 20) act(() => frames.shift()!(clock));
       screen.getByText('Uw microfoonniveau is goed ingesteld.');
+      const [toGain, toOutput] = links;
+      expect(toGain.to).toMatchObject({ gain: { value: 0 } });
+      expect(toOutput).toEqual({ from: toGain.to, to: contexts[0] && (contexts[0] as unknown as FakeContext).destination });
       expect(Number(screen.getByRole('meter').getAttribute('aria-valuenow'))).toBeCloseTo(((20 * Math.log10(0.1) + 60) / 54) * 100, -1);
 
       chooseOption(micChoice(), 'Headset');
