@@ -60,8 +60,11 @@ TEST(DialogAnswersServe, AnUnreadableOrMissingFileStopsStartUp)
         std::vector<std::string> argv;
         std::string says;
     };
+    // The window under --automation reads the file before it opens.
     for (const Case& c : {Case{{exe, "--serve", "--dialog-answers", missing.string()}, missing.string()},
-                          Case{{exe, "--serve", "--dialog-answers"}, "--dialog-answers needs a file"}}) {
+                          Case{{exe, "--serve", "--dialog-answers"}, "--dialog-answers needs a file"},
+                          Case{{exe, "--automation", "--dialog-answers", missing.string()}, missing.string()},
+                          Case{{exe, "--automation", "--dialog-answers"}, "--dialog-answers needs a file"}}) {
         const auto result = st::run_program(c.argv);
         EXPECT_EQ(result.exit_code, 2) << result.err;
         EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
