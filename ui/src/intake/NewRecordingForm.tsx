@@ -146,8 +146,10 @@ export function RecordingDateDialog({
     <div className="dialog-overlay" style={overlayStyle}>
       <div ref={ref} role="dialog" aria-modal="true" aria-labelledby="recording-date-title" className="dialog" style={dialogStyle}>
         <h2 id="recording-date-title">Opname toevoegen</h2>
-        <p>{fileName}</p>
-        <label htmlFor="recording-date">Datum van de opname</label>
+        <p style={{ marginBottom: 'var(--space-2)', color: 'var(--text-secondary)' }}>{fileName}</p>
+        <label htmlFor="recording-date" style={{ display: 'block', marginBottom: 'var(--space-1)' }}>
+          Datum van de opname
+        </label>
         <DateField
           id="recording-date"
           required

@@ -20,6 +20,7 @@ import type { Browser, Locator, Page } from 'playwright-core';
 
 import { buildDir, dialogAnswers, executableWithStandins, inPage, launchWithFakeMicrophone, pastHardwareGate, startCore, type Core } from './harness';
 import { EMAIL, PASSWORD, reachFrame, seedMeetings } from './account';
+import { toneWav } from './audioFiles';
 
 const SIZES = [
   { width: 1280, height: 800 },
@@ -397,6 +398,15 @@ it('every screen and dialog: drawable text, none touching its card', { timeout: 
   ]);
   await page.locator('.recent-row').first().waitFor();
   await look('dashboard');
+  // An imported file asks for its date, the Dutch way.
+  const wav = join(home, 'Overleg.wav');
+  toneWav(wav, 1);
+  await page.getByTestId('audio-file').setInputFiles(wav);
+  const dated = page.getByRole('dialog', { name: 'Opname toevoegen' });
+  await dated.waitFor();
+  expect(await dated.getByLabel('Datum van de opname').inputValue()).toMatch(/^\d{2}-\d{2}-\d{4}$/);
+  await look('recording-date');
+  await dated.getByRole('button', { name: 'Annuleren' }).click();
   await nav('Gesprekken').click();
   await page.getByRole('heading', { name: 'Alle gesprekken' }).waitFor();
   await look('conversations');
@@ -462,6 +472,12 @@ it('every screen and dialog: drawable text, none touching its card', { timeout: 
   await page.keyboard.press('Escape');
   await page.getByRole('heading', { name: 'Backup & Herstel' }).scrollIntoViewIfNeeded();
   await look('settings-backup');
+  // The retention select with its list open.
+  await page.getByRole('heading', { name: 'Privacy & AVG' }).scrollIntoViewIfNeeded();
+  await page.getByRole('combobox', { name: 'Bewaartermijn' }).click();
+  await page.getByRole('listbox').waitFor();
+  await look('settings-select-open');
+  await page.getByRole('combobox', { name: 'Bewaartermijn' }).press('Escape');
   await button('Exporteer backup').click();
   await page.getByRole('dialog').first().waitFor();
   await look('backup-dialog');
