@@ -21,6 +21,7 @@ import type { Browser, Locator, Page } from 'playwright-core';
 import { buildDir, dialogAnswers, executableWithStandins, inPage, launchWithFakeMicrophone, pastHardwareGate, startCore, type Core } from './harness';
 import { EMAIL, PASSWORD, reachFrame, seedMeetings } from './account';
 import { toneWav } from './audioFiles';
+import { CLICKABLE_BOXES, movedBoxes, RAW_CONTROLS, type Boxes } from '../steps/look';
 
 const SIZES = [
   { width: 1280, height: 800 },
@@ -147,14 +148,6 @@ async function look(name: string): Promise<void> {
   }
 }
 
-// The engine's own form controls; the kit's check box and radio keep an invisible input of their own.
-const RAW_CONTROLS = `
-  const raw = [...document.querySelectorAll('select, input[type="date"], input[type="datetime-local"], input[type="month"]')].map((e) => e.tagName.toLowerCase() + (e.type ? ' ' + e.type : ''));
-  for (const input of document.querySelectorAll('input[type="checkbox"], input[type="radio"]'))
-    if (!input.classList.contains('control-input') || !input.closest('.control-check')) raw.push('input ' + input.type);
-  return raw;
-`;
-
 // Scrolls every scrolled box back to its top, then turns the wheel over the middle of the window
 // until the element lies wholly inside it, or the page no longer moves.
 async function reachableByWheel(target: Locator): Promise<boolean> {
@@ -184,32 +177,6 @@ async function reachableByWheel(target: Locator): Promise<boolean> {
   return reached;
 }
 
-// Boxes of what a user may click, keyed by a mark the page keeps on each element, so the same
-// element can be found again after the change.
-const CLICKABLE_BOXES = `
-  const visible = (el) => {
-    for (let e = el; e; e = e.parentElement) {
-      const style = getComputedStyle(e);
-      if (style.display === 'none' || style.visibility === 'hidden' || Number(style.opacity) === 0) return false;
-    }
-    return true;
-  };
-  const boxes = {};
-  let next = Number(document.body.dataset.lookNext || 0);
-  for (const el of document.querySelectorAll('button, a[href], input, textarea, [role="combobox"], [role="tab"], [role="switch"]')) {
-    if (!visible(el) && !el.classList.contains('control-input')) continue;
-    const r = el.getBoundingClientRect();
-    if (r.width === 0 || r.height === 0) continue;
-    if (!el.dataset.lookId) el.dataset.lookId = String(++next);
-    const label = (el.getAttribute('aria-label') || el.textContent || el.id || el.tagName).trim().slice(0, 40);
-    boxes[el.dataset.lookId] = { x: r.x, y: r.y, label };
-  }
-  document.body.dataset.lookNext = String(next);
-  return boxes;
-`;
-type Boxes = Record<string, { x: number; y: number; label: string }>;
-const MAX_MOVE = 4;
-
 async function settled(): Promise<void> {
   await page.waitForFunction(() =>
     document.getAnimations().every((a) => a.effect?.getComputedTiming().iterations === Infinity || a.playState !== 'running'),
@@ -223,15 +190,6 @@ async function boxesAt(size: { width: number; height: number }): Promise<Boxes> 
   return inPage<Boxes>(page, CLICKABLE_BOXES);
 }
 
-function compareBoxes(name: string, width: number, before: Boxes, after: Boxes): void {
-  for (const [id, was] of Object.entries(before)) {
-    const now = after[id];
-    if (!now) continue;
-    const moved = Math.max(Math.abs(now.x - was.x), Math.abs(now.y - was.y));
-    if (moved > MAX_MOVE) problems.push(`${name} ${width}: "${was.label}" moved ${Math.round(moved)}px`);
-  }
-}
-
 // Reports every clickable element that moves by more than 4 px while `change` runs, at each size.
 // With `undo` the change is made and undone at each size in turn; without, it is made once and the
 // boxes at every size are taken before and after it.
@@ -240,7 +198,7 @@ async function nothingMovesDuring(name: string, change: () => Promise<void>, und
     for (const size of SIZES) {
       const before = await boxesAt(size);
       await change();
-      compareBoxes(name, size.width, before, await boxesAt(size));
+      problems.push(...movedBoxes(`${name} ${size.width}`, before, await boxesAt(size)));
       await undo();
     }
     return;
@@ -248,7 +206,7 @@ async function nothingMovesDuring(name: string, change: () => Promise<void>, und
   const before = [];
   for (const size of SIZES) before.push(await boxesAt(size));
   await change();
-  for (const [i, size] of SIZES.entries()) compareBoxes(name, size.width, before[i], await boxesAt(size));
+  for (const [i, size] of SIZES.entries()) problems.push(...movedBoxes(`${name} ${size.width}`, before[i], await boxesAt(size)));
 }
 
 // The speech-to-text stand-in reads this before every run.
