@@ -296,14 +296,50 @@ struct Router::Pool {
     }
 };
 
+// ---- streamed calls -----------------------------------------------------
+
+// Calls whose body is still arriving, each on a thread of its own: a sender
+// may take hours over a meeting's WAV, or stall, and must not hold a thread
+// of the pool that every other asynchronous command (cancels included)
+// waits for. Their number is bounded by the transports' connections.
+struct Router::Transfers {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+
+    void start(std::function<void()> task)
+    {
+        {
+            std::lock_guard lock(mutex);
+            ++running;
+        }
+        std::thread([this, task = std::move(task)] {
+            {
+                TaskPoolThread mark;
+                task();
+            }
+            // The last touch of this object: drain() may return right after.
+            std::lock_guard lock(mutex);
+            --running;
+            idle.notify_all();
+        }).detach();
+    }
+    void drain()
+    {
+        std::unique_lock lock(mutex);
+        idle.wait(lock, [this] { return running == 0; });
+    }
+};
+
 // ---- dispatch -----------------------------------------------------------
 
 Router::Router(StateRegistry& states, EventSink& events, std::vector<CommandSpec> table, std::size_t async_threads)
-    : m_states(states), m_events(events), m_table(std::move(table)), m_pool(std::make_unique<Pool>(async_threads))
+    : m_states(states), m_events(events), m_table(std::move(table)), m_pool(std::make_unique<Pool>(async_threads)),
+      m_transfers(std::make_unique<Transfers>())
 {
 }
 
-Router::~Router() = default;
+Router::~Router() { m_transfers->drain(); }
 
 std::string Router::not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
@@ -333,7 +369,11 @@ void Router::set_handler(std::string_view name, Handler handler)
             spec.handler = std::move(handler);
 }
 
-void Router::drain() { m_pool->drain(); }
+void Router::drain()
+{
+    m_transfers->drain();
+    m_pool->drain();
+}
 
 namespace {
 
@@ -386,6 +426,18 @@ bool Router::dispatch(Call call, ReplyFn reply)
     const CommandSpec* spec = find(call.name);
     if (!spec)
         return false;
+    if (std::shared_ptr<BodyStream> stream = call.body_stream) {
+        // The body stops being readable with the answer, so that its sender
+        // stops sending what nobody will read.
+        auto shared_call = std::make_shared<Call>(std::move(call));
+        m_transfers->start([this, spec, shared_call, stream, reply = std::move(reply)] {
+            run(*spec, *shared_call, [stream, reply](Reply answer) {
+                stream->close();
+                reply(std::move(answer));
+            });
+        });
+        return true;
+    }
     if (spec->kind == CommandKind::Sync) {
         run(*spec, call, reply);
         return true;

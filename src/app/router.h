@@ -6,8 +6,9 @@
 // byte for byte, decodes the arguments in parameter order with the fixed
 // rejection texts, and answers every call exactly once through the call's
 // reply function: synchronous commands before dispatch() returns,
-// asynchronous ones later from the router's task pool. Transports (the
-// window, the browser transport) only build Calls and carry Replies.
+// asynchronous ones later from the router's task pool, and a call whose body
+// is still arriving (Call::body_stream) from a thread of its own. Transports
+// (the window, the browser transport) only build Calls and carry Replies.
 
 #include "app/state_registry.h"
 #include "common/json/json.h"
@@ -28,15 +29,19 @@ class EventSink;
 struct Invocation;
 
 // A raw body still arriving, for a command that takes its bytes as they come
-// instead of all at once (a whole meeting's WAV).
+// instead of all at once (a whole meeting's WAV). Transports feed one
+// through a BodyPipe (app/body_pipe.h).
 class BodyStream {
 public:
     virtual ~BodyStream() = default;
     // The number of bytes the sender declared.
     virtual std::uint64_t size() const = 0;
-    // Up to `size` further bytes into `into`: 0 once all have been read; an
-    // error when the sender stops before.
+    // Up to `size` further bytes into `into`, waiting for them: 0 once all
+    // have been read; an error when the sender stops before.
     virtual Result<std::size_t, std::string> read(char* into, std::size_t size) = 0;
+    // The call has been answered: later reads fail, and the sender is told
+    // to stop. The router calls it just before the reply.
+    virtual void close() {}
 };
 
 // What a call carries from the page.
@@ -54,7 +59,8 @@ struct Call {
     std::optional<std::string_view> text_header(std::string_view name) const;
 
     // Set instead of the held bytes (the payload's text is then empty) when
-    // the transport hands a streamed command its body as it arrives.
+    // the transport hands a streamed command its body as it arrives. Such a
+    // call runs on a thread of its own, whatever the command's kind.
     std::shared_ptr<BodyStream> body_stream = nullptr;
 };
 
@@ -213,7 +219,8 @@ public:
     const CommandSpec* find(std::string_view name) const;
     std::size_t size() const { return m_table.size(); }
 
-    // Waits for running asynchronous commands (shutdown, tests).
+    // Waits for running asynchronous commands and streamed calls (shutdown,
+    // tests).
     void drain();
 
 private:
@@ -225,6 +232,8 @@ private:
     std::vector<CommandSpec> m_table;
     struct Pool;
     std::unique_ptr<Pool> m_pool;
+    struct Transfers;
+    std::unique_ptr<Transfers> m_transfers;
 };
 
 // Decodes one command's keyed arguments; the error is the full rejection

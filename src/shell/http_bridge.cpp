@@ -1,5 +1,6 @@
 #include "shell/http_bridge.h"
 
+#include "app/body_pipe.h"
 #include "app/event_sink.h"
 #include "app/router.h"
 #include "common/crypto.h"
@@ -701,55 +702,56 @@ struct HttpBridge::Impl {
         return true;
     }
 
-    // A streamed command's body, read from the connection by the command
-    // while this connection's thread waits for its answer. Once the answer
-    // is there, finish() ends the reading for good.
-    class ConnectionBody final : public app::BodyStream {
-    public:
-        ConnectionBody(platform::TcpConnection& connection, std::string& pending, std::uint64_t size)
-            : m_connection(connection), m_pending(pending), m_size(size)
-        {
+    // Feeds a streamed command's body from the connection into its pipe
+    // until every declared byte is in, the command has answered (the pipe
+    // closes and `answered` is woken), or the sender stops. True when the
+    // whole body was taken off the connection.
+    static bool feed_body(platform::TcpConnection& connection, std::string& pending, app::BodyPipe& pipe,
+                          platform::Waker& answered)
+    {
+        const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(pipe.unpushed(), pending.size()));
+        if (first > 0) {
+            if (!pipe.push(std::string_view(pending).substr(0, first)))
+                return false;
+            pending.erase(0, first);
         }
-        std::uint64_t size() const override { return m_size; }
-        Result<std::size_t, std::string> read(char* into, std::size_t size) override
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_finished)
-                return Err(std::string("the request has been answered"));
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_size - m_read));
-            if (want == 0)
-                return std::size_t{0};
-            if (!m_pending.empty()) {
-                const std::size_t n = std::min(want, m_pending.size());
-                std::copy_n(m_pending.data(), n, into);
-                m_pending.erase(0, n);
-                m_read += n;
-                return n;
+        char buffer[64 * 1024];
+        while (pipe.unpushed() > 0) {
+            // The command reads at its own pace (a slow disk is no fault of
+            // the sender's): wait for room as long as it takes.
+            switch (pipe.wait_for_room(Clock::now() + kBodyStallTimeout)) {
+            case app::BodyPipe::Wait::Closed:
+                return false;
+            case app::BodyPipe::Wait::TimedOut:
+                continue;
+            case app::BodyPipe::Wait::Room:
+                break;
             }
-            auto n = m_connection.read_some(into, want, Clock::now() + kBodyStallTimeout);
-            if (!n)
-                return Err(std::move(n).error());
-            if (*n == 0)
-                return Err(std::string("the connection ended before the whole body arrived"));
-            m_read += *n;
-            return *n;
+            const auto event = connection.wait(answered, std::chrono::ceil<std::chrono::milliseconds>(kBodyStallTimeout));
+            if (event == platform::TcpConnection::Event::Woken)
+                continue;
+            if (event == platform::TcpConnection::Event::Timeout) {
+                pipe.fail("timed out");
+                return false;
+            }
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>({pipe.unpushed(), pipe.room(), sizeof buffer}));
+            auto n = connection.try_read(buffer, std::max<std::size_t>(want, 1));
+            if (!n) {
+                pipe.fail(std::move(n).error());
+                return false;
+            }
+            if (!*n && event != platform::TcpConnection::Event::Closed)
+                continue;
+            if (!*n || **n == 0) {
+                pipe.fail("the connection ended before the whole body arrived");
+                return false;
+            }
+            if (!pipe.push(std::string_view(buffer, **n)))
+                return false;
         }
-        // True when every declared byte was read.
-        bool finish()
-        {
-            std::lock_guard lock(m_mutex);
-            m_finished = true;
-            return m_read == m_size;
-        }
-
-    private:
-        std::mutex m_mutex;
-        platform::TcpConnection& m_connection;
-        std::string& m_pending;
-        const std::uint64_t m_size;
-        std::uint64_t m_read = 0;
-        bool m_finished = false;
-    };
+        return true;
+    }
 
     // A share of the bodies-in-flight budget, for as long as a request runs.
     class BodyReservation {
@@ -826,10 +828,10 @@ struct HttpBridge::Impl {
         call.name = std::move(*name);
         for (const auto& [header, value] : req.headers)
             call.headers[header] = value;
-        std::shared_ptr<ConnectionBody> stream;
+        std::shared_ptr<app::BodyPipe> stream;
         std::string body;
         if (streamed) {
-            stream = std::make_shared<ConnectionBody>(connection, pending, length);
+            stream = std::make_shared<app::BodyPipe>(length);
             call.body_stream = stream;
             call.payload = std::string();
         } else if (!read_body(connection, pending, length, body)) {
@@ -846,14 +848,21 @@ struct HttpBridge::Impl {
 
         std::promise<app::Reply> promise;
         auto answered = promise.get_future();
+        auto answer_came = std::make_shared<platform::Waker>();
         std::string called = call.name;
-        bool handled = router.dispatch(std::move(call), [&promise](app::Reply reply) { promise.set_value(std::move(reply)); });
+        bool handled = router.dispatch(std::move(call), [&promise, answer_came](app::Reply reply) {
+            promise.set_value(std::move(reply));
+            answer_came->wake();
+        });
         if (!handled)
             return json_status(400, app::Reply::error(app::Router::not_found_text(called)).body, stream != nullptr);
+        // This connection's thread reads the body; the command only waits
+        // for the bytes it has been handed.
+        const bool whole_body = !stream || feed_body(connection, pending, *stream, *answer_came);
         app::Reply reply = answered.get();
-        // Body bytes the command left unread would be taken for the next
+        // Body bytes left on the connection would be taken for the next
         // request: the connection ends with this answer.
-        const bool unread = stream && !stream->finish();
+        const bool unread = !whole_body;
         switch (reply.kind) {
         case app::Reply::Kind::Json:
             return json_status(200, std::move(reply.body), unread);

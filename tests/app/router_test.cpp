@@ -1,3 +1,4 @@
+#include "app/body_pipe.h"
 #include "app/command_table.h"
 #include "app/event_sink.h"
 #include "app/router.h"
@@ -306,4 +307,73 @@ TEST(Router, HandlersRejectWithAValueOrAnswerLaterFromTheirOwnThread)
     auto stray = f.call("get_version_info", "{}");
     ASSERT_TRUE(stray);
     EXPECT_EQ(stray->kind, Reply::Kind::Error);
+}
+
+// Streamed calls whose senders are slow, more of them than the pool has
+// threads: an asynchronous command and a cancel are answered all the same,
+// and each streamed call gets its body whole once it comes.
+TEST(Router, SlowStreamedBodiesHoldNoThreadOtherCommandsNeed)
+{
+    Fixture f;
+    f.router.set_handler("write_pipeline_wav", [](Invocation& inv) -> scribolant::Result<Answer, std::string> {
+        std::string body;
+        char piece[3];
+        for (;;) {
+            auto n = inv.call.body_stream->read(piece, sizeof piece);
+            if (!n)
+                return scribolant::Err(n.error());
+            if (*n == 0)
+                return Answer(json::Value(body));
+            body.append(piece, *n);
+        }
+    });
+    f.count("export_wav_cancel");
+    f.count("ingest_cleanup");
+
+    constexpr int kTransfers = 6;  // the pool has 4 threads
+    std::vector<std::shared_ptr<BodyPipe>> pipes;
+    std::vector<std::future<Reply>> transfers;
+    for (int i = 0; i < kTransfers; ++i) {
+        auto pipe = std::make_shared<BodyPipe>(5);
+        ASSERT_TRUE(pipe->push("a"));  // one byte now, the rest much later
+        Call call{"write_pipeline_wav", std::string(), {}};
+        call.body_stream = pipe;
+        auto promise = std::make_shared<std::promise<Reply>>();
+        transfers.push_back(promise->get_future());
+        ASSERT_TRUE(f.router.dispatch(std::move(call), [promise](Reply r) { promise->set_value(std::move(r)); }));
+        pipes.push_back(pipe);
+    }
+
+    for (const std::string name : {"export_wav_cancel", "ingest_cleanup"}) {
+        SCOPED_TRACE(name);
+        auto node = f.router.parse_payload(name, name == "export_wav_cancel" ? R"({"exportId":1})" : R"({"ingestId":"i"})");
+        ASSERT_TRUE(node);
+        auto promise = std::make_shared<std::promise<Reply>>();
+        auto answer = promise->get_future();
+        ASSERT_TRUE(f.router.dispatch(Call{name, std::move(node).value(), {}},
+                                      [promise](Reply r) { promise->set_value(std::move(r)); }));
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(answer.get().kind, Reply::Kind::Json);
+    }
+    for (auto& transfer : transfers)
+        EXPECT_EQ(transfer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    // The rest arrives: every call reads its own bytes in order. One sender
+    // breaks off instead: its command gets the reason as an error.
+    for (int i = 0; i < kTransfers - 1; ++i)
+        ASSERT_TRUE(pipes[i]->push("bcde"));
+    pipes.back()->fail("the connection ended before the whole body arrived");
+    for (int i = 0; i < kTransfers; ++i) {
+        ASSERT_EQ(transfers[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const Reply reply = transfers[i].get();
+        if (i < kTransfers - 1) {
+            EXPECT_EQ(reply.body, "\"abcde\"");
+        } else {
+            EXPECT_EQ(reply.kind, Reply::Kind::Error);
+            EXPECT_EQ(reply.body, "\"the connection ended before the whole body arrived\"");
+        }
+        // Answered: the sender is told to stop.
+        EXPECT_FALSE(pipes[i]->push("x"));
+    }
+    f.router.drain();
 }

@@ -59,6 +59,8 @@ struct Served {
             ++runs;
             if (inv.call.headers.at("session-id") == "early")
                 return app::Answer(json::Value("early"));
+            if (inv.call.headers.at("session-id") == "early-error")
+                return Err(std::string("De WAV is niet volledig ontvangen"));
             const std::string body = test::raw_body_of(inv.call);
             {
                 std::lock_guard lock(body_mutex);
@@ -624,26 +626,81 @@ TEST(HttpBridge, DeclaredBodiesCostNothingBeforeTheyArriveAndTheirSumIsCapped)
     EXPECT_EQ(s.last_body, body);
 }
 
-// A command that answers before reading its streamed body: the rest of the
-// body is never taken for a request of its own, the connection ends.
+// A command that answers before reading its streamed body, with its answer
+// or with an error: the rest of the body is never taken for a request of
+// its own, the connection ends.
 TEST(HttpBridge, AStreamedBodyLeftUnreadEndsTheConnection)
 {
     Served s;
+    struct Case {
+        const char* session;
+        std::string status_line;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"early", "HTTP/1.1 200 OK", "\"early\""},
+        {"early-error", "HTTP/1.1 400 Bad Request", "\"De WAV is niet volledig ontvangen\""},
+    };
     const std::string inner = head(s, "/ipc/get_version_info",
                                    "Authorization: Bearer " + s.bridge.token() +
                                        "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n") +
                               "{}";
-    auto connection = connect_to(s);
-    ASSERT_TRUE(connection->write_all(
-        head(s, "/ipc/write_pipeline_wav",
-             "Authorization: Bearer " + s.bridge.token() +
-                 "\r\nContent-Type: application/octet-stream\r\nsession-id: early\r\nsha256: h\r\nContent-Length: " +
-                 std::to_string(inner.size()) + "\r\n") +
-            inner,
-        Clock::now() + 30s));
-    const std::string answer = read_to_end(*connection);
-    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
-    EXPECT_NE(answer.find("\"early\""), std::string::npos) << answer;
-    EXPECT_EQ(answer.find("1.0.0"), std::string::npos) << answer;
-    EXPECT_EQ(s.runs, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session);
+        auto connection = connect_to(s);
+        ASSERT_TRUE(connection->write_all(
+            head(s, "/ipc/write_pipeline_wav",
+                 "Authorization: Bearer " + s.bridge.token() +
+                     "\r\nContent-Type: application/octet-stream\r\nsession-id: " + c.session +
+                     "\r\nsha256: h\r\nContent-Length: " + std::to_string(inner.size() + 1) + "\r\n") +
+                inner,
+            Clock::now() + 30s));
+        const std::string answer = read_to_end(*connection);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line);
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("1.0.0"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(s.runs, 2);
+}
+
+// Hand-offs whose senders send a byte now and then, more of them than the
+// router's pool has threads: an asynchronous command and a cancel over the
+// same server are answered meanwhile, and each hand-off still gets its body.
+TEST(HttpBridge, SlowHandOffsHoldBackNoOtherCommand)
+{
+    Served s;
+    std::atomic<int> cancels{0};
+    s.router.set_handler("export_wav_cancel", [&](app::Invocation&) -> Result<app::Answer, std::string> {
+        ++cancels;
+        return app::Answer(json::Value());
+    });
+    const std::string body("\0\xff\x01", 3);
+    std::vector<std::unique_ptr<platform::TcpConnection>> senders;
+    for (int i = 0; i < 6; ++i) {
+        senders.push_back(connect_to(s));
+        ASSERT_TRUE(senders.back()->write_all(
+            head(s, "/ipc/write_pipeline_wav",
+                 "Authorization: Bearer " + s.bridge.token() +
+                     "\r\nContent-Type: application/octet-stream\r\nsession-id: slow\r\nsha256: h\r\n"
+                     "Connection: close\r\nContent-Length: 3\r\n") +
+                body.substr(0, 1),
+            Clock::now() + 30s));
+    }
+
+    auto client = s.client();
+    client.set_read_timeout(60, 0);
+    for (const char* name : {"export_wav_cancel", "get_version_info"}) {
+        SCOPED_TRACE(name);
+        auto answer = client.Post(std::string("/ipc/") + name, s.auth(), R"({"exportId":1})", "application/json");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+    }
+    EXPECT_EQ(cancels, 1);
+
+    for (auto& sender : senders) {
+        ASSERT_TRUE(sender->write_all(body.substr(1), Clock::now() + 30s));
+        const std::string answer = read_to_end(*sender);
+        EXPECT_NE(answer.find("\"3:slow:h:same\""), std::string::npos) << answer;
+    }
 }
