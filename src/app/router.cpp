@@ -351,15 +351,35 @@ const CommandSpec* Router::find(std::string_view name) const
     return nullptr;
 }
 
+namespace {
+
+// Values a call's JSON arguments may hold. A value costs 24 bytes parsed and
+// up to twice that again while its list is read, so this keeps a call's
+// parsed form under about 300 MB, whatever its length; a long meeting's
+// transcript is some hundred thousand values, a recording goes as a packed
+// byte list, which counts as one.
+constexpr std::size_t kMaxValuesPerCall = 4 * 1024 * 1024;
+
+} // namespace
+
+std::string Router::too_many_values_text()
+{
+    return "Deze opdracht bevat te veel gegevens om in één keer te verwerken.";
+}
+
 json::Read<json::Node> Router::parse_payload(std::string_view name, std::string_view body) const
 {
     json::ParseOptions options;
+    options.max_values = kMaxValuesPerCall;
     if (const CommandSpec* spec = find(name)) {
         for (const Param& param : spec->params)
             if (param.kind == ArgKind::ByteList || param.kind == ArgKind::OptByteList)
                 options.packed_byte_keys.push_back(param.key);
     }
-    return json::parse(body.empty() ? std::string_view("null") : body, options);
+    auto parsed = json::parse(body.empty() ? std::string_view("null") : body, options);
+    if (!parsed && parsed.error().message == json::too_many_values_message)
+        return Err(json::Error{too_many_values_text(), {0, 0}});
+    return parsed;
 }
 
 void Router::set_handler(std::string_view name, Handler handler)

@@ -212,7 +212,10 @@ public:
     // A call's JSON body as the transports hand it over (an empty body is
     // null). The byte-list arguments of the named command are read packed,
     // one byte per element instead of a node; their errors read as usual.
+    // A body of more values than its parsed form may cost is refused with
+    // too_many_values_text() (no position).
     json::Read<json::Node> parse_payload(std::string_view name, std::string_view body) const;
+    static std::string too_many_values_text();
 
     // Replaces one command's handler (tests, and subsystems that come later).
     void set_handler(std::string_view name, Handler handler);

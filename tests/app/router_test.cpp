@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -376,4 +377,71 @@ TEST(Router, SlowStreamedBodiesHoldNoThreadOtherCommandsNeed)
         EXPECT_FALSE(pipes[i]->push("x"));
     }
     f.router.drain();
+}
+
+namespace {
+
+std::size_t peak_rss_kib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoul(line.substr(6));
+    return 0;
+}
+
+// A JSON list of `count` zeros, under `key` when one is given.
+std::string zeros(std::size_t count, const std::string& key = "")
+{
+    std::string list(2 * count + 1, ',');
+    list.front() = '[';
+    list.back() = ']';
+    for (std::size_t i = 1; i < list.size(); i += 2)
+        list[i] = '0';
+    return key.empty() ? list : "{\"" + key + "\":" + list + "}";
+}
+
+} // namespace
+
+// What a call's arguments cost once parsed is bounded, not only their
+// length: a body of more values than that is refused with a sentence,
+// before it has cost much; a recording's bytes count as one value.
+TEST(Router, ABodyOfTooManyValuesIsRefusedBeforeItCostsMuch)
+{
+    Fixture f;
+    // 48 MiB of zeros: refused with its parsed form far below what the
+    // values would have cost (more than 1 GB).
+    {
+        const std::string body = zeros(24u << 20);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const std::size_t before = peak_rss_kib();
+        EXPECT_FALSE(f.router.parse_payload("get_version_info", body));
+        EXPECT_LT(peak_rss_kib() - before, 400u * 1024);
+    }
+
+    constexpr std::size_t kLimit = 4 * 1024 * 1024;
+    const std::string refused = "Deze opdracht bevat te veel gegevens om in één keer te verwerken.";
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string body;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"as many values as allowed", "get_version_info", zeros(kLimit - 1), true},
+        {"one value more", "get_version_info", zeros(kLimit), false},
+        {"inside an object", "save_word_list", zeros(kLimit, "terms"), false},
+        {"a byte list counts as one", "save_file_dialog", zeros(kLimit + 10, "data"), true},
+        {"a list beside the byte list does not", "save_file_dialog",
+         "{\"data\":[1],\"filterExtensions\":" + zeros(kLimit) + "}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = f.router.parse_payload(c.command, c.body);
+        EXPECT_EQ(static_cast<bool>(parsed), c.accepted);
+        if (!parsed) {
+            EXPECT_EQ(parsed.error().text(), refused);
+        }
+    }
+
 }

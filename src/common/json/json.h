@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -161,7 +162,14 @@ struct ParseOptions {
     // byte each instead of a node each). Any other value of such a key is
     // read as usual, so its errors read as they always do.
     std::vector<std::string_view> packed_byte_keys = {};
+    // Values the document may hold (a packed byte list counts as one), so
+    // that what a text costs once parsed is bounded, not only its length:
+    // each value takes a node of 24 bytes, and up to twice that again while
+    // its container is being read. More: too_many_values_message, at the
+    // value past the limit.
+    std::size_t max_values = SIZE_MAX;
 };
+inline constexpr std::string_view too_many_values_message = "too many values";
 
 // Parses one JSON document; white space may follow it, anything else is
 // "trailing characters". Invalid UTF-8 is an error; callers that must accept

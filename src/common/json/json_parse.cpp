@@ -131,7 +131,7 @@ class Parser {
 public:
     Parser(std::string_view text, const ParseOptions& options)
         : m_text(text), m_max_depth(options.max_depth), m_remaining_depth(options.max_depth),
-          m_packed_keys(options.packed_byte_keys)
+          m_values_left(options.max_values), m_packed_keys(options.packed_byte_keys)
     {
     }
 
@@ -207,6 +207,9 @@ private:
         skip_whitespace();
         if (at_end())
             return fail_peek(kEofValue);
+        if (m_values_left == 0)
+            return fail_peek(too_many_values_message.data());
+        --m_values_left;
         const std::size_t begin = m_index;
         NodeBuilder::set_position(out, {m_line, m_index + 1 - m_line_start});
         char c = m_text[m_index];
@@ -743,6 +746,7 @@ private:
     std::size_t m_line_start = 0;
     std::size_t m_max_depth;
     std::size_t m_remaining_depth;
+    std::size_t m_values_left;
     // Per nesting level, see level(); a deque, as callers further up hold
     // references to their own level while deeper ones are added.
     std::deque<Level> m_levels;
