@@ -1,17 +1,23 @@
 // The browser transport of a `--serve` core under hostile local load: other
 // processes on the machine, without the token, try to take its connections
-// while the token holder sends commands. Attacks, each alone and then all at
-// once:
+// while the token holder sends commands. Attacks, each alone and then the
+// first three at once:
 //   page-every-second  260 connections send `GET /` (right Host, no token)
 //                      every second and read the answer
 //   unread-script      256 connections ask for the page's main script and
 //                      never read; each reconnects as soon as it is dropped
 //   idle-reconnect     300 connections send nothing and reconnect at once
 //                      when dropped
-// Beside them a command with the token (`get_version_info`, a new connection
-// each time) every 20 ms: its latency, median and worst, and the core's peak
-// resident memory, against the goal (median < 100 ms, worst < 1 s,
-// RSS < 200 MB) and against the same core with no attack.
+//   pipelined-page     500 connections keep 50 `GET /` requests each in
+//                      flight, sending one more for every answer read
+//   script-reconnect   2,000 connections download the page's main script
+//                      and reconnect at once, more than the listen queue
+//                      holds
+// The attackers run in a process of their own. Beside them a command with
+// the token (`get_version_info`, a new connection each time) every 20 ms:
+// its latency, median and worst, and the core's peak resident memory,
+// printed beside the goal (median <= 100 ms, worst <= 1 s, RSS < 200 MB),
+// and the connections the machine's listen queues dropped meanwhile.
 // Usage: hostile_load [seconds per phase, default 8] [executable, default
 // this build's]. Not run by CI.
 
@@ -28,9 +34,13 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
+#include <string_view>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -98,6 +108,13 @@ void wait_until_dropped(platform::TcpConnection& connection, const std::atomic<b
     }
 }
 
+std::string fmt_ms(double ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", ms);
+    return text;
+}
+
 std::uint64_t rss_kib(std::uint32_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -156,17 +173,121 @@ void idle_reconnect(const Target& target, int, const std::atomic<bool>& stop)
     }
 }
 
-// ---- the token holder -------------------------------------------------------
+// Keeps kInFlight requests on one connection, one more for each answer.
+void pipelined_page(const Target& target, int, const std::atomic<bool>& stop)
+{
+    constexpr int kInFlight = 50;
+    const std::string request = "GET / HTTP/1.1\r\n" + target.host() + "\r\n";
+    std::string burst;
+    for (int i = 0; i < kInFlight; ++i)
+        burst += request;
+    char buffer[64 * 1024];
+    while (!stop) {
+        auto connection = connect(target);
+        if (!connection || !connection->write_all(burst, Clock::now() + 5s)) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        // Answers are counted by their status lines; the last 8 bytes of a
+        // read are looked at again with the next, where a status line (9
+        // bytes to its space) may go on.
+        std::string tail;
+        while (!stop) {
+            auto n = connection->read_some(buffer, sizeof buffer, Clock::now() + 5s);
+            if (!n || *n == 0)
+                break;
+            std::string seen = tail + std::string(buffer, *n);
+            int answers = 0;
+            for (std::size_t at = seen.find("HTTP/1.1 "); at != std::string::npos; at = seen.find("HTTP/1.1 ", at + 1))
+                ++answers;
+            tail = seen.substr(seen.size() - std::min<std::size_t>(seen.size(), 8));
+            std::string more;
+            for (int i = 0; i < answers; ++i)
+                more += request;
+            if (!more.empty() && !connection->write_all(more, Clock::now() + 5s))
+                break;
+        }
+    }
+}
+
+void script_reconnect(const Target& target, int, const std::atomic<bool>& stop)
+{
+    const std::string request = "GET " + target.script + " HTTP/1.1\r\n" + target.host() + "Connection: close\r\n\r\n";
+    while (!stop) {
+        auto connection = connect(target);
+        if (!connection || !connection->write_all(request, Clock::now() + 5s)) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        (void)read_answer(*connection, Clock::now() + 5s);
+    }
+}
 
 struct Phase {
     std::string name;
-    std::vector<std::pair<Attack, int>> attacks;  // attack, connections
+    std::vector<std::pair<std::string, int>> attacks;  // attack, connections
 };
+
+const std::vector<std::pair<std::string, Attack>>& attacks()
+{
+    static const std::vector<std::pair<std::string, Attack>> all = {
+        {"page-every-second", page_every_second}, {"unread-script", unread_script},
+        {"idle-reconnect", idle_reconnect},       {"pipelined-page", pipelined_page},
+        {"script-reconnect", script_reconnect},
+    };
+    return all;
+}
+
+// The attacker process: `hostile_load --attack <port> <script> <name>=<count>...`,
+// until it is killed.
+int run_attackers(int argc, char** argv)
+{
+    Target target;
+    target.port = std::atoi(argv[2]);
+    target.script = argv[3];
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> attackers;
+    for (int a = 4; a < argc; ++a) {
+        const std::string spec = argv[a];
+        const std::string name = spec.substr(0, spec.find('='));
+        const int count = std::atoi(spec.substr(spec.find('=') + 1).c_str());
+        for (const auto& [known, attack] : attacks())
+            if (known == name)
+                for (int i = 0; i < count; ++i)
+                    attackers.emplace_back([&target, &stop, attack = attack, i] { attack(target, i, stop); });
+    }
+    for (auto& attacker : attackers)
+        attacker.join();
+    return 0;
+}
+
+// Connections the machine's listen queues dropped so far (TcpExt ListenDrops).
+std::uint64_t listen_drops()
+{
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (!names.starts_with("TcpExt:"))
+            continue;
+        std::istringstream name_words(names);
+        std::istringstream value_words(values);
+        std::string name;
+        std::string value;
+        while (name_words >> name && value_words >> value)
+            if (name == "ListenDrops")
+                return std::stoull(value);
+    }
+    return 0;
+}
+
+// ---- the token holder -------------------------------------------------------
 
 struct Measured {
     std::vector<double> latencies_ms;
     int failed = 0;
     std::uint64_t peak_rss_kib = 0;
+    std::uint64_t listen_drops = 0;
 };
 
 double command_ms(const Target& target, bool& ok)
@@ -185,15 +306,26 @@ double command_ms(const Target& target, bool& ok)
 
 Measured run_phase(const Target& target, const Phase& phase, std::chrono::seconds length)
 {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> attackers;
-    for (const auto& [attack, count] : phase.attacks)
-        for (int i = 0; i < count; ++i)
-            attackers.emplace_back([&, attack = attack, i] { attack(target, i, stop); });
-    // The attack settles before the measuring starts.
-    std::this_thread::sleep_for(attackers.empty() ? 0s : 2s);
+    pid_t attackers = -1;
+    if (!phase.attacks.empty()) {
+        std::vector<std::string> words = {"/proc/self/exe", "--attack", std::to_string(target.port), target.script};
+        for (const auto& [name, count] : phase.attacks)
+            words.push_back(name + "=" + std::to_string(count));
+        std::vector<char*> args;
+        for (std::string& word : words)
+            args.push_back(word.data());
+        args.push_back(nullptr);
+        attackers = ::fork();
+        if (attackers == 0) {
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        // The attack settles before the measuring starts.
+        std::this_thread::sleep_for(3s);
+    }
 
     Measured measured;
+    const std::uint64_t drops_before = listen_drops();
     std::atomic<bool> measuring{true};
     std::thread memory([&] {
         while (measuring) {
@@ -211,9 +343,12 @@ Measured run_phase(const Target& target, const Phase& phase, std::chrono::second
     }
     measuring = false;
     memory.join();
-    stop = true;
-    for (auto& attacker : attackers)
-        attacker.join();
+    measured.listen_drops = listen_drops() - drops_before;
+    if (attackers > 0) {
+        ::kill(attackers, SIGKILL);
+        ::waitpid(attackers, nullptr, 0);
+        std::this_thread::sleep_for(2s);  // the core lets go of the dropped connections
+    }
     return measured;
 }
 
@@ -245,6 +380,9 @@ std::string page_script(const Target& target, std::size_t& size)
 
 int main(int argc, char** argv)
 {
+    // The attackers' process inherits the raised descriptor limit.
+    if (argc > 4 && std::string_view(argv[1]) == "--attack")
+        return run_attackers(argc, argv);
     const auto length = std::chrono::seconds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 8);
     // Every attacker holds a descriptor of its own.
     rlimit files{};
@@ -276,17 +414,19 @@ int main(int argc, char** argv)
     }
     std::printf("hostile_load: core pid %" PRIu32 ", page script %s (%.2f MB), %lld s per phase\n", target.pid,
                 target.script.c_str(), script_size / 1e6, static_cast<long long>(length.count()));
-    std::printf("goal during each attack: command median < %.0f ms, worst < %.0f ms, core RSS < %.0f MB\n\n",
+    std::printf("goal during each attack: command median <= %.0f ms, worst <= %.0f ms, core RSS < %.0f MB\n\n",
                 kGoalMedianMs, kGoalWorstMs, kGoalRssMb);
-    std::printf("%-32s %8s %10s %10s %7s %12s  %s\n", "attack", "commands", "median ms", "worst ms", "failed",
-                "peak RSS MB", "goal");
+    std::printf("%-36s %8s %16s %16s %7s %12s %12s  %s\n", "attack", "commands", "median ms/goal", "worst ms/goal",
+                "failed", "peak RSS MB", "listen drops", "goal");
 
     const std::vector<Phase> phases = {
         {"none (reference)", {}},
-        {"page-every-second x260", {{page_every_second, 260}}},
-        {"unread-script x256", {{unread_script, 256}}},
-        {"idle-reconnect x300", {{idle_reconnect, 300}}},
-        {"all three at once", {{page_every_second, 260}, {unread_script, 256}, {idle_reconnect, 300}}},
+        {"page-every-second x260", {{"page-every-second", 260}}},
+        {"unread-script x256", {{"unread-script", 256}}},
+        {"idle-reconnect x300", {{"idle-reconnect", 300}}},
+        {"all three at once", {{"page-every-second", 260}, {"unread-script", 256}, {"idle-reconnect", 300}}},
+        {"pipelined-page x500 (50 in flight)", {{"pipelined-page", 500}}},
+        {"script-reconnect x2000", {{"script-reconnect", 2000}}},
     };
     bool all_met = true;
     for (const Phase& phase : phases) {
@@ -295,10 +435,12 @@ int main(int argc, char** argv)
         const double median = m.latencies_ms.empty() ? 0 : m.latencies_ms[m.latencies_ms.size() / 2];
         const double worst = m.latencies_ms.empty() ? 0 : m.latencies_ms.back();
         const double rss_mb = m.peak_rss_kib * 1024 / 1e6;
-        const bool met = m.failed == 0 && median < kGoalMedianMs && worst < kGoalWorstMs && rss_mb < kGoalRssMb;
+        const bool met = m.failed == 0 && median <= kGoalMedianMs && worst <= kGoalWorstMs && rss_mb < kGoalRssMb;
         all_met = all_met && met;
-        std::printf("%-32s %8zu %10.2f %10.2f %7d %12.1f  %s\n", phase.name.c_str(), m.latencies_ms.size(), median,
-                    worst, m.failed, rss_mb, met ? "met" : "MISSED");
+        const std::string median_text = fmt_ms(median) + " / " + fmt_ms(kGoalMedianMs);
+        const std::string worst_text = fmt_ms(worst) + " / " + fmt_ms(kGoalWorstMs);
+        std::printf("%-36s %8zu %16s %16s %7d %12.1f %12" PRIu64 "  %s\n", phase.name.c_str(), m.latencies_ms.size(),
+                    median_text.c_str(), worst_text.c_str(), m.failed, rss_mb, m.listen_drops, met ? "met" : "MISSED");
         std::fflush(stdout);
     }
 

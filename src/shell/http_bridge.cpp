@@ -39,9 +39,15 @@ constexpr std::size_t kMaxHead = 32 * 1024;
 constexpr int kListenBacklog = 512;
 // Event streams open at once (all hold the launch's one token).
 constexpr std::size_t kMaxStreams = 32;
-// New connections taken per turn of the event loop, so that heads already
-// there are read before a flood of new connections can push them out.
-constexpr int kAcceptsPerTurn = 64;
+// One turn of the event loop for connections without the token: it reads
+// what has arrived, takes new connections (at most half the cap, so that
+// one turn never pushes out a connection it has just taken), and then
+// sends answers, in turn among the connections, until one of these is
+// spent. Every turn starts with new heads, so a connection that shows the
+// token waits at most one such turn behind any load.
+constexpr std::size_t kAnswerStepsPerTurn = 256;
+constexpr std::size_t kAnswerBytesPerTurn = 4 * 1024 * 1024;
+constexpr std::size_t kAnswerBytesPerStep = 256 * 1024;
 // A body grows by what has arrived, at least this much at a time.
 constexpr std::size_t kBodyGrowth = 1024 * 1024;
 
@@ -244,6 +250,8 @@ struct Subscriber {
 struct Untrusted {
     std::unique_ptr<platform::TcpConnection> connection;
     std::string in;  // bytes read and not yet used
+    std::optional<Response> due;  // the answer to the head read last, not yet begun
+    bool queued = false;          // waits in the event loop's answer queue
     bool writing = false;
     std::string out;  // the answer's head, and its body unless shared
     std::shared_ptr<const std::string> out_shared;
@@ -296,6 +304,7 @@ struct HttpBridge::Impl {
     // The event loop's own (its thread only).
     std::unordered_map<std::uint64_t, Untrusted> untrusted;
     std::list<std::uint64_t> idle_order;  // front: no progress for the longest time
+    std::deque<std::uint64_t> answer_queue;  // connections with an answer to send, in turn
     std::uint64_t next_key = 2;
     std::unique_ptr<platform::TcpPoller> poller;
     Clock::time_point next_sweep;  // no deadline falls before it
@@ -374,9 +383,11 @@ struct HttpBridge::Impl {
         bool listening = true;
         Clock::time_point listen_again;
         for (;;) {
-            const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(
-                std::max(Clock::duration::zero(), next_sweep - Clock::now()));
-            bool accept_now = false;
+            // Answers still due: look for new input and go on at once.
+            const auto timeout = answer_queue.empty()
+                                     ? std::chrono::ceil<std::chrono::milliseconds>(
+                                           std::max(Clock::duration::zero(), next_sweep - Clock::now()))
+                                     : std::chrono::milliseconds(0);
             for (const platform::TcpPoller::Ready& ready : poller->wait(timeout)) {
                 if (ready.key == kWakeKey) {
                     platform::TcpPoller::drain(wake_loop);
@@ -387,29 +398,31 @@ struct HttpBridge::Impl {
                     }
                     continue;
                 }
-                if (ready.key == kListenerKey) {
-                    accept_now = true;  // after the heads already there
-                    continue;
-                }
+                if (ready.key == kListenerKey)
+                    continue;  // taken below, every turn
                 auto it = untrusted.find(ready.key);
                 if (it == untrusted.end())
                     continue;
                 // A hang-up shows as input; while writing, the write tells.
+                const bool answering = it->second.writing || it->second.due;
                 if (ready.failed)
                     drop(it->first);
-                else if (ready.input || (it->second.writing && ready.output))
-                    advance(it->first);
+                else if (answering && ready.output)
+                    queue_answer(it->first, it->second);
+                else if (!answering && ready.input)
+                    take_input(it->first);
             }
             const Clock::time_point now = Clock::now();
             if (!listening && now >= listen_again)
                 listening = poller->watch(*listener, kListenerKey);
-            if (accept_now && listening && !accept_some()) {
+            if (listening && !accept_some()) {
                 // Out of descriptors with nothing to let go: the backlog
                 // waits a moment instead of the loop spinning on it.
                 poller->unwatch(*listener);
                 listening = false;
                 listen_again = now + 50ms;
             }
+            send_answers();
             if (now >= next_sweep)
                 next_sweep = sweep(now);
             if (!listening)
@@ -417,10 +430,12 @@ struct HttpBridge::Impl {
         }
     }
 
-    // Takes waiting connections; false when out of descriptors.
+    // Takes waiting connections and reads what each has sent already, so a
+    // token holder's head goes on at once; false when out of descriptors.
     bool accept_some()
     {
-        for (int i = 0; i < kAcceptsPerTurn; ++i) {
+        const std::size_t per_turn = std::max<std::size_t>(1, limits.untrusted_connections / 2);
+        for (std::size_t i = 0; i < per_turn; ++i) {
             auto accepted = listener->try_accept();
             if (!accepted) {
                 if (accepted.error() != platform::TcpListener::Backlog::OutOfDescriptors)
@@ -437,15 +452,18 @@ struct HttpBridge::Impl {
             conn.connection = std::move(accepted).value();
             set_deadline(conn, limits.head_timeout);
             conn.in_idle_order = idle_order.insert(idle_order.end(), key);
-            if (!poller->watch(*conn.connection, key, platform::TcpPoller::Interest::Read))
+            if (!poller->watch(*conn.connection, key, platform::TcpPoller::Interest::Read)) {
                 drop(key);
+                continue;
+            }
+            take_input(key);
         }
         return true;
     }
 
     // Ends an untrusted connection. Pushed out or past its deadline, an
     // answer nobody takes ends with a reset, so that the kernel lets go of
-    // its unsent bytes too.
+    // its unsent bytes too. Its place in the answer queue is skipped.
     void drop(std::uint64_t key, bool pushed_out = false)
     {
         auto it = untrusted.find(key);
@@ -481,105 +499,136 @@ struct HttpBridge::Impl {
         return next;
     }
 
-    // Reads or writes what the connection is ready for, then answers every
-    // complete request head it has sent, until it must wait again.
-    void advance(std::uint64_t key)
+    // Reads what a connection that is not being answered has sent.
+    void take_input(std::uint64_t key)
     {
         Untrusted& conn = untrusted.at(key);
-        if (conn.writing) {
-            if (!send_some(key, conn))
-                return;
-        } else {
-            char buffer[16 * 1024];
-            auto n = conn.connection->try_read(buffer, sizeof buffer);
-            if (!n || (*n && **n == 0)) {
-                drop(key);
-                return;
-            }
-            if (!*n)
-                return;
-            conn.in.append(buffer, **n);
-            made_progress(conn);
+        char buffer[16 * 1024];
+        auto n = conn.connection->try_read(buffer, sizeof buffer);
+        if (!n || (*n && **n == 0)) {
+            drop(key);
+            return;
         }
-        answer_heads(key);
+        if (!*n)
+            return;
+        conn.in.append(buffer, **n);
+        made_progress(conn);
+        next_head(key);
     }
 
-    void answer_heads(std::uint64_t key)
+    // Looks at the next complete request head of a connection with no
+    // answer under way: one that shows the token goes on at once with its
+    // connection; any other gets its answer queued. Until that answer has
+    // been sent, nothing more is read from the connection.
+    void next_head(std::uint64_t key)
     {
-        for (;;) {
-            auto it = untrusted.find(key);
-            if (it == untrusted.end() || it->second.writing)
-                return;
-            Untrusted& conn = it->second;
-            const std::size_t head_end = conn.in.find("\r\n\r\n");
-            if (head_end == std::string::npos) {
-                if (conn.in.size() > kMaxHead)
-                    start_answer(key, conn, refusal(431));
-                return;
-            }
-            std::optional<Request> req = parse_head(std::string_view(conn.in).substr(0, head_end + 2));
+        Untrusted& conn = untrusted.at(key);
+        if (conn.writing || conn.due)
+            return;
+        const std::size_t head_end = conn.in.find("\r\n\r\n");
+        if (head_end == std::string::npos && conn.in.size() <= kMaxHead)
+            return;
+        std::optional<Request> req;
+        if (head_end != std::string::npos) {
+            req = parse_head(std::string_view(conn.in).substr(0, head_end + 2));
             conn.in.erase(0, head_end + 4);
-            if (!req) {
-                start_answer(key, conn, refusal(400));
-                continue;
-            }
-            if (shows_token(*req)) {
-                poller->unwatch(*conn.connection);
-                TrustedJob job{std::move(conn.connection), std::move(*req), std::move(conn.in)};
-                drop(key);
-                hand_over(std::move(job));
-                return;
-            }
-            Response res = plain_answer(*req);
-            if (lower(req->header("connection")) == "close")
-                res.close = true;
-            start_answer(key, conn, std::move(res));
         }
-    }
-
-    void start_answer(std::uint64_t key, Untrusted& conn, Response res)
-    {
-        conn.writing = true;
-        conn.out = head_of(res, true);
-        if (res.shared_body)
-            conn.out_shared = std::move(res.shared_body);
-        else
-            conn.out += res.body;
-        conn.sent = 0;
-        conn.close_after = res.close;
+        if (head_end == std::string::npos) {
+            conn.due = refusal(431);
+        } else if (!req) {
+            conn.due = refusal(400);
+        } else if (shows_token(*req)) {
+            poller->unwatch(*conn.connection);
+            TrustedJob job{std::move(conn.connection), std::move(*req), std::move(conn.in)};
+            drop(key);
+            hand_over(std::move(job));
+            return;
+        } else {
+            conn.due = plain_answer(*req);
+            if (lower(req->header("connection")) == "close")
+                conn.due->close = true;
+        }
+        // The answer is owed now: the head deadline no longer applies.
         set_deadline(conn, limits.write_stall_timeout);
         if (!poller->rewatch(*conn.connection, key, platform::TcpPoller::Interest::Write)) {
             drop(key);
             return;
         }
-        send_some(key, conn);
+        queue_answer(key, conn);
     }
 
-    // Sends what the socket takes now; false when the connection is gone.
-    bool send_some(std::uint64_t key, Untrusted& conn)
+    void queue_answer(std::uint64_t key, Untrusted& conn)
     {
-        for (;;) {
-            const std::size_t head_size = conn.out.size();
-            const std::size_t total = head_size + (conn.out_shared ? conn.out_shared->size() : 0);
-            if (conn.sent == total)
-                break;
-            const std::string_view rest = conn.sent < head_size
-                                              ? std::string_view(conn.out).substr(conn.sent)
-                                              : std::string_view(*conn.out_shared).substr(conn.sent - head_size);
+        if (conn.queued)
+            return;
+        conn.queued = true;
+        answer_queue.push_back(key);
+    }
+
+    // Sends answers in turn, one step per connection, within the turn's
+    // budget; what is left waits for the next turn.
+    void send_answers()
+    {
+        std::size_t steps = 0;
+        std::size_t bytes = 0;
+        while (!answer_queue.empty() && steps < kAnswerStepsPerTurn && bytes < kAnswerBytesPerTurn) {
+            const std::uint64_t key = answer_queue.front();
+            answer_queue.pop_front();
+            auto it = untrusted.find(key);
+            if (it == untrusted.end() || !it->second.queued)
+                continue;  // dropped meanwhile
+            it->second.queued = false;
+            ++steps;
+            bytes += answer_step(key, it->second, std::min(kAnswerBytesPerStep, kAnswerBytesPerTurn - bytes));
+        }
+    }
+
+    // Begins the connection's due answer or goes on with the one under way,
+    // sending at most `budget` bytes; the bytes sent.
+    std::size_t answer_step(std::uint64_t key, Untrusted& conn, std::size_t budget)
+    {
+        if (!conn.writing) {
+            if (!conn.due)
+                return 0;
+            Response res = std::move(*conn.due);
+            conn.due.reset();
+            conn.writing = true;
+            conn.out = head_of(res, true);
+            if (res.shared_body)
+                conn.out_shared = std::move(res.shared_body);
+            else
+                conn.out += res.body;
+            conn.sent = 0;
+            conn.close_after = res.close;
+            set_deadline(conn, limits.write_stall_timeout);
+        }
+        std::size_t sent_now = 0;
+        const std::size_t head_size = conn.out.size();
+        const std::size_t total = head_size + (conn.out_shared ? conn.out_shared->size() : 0);
+        while (conn.sent < total && sent_now < budget) {
+            std::string_view rest = conn.sent < head_size
+                                        ? std::string_view(conn.out).substr(conn.sent)
+                                        : std::string_view(*conn.out_shared).substr(conn.sent - head_size);
+            rest = rest.substr(0, budget - sent_now);
             auto n = conn.connection->try_write(rest);
             if (!n) {
                 drop(key);
-                return false;
+                return sent_now;
             }
             if (*n == 0)
-                return true;  // the socket is full: wait for room
+                return sent_now;  // the socket is full: its room to write queues it again
             conn.sent += *n;
+            sent_now += *n;
             set_deadline(conn, limits.write_stall_timeout);
             made_progress(conn);
         }
+        if (conn.sent < total) {
+            queue_answer(key, conn);  // the step's budget is spent
+            return sent_now;
+        }
         if (conn.close_after) {
             drop(key);
-            return false;
+            return sent_now;
         }
         conn.writing = false;
         conn.out.clear();
@@ -587,9 +636,10 @@ struct HttpBridge::Impl {
         set_deadline(conn, limits.head_timeout);
         if (!poller->rewatch(*conn.connection, key, platform::TcpPoller::Interest::Read)) {
             drop(key);
-            return false;
+            return sent_now;
         }
-        return true;
+        next_head(key);
+        return sent_now;
     }
 
     // ---- the token holder's connections ---------------------------------

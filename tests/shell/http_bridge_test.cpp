@@ -704,3 +704,69 @@ TEST(HttpBridge, SlowHandOffsHoldBackNoOtherCommand)
         EXPECT_NE(answer.find("\"3:slow:h:same\""), std::string::npos) << answer;
     }
 }
+
+// Requests sent one after another without waiting are answered in order,
+// also when there are more of them than one turn of the event loop answers
+// and some are big: page files, missing ones, and at the end two commands
+// with the token; the first takes the connection over with the bytes after
+// it. Meanwhile a new connection's command is answered too.
+TEST(HttpBridge, PipelinedRequestsAreAnsweredInOrderAcrossTurns)
+{
+    // Limits no busy machine reaches while this side reads.
+    shell::HttpLimits limits;
+    limits.head_timeout = 60s;
+    limits.write_stall_timeout = 60s;
+    Served s(limits);
+    const std::string command = head(s, "/ipc/get_version_info",
+                                      "Authorization: Bearer " + s.bridge.token() + "\r\nContent-Length: 2\r\n") +
+                                "{}";
+    std::string burst;
+    std::vector<std::string> expected;  // status and body size of each answer
+    for (int i = 0; i < 600; ++i) {
+        if (i % 100 == 50) {
+            burst += get_request(s, "/big.js");
+            expected.push_back("200 " + std::to_string(big_file()->size()));
+        } else if (i % 7 == 3) {
+            burst += get_request(s, "/missing");
+            expected.push_back("404 0");
+        } else {
+            burst += get_request(s, "/");
+            expected.push_back("200 " + std::to_string(std::string("<!doctype html><title>t</title>").size()));
+        }
+    }
+    burst += command + command;
+    for (int i = 0; i < 2; ++i)
+        expected.push_back("200 " + std::to_string(std::string(R"({"version":"1.0.0"})").size()));
+
+    auto connection = connect_to(s);
+    auto sent = std::async(std::launch::async,
+                           [&] { return static_cast<bool>(connection->write_all(burst, Clock::now() + 60s)); });
+    auto other = std::async(std::launch::async, [&] { return command_status(s); });
+
+    std::string got;
+    std::vector<std::string> answers;
+    std::size_t need = 0;  // bytes of the answer at the front, once its head is here
+    char buffer[64 * 1024];
+    while (answers.size() < expected.size()) {
+        const std::size_t end = need ? need : got.find("\r\n\r\n");
+        if (!need && end != std::string::npos) {
+            const std::size_t length_at = got.find("Content-Length: ");
+            ASSERT_LT(length_at, end);
+            need = end + 4 + std::stoul(got.substr(length_at + 16));
+        }
+        if (need && got.size() >= need) {
+            const std::size_t head_end = got.find("\r\n\r\n");
+            answers.push_back(got.substr(9, 3) + " " + std::to_string(need - head_end - 4));
+            got.erase(0, need);
+            need = 0;
+            continue;
+        }
+        auto n = connection->read_some(buffer, sizeof buffer, Clock::now() + 60s);
+        ASSERT_TRUE(n && *n > 0) << answers.size() << " answers";
+        got.append(buffer, *n);
+    }
+    EXPECT_EQ(answers, expected);
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(other.get(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(s.runs, 3);
+}
