@@ -122,6 +122,16 @@ async function throughWelcome() {
   click('Aan de slag');
 }
 
+// With an account: the welcome slides, "Systeemcheck", the expectations and the models, to the microphone.
+async function welcomeToMicrophone() {
+  await throughWelcome();
+  await waitFor(() => screen.getByRole('heading', { name: 'Systeemcheck' }));
+  click('Volgende');
+  click('Volgende');
+  await waitFor(() => screen.getByText('Volgende'));
+  await act(async () => click('Volgende'));
+}
+
 beforeEach(() => stubMedia());
 afterEach(() => cleanup());
 
@@ -262,12 +272,7 @@ describe('wizard', () => {
     fakeCore.fail('save_summarization_config', 'schijf vol');
     stubMedia([{ kind: 'audioinput', deviceId: 'default', label: 'Standaard - Niets' }]);
     render(<SetupWizard onComplete={() => {}} />);
-    await throughWelcome();
-    await waitFor(() => screen.getByRole('heading', { name: 'Systeemcheck' }));
-    click('Volgende');
-    click('Volgende');
-    await waitFor(() => screen.getByText('Volgende'));
-    click('Volgende');
+    await welcomeToMicrophone();
     await waitFor(() => screen.getByText('Geen microfoons gevonden op dit apparaat.'));
     expect(localStorage.getItem('summarizationConfigCache')).toBeNull();
     screen.getByText('Microfoon toegang vereist');
@@ -292,12 +297,7 @@ describe('wizard', () => {
     stubMedia([], async () => Promise.reject(new DOMException('Invalid constraint', 'OverconstrainedError')));
     let completed = 0;
     render(<SetupWizard onComplete={() => completed++} />);
-    await throughWelcome();
-    await waitFor(() => screen.getByRole('heading', { name: 'Systeemcheck' }));
-    click('Volgende');
-    click('Volgende');
-    await waitFor(() => screen.getByText('Volgende'));
-    await act(async () => click('Volgende'));
+    await welcomeToMicrophone();
     await waitFor(() => screen.getByText('Geen microfoon gevonden. Controleer of een microfoon is aangesloten.'));
     screen.getByText(NO_MICROPHONE_HINT);
     expect(micChoice().textContent).toContain('Geen microfoons gevonden');
