@@ -1,5 +1,6 @@
-// PDF exports laid out on A4 in millimetres with the standard Helvetica; texts
-// that need characters Helvetica lacks are drawn in the embedded fallback font.
+// PDF exports laid out on A4 in millimetres with the standard Helvetica; the
+// characters Helvetica lacks are drawn in the embedded fallback font, at the
+// same size, within the Helvetica text around them.
 import { jsPDF } from 'jspdf';
 import autoTable from 'jspdf-autotable';
 
@@ -19,7 +20,20 @@ import {
   transcriptTitle,
 } from './documents';
 import { actionPointText, applyMinutesEdits } from './minutes';
-import { addFallbackFonts, fixCidOrdering, pageFontSource, pickFont, standardFontShows, type FontSource, type FontStyle } from './pdfFonts';
+import {
+  addFallbackFonts,
+  fixCidOrdering,
+  joinTextObjects,
+  mixedWidths,
+  pageFontSource,
+  standardFontShows,
+  textRuns,
+  type FallbackFonts,
+  type FontBytes,
+  type FontSource,
+  type FontStyle,
+  type Run,
+} from './pdfFonts';
 
 type RGB = [number, number, number];
 const TITLE: RGB = [27, 79, 114];
@@ -39,20 +53,19 @@ const FOOTER_BASELINE = 287;
 const PAGE_CENTRE = 105;
 // Least room between the page number and the footer sentence on one line.
 const FOOTER_GAP = 4;
+// Where the table sets a cell's first baseline below the top of its text, in
+// font sizes.
+const TABLE_FIRST_BASELINE = 0.85;
 
 class Layout {
-  readonly doc = new jsPDF({ unit: 'mm', format: 'a4', orientation: 'portrait' });
+  // Only the fonts a page draws with go into the file, compressed.
+  readonly doc = new jsPDF({ unit: 'mm', format: 'a4', orientation: 'portrait', putOnlyUsedFonts: true, compress: true });
   y = TOP;
+  private style: FontStyle = 'normal';
+  private readonly fallback: FallbackFonts | null;
 
-  constructor(private readonly fallback: boolean) {}
-
-  /** Sets the font for an inserted text and returns the text as it is drawn. */
-  use(style: FontStyle, size: number, colour: RGB, text: string): string {
-    const picked = pickFont(this.doc, text, style, this.fallback);
-    this.doc.setFont(picked.family, style);
-    this.doc.setFontSize(size);
-    this.doc.setTextColor(...colour);
-    return picked.text;
+  constructor(fallbackFonts: FontBytes | null) {
+    this.fallback = fallbackFonts ? addFallbackFonts(this.doc, fallbackFonts) : null;
   }
 
   ensureRoom(needed: number): void {
@@ -62,10 +75,33 @@ class Layout {
     }
   }
 
-  font(style: 'normal' | 'bold' | 'italic', size: number, colour: RGB): void {
+  /** Sets Helvetica's style, size and colour for the texts that follow. */
+  font(style: FontStyle | 'italic', size: number, colour: RGB): void {
     this.doc.setFont('helvetica', style);
     this.doc.setFontSize(size);
     this.doc.setTextColor(...colour);
+    if (style !== 'italic') this.style = style;
+  }
+
+  private runs(text: string): Run[] {
+    return textRuns(text, this.style, this.fallback);
+  }
+
+  /** Draws one line of inserted text in the current style; returns where it ends. */
+  write(line: string, x: number, y: number): number {
+    const runs = this.runs(line);
+    const content = this.doc.internal.pages[this.doc.getCurrentPageInfo().pageNumber] as unknown as string[];
+    const before = content.length;
+    let end = x;
+    for (const run of runs) {
+      this.doc.setFont(run.family, this.style);
+      this.doc.text(run.text, end, y);
+      // Drawn text is not kerned, so neither is its measure.
+      end += (this.doc.getStringUnitWidth(run.text, { doKerning: false }) * this.doc.getFontSize()) / this.doc.internal.scaleFactor;
+    }
+    if (runs.length > 1) joinTextObjects(content, before);
+    this.doc.setFont('helvetica', this.style);
+    return end;
   }
 
   rule(width: number, colour: RGB): void {
@@ -74,35 +110,51 @@ class Layout {
     this.doc.line(LEFT, this.y, LEFT + WIDTH, this.y);
   }
 
+  /** An inserted text as drawn ("?" for what no font shows), cut into lines. */
   wrap(text: string, width: number): string[] {
-    return this.doc.splitTextToSize(text, width) as string[];
+    const runs = this.runs(text);
+    const shown = runs.map((run) => run.text).join('');
+    const mixed = this.fallback !== null && runs.some((run) => run.family !== 'helvetica');
+    return this.doc.splitTextToSize(shown, width, mixed ? mixedWidths(this.doc, runs, this.style, this.fallback!) : {}) as string[];
   }
 
   /** Wrapped lines from x on the first line, then from the left margin. */
   flow(text: string, x: number): void {
-    const lines = this.wrap(text, WIDTH - (x - LEFT));
-    lines.forEach((line, i) => {
+    this.wrap(text, WIDTH - (x - LEFT)).forEach((line, i) => {
       if (i > 0) this.ensureRoom(5);
-      this.doc.text(line, i === 0 ? x : LEFT, this.y);
+      this.write(line, i === 0 ? x : LEFT, this.y);
       this.y += STEP;
     });
   }
 
+  /** Wrapped lines at the left margin, each on a page with room for it. */
+  paragraph(text: string): void {
+    for (const line of this.wrap(text, WIDTH)) {
+      this.ensureRoom(5);
+      this.write(line, LEFT, this.y);
+      this.y += STEP;
+    }
+  }
+
   header(title: string, date: string, attendees: string): void {
-    this.doc.text(this.use('bold', 24, TITLE, title.toUpperCase()), LEFT, this.y + 8);
+    this.font('bold', 24, TITLE);
+    this.write(title.toUpperCase(), LEFT, this.y + 8);
     this.y += 14;
     this.rule(1, TITLE);
     this.y += 8;
     this.font('bold', 9, LABEL);
     this.doc.text('Datum', LEFT, this.y);
-    this.doc.text(this.use('normal', 10.5, BODY, date), 45, this.y);
+    this.font('normal', 10.5, BODY);
+    this.write(date, 45, this.y);
     this.y += 5;
     if (attendees) {
       this.font('bold', 9, LABEL);
       this.doc.text('Aanwezigen', LEFT, this.y);
-      const lines = this.wrap(this.use('normal', 10.5, BODY, attendees), 145);
-      this.doc.text(lines, 45, this.y);
-      this.y += STEP * lines.length;
+      this.font('normal', 10.5, BODY);
+      for (const line of this.wrap(attendees, 145)) {
+        this.write(line, 45, this.y);
+        this.y += STEP;
+      }
     }
     this.y += 8;
   }
@@ -118,28 +170,23 @@ class Layout {
   }
 
   body(text: string): void {
-    for (const line of this.wrap(this.use('normal', 10.5, BODY, text), WIDTH)) {
-      this.ensureRoom(5);
-      this.doc.text(line, LEFT, this.y);
-      this.y += STEP;
-    }
+    this.font('normal', 10.5, BODY);
+    this.paragraph(text);
     this.y += 2;
   }
 
   contentHeading(text: string): void {
     this.ensureRoom(8);
     this.y += 3;
-    this.doc.text(this.use('bold', 10.5, CONTENT, text), LEFT, this.y);
+    this.font('bold', 10.5, CONTENT);
+    this.write(text, LEFT, this.y);
     this.y += 5;
   }
 
   numbered(items: string[]): void {
+    this.font('normal', 10.5, BODY);
     items.forEach((item, i) => {
-      for (const line of this.wrap(this.use('normal', 10.5, BODY, `${i + 1}. ${item}`), WIDTH)) {
-        this.ensureRoom(5);
-        this.doc.text(line, LEFT, this.y);
-        this.y += STEP;
-      }
+      this.paragraph(`${i + 1}. ${item}`);
       this.y += 1;
     });
   }
@@ -149,15 +196,21 @@ class Layout {
     this.font('bold', 10.5, BODY);
     this.doc.text(label, LEFT, this.y);
     const w = this.doc.getTextWidth(label);
-    this.flow(this.use('normal', 10.5, BODY, text), LEFT + w);
+    this.font('normal', 10.5, BODY);
+    this.flow(text, LEFT + w);
   }
 
   actionTable(cells: string[][]): void {
-    const picked = cells.map((row) => row.map((text) => pickFont(this.doc, text, 'normal', this.fallback)));
+    this.font('normal', 10, BODY);
+    const runs = cells.map((row) => row.map((text) => this.runs(text)));
+    // The table lays out and draws Helvetica text; a cell with fallback
+    // glyphs is drawn here instead, line by line, where the table would have
+    // drawn it.
+    const mixedCells = new Map<object, string[]>();
     autoTable(this.doc, {
       startY: this.y,
       head: [['Wat', 'Wie', 'Wanneer']],
-      body: picked.map((row) => row.map((cell) => cell.text)),
+      body: runs.map((row) => row.map((cell) => cell.map((run) => run.text).join(''))),
       theme: 'plain',
       showHead: 'everyPage',
       rowPageBreak: 'avoid',
@@ -167,8 +220,18 @@ class Layout {
       bodyStyles: { fillColor: [255, 255, 255] },
       alternateRowStyles: { fillColor: [242, 246, 250] },
       columnStyles: { 0: { cellWidth: 93.5 }, 1: { cellWidth: 42.5 }, 2: { cellWidth: 34 } },
-      didParseCell: (data) => {
-        if (data.section === 'body') data.cell.styles.font = picked[data.row.index][data.column.index].family;
+      willDrawCell: (data) => {
+        if (data.section !== 'body' || runs[data.row.index][data.column.index].every((run) => run.family === 'helvetica')) return;
+        mixedCells.set(data.cell, data.cell.text);
+        data.cell.text = [];
+      },
+      didDrawCell: (data) => {
+        const lines = mixedCells.get(data.cell);
+        if (!lines) return;
+        const { x, y } = data.cell.getTextPos();
+        const size = data.cell.styles.fontSize / this.doc.internal.scaleFactor;
+        this.font('normal', data.cell.styles.fontSize, BODY);
+        lines.forEach((line, i) => this.write(line, x, y + size * TABLE_FIRST_BASELINE + i * size * this.doc.getLineHeightFactor()));
       },
     });
     const finalY = (this.doc as unknown as { lastAutoTable?: { finalY?: number } }).lastAutoTable?.finalY;
@@ -201,9 +264,7 @@ class Layout {
 /** A layout whose document carries the fallback font when any of the texts needs it. */
 async function layoutFor(texts: unknown, fonts: FontSource): Promise<Layout> {
   const fallback = !standardFontShows(JSON.stringify(texts) ?? '');
-  const out = new Layout(fallback);
-  if (fallback) addFallbackFonts(out.doc, await fonts());
-  return out;
+  return new Layout(fallback ? await fonts() : null);
 }
 
 export async function buildMinutesPdf(record: SessionRecord, fonts: FontSource = pageFontSource): Promise<Uint8Array> {
@@ -278,21 +339,16 @@ export async function buildTranscriptPdf(
       out.doc.text(stamp, LEFT, out.y);
       let x = LEFT + out.doc.getTextWidth(stamp);
       if (turn.label) {
-        const label = out.use('bold', 10.5, CONTENT, `${turn.label}: `);
-        out.doc.text(label, x, out.y);
-        x += out.doc.getTextWidth(label);
+        out.font('bold', 10.5, CONTENT);
+        x = out.write(`${turn.label}: `, x, out.y);
       }
-      out.flow(out.use('normal', 10.5, BODY, turn.texts[0]), x);
+      out.font('normal', 10.5, BODY);
+      out.flow(turn.texts[0], x);
       rest = turn.texts.slice(1);
       previousLabel = turn.label;
     }
-    for (const text of rest) {
-      for (const line of out.wrap(out.use('normal', 10.5, BODY, ` ${text}`), WIDTH)) {
-        out.ensureRoom(5);
-        out.doc.text(line, LEFT, out.y);
-        out.y += STEP;
-      }
-    }
+    out.font('normal', 10.5, BODY);
+    for (const text of rest) out.paragraph(` ${text}`);
   }
   return out.finish(TRANSCRIPT_FOOTER);
 }

@@ -33,17 +33,19 @@ interface Word {
   xMin: number;
   xMax: number;
   yMin: number;
+  yMax: number;
 }
 
 /** The words of each page with their boxes (points), from pdftotext -bbox. */
 function pageWords(bytes: Uint8Array): Word[][] {
   const html = execFileSync('pdftotext', ['-bbox', saved(bytes), '-'], { encoding: 'utf8' });
   return html.split('<page ').slice(1).map((page) =>
-    [...page.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="[\d.]+">([^<]*)<\/word>/g)].map((m) => ({
-      text: m[4],
+    [...page.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)<\/word>/g)].map((m) => ({
+      text: m[5],
       xMin: Number(m[1]),
       yMin: Number(m[2]),
       xMax: Number(m[3]),
+      yMax: Number(m[4]),
     })),
   );
 }
@@ -141,6 +143,47 @@ describe('PDF exports', () => {
     expect(fetched).toBe(1);
     expect(embeddedFonts(needing)).toContain('DejaVu');
     expect(pages(needing)[0]).toMatch(/0:00\s+Ĳsbrand: Dat is ĳzersterk/);
+  });
+
+  it('a character Helvetica lacks takes the fallback font alone: same line height, one small subset', async () => {
+    const paragraph = 'Er komt tien procent extra budget, zei de wethouder tijdens het overleg over de begroting.';
+    const summaryWords = (bytes: Uint8Array) => {
+      const words = pageWords(bytes)[0];
+      const start = words.findIndex((w) => w.text === 'Er');
+      return words.slice(start, start + paragraph.split(' ').length + 1);
+    };
+    const plain = summaryWords(await buildMinutesPdf({ ...base, backendSummary: { summary: paragraph } }, fonts));
+    const bytes = await buildMinutesPdf({ ...base, backendSummary: { summary: paragraph.replace('de wethouder', 'de ĳverige wethouder') } }, fonts);
+    const mixed = summaryWords(bytes);
+    expect(mixed.map((w) => w.text).join(' ')).toContain('zei de ĳverige wethouder tijdens');
+    const height = plain[0].yMax - plain[0].yMin;
+    for (const word of mixed) expect(Math.abs(word.yMax - word.yMin - height), word.text).toBeLessThan(0.5);
+    // The fallback glyph sits one Helvetica space after "de", as a space would.
+    const de = mixed.findIndex((w) => w.text === 'de' && mixed[mixed.indexOf(w) + 1]?.text === 'ĳverige');
+    const space = plain[1].xMin - plain[0].xMax;
+    expect(mixed[de + 1].xMin - mixed[de].xMax).toBeCloseTo(space, 1);
+
+    const embedded = embeddedFonts(bytes)
+      .split('\n')
+      .filter((line) => /\byes\b/.test(line));
+    expect(embedded).toHaveLength(1);
+    expect(embedded[0]).toMatch(/^[A-Z]{6}\+DejaVuSans\s+CID TrueType\s+Identity-H\s+yes yes yes/);
+    expect(bytes.length).toBeLessThan(60_000);
+    expect(readerComplaints(bytes)).toBe('');
+  });
+
+  it('a table cell with a fallback character is drawn in its place, the rest in Helvetica', async () => {
+    const bytes = await buildMinutesPdf(
+      { ...base, backendSummary: { actionItems: [{ item: 'Taak ĳzer afronden', owner: 'Ĳsbrand', deadline: '1 mei' }, { item: 'Taak twee', owner: 'An' }] } },
+      fonts,
+    );
+    const words = pageWords(bytes)[0];
+    const at = (text: string) => words.find((w) => w.text === text)!;
+    // Same row, same columns as the plain row below it.
+    expect(at('ĳzer').yMin).toBeCloseTo(at('Taak').yMin, 1);
+    expect(at('ĳzer').yMax).toBeCloseTo(at('Taak').yMax, 1);
+    expect(at('Ĳsbrand').xMin).toBeCloseTo(at('An').xMin, 1);
+    expect(at('ĳzer').xMin - at('Taak').xMax).toBeCloseTo(at('afronden').xMin - at('ĳzer').xMax, 1);
   });
 
   it('the page number never overlaps the footer sentence', async () => {
