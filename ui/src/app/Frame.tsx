@@ -25,6 +25,7 @@ import { RecordingScreen } from '../recording/RecordingScreen';
 import { storeBlockResults } from '../recording/blockTranscription';
 import { StopRecordingDialog } from '../recording/StopRecordingDialog';
 import { Icon, type IconName } from '../ui/icons';
+import { Logo } from '../ui/Logo';
 
 export type Page = 'dashboard' | 'conversations' | 'settings' | 'help';
 type View = 'main' | 'recording' | 'conversation-detail';
@@ -191,7 +192,7 @@ export function Frame() {
       </a>
       <div style={{ width: 220 }}>
         <button type="button" onClick={() => openPage('dashboard')} style={{ background: 'none', border: 'none', padding: 0, cursor: 'pointer' }}>
-          <img src="/logo.svg" alt="Scribolant" width={187} />
+          <Logo width={187} />
         </button>
       </div>
       <div style={{ display: 'flex', flex: 1, gap: 12, minHeight: 0 }}>

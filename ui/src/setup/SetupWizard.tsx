@@ -39,6 +39,7 @@ import {
 } from './wizardSteps';
 import { Icon, type IconName } from '../ui/icons';
 import { Checkbox } from '../ui/controls';
+import { Logo } from '../ui/Logo';
 
 const TAG = 'SetupWizard';
 // The maker's site named in the update-check caption.
@@ -215,7 +216,7 @@ function WizardFrame({ children }: { children: ReactNode }) {
     <main className="setup-wizard full-window" style={{ padding: 24 }}>
       <div style={{ maxWidth: 760, width: '100%', margin: '0 auto' }}>
         <header style={{ display: 'flex', justifyContent: 'center', marginBottom: 16 }}>
-          <img src="/logo.svg" alt="Scribolant Logo" width={187} />
+          <Logo width={187} label="Scribolant Logo" />
         </header>
         {children}
       </div>

@@ -6,6 +6,8 @@
 //   (Latin letters and the usual Dutch punctuation, no emoji or symbol used as an icon), and
 //   fontconfig finds a font on this machine for each of them;
 // - no text touches the edge of the card, section or dialog it stands in;
+// - the text is drawn in the font the page ships (asked of Chromium, which reports the fonts it
+//   drew each element's text with), not in whatever sans-serif the machine has;
 // - no select, check box, radio or date field of the engine's own is left (the page's kit draws them);
 // - on every set-up step and the sign-in screen, each primary button can be reached with the wheel.
 // Where something changes under the pointer (the welcome slides, the first key of a password, the
@@ -115,6 +117,57 @@ function machineHasFontFor(code: number): boolean {
   }
 }
 
+// Runs in the page: marks each visible element that holds text of its own and is not set in the
+// mono font (code), and answers the text of each mark, in order. Characters outside the shipped
+// font's subsets (the marks → ✓ ✎) may come from a system font; elements holding them say so.
+const MARK_TEXT = `
+  const shipped = (code) => code <= 0x24f || (code >= 0x2000 && code <= 0x206f) || code === 0x20ac || code === 0x2122;
+  const mono = getComputedStyle(document.documentElement).getPropertyValue('--font-mono').trim();
+  const marked = [];
+  for (const el of document.body.querySelectorAll('*')) {
+    if (el.closest('script, style, .sr-only, option, svg')) continue;
+    const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').replace(/\u200b/g, '');
+    if (own.trim() === '' || el.getClientRects().length === 0) continue;
+    const style = getComputedStyle(el);
+    if (style.visibility === 'hidden' || style.fontFamily === mono) continue;
+    el.setAttribute('data-font-check', String(marked.length));
+    marked.push({ text: own.trim().slice(0, 40), onlyShipped: [...own].every((c) => shipped(c.codePointAt(0))) });
+  }
+  return marked;
+`;
+
+interface PlatformFont {
+  familyName: string;
+  isCustomFont: boolean;
+  glyphCount: number;
+}
+
+// The visible texts Chromium drew, wholly or partly, in a font other than the shipped one.
+async function textOutsideShippedFont(): Promise<string[]> {
+  const marked = await inPage<Array<{ text: string; onlyShipped: boolean }>>(page, MARK_TEXT);
+  const cdp = await page.context().newCDPSession(page);
+  const found: string[] = [];
+  try {
+    await cdp.send('DOM.enable');
+    await cdp.send('CSS.enable');
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeIds } = await cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector: '[data-font-check]' });
+    for (const nodeId of nodeIds) {
+      const { attributes } = await cdp.send('DOM.getAttributes', { nodeId });
+      const mark = marked[Number(attributes[attributes.indexOf('data-font-check') + 1])];
+      const { fonts } = (await cdp.send('CSS.getPlatformFontsForNode', { nodeId })) as { fonts: PlatformFont[] };
+      const shipped = fonts.filter((f) => f.isCustomFont && /^Inter\b/.test(f.familyName));
+      const others = fonts.filter((f) => !shipped.includes(f) && f.glyphCount > 0);
+      if (fonts.length > 0 && (shipped.length === 0 || (mark.onlyShipped && others.length > 0)))
+        found.push(`"${mark.text}" in ${fonts.map((f) => f.familyName).join(', ')}`);
+    }
+  } finally {
+    await cdp.detach();
+    await page.evaluate(`document.querySelectorAll('[data-font-check]').forEach((el) => el.removeAttribute('data-font-check'))`);
+  }
+  return found;
+}
+
 const problems: string[] = [];
 
 async function look(name: string): Promise<void> {
@@ -145,6 +198,7 @@ async function look(name: string): Promise<void> {
         const label = ((await target.textContent()) ?? '').trim();
         if (!(await reachableByWheel(target))) problems.push(`${name} ${size.width}: "${label}" cannot be reached with the wheel`);
       }
+    for (const text of await textOutsideShippedFont()) problems.push(`${name} ${size.width}: ${text}, not the shipped font`);
   }
 }
 
