@@ -3,6 +3,7 @@
 #include "audio_ingest/upload_commands.h"
 #include "auth/auth_state.h"
 #include "common/blocking_pool.h"
+#include "config/config.h"
 #include "platform/dialogs.h"
 #include "wav_export/temp_cleanup.h"
 #include "wav_export/wav_export.h"
@@ -79,6 +80,7 @@ void add_audio_handlers(std::map<std::string, Handler>& h)
         auto state = TRY(export_state(inv));
         TRY(pass_gate(inv));
         wav_export::ExportEnvironment env;
+        env.start_folder = config::ensure_parent_dir(inv.args.opt_text("directory"));
         if (auto provider = inv.states.get<platform::DialogProvider>("dialogs", inv.call.name)) {
             env.ask_save_path = [provider = *provider](const platform::SaveFileDialog& dialog) {
                 auto answer = blocking_pool().spawn([&] { return provider->pick_save_file(dialog); }).wait();

@@ -177,6 +177,7 @@ Result<std::optional<ExportStartResult>, std::string> export_wav_start(WavExport
     dialog.title = "Audio exporteren";
     dialog.suggested_name = sanitize_export_filename(default_filename);
     dialog.filter = platform::FileFilter{"Audio", {"wav"}};
+    dialog.start_folder = env.start_folder;
     platform::DialogAnswer answer = env.ask_save_path ? env.ask_save_path(dialog)
                                                       : platform::DialogAnswer(Err(std::string(platform::dialog_unavailable_text)));
     if (!answer || !*answer) {

@@ -34,6 +34,9 @@ std::string sanitize_export_filename(std::string_view default_filename);
 struct ExportEnvironment {
     // Shows the save dialog and waits for the user.
     std::function<platform::DialogAnswer(const platform::SaveFileDialog&)> ask_save_path;
+    // The folder the save dialog opens in (the user's export folder); the
+    // dialog's own choice when empty.
+    std::optional<std::filesystem::path> start_folder;
     std::function<Result<platform::DiskFree, std::string>(const std::filesystem::path&)> disk_free =
         platform::disk_free_bytes;
     std::function<Result<std::unique_ptr<PartFile>, std::error_code>(const std::filesystem::path&)> create_part =

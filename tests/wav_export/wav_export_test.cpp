@@ -107,6 +107,7 @@ TEST_F(ExportTest, ThreeBlocksMakeAWavThatSoxReadsAndNoPartFileStays)
     EXPECT_EQ(dialogs[0].suggested_name, "Overleg 1200  team");
     EXPECT_EQ(dialogs[0].filter.name, "Audio");
     EXPECT_EQ(dialogs[0].filter.extensions, std::vector<std::string>{"wav"});
+    EXPECT_FALSE(dialogs[0].start_folder);
     EXPECT_EQ(part_files(folder).size(), 1u);
 
     std::string pcm;
@@ -221,6 +222,14 @@ TEST_F(ExportTest, TheDialogWindow)
     EXPECT_EQ(gone.error(), text(WavExportError::NoActiveExport));
     EXPECT_EQ(state.slot.state, State::Idle);
     EXPECT_TRUE(part_files(folder).empty());
+    during_dialog = nullptr;
+
+    // The dialog opens in the user's export folder when the page names one.
+    dialogs.clear();
+    env.start_folder = folder;
+    wav_export_cancel_slot(state, start());
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].start_folder, folder);
 }
 
 TEST_F(ExportTest, BlockRefusalsAbortTheExportAndDeleteThePartFile)

@@ -7,6 +7,7 @@ import { bytesToHex } from '@noble/hashes/utils.js';
 
 import { invoke } from '../lib/bridge';
 import { logger } from '../lib/logger';
+import { readExportDefaultPath } from '../settings/exportFolder';
 import type { PlainAudio } from '../storage/crypto';
 import { getAudioChunk, getSessionChunks, type ChunkRecord } from '../storage/records';
 import { startWavDigest } from './wavDigest';
@@ -188,7 +189,12 @@ export async function exportSessionWav(
   if (chunks.length === 0) throw new Error('Er is geen audio gevonden voor deze opname.');
   logGaps(TAG, chunks);
   const expectedBytes = chunks.reduce((sum, c) => sum + Math.max(0, c.samples) * 2, 0);
-  const started = await invoke<{ exportId: number } | null>('export_wav_start', { defaultFilename, expectedBytes });
+  // The save dialog opens in the user's export folder, as the documents' does.
+  const started = await invoke<{ exportId: number } | null>('export_wav_start', {
+    defaultFilename,
+    expectedBytes,
+    directory: readExportDefaultPath(),
+  });
   if (started === null || started === undefined) return null;
   const exportId = started.exportId;
   let finished = false;

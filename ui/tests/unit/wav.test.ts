@@ -10,6 +10,8 @@ import { fakeCore } from './fakeCore';
 import { BATCH_BYTES, digestInWorker, MAX_IN_FLIGHT, WavCollector, type DigestReply, type DigestRequest, type DigestWorker } from '../../src/audio/wavDigest';
 import { logger } from '../../src/lib/logger';
 import { saveAudioChunk } from '../../src/storage/records';
+import { EXPORT_DEFAULT_PATH_KEY } from '../../src/settings/exportFolder';
+import { removeKey, writeKey } from '../../src/ui/localStore';
 import {
   buildSessionWav,
   exportSessionWav,
@@ -198,7 +200,7 @@ describe('WAV export', () => {
     });
     expect(path).toBe('/home/u/opname.wav');
     expect(pieces.map((p) => p.byteLength)).toEqual([PIECE_BYTES, PIECE_BYTES]);
-    expect(fakeCore.called('export_wav_start')).toEqual([{ defaultFilename: 'opname.wav', expectedBytes: 2 * PIECE_BYTES }]);
+    expect(fakeCore.called('export_wav_start')).toEqual([{ defaultFilename: 'opname.wav', expectedBytes: 2 * PIECE_BYTES, directory: null }]);
     expect(fakeCore.called('export_wav_finish')).toEqual([{ exportId: 7, appendCount: 2, sampleRate: 16000 }]);
     expect(progress).toEqual(['streaming 25', 'streaming 50', 'streaming 75', 'streaming 100', 'finishing 100']);
     expect(fakeCore.called('export_wav_cancel')).toEqual([]);
@@ -220,6 +222,18 @@ describe('WAV export', () => {
     expect(fakeCore.called('export_wav_cancel')).toEqual([{ exportId: 7 }]);
     fakeCore.on('export_wav_start', null);
     expect(await exportSessionWav('m', 'opname.wav')).toBeNull();
+  });
+
+  it('the save dialog opens in the export folder the user chose', async () => {
+    await seed('m', [100]);
+    scriptedExport();
+    writeKey(EXPORT_DEFAULT_PATH_KEY, ' /home/u/Notulen ');
+    try {
+      await exportSessionWav('m', 'opname.wav', { repaint: async () => {} });
+    } finally {
+      removeKey(EXPORT_DEFAULT_PATH_KEY);
+    }
+    expect(fakeCore.called('export_wav_start')).toEqual([{ defaultFilename: 'opname.wav', expectedBytes: 200, directory: '/home/u/Notulen' }]);
   });
 
   it.each([
