@@ -184,7 +184,7 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
         onDeleteAudio={() => setDialog('delete-audio')}
         onDeleteMeeting={() => setDialog('delete-meeting')}
       />
-      <div style={{ display: 'grid', gridTemplateColumns: 'minmax(0, 1fr) 280px', gap: 16 }}>
+      <div className="conversation-columns">
         <div className="conversation-main" style={{ display: 'flex', flexDirection: 'column', gap: 12, minWidth: 0 }}>
           {audioStored && (
             <AudioPlayerSlot
@@ -251,7 +251,7 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
             )}
           </div>
         </div>
-        <aside aria-label="Sprekers en metadata" style={{ display: 'flex', flexDirection: 'column', gap: 12 }}>
+        <aside aria-label="Sprekers en metadata" className="conversation-side">
           {tab === 'transcript' && speakerMap && Object.keys(speakerMap).length > 0 && copy?.sessionId === sessionId && (
             <SpeakerPanel
               readOnly={readOnly}

@@ -297,7 +297,7 @@ export function SummaryPanel(props: SummaryPanelProps) {
               </button>
             </p>
           ) : (
-            <div className="card" style={{ padding: 12 }}>
+            <div className="card-flat" style={{ padding: 12 }}>
               {SECTIONS.map((s) => (
                 <Checkbox
                   key={s.key}
@@ -324,7 +324,7 @@ export function SummaryPanel(props: SummaryPanelProps) {
         </div>
       )}
       {present ? (
-        <div className="card minutes-card" style={{ padding: 20, position: 'relative' }}>
+        <div className="minutes-card" style={{ position: 'relative' }}>
           {running && (
             <div className="minutes-overlay" style={{ position: 'absolute', inset: 0, display: 'grid', placeItems: 'center', background: 'rgba(255,255,255,.7)' }}>
               Nieuwe notulen worden gegenereerd...
