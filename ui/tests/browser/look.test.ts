@@ -118,22 +118,25 @@ function machineHasFontFor(code: number): boolean {
 }
 
 // Runs in the page: marks each visible element that holds text of its own and is not set in the
-// mono font (code), and answers the text of each mark, in order. Characters outside the shipped
-// font's subsets (the marks → ✓ ✎) may come from a system font; elements holding them say so.
+// mono font (code), and answers for each mark, in order, its text, the first family it asks for,
+// and whether all its characters lie in the shipped font's subsets (the marks → ✓ ✎ do not, and
+// may come from a system font). Also whether the shipped font has loaded at all.
 const MARK_TEXT = `
   const shipped = (code) => code <= 0x24f || (code >= 0x2000 && code <= 0x206f) || code === 0x20ac || code === 0x2122;
   const mono = getComputedStyle(document.documentElement).getPropertyValue('--font-mono').trim();
   const marked = [];
   for (const el of document.body.querySelectorAll('*')) {
-    if (el.closest('script, style, .sr-only, option, svg')) continue;
+    if (el.closest('script, style, .sr-only, option')) continue;
     const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').replace(/\u200b/g, '');
     if (own.trim() === '' || el.getClientRects().length === 0) continue;
     const style = getComputedStyle(el);
     if (style.visibility === 'hidden' || style.fontFamily === mono) continue;
     el.setAttribute('data-font-check', String(marked.length));
-    marked.push({ text: own.trim().slice(0, 40), onlyShipped: [...own].every((c) => shipped(c.codePointAt(0))) });
+    const family = style.fontFamily.split(',')[0].trim().replace(/["']/g, '');
+    marked.push({ text: own.trim().slice(0, 40), family, onlyShipped: [...own].every((c) => shipped(c.codePointAt(0))) });
   }
-  return marked;
+  const loaded = [...document.fonts].some((face) => face.family.replace(/["']/g, '') === 'Inter' && face.status === 'loaded');
+  return { marked, loaded };
 `;
 
 interface PlatformFont {
@@ -142,11 +145,13 @@ interface PlatformFont {
   glyphCount: number;
 }
 
-// The visible texts Chromium drew, wholly or partly, in a font other than the shipped one.
+// The visible texts that ask for another font first, or that Chromium drew, wholly or partly, in
+// a font other than the shipped one.
 async function textOutsideShippedFont(): Promise<string[]> {
-  const marked = await inPage<Array<{ text: string; onlyShipped: boolean }>>(page, MARK_TEXT);
+  const { marked, loaded } = await inPage<{ marked: Array<{ text: string; family: string; onlyShipped: boolean }>; loaded: boolean }>(page, MARK_TEXT);
+  const found: string[] = loaded ? [] : ['the shipped font never loaded'];
+  for (const mark of marked) if (mark.family !== 'Inter') found.push(`"${mark.text}" asks for ${mark.family}`);
   const cdp = await page.context().newCDPSession(page);
-  const found: string[] = [];
   try {
     await cdp.send('DOM.enable');
     await cdp.send('CSS.enable');
