@@ -66,7 +66,7 @@ export function SystemInfoPanel({ animated = false }: { animated?: boolean }) {
   return (
     <div data-testid="system-info-panel">
       <dl style={{ margin: 0 }}>
-        {systemInfoRows(info).map((row, i) => {
+        {systemInfoRows(info).map((row, i, rows) => {
           const visible = !animated || i < shown;
           return (
             <div
@@ -77,7 +77,8 @@ export function SystemInfoPanel({ animated = false }: { animated?: boolean }) {
                 justifyContent: 'space-between',
                 gap: 16,
                 padding: '8px 0',
-                borderBottom: '1px solid var(--border-subtle)',
+                // Dividers between rows, none under the last.
+                borderBottom: i < rows.length - 1 ? '1px solid var(--border-subtle)' : undefined,
                 opacity: visible ? 1 : 0,
                 transform: visible ? 'none' : 'translateY(8px)',
                 transition: animated ? 'opacity var(--duration-normal) var(--ease-primary), transform var(--duration-normal) var(--ease-primary)' : undefined,

@@ -117,23 +117,29 @@ function machineHasFontFor(code: number): boolean {
   }
 }
 
-// Runs in the page: marks each visible element that holds text of its own and is not set in the
-// mono font (code), and answers for each mark, in order, its text, the first family it asks for,
-// and whether all its characters lie in the shipped font's subsets (the marks → ✓ ✎ do not, and
-// may come from a system font). Also whether the shipped font has loaded at all.
+// Runs in the page: marks each visible element that holds text of its own and is not code (the
+// mono font, or a code element), and answers for each mark, in order, its text, the first family
+// it asks for, and whether the fonts that draw it and what it holds must all be the shipped one:
+// not where it holds code or characters outside the shipped font's subsets (the marks → ✓ ✎,
+// which may come from a system font). Also whether the shipped font has loaded at all.
 const MARK_TEXT = `
   const shipped = (code) => code <= 0x24f || (code >= 0x2000 && code <= 0x206f) || code === 0x20ac || code === 0x2122;
-  const mono = getComputedStyle(document.documentElement).getPropertyValue('--font-mono').trim();
+  const first = (list) => list.split(',')[0].trim().replace(/["']/g, '');
+  const mono = first(getComputedStyle(document.documentElement).getPropertyValue('--font-mono'));
+  const CODE = 'code, pre, kbd, samp';
+  const all = [...document.body.querySelectorAll('*')];
+  const code = all.filter((el) => el.matches(CODE) || first(getComputedStyle(el).fontFamily) === mono);
   const marked = [];
-  for (const el of document.body.querySelectorAll('*')) {
-    if (el.closest('script, style, .sr-only, option')) continue;
+  for (const el of all) {
+    if (el.closest('script, style, .sr-only, option') || code.some((c) => c.contains(el))) continue;
     const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').replace(/\u200b/g, '');
     if (own.trim() === '' || el.getClientRects().length === 0) continue;
     const style = getComputedStyle(el);
-    if (style.visibility === 'hidden' || style.fontFamily === mono) continue;
+    if (style.visibility === 'hidden') continue;
     el.setAttribute('data-font-check', String(marked.length));
-    const family = style.fontFamily.split(',')[0].trim().replace(/["']/g, '');
-    marked.push({ text: own.trim().slice(0, 40), family, onlyShipped: [...own].every((c) => shipped(c.codePointAt(0))) });
+    const family = first(style.fontFamily);
+    const onlyShipped = !code.some((c) => el.contains(c)) && [...el.textContent].every((c) => shipped(c.codePointAt(0)));
+    marked.push({ text: own.trim().slice(0, 40), family, onlyShipped });
   }
   const loaded = [...document.fonts].some((face) => face.family.replace(/["']/g, '') === 'Inter' && face.status === 'loaded');
   return { marked, loaded };
