@@ -164,9 +164,18 @@ async function textOutsideShippedFont(): Promise<string[]> {
     const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
     const { nodeIds } = await cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector: '[data-font-check]' });
     for (const nodeId of nodeIds) {
-      const { attributes } = await cdp.send('DOM.getAttributes', { nodeId });
+      // A screen that is still settling (a list filling in) may replace a marked element
+      // meanwhile; what is gone was not drawn.
+      const asked = await Promise.all([
+        cdp.send('DOM.getAttributes', { nodeId }),
+        cdp.send('CSS.getPlatformFontsForNode', { nodeId }) as Promise<{ fonts: PlatformFont[] }>,
+      ]).catch((error: Error) => {
+        if (/Could not find node/.test(error.message)) return null;
+        throw error;
+      });
+      if (!asked) continue;
+      const [{ attributes }, { fonts }] = asked;
       const mark = marked[Number(attributes[attributes.indexOf('data-font-check') + 1])];
-      const { fonts } = (await cdp.send('CSS.getPlatformFontsForNode', { nodeId })) as { fonts: PlatformFont[] };
       const shipped = fonts.filter((f) => f.isCustomFont && /^Inter\b/.test(f.familyName));
       const others = fonts.filter((f) => !shipped.includes(f) && f.glyphCount > 0);
       if (fonts.length > 0 && (shipped.length === 0 || (mark.onlyShipped && others.length > 0)))
