@@ -23,7 +23,7 @@ import type { Browser, Locator, Page } from 'playwright-core';
 import { buildDir, dialogAnswers, executableWithStandins, inPage, launchWithFakeMicrophone, pastHardwareGate, startCore, type Core } from './harness';
 import { EMAIL, PASSWORD, reachFrame, seedMeetings } from './account';
 import { toneWav } from './audioFiles';
-import { CLICKABLE_BOXES, movedBoxes, RAW_CONTROLS, type Boxes } from '../steps/look';
+import { askedFontProblems, CLEAR_TEXT_MARKS, CLICKABLE_BOXES, MARK_TEXT, movedBoxes, RAW_CONTROLS, type Boxes, type MarkedText } from '../steps/look';
 
 const SIZES = [
   { width: 1280, height: 800 },
@@ -117,34 +117,6 @@ function machineHasFontFor(code: number): boolean {
   }
 }
 
-// Runs in the page: marks each visible element that holds text of its own and is not code (the
-// mono font, or a code element), and answers for each mark, in order, its text, the first family
-// it asks for, and whether the fonts that draw it and what it holds must all be the shipped one:
-// not where it holds code or characters outside the shipped font's subsets (the marks → ✓ ✎,
-// which may come from a system font). Also whether the shipped font has loaded at all.
-const MARK_TEXT = `
-  const shipped = (code) => code <= 0x24f || (code >= 0x2000 && code <= 0x206f) || code === 0x20ac || code === 0x2122;
-  const first = (list) => list.split(',')[0].trim().replace(/["']/g, '');
-  const mono = first(getComputedStyle(document.documentElement).getPropertyValue('--font-mono'));
-  const CODE = 'code, pre, kbd, samp';
-  const all = [...document.body.querySelectorAll('*')];
-  const code = all.filter((el) => el.matches(CODE) || first(getComputedStyle(el).fontFamily) === mono);
-  const marked = [];
-  for (const el of all) {
-    if (el.closest('script, style, .sr-only, option') || code.some((c) => c.contains(el))) continue;
-    const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').replace(/\u200b/g, '');
-    if (own.trim() === '' || el.getClientRects().length === 0) continue;
-    const style = getComputedStyle(el);
-    if (style.visibility === 'hidden') continue;
-    el.setAttribute('data-font-check', String(marked.length));
-    const family = first(style.fontFamily);
-    const onlyShipped = !code.some((c) => el.contains(c)) && [...el.textContent].every((c) => shipped(c.codePointAt(0)));
-    marked.push({ text: own.trim().slice(0, 40), family, onlyShipped });
-  }
-  const loaded = [...document.fonts].some((face) => face.family.replace(/["']/g, '') === 'Inter' && face.status === 'loaded');
-  return { marked, loaded };
-`;
-
 interface PlatformFont {
   familyName: string;
   isCustomFont: boolean;
@@ -154,9 +126,9 @@ interface PlatformFont {
 // The visible texts that ask for another font first, or that Chromium drew, wholly or partly, in
 // a font other than the shipped one.
 async function textOutsideShippedFont(): Promise<string[]> {
-  const { marked, loaded } = await inPage<{ marked: Array<{ text: string; family: string; onlyShipped: boolean }>; loaded: boolean }>(page, MARK_TEXT);
-  const found: string[] = loaded ? [] : ['the shipped font never loaded'];
-  for (const mark of marked) if (mark.family !== 'Inter') found.push(`"${mark.text}" asks for ${mark.family}`);
+  const asked = await inPage<MarkedText>(page, MARK_TEXT);
+  const { marked } = asked;
+  const found = askedFontProblems(asked);
   const cdp = await page.context().newCDPSession(page);
   try {
     await cdp.send('DOM.enable');
@@ -183,7 +155,7 @@ async function textOutsideShippedFont(): Promise<string[]> {
     }
   } finally {
     await cdp.detach();
-    await page.evaluate(`document.querySelectorAll('[data-font-check]').forEach((el) => el.removeAttribute('data-font-check'))`);
+    await inPage(page, CLEAR_TEXT_MARKS);
   }
   return found;
 }

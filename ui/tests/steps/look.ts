@@ -49,3 +49,45 @@ export function movedBoxes(where: string, before: Boxes, after: Boxes): string[]
   }
   return moved;
 }
+
+// Runs in the page: marks each visible element that holds text of its own and is not code (the
+// mono font, or a code element), and answers for each mark, in order, its text, the first family
+// it asks for, and whether the fonts that draw it and what it holds must all be the shipped one:
+// not where it holds code or characters outside the shipped font's subsets (the marks → ✓ ✎,
+// which may come from a system font). Also whether the shipped font has loaded at all.
+export const MARK_TEXT = `
+  const shipped = (code) => code <= 0x24f || (code >= 0x2000 && code <= 0x206f) || code === 0x20ac || code === 0x2122;
+  const first = (list) => list.split(',')[0].trim().replace(/["']/g, '');
+  const mono = first(getComputedStyle(document.documentElement).getPropertyValue('--font-mono'));
+  const CODE = 'code, pre, kbd, samp';
+  const all = [...document.body.querySelectorAll('*')];
+  const code = all.filter((el) => el.matches(CODE) || first(getComputedStyle(el).fontFamily) === mono);
+  const marked = [];
+  for (const el of all) {
+    if (el.closest('script, style, .sr-only, option') || code.some((c) => c.contains(el))) continue;
+    const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').replace(/\u200b/g, '');
+    if (own.trim() === '' || el.getClientRects().length === 0) continue;
+    const style = getComputedStyle(el);
+    if (style.visibility === 'hidden') continue;
+    el.setAttribute('data-font-check', String(marked.length));
+    const family = first(style.fontFamily);
+    const onlyShipped = !code.some((c) => el.contains(c)) && [...el.textContent].every((c) => shipped(c.codePointAt(0)));
+    marked.push({ text: own.trim().slice(0, 40), family, onlyShipped });
+  }
+  const loaded = [...document.fonts].some((face) => face.family.replace(/["']/g, '') === 'Inter' && face.status === 'loaded');
+  return { marked, loaded };
+`;
+
+export const CLEAR_TEXT_MARKS = `document.querySelectorAll('[data-font-check]').forEach((el) => el.removeAttribute('data-font-check'));`;
+export interface MarkedText {
+  marked: Array<{ text: string; family: string; onlyShipped: boolean }>;
+  loaded: boolean;
+}
+
+// What the marks tell without asking the engine which fonts it drew with: the shipped font
+// loaded, and every text asks for it first.
+export function askedFontProblems({ marked, loaded }: MarkedText): string[] {
+  const found = loaded ? [] : ['the shipped font never loaded'];
+  for (const mark of marked) if (mark.family !== 'Inter') found.push(`"${mark.text}" asks for ${mark.family}`);
+  return found;
+}

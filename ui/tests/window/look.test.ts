@@ -1,8 +1,8 @@
 // The look walk's set-up part in the real window, on screens of 1280×800 and 1024×700: a demo
 // home (every model present) on a machine without any capture device (no sound server at all).
 // At every step it keeps a screenshot and checks, as the Chromium look walk does, that no select,
-// check box, radio or date field of the engine's own is left and that each primary button can be
-// reached with the wheel; across the welcome slides and the first key of a password nothing a
+// check box, radio or date field of the engine's own is left, that each primary button can be
+// reached with the wheel and that the text asks for the shipped font, which has loaded; across the welcome slides and the first key of a password nothing a
 // user may click moves by more than 4 px. The audio step says in Dutch that there is no
 // microphone, and set-up completes without one.
 import { execFileSync } from 'node:child_process';
@@ -14,7 +14,7 @@ import { afterEach, expect, it } from 'vitest';
 
 import { EMAIL, PASSWORD } from '../browser/account';
 import { buildDir } from '../browser/harness';
-import { CLICKABLE_BOXES, movedBoxes, RAW_CONTROLS, type Boxes } from '../steps/look';
+import { askedFontProblems, CLEAR_TEXT_MARKS, CLICKABLE_BOXES, MARK_TEXT, movedBoxes, RAW_CONTROLS, type Boxes, type MarkedText } from '../steps/look';
 import { button, chooseExportFolder, throughWelcome } from '../steps/setupWizard';
 import { startWindow, type WindowSession } from './harness';
 import { until } from './page';
@@ -129,6 +129,9 @@ it.each(SIZES)('set-up at $width×$height: no engine controls, every primary but
     await settled(session);
     await session.screenshot(name);
     for (const control of await session.inPage<string[]>(RAW_CONTROLS)) problems.push(`${where(name)}: the engine's own ${control} is on the page`);
+    const asked = await session.inPage<MarkedText>(MARK_TEXT);
+    await session.inPage(CLEAR_TEXT_MARKS);
+    for (const problem of askedFontProblems(asked)) problems.push(`${where(name)}: ${problem}, not the shipped font`);
     const primaries = await session.inPage<string[]>(MARK_PRIMARY);
     for (const [i, label] of primaries.entries())
       if (!(await reachableByWheel(session, i))) problems.push(`${where(name)}: "${label}" cannot be reached with the wheel`);
