@@ -38,6 +38,7 @@ bench: build
 	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/storage.bench.ts
 	cd ui && npx vite-node bench/exports.bench.ts
 	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/handoff.bench.ts
+	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/windowHandoff.bench.ts
 	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/import.bench.ts
 
 clean:
