@@ -1,6 +1,8 @@
 // A fresh core's account: registered, signed in, and the frame reached.
 import type { Page } from 'playwright-core';
 
+import type { WalkPage } from '../window/page';
+
 import { inPage } from './harness';
 
 export const EMAIL = 'test@example.nl';
@@ -8,7 +10,7 @@ export const PASSWORD = 'Geheim!2024x';
 
 // Whichever of the model screen's "Later" or the frame comes first leads to the frame
 // (the model screen's button, not the "Later" of an update notice over the frame).
-export async function reachFrame(page: Page): Promise<void> {
+export async function reachFrame(page: WalkPage): Promise<void> {
   const nav = page.getByRole('navigation', { name: 'Hoofdnavigatie' });
   const later = page.locator('main.full-window').getByRole('button', { name: 'Later' });
   await Promise.race([nav.waitFor({ timeout: 60_000 }), later.waitFor({ timeout: 60_000 })]);
@@ -16,7 +18,7 @@ export async function reachFrame(page: Page): Promise<void> {
   await nav.waitFor({ timeout: 60_000 });
 }
 
-export async function registerAndSignIn(page: Page, url: string): Promise<void> {
+export async function registerAndSignIn(page: WalkPage, url: string): Promise<void> {
   await page.goto(url);
   await page.evaluate(() => localStorage.setItem('setupCompleted', 'true'));
   await page.reload();

@@ -17,6 +17,7 @@ type Step =
   | { kind: 'css'; css: string }
   | { kind: 'role'; role: string; name?: WireText; exact: boolean }
   | { kind: 'text'; text: WireText; exact: boolean }
+  | { kind: 'label'; text: WireText; exact: boolean }
   | { kind: 'nth'; n: number };
 type WireText = string | { source: string; flags: string };
 
@@ -42,13 +43,19 @@ export interface WalkLocator {
   locator(css: string): WalkLocator;
   getByRole(role: string, options?: { name?: Text; exact?: boolean }): WalkLocator;
   getByText(text: Text, options?: { exact?: boolean }): WalkLocator;
+  getByLabel(text: Text, options?: { exact?: boolean }): WalkLocator;
+  getByTestId(id: string): WalkLocator;
 }
 
 export interface WalkPage {
   locator(css: string): WalkLocator;
   getByRole(role: string, options?: { name?: Text; exact?: boolean }): WalkLocator;
   getByText(text: Text, options?: { exact?: boolean }): WalkLocator;
+  getByLabel(text: Text, options?: { exact?: boolean }): WalkLocator;
+  getByTestId(id: string): WalkLocator;
   reload(): Promise<unknown>;
+  goto(url: string): Promise<unknown>;
+  evaluate<R, A>(fn: (arg: A) => R | Promise<R>, arg?: A): Promise<R>;
 }
 
 const DEFAULT_TIMEOUT = 30_000;
@@ -87,6 +94,7 @@ const ROLES = {
   row: 'tr, [role=row]',
   cell: 'td, [role=cell]',
   img: 'img[alt], [role=img]',
+  group: 'fieldset, details, optgroup, [role=group]',
 };
 const squash = (s) => (s || '').replace(/\s+/g, ' ').trim();
 const shown = (e) => {
@@ -101,6 +109,7 @@ const nameOf = (e) => {
   const label = e.getAttribute('aria-label');
   if (label) return squash(label);
   if (e.labels && e.labels.length) return squash([...e.labels].map((l) => l.textContent).join(' '));
+  if (e.tagName === 'FIELDSET' && e.querySelector('legend')) return squash(e.querySelector('legend').textContent);
   if (e.tagName === 'INPUT' && /^(button|submit|reset)$/.test(e.type)) return squash(e.value);
   const text = squash(e.textContent);
   return text || squash(e.getAttribute('title') || e.getAttribute('alt') || '');
@@ -122,9 +131,15 @@ const resolve = (steps) => {
     else if (step.kind === 'role')
       set = below(set, ROLES[step.role] || '[role=' + step.role + ']').filter((e) => !hidden(e) && matches(nameOf(e), step.name, step.exact));
     else if (step.kind === 'text') {
-      const hits = below(set, '*').filter((e) => !/^(SCRIPT|STYLE|HEAD|TITLE|HTML|BODY)$/.test(e.tagName) && matches(squash(e.textContent), step.text, step.exact));
+      // The text may be the located element's own, as in Playwright.
+      const hits = [...new Set([...set.filter((e) => e !== document.documentElement), ...below(set, '*')])].filter((e) => !/^(SCRIPT|STYLE|HEAD|TITLE|HTML|BODY)$/.test(e.tagName) && matches(squash(e.textContent), step.text, step.exact));
       // The innermost element that holds the text, as a person reads it.
       set = hits.filter((e) => !hits.some((other) => other !== e && e.contains(other)));
+    } else if (step.kind === 'label') {
+      const fields = below(set, 'input, textarea, select, [role], button');
+      set = fields.filter((e) => !hidden(e) && (matches(squash(e.getAttribute('aria-label') || ''), step.text, step.exact) ||
+        (e.labels && [...e.labels].some((l) => matches(squash(l.textContent), step.text, step.exact))) ||
+        (e.getAttribute('aria-labelledby') && matches(nameOf(e), step.text, step.exact))));
     } else if (step.kind === 'nth') {
       const at = step.n < 0 ? set.length + step.n : step.n;
       set = set[at] ? [set[at]] : [];
@@ -162,6 +177,19 @@ export class WindowLocator implements WalkLocator {
   getByText(text: Text, options: { exact?: boolean } = {}): WindowLocator {
     return this.with({ kind: 'text', text: wire(text), exact: options.exact ?? false });
   }
+  getByLabel(text: Text, options: { exact?: boolean } = {}): WindowLocator {
+    return this.with({ kind: 'label', text: wire(text), exact: options.exact ?? false });
+  }
+  getByTestId(id: string): WindowLocator {
+    return this.locator(`[data-testid=${JSON.stringify(id)}]`);
+  }
+
+  // A file input takes the file as a person's choice in the file chooser
+  // would give it (WebDriver's upload); the input may be hidden.
+  async setInputFiles(path: string): Promise<void> {
+    const element = await this.element(DEFAULT_TIMEOUT, true, false);
+    await element.sendKeys(path);
+  }
 
   // Runs `body` in the page with `found` (every match) and `shown` bound.
   private run<T>(body: string): Promise<T> {
@@ -184,12 +212,12 @@ export class WindowLocator implements WalkLocator {
   }
 
   // The first visible, enabled match, waited for.
-  private async element(timeout = DEFAULT_TIMEOUT, enabled = true): Promise<WebElement> {
+  private async element(timeout = DEFAULT_TIMEOUT, enabled = true, visible = true): Promise<WebElement> {
     let element: WebElement | null = null;
     await until(
       async () => {
         element = await this.run<WebElement | null>(
-          `return found.find((e) => shown(e) && ${enabled ? '!(e.disabled || e.getAttribute("aria-disabled") === "true")' : 'true'}) || null;`,
+          `return found.find((e) => ${visible ? 'shown(e)' : 'true'} && ${enabled ? '!(e.disabled || e.getAttribute("aria-disabled") === "true")' : 'true'}) || null;`,
         );
         return element !== null;
       },
@@ -272,6 +300,19 @@ export class WindowPage implements WalkPage {
   }
   getByText(text: Text, options: { exact?: boolean } = {}): WindowLocator {
     return new WindowLocator(this.driver, []).getByText(text, options);
+  }
+  getByLabel(text: Text, options: { exact?: boolean } = {}): WindowLocator {
+    return new WindowLocator(this.driver, []).getByLabel(text, options);
+  }
+  getByTestId(id: string): WindowLocator {
+    return new WindowLocator(this.driver, []).getByTestId(id);
+  }
+
+  // The window shows its own page only: any address a walk names (the
+  // Chromium walks' server address) means the page's start.
+  async goto(url: string): Promise<void> {
+    void url;
+    await this.driver.get('scribolant://app/');
   }
 
   async reload(): Promise<void> {
