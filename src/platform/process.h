@@ -147,8 +147,10 @@ std::optional<std::uint32_t> find_loopback_listener_pid(std::uint16_t port,
 PortKillOutcome kill_port_listener_if_pid(std::uint16_t port, std::uint32_t expected_pid,
                                           const std::filesystem::path& proc_root = "/proc");
 
-// Kills every other process whose executable is named `exe_name` and lies
-// inside `directory`; returns the number of kill attempts.
+// Kills every other process of this user whose executable is named
+// `exe_name`, lies inside `directory`, and whose parent is gone (handed to
+// init or a subreaper); a child of a living process is left alone. Returns
+// the number of kill attempts.
 std::uint32_t kill_orphaned_processes(std::string_view exe_name, const std::filesystem::path& directory);
 
 // Watching a process that is not our child (e.g. a grandchild), by pidfd.

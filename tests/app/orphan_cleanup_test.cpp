@@ -135,3 +135,27 @@ TEST(PreviousRun, APortOwnedByAnotherProcessIsLeftAlone)
     (void)listener->child.kill();
     (void)listener->child.wait_for(std::chrono::seconds(10));
 }
+
+TEST(PreviousRun, AWhisperCliOfALivingInstanceOfTheSameInstallationIsLeftAlone)
+{
+    // Another profile's instance, or a shell, runs whisper-cli from our own
+    // folder while this one starts with no earlier run of its own.
+    Folder f;
+    const fs::path engines = f.dir / "exe" / "bin" / "engines";
+    fs::create_directories(engines);
+    fs::copy_file("/bin/sleep", engines / "whisper-cli");
+    platform::LaunchOptions options;
+    options.program = engines / "whisper-cli";
+    options.args = {"60"};
+    auto running = platform::spawn(options);
+    ASSERT_TRUE(running) << running.error();
+
+    diag::Capture capture;
+    app::clean_up_after_previous_run(f.files(closed_port()));
+
+    EXPECT_FALSE(running->try_wait()) << "a child of a living process was ended";
+    for (const std::string& line : capture.texts())
+        EXPECT_EQ(line.find("orphaned whisper-cli"), std::string::npos) << line;
+    (void)running->kill();
+    (void)running->wait_for(std::chrono::seconds(10));
+}

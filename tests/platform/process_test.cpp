@@ -250,7 +250,54 @@ TEST(PortListener, MatchesExactAddressAndPortInTheTables)
     EXPECT_EQ(std::get<PortOwnedByOtherPid>(outcome).pid, 0u);
 }
 
-TEST(OrphanCleanup, KillsOnlyThatProgramInsideTheFolder)
+namespace {
+
+// How a stand-in of the program came to run, and whether its parent lives.
+enum class Parent { ThisTest, LivingShellOfItsOwnSession, GoneShellOfItsOwnSession };
+
+struct Running {
+    std::uint32_t pid = 0;
+    std::optional<Child> child;  // ours to reap: this test or the living shell
+};
+
+// `program 60` started the way `parent` says. A shell in a session of its
+// own stands for an application launched from the desktop; when it ends
+// first, its child is a true orphan, handed to init or a subreaper.
+Running start_stand_in(const fs::path& program, Parent parent)
+{
+    LaunchOptions options;
+    if (parent == Parent::ThisTest) {
+        options.program = program;
+        options.args = {"60"};
+        auto child = spawn(options);
+        EXPECT_TRUE(child) << child.error();
+        if (!child)
+            return {};
+        return {child->pid(), std::move(child).value()};
+    }
+    options.program = "/usr/bin/setsid";
+    options.stdout_mode = Stdio::Pipe;
+    if (parent == Parent::LivingShellOfItsOwnSession) {
+        // The shell prints its child's id and waits for it.
+        options.args = {"-w", "/bin/sh", "-c", "\"$0\" 60 & echo $!; wait", program.string()};
+        auto shell = spawn(options);
+        EXPECT_TRUE(shell) << shell.error();
+        if (!shell)
+            return {};
+        const std::string pid = read_line(*shell->stdout_pipe);
+        return {static_cast<std::uint32_t>(std::stoul(pid)), std::move(shell).value()};
+    }
+    options.args = {"-w", "/bin/sh", "-c", "\"$0\" 60 >/dev/null 2>&1 & echo $!", program.string()};
+    auto run = run_and_capture(options, 30s);
+    EXPECT_TRUE(run) << run.error();
+    if (!run)
+        return {};
+    return {static_cast<std::uint32_t>(std::stoul(run->out)), std::nullopt};
+}
+
+} // namespace
+
+TEST(OrphanCleanup, EndsOnlyOrphansOfThatProgramInsideTheFolder)
 {
     fs::path base = make_temp_dir();
     fs::path inside = base / "Tool" / "bin" / "engines";
@@ -261,27 +308,47 @@ TEST(OrphanCleanup, KillsOnlyThatProgramInsideTheFolder)
     fs::copy_file("/bin/sleep", beside / "whisper-cli");
     fs::copy_file("/bin/sleep", inside / "other-tool");
 
-    auto start = [](const fs::path& program) {
-        LaunchOptions options;
-        options.program = program;
-        options.args = {"60"};
-        auto child = spawn(options);
-        EXPECT_TRUE(child) << child.error();
-        return std::move(child).value();
+    struct Case {
+        const char* name;
+        fs::path program;
+        Parent parent;
+        bool ended;
     };
-    Child target = start(inside / "whisper-cli");
-    Child decoy_folder = start(beside / "whisper-cli");
-    Child decoy_name = start(inside / "other-tool");
+    const std::vector<Case> cases = {
+        {"an orphan of the program inside the folder", inside / "whisper-cli", Parent::GoneShellOfItsOwnSession, true},
+        {"an orphan in a folder that only starts alike", beside / "whisper-cli", Parent::GoneShellOfItsOwnSession,
+         false},
+        {"an orphan of another program", inside / "other-tool", Parent::GoneShellOfItsOwnSession, false},
+        {"a child of this living process", inside / "whisper-cli", Parent::ThisTest, false},
+        {"a child of a living shell in a session of its own", inside / "whisper-cli",
+         Parent::LivingShellOfItsOwnSession, false},
+    };
+    std::vector<Running> running;
+    std::vector<ProcessWatch> watches;
+    for (const Case& c : cases) {
+        running.push_back(start_stand_in(c.program, c.parent));
+        ASSERT_NE(running.back().pid, 0u) << c.name;
+        auto watch = ProcessWatch::open(running.back().pid);
+        ASSERT_TRUE(watch) << c.name << ": " << watch.error();
+        watches.push_back(std::move(watch).value());
+    }
 
     scribolant::diag::Capture lines;
-    EXPECT_EQ(kill_orphaned_processes("whisper-cli", base / "Tool"), 1u);
-    EXPECT_TRUE(lines.contains("[Startup] Killing orphaned whisper-cli PID " + std::to_string(target.pid())));
-    EXPECT_TRUE(target.wait_for(5s));
-    EXPECT_FALSE(decoy_folder.try_wait());
-    EXPECT_FALSE(decoy_name.try_wait());
-    for (Child* c : {&decoy_folder, &decoy_name}) {
-        (void)c->kill();
-        (void)c->wait_for(5s);
+    EXPECT_EQ(kill_orphaned_processes("whisper-cli", base / "Tool"), 1u) << ::testing::PrintToString(lines.texts());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(lines.contains("[Startup] Killing orphaned whisper-cli PID " + std::to_string(running[i].pid) +
+                                 " (path: "),
+                  c.ended)
+            << c.name;
+        EXPECT_EQ(watches[i].wait_for_exit(c.ended ? 10s : 0ms), c.ended) << c.name;
+    }
+    for (Running& r : running) {
+        (void)kill_process(r.pid);
+        if (r.child) {
+            (void)r.child->kill();
+            (void)r.child->wait_for(10s);
+        }
     }
 }
 

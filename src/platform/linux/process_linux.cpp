@@ -628,6 +628,64 @@ PortKillOutcome kill_port_listener_if_pid(std::uint16_t port, std::uint32_t expe
     return PortOwnedByOtherPid{holders.empty() ? 0u : holders.front()};
 }
 
+namespace {
+
+struct ProcessFamily {
+    std::uint32_t parent = 0;
+    std::uint32_t session = 0;
+    std::uint32_t real_uid = 0;
+};
+
+// Parent, session and owner of a process, from /proc/<pid>/stat and status;
+// nothing when the process is gone or cannot be read.
+std::optional<ProcessFamily> read_process_family(const fs::path& process_dir)
+{
+    std::ifstream stat_file(process_dir / "stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat))
+        return std::nullopt;
+    // The command name in parentheses may hold spaces and parentheses itself.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, group = 0, session = 0;
+    if (!(fields >> state >> parent >> group >> session) || parent < 0 || session < 0)
+        return std::nullopt;
+
+    std::ifstream status(process_dir / "status");
+    std::string line;
+    long uid = -1;
+    while (std::getline(status, line))
+        if (line.rfind("Uid:", 0) == 0) {
+            std::istringstream(line.substr(4)) >> uid;
+            break;
+        }
+    if (uid < 0)
+        return std::nullopt;
+    return ProcessFamily{static_cast<std::uint32_t>(parent), static_cast<std::uint32_t>(session),
+                         static_cast<std::uint32_t>(uid)};
+}
+
+// True when the process lost the parent that started it. The kernel hands
+// such a process to init (parent 1) or to the nearest subreaper; neither
+// started it, so it then sits in another session than its new parent. A
+// process never leaves the session it was started in unless it leads one of
+// its own, and then nothing here tells whether its parent is its starter:
+// such a process, and any we cannot read, count as having a living parent.
+bool lost_its_parent(std::uint32_t pid, const ProcessFamily& family, const fs::path& proc_root)
+{
+    if (family.parent <= 1)
+        return true;
+    if (family.session == pid)
+        return false;
+    auto parent = read_process_family(proc_root / std::to_string(family.parent));
+    return parent && parent->session != family.session;
+}
+
+} // namespace
+
 std::uint32_t kill_orphaned_processes(std::string_view exe_name, const fs::path& directory)
 {
     std::error_code ec;
@@ -637,6 +695,7 @@ std::uint32_t kill_orphaned_processes(std::string_view exe_name, const fs::path&
     if (dir_key.empty() || dir_key.back() != '/')
         dir_key += '/';
     const std::uint32_t self = current_pid();
+    const auto own_uid = static_cast<std::uint32_t>(::getuid());
     std::uint32_t attempts = 0;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
@@ -653,6 +712,10 @@ std::uint32_t kill_orphaned_processes(std::string_view exe_name, const fs::path&
         if (image.size() > deleted.size() && image.compare(image.size() - deleted.size(), deleted.size(), deleted) == 0)
             image.resize(image.size() - deleted.size());
         if (fs::path(image).filename() != exe_name || image.rfind(dir_key, 0) != 0)
+            continue;
+        // Another instance's or a shell's running child is not ours to end.
+        auto family = read_process_family(it->path());
+        if (!family || family->real_uid != own_uid || !lost_its_parent(pid, *family, "/proc"))
             continue;
         diag::out("[Startup] Killing orphaned " + std::string(exe_name) + " PID " + name + " (path: " + image + ")");
         (void)taskkill_pid(pid);
