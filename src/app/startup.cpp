@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/bindings.h"
+#include "audio_ingest/session_folder.h"
 #include "auth/auth_state.h"
 #include "backup/backup_state.h"
 #include "common/decimal.h"
@@ -236,6 +237,8 @@ Result<std::unique_ptr<Application>, int> start_application(const StartupOptions
     else
         wav_export::cleanup_stale_temp_files(*temp);
     wav_export::cleanup_legacy_temp_wavs(*temp);
+    if (auto sessions = audio_ingest::sessions_root())
+        audio_ingest::cleanup_abandoned_hand_offs(*sessions);
 
     write_app_pid(data_dir / "app.pid");
 

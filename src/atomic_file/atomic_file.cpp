@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -148,7 +149,10 @@ bool is_staging_file_name(std::string_view name)
     return all_ascii_digits(rest.substr(0, dash)) && all_ascii_digits(rest.substr(dash + 1));
 }
 
-void cleanup_stale_staging_files(const fs::path& folder, std::chrono::nanoseconds min_age)
+namespace {
+
+// Without `min_age`, only the files of writers that are gone.
+void sweep_staging_files(const fs::path& folder, std::optional<std::chrono::nanoseconds> min_age)
 {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -175,12 +179,23 @@ void cleanup_stale_staging_files(const fs::path& folder, std::chrono::nanosecond
             fs::remove(entry.path(), entry_ec);
             continue;
         }
+        if (!min_age)
+            continue;
         auto written = fs::last_write_time(entry.path(), entry_ec);
         if (entry_ec || written > now)
             continue;
-        if (now - written >= min_age)
+        if (now - written >= *min_age)
             fs::remove(entry.path(), entry_ec);
     }
 }
+
+} // namespace
+
+void cleanup_stale_staging_files(const fs::path& folder, std::chrono::nanoseconds min_age)
+{
+    sweep_staging_files(folder, min_age);
+}
+
+void cleanup_abandoned_staging_files(const fs::path& folder) { sweep_staging_files(folder, std::nullopt); }
 
 } // namespace scribolant::atomic_file

@@ -46,6 +46,10 @@ Result<StagingFile, std::string> create_staging_file(const std::filesystem::path
 // error is swallowed.
 void cleanup_stale_staging_files(const std::filesystem::path& folder, std::chrono::nanoseconds min_age);
 
+// Deletes, in `folder` only (no subfolders), the staging files whose writer
+// is no longer running; a living writer's file stays, however old it is.
+void cleanup_abandoned_staging_files(const std::filesystem::path& folder);
+
 // Whether a file name has the staging form: the last ".tmp-" with something
 // before it, then exactly two non-empty runs of ASCII digits joined by "-".
 bool is_staging_file_name(std::string_view name);

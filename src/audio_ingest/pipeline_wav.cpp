@@ -94,6 +94,8 @@ Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, RawB
     if (auto made = platform::ensure_dir(folder); !made)
         return Err("Kan temp directory niet aanmaken: " + made.error());
 
+    // What a killed earlier hand-off of this session left would stay for good.
+    atomic_file::cleanup_abandoned_staging_files(folder);
     const fs::path target = folder / std::string(pipeline_wav_name);
     auto staging = atomic_file::create_staging_file(target);
     if (!staging)
@@ -191,13 +193,14 @@ Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, 
     diag::err(fmt::format("[DIAG] write_pipeline_wav body is Raw, len: {}", raw_body->size()));
     // A header that claims more audio than the body holds is refused here,
     // not found out after the whole transcription.
-    std::string first(static_cast<std::size_t>(std::min<std::uint64_t>(raw_body->size(), piece_bytes)), '\0');
+    std::string first(static_cast<std::size_t>(std::min<std::uint64_t>(raw_body->size(), wav::claim_window_bytes)),
+                      '\0');
     auto taken = raw_body->fill(first.data(), first.size());
     if (!taken)
         return Err("De WAV is niet volledig ontvangen: " + taken.error());
-    if (auto shortfall = wav::wav_data_shortfall(
+    if (auto refused = wav::wav_claim_refusal(
             std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()), raw_body->size()))
-        return Err(wav::wav_shortfall_text(*shortfall));
+        return Err(std::move(*refused));
 
     auto sessions = sessions_root();
     if (!sessions)

@@ -24,4 +24,9 @@ Result<std::filesystem::path, std::string> sessions_root();
 // sessions_root() / safe id; the safe id must not be empty.
 std::filesystem::path session_folder(const std::filesystem::path& sessions, std::string_view safe_id);
 
+// Deletes the staging files of hand-offs whose writing process is gone, in
+// every session folder below `sessions`; a living writer's file stays. A
+// hand-off killed mid-write leaves one, as large as what had arrived.
+void cleanup_abandoned_hand_offs(const std::filesystem::path& sessions);
+
 } // namespace scribolant::audio_ingest

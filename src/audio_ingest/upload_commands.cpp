@@ -25,16 +25,14 @@ std::string unsupported_ext_text(std::string_view normalized)
 }
 
 // A WAV whose header claims more audio than the file holds would be
-// transcribed in full before the gap showed; it is refused before decoding.
+// transcribed in full before the gap showed; it is refused before decoding,
+// by the same rule as the hand-off of a recording.
 std::optional<std::string> wav_claim_problem(const fs::path& source)
 {
-    auto head = wav::read_wav_head(source);
+    auto head = wav::read_wav_head(source, wav::claim_window_bytes);
     if (!head)
         return std::nullopt;  // the decode reports an unreadable file
-    auto shortfall = wav::wav_data_shortfall(head->bytes, head->file_size);
-    if (!shortfall)
-        return std::nullopt;
-    return wav::wav_shortfall_text(*shortfall);
+    return wav::wav_claim_refusal(head->bytes, head->file_size);
 }
 
 } // namespace

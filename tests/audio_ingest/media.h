@@ -38,6 +38,23 @@ inline std::string wav_claiming(std::uint32_t claimed_bytes, std::uint32_t prese
     return bytes;
 }
 
+// wav_claiming with a true claim and a chunk of `padding_bytes` (even) that
+// no reader needs between the fmt and the data chunk: the data chunk's
+// header then starts at 44 + padding_bytes.
+inline std::string wav_with_padding_before_data(std::uint32_t padding_bytes, std::uint32_t present_seconds)
+{
+    std::string bytes = wav_claiming(32000 * present_seconds, present_seconds);
+    std::string junk = "JUNK";
+    for (int i = 0; i < 4; ++i)
+        junk += static_cast<char>(padding_bytes >> (8 * i));
+    junk.append(padding_bytes, '\0');
+    bytes.insert(36, junk);
+    const auto riff_size = static_cast<std::uint32_t>(bytes.size() - 8);
+    for (int i = 0; i < 4; ++i)
+        bytes[4 + i] = static_cast<char>(riff_size >> (8 * i));
+    return bytes;
+}
+
 inline std::vector<std::int16_t> pcm_samples(const std::string& bytes)
 {
     std::vector<std::int16_t> samples(bytes.size() / 2);

@@ -4,10 +4,12 @@
 #include "common/header_text.h"
 #include "common/diag.h"
 #include "media.h"
+#include "platform/file.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -139,12 +141,15 @@ TEST(PipelineWav, MismatchKeepsTheVerifiedFile)
 }
 
 // A header that claims more audio than the body holds is refused before
-// anything is written; a streaming writer's open-ended size passes.
+// anything is written, and so is one whose claim cannot be checked from the
+// body's first 4 MiB: every reader after the hand-off believes the header.
 TEST(PipelineWav, HeaderClaimingMoreAudioThanTheBodyHolds)
 {
     const std::string refused =
         "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het 20:00:00 audio, maar er is maar "
         "0:00:10 aanwezig. Kies het volledige bestand of neem opnieuw op.";
+    // The data chunk's header ends exactly at 4 MiB, or 2 bytes later.
+    const std::uint32_t last_padding_seen = (4u << 20) - 44 - 8;
     struct Case {
         const char* name;
         std::string body;
@@ -157,7 +162,13 @@ TEST(PipelineWav, HeaderClaimingMoreAudioThanTheBodyHolds)
          "0:00:10 aanwezig. Kies het volledige bestand of neem opnieuw op."},
         {"half a sample short", test::wav_claiming(320'001u, 10), ""},
         {"claim matches", test::wav_claiming(320'000u, 10), ""},
-        {"open-ended size", test::wav_claiming(0xFFFFFFFFu, 1), ""},
+        {"open-ended size", test::wav_claiming(0xFFFFFFFFu, 1),
+         "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het 37:16:57 audio, maar er is maar "
+         "0:00:01 aanwezig. Kies het volledige bestand of neem opnieuw op."},
+        {"data chunk within the first 4 MiB", test::wav_with_padding_before_data(last_padding_seen, 1), ""},
+        {"data chunk after the first 4 MiB", test::wav_with_padding_before_data(last_padding_seen + 2, 1),
+         "Het WAV-bestand is onvolledig of beschadigd: de audio begint pas na de eerste 4 MB, zodat niet te "
+         "controleren is hoeveel audio het bevat. Kies het volledige bestand of neem opnieuw op."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +218,44 @@ TEST(PipelineWav, BodiesArrivingInPieces)
         EXPECT_EQ(entries(sessions() / "pieces"), std::vector<std::string>{"audio.wav"});
         EXPECT_EQ(digest_of(testing::read_file(sessions() / "pieces" / "audio.wav")), digest);
     }
+}
+
+// A hand-off killed mid-write leaves its staging file. The next hand-off of
+// that session and the next start remove those whose writer is gone, never
+// one whose writer still runs. No process ever has pid 2^22; pid 1 always
+// runs.
+TEST(PipelineWav, StagingFilesOfKilledHandOffsAreSwept)
+{
+    const std::string own = std::to_string(platform::current_pid());
+    const std::vector<std::string> living = {"audio.wav.tmp-1-3", "audio.wav.tmp-" + own + "-999999"};
+    const std::vector<std::string> gone = {"audio.wav.tmp-4194304-7", "audio.wav.tmp-4194305-8"};
+    auto lay = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        for (const auto& names : {living, gone})
+            for (const std::string& name : names)
+                testing::write_file(folder / name, "half a recording");
+    };
+    auto sorted = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    // Before a new hand-off of the session.
+    lay(sessions() / "killed");
+    const std::string body = "RIFF after a restart";
+    ASSERT_TRUE(write_pipeline_wav({{"session-id", "killed"}, {"sha256", digest_of(body)}}, body));
+    std::vector<std::string> kept = living;
+    kept.push_back("audio.wav");
+    EXPECT_EQ(sorted(entries(sessions() / "killed")), sorted(kept));
+
+    // At start-up, in every session folder; a session's other files stay.
+    lay(sessions() / "a");
+    lay(sessions() / "b");
+    testing::write_file(sessions() / "b" / "audio.wav", body);
+    cleanup_abandoned_hand_offs(sessions());
+    EXPECT_EQ(sorted(entries(sessions() / "a")), sorted(living));
+    EXPECT_EQ(sorted(entries(sessions() / "b")), sorted(kept));
+    EXPECT_EQ(sorted(entries(sessions() / "killed")), sorted(kept));
 }
 
 TEST(PipelineWav, HeaderValueRule)

@@ -137,14 +137,30 @@ TEST(IngestDecodeFinish, FailuresRemoveTheWorkFolder)
         EXPECT_EQ(finished.error(), c.text);
         EXPECT_FALSE(fs::exists(root() / c.id)) << c.id;
     }
-    // A WAV claiming 20 hours over 10 s is refused before any decoding.
-    const std::string claims_more = test::wav_claiming(2'304'000'000u, 10);
-    ASSERT_TRUE(add("e", "wav", &claims_more));
-    auto refused = ingest_decode_finish("e", "wav");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het 20:00:00 "
-                               "audio, maar er is maar 0:00:10 aanwezig. Kies het volledige bestand of neem opnieuw op.");
-    EXPECT_FALSE(fs::exists(root() / "e"));
+    // A WAV whose claim is more than it holds, or cannot be checked from its
+    // first 4 MiB, is refused before any decoding, as at the hand-off.
+    const struct {
+        const char* id;
+        std::string bytes;
+        std::string text;
+    } claims[] = {
+        {"e", test::wav_claiming(2'304'000'000u, 10),
+         "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het 20:00:00 audio, maar er is maar "
+         "0:00:10 aanwezig. Kies het volledige bestand of neem opnieuw op."},
+        {"f", test::wav_claiming(0xFFFFFFFFu, 10),
+         "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het 37:16:57 audio, maar er is maar "
+         "0:00:10 aanwezig. Kies het volledige bestand of neem opnieuw op."},
+        {"g", test::wav_with_padding_before_data(4u << 20, 1),
+         "Het WAV-bestand is onvolledig of beschadigd: de audio begint pas na de eerste 4 MB, zodat niet te "
+         "controleren is hoeveel audio het bevat. Kies het volledige bestand of neem opnieuw op."},
+    };
+    for (const auto& c : claims) {
+        ASSERT_TRUE(add(c.id, "wav", &c.bytes));
+        auto refused = ingest_decode_finish(c.id, "wav");
+        ASSERT_FALSE(refused) << c.id;
+        EXPECT_EQ(refused.error(), c.text);
+        EXPECT_FALSE(fs::exists(root() / c.id)) << c.id;
+    }
 
     ASSERT_TRUE(add("d", "wav", &wav));
     EXPECT_EQ(ingest_decode_finish("../", "wav").error(), "Ongeldige ingest-id");

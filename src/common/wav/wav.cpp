@@ -149,21 +149,6 @@ Result<WavHeader, WavError> parse_wav_header(std::span<const std::uint8_t> bytes
     return walk_chunks(bytes, WidthCheck::Any);
 }
 
-std::optional<WavShortfall> wav_data_shortfall(std::span<const std::uint8_t> head, std::uint64_t file_size)
-{
-    auto header = parse_wav_header(head);
-    if (!header || header->declared_data_bytes == 0xFFFFFFFFull)
-        return std::nullopt;
-    const std::uint64_t present = file_size > header->data_offset ? file_size - header->data_offset : 0;
-    const std::uint64_t frame_bytes = std::uint64_t{header->spec.channels} * (header->spec.bits_per_sample / 8u);
-    const double bytes_per_second = static_cast<double>(header->spec.sample_rate) * static_cast<double>(frame_bytes);
-    // Whole frames: a trailing partial sample is dropped by every reader.
-    if (frame_bytes == 0 || bytes_per_second <= 0 || header->declared_data_bytes / frame_bytes <= present / frame_bytes)
-        return std::nullopt;
-    return WavShortfall{static_cast<double>(header->declared_data_bytes) / bytes_per_second,
-                        static_cast<double>(present) / bytes_per_second};
-}
-
 Result<WavFileHead, WavError> read_wav_head(const std::filesystem::path& path, std::size_t limit)
 {
     std::ifstream in(path, std::ios::binary);
@@ -206,13 +191,50 @@ std::string clock_text(double seconds)
     return text;
 }
 
+std::string unreliable_wav_text(const std::string& why)
+{
+    return "Het WAV-bestand is onvolledig of beschadigd: " + why +
+           ". Kies het volledige bestand of neem opnieuw op.";
+}
+
+// True when `head` is a RIFF/WAVE start whose chunk list runs past its end
+// before a data chunk's header.
+bool data_chunk_beyond(std::span<const std::uint8_t> head)
+{
+    if (head.size() < 12 || !tag_is(head.data(), "RIFF") || !tag_is(head.data() + 8, "WAVE"))
+        return false;
+    std::uint64_t at = 12;
+    while (at + 8 <= head.size()) {
+        const std::uint8_t* chunk = head.data() + at;
+        if (tag_is(chunk, "data"))
+            return false;
+        const std::uint64_t size = le32(chunk + 4);
+        at += 8 + size + (size & 1);
+    }
+    return true;
+}
+
 } // namespace
 
-std::string wav_shortfall_text(const WavShortfall& shortfall)
+std::optional<std::string> wav_claim_refusal(std::span<const std::uint8_t> head, std::uint64_t file_size)
 {
-    return "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het " +
-           clock_text(shortfall.declared_seconds) + " audio, maar er is maar " +
-           clock_text(shortfall.present_seconds) + " aanwezig. Kies het volledige bestand of neem opnieuw op.";
+    auto header = parse_wav_header(head);
+    if (!header) {
+        if (file_size > head.size() && data_chunk_beyond(head))
+            return unreliable_wav_text(
+                "de audio begint pas na de eerste 4 MB, zodat niet te controleren is hoeveel audio het bevat");
+        return std::nullopt;
+    }
+    const std::uint64_t present = file_size > header->data_offset ? file_size - header->data_offset : 0;
+    const std::uint64_t frame_bytes = std::uint64_t{header->spec.channels} * (header->spec.bits_per_sample / 8u);
+    const double bytes_per_second = static_cast<double>(header->spec.sample_rate) * static_cast<double>(frame_bytes);
+    // Whole frames: a trailing partial sample is dropped by every reader.
+    if (frame_bytes == 0 || bytes_per_second <= 0 || header->declared_data_bytes / frame_bytes <= present / frame_bytes)
+        return std::nullopt;
+    return unreliable_wav_text("volgens de kop bevat het " +
+                               clock_text(static_cast<double>(header->declared_data_bytes) / bytes_per_second) +
+                               " audio, maar er is maar " + clock_text(static_cast<double>(present) / bytes_per_second) +
+                               " aanwezig");
 }
 
 Result<WavReader, WavError> WavReader::open(const std::filesystem::path& path)

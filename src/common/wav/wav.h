@@ -80,18 +80,19 @@ struct WavHeader {
 };
 Result<WavHeader, WavError> parse_wav_header(std::span<const std::uint8_t> bytes);
 
-// A WAV whose data chunk declares more audio than the file holds (a cut or
-// doctored file): the seconds declared and the seconds present. Nothing when
-// the sizes agree, when `head` (the file's first bytes, at least up to the
-// data chunk's header) is no WAV, or when the size is a streaming writer's
-// "until the end of the file" (0xFFFFFFFF).
-struct WavShortfall {
-    double declared_seconds = 0;
-    double present_seconds = 0;
-};
-std::optional<WavShortfall> wav_data_shortfall(std::span<const std::uint8_t> head, std::uint64_t file_size);
-// What the user reads about it, in Dutch.
-std::string wav_shortfall_text(const WavShortfall& shortfall);
+// The first bytes of a file in which its data chunk's header must lie for
+// the claim below to be checked without reading the whole file.
+inline constexpr std::size_t claim_window_bytes = 4 << 20;
+
+// Why a WAV's header cannot be taken at its word, as the Dutch text the user
+// reads: its data chunk declares more audio than the file holds (a cut or
+// doctored file; 0xFFFFFFFF, a streaming writer's "until the end", too, since
+// every reader after the hand-off takes the size as declared), or the data
+// chunk's header does not lie within the first `claim_window_bytes`, so the
+// claim cannot be checked. `head` is the file's start, at least up to the
+// data chunk's header or `claim_window_bytes`. Nothing when the claim holds
+// or when `head` is no WAV (the decoders report that).
+std::optional<std::string> wav_claim_refusal(std::span<const std::uint8_t> head, std::uint64_t file_size);
 
 // A file's first bytes (at most `limit`) and its size: enough for the checks
 // around here without reading a whole recording. The chunks before the data

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,47 @@ TEST(Wav, HeaderViewKeepsWidthAndDeclaredSize)
     auto adpcm = parse_wav_header(simple(fmt_body(2, 1, 16000, 4), {0}));
     ASSERT_FALSE(adpcm);
     EXPECT_EQ(adpcm.error().kind, WavErrorKind::Unsupported);
+}
+
+// A file's start and size against what its header claims: the audio
+// present (never more than the file holds) and whether the claim is refused.
+TEST(Wav, ClaimedLengthAgainstTheFile)
+{
+    const auto head = [](std::uint32_t declared) {
+        Bytes chunks;
+        add_chunk(chunks, "fmt ", fmt_body(1, 1, 16000, 16), 16);
+        add_chunk(chunks, "data", {}, declared);
+        return riff(chunks);
+    };
+    Bytes late;  // a chunk too large for the window before the data chunk
+    add_chunk(late, "fmt ", fmt_body(1, 1, 16000, 16), 16);
+    add_chunk(late, "JUNK", Bytes(100, 0), 5'000'000);
+    const std::string shortfall = "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het ";
+    const std::string beyond = "Het WAV-bestand is onvolledig of beschadigd: de audio begint pas na de eerste 4 MB";
+    const struct {
+        const char* name;
+        Bytes head;
+        std::uint64_t file_size;
+        std::optional<double> present_seconds;
+        std::string refusal;  // its start; empty: none
+    } cases[] = {
+        {"the claim matches", head(32000), 44 + 32000, 1.0, ""},
+        {"less claimed than the file holds", head(16000), 44 + 32000, 0.5, ""},
+        {"one second more claimed", head(64000), 44 + 32000, 1.0, shortfall + "0:00:02 audio, maar er is maar 0:00:01"},
+        {"0xFFFFFFFF claimed", head(0xFFFFFFFF), 44 + 32000, 1.0, shortfall + "37:16:57 audio, maar er is maar 0:00:01"},
+        {"data chunk beyond the window", riff(late), 6'000'000, std::nullopt, beyond},
+        {"data chunk beyond a file that ends there", riff(late), riff(late).size(), std::nullopt, ""},
+        {"no WAV", Bytes{'h', 'a', 'l', 'l', 'o'}, 5, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(wav_present_seconds(WavFileHead{c.head, c.file_size}), c.present_seconds);
+        const auto refusal = wav_claim_refusal(c.head, c.file_size);
+        EXPECT_EQ(refusal.has_value(), !c.refusal.empty());
+        if (refusal) {
+            EXPECT_TRUE(refusal->starts_with(c.refusal)) << *refusal;
+        }
+    }
 }
 
 } // namespace
