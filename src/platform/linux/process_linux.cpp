@@ -673,10 +673,13 @@ std::optional<ProcessFamily> read_process_family(const fs::path& process_dir)
 // started it, so it then sits in another session than its new parent. A
 // process never leaves the session it was started in unless it leads one of
 // its own, and then nothing here tells whether its parent is its starter:
-// such a process, and any we cannot read, count as having a living parent.
+// such a process, one whose parent lies outside our view (parent 0) and any
+// we cannot read count as having a living parent.
 bool lost_its_parent(std::uint32_t pid, const ProcessFamily& family, const fs::path& proc_root)
 {
-    if (family.parent <= 1)
+    if (family.parent == 0)
+        return false;
+    if (family.parent == 1)
         return true;
     if (family.session == pid)
         return false;
