@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,18 @@ struct Event {
     bool checkpoint_present = false;
     bool claimed = false;
 };
+
+// When the test has failed, prints every "pipeline:error" among `events`:
+// the assertions say what was missing, the payload says why the run ended.
+template <class Events>
+void print_errors_of_failed_test(const Events& events)
+{
+    if (!::testing::Test::HasFailure())
+        return;
+    for (const auto& event : events)
+        if (event.name == event_names::error)
+            std::cout << "pipeline:error seen: " << event.payload.dump() << std::endl;
+}
 
 class CountingPower final : public platform::PowerBackend {
 public:
@@ -128,6 +141,7 @@ struct Harness {
         power_backend = backend.get();
         power = std::make_unique<platform::SleepPrevention>(std::move(backend));
     }
+    ~Harness() { print_errors_of_failed_test(recorded()); }
 
     RunEnvironment env()
     {

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace scribolant::pipeline {
@@ -96,6 +98,7 @@ struct StageRig {
         services.processors = [] { return std::optional<std::uint32_t>(12); };
         services.relay_interval = std::chrono::milliseconds(20);
     }
+    ~StageRig() { test::print_errors_of_failed_test(events()); }
 
     RunEnvironment env()
     {
@@ -201,6 +204,35 @@ TEST(PipelineStages, AFreshRunStopsForTheSpeakerReview)
     EXPECT_EQ(entry.whisper_cuda_status, "NotAttempted");
     EXPECT_TRUE(entry.whisper_available_ram_mb_at_start.has_value());
     EXPECT_TRUE(checkpoint_remove("fresh-1"));
+}
+
+// The diarization lets the audio go while it clusters and reads it again for
+// the name check: from the file it opened, not from whatever audio.wav is
+// by then. A new hand-off renames another file over it mid-run.
+TEST(PipelineStages, TheNameCheckReadsTheAudioTheRunOpened)
+{
+    StageRig rig;
+    testing::StandinScript script;
+    const PipelineRequest request = meeting_request("held-1");
+    const fs::path audio = *request.wav_path;
+    std::once_flag replaced;
+    RunEnvironment env = rig.env();
+    env.emit = [&, record = env.emit](std::string_view name, const json::Value& payload) {
+        // The first progress comes once the stage has read the file.
+        if (name == "pipeline:diarization-progress")
+            std::call_once(replaced, [&] {
+                testing::write_file(audio.string() + ".new", "geen WAV meer");
+                fs::rename(audio.string() + ".new", audio);
+            });
+        record(name, payload);
+    };
+    diag::Capture capture;
+    run_task_body(RunTaskKind::Background, env, rig.h.claim(request));
+
+    EXPECT_EQ(testing::read_file(audio), "geen WAV meer") << "the file was not replaced during the run";
+    EXPECT_EQ(rig.names().back(), "pipeline:awaiting-speaker-review");
+    EXPECT_TRUE(capture.contains("[Pipeline] Stopped for speaker review (session held-1)"));
+    EXPECT_TRUE(checkpoint_remove("held-1"));
 }
 
 TEST(PipelineStages, BlockTranscriptsJoinAndTheChildGetsOffsetAndThreads)
@@ -313,8 +345,10 @@ TEST(PipelineStages, ForceClearInASlowTranscriptionLeavesNoChild)
 {
     StageRig rig;
     testing::StandinScript script(json::Value::object({{"sleep_ms", 600000}}));
+    std::atomic<bool> ended{false};
     std::jthread task([&] {
         run_task_body(RunTaskKind::Background, rig.env(), rig.h.claim(meeting_request("slow-1")));
+        ended = true;
     });
     // The child is the force-clear's to kill once the stage has handed it to
     // its slot (the stand-in may write its pid file before that).
@@ -328,11 +362,18 @@ TEST(PipelineStages, ForceClearInASlowTranscriptionLeavesNoChild)
             return std::nullopt;
         return static_cast<std::uint32_t>(found->second->child->pid());
     };
+    // A generous deadline: a run that never gets its child that far fails
+    // here, cleared, instead of hanging the suite.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     std::optional<std::uint32_t> in_slot;
-    while (!(in_slot = child_in_slot()))
+    while (!(in_slot = child_in_slot()) && !ended && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const auto pid = *in_slot;
     auto env = rig.env();
+    if (!in_slot) {
+        force_clear_pipeline(env, "slow-1");
+        FAIL() << (ended ? "the run ended before its child was in the slot" : "no child in the slot after 2 minutes");
+    }
+    const auto pid = *in_slot;
     force_clear_pipeline(env, "slow-1");
     EXPECT_FALSE(pipeline_manager_active_session(*rig.h.manager).has_value());
     EXPECT_FALSE(testing::process_alive(pid));

@@ -27,6 +27,10 @@ public:
     HeldPort(std::uint16_t port, bool listening)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // As servers do: a closed connection of an earlier one does not stop it.
+        int yes = 1;
+        if (listening)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -36,6 +40,24 @@ public:
     }
     ~HeldPort() { release(); }
     bool bound() const { return m_bound; }
+    // One connection that the listening side closes first, as a server that
+    // stops does: its end stays in TIME_WAIT on the port for a minute.
+    bool leave_a_closed_connection()
+    {
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        bool done = ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const int accepted = done ? ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        done = done && accepted >= 0;
+        if (accepted >= 0)
+            ::close(accepted);
+        char byte = 0;
+        done = done && ::read(client, &byte, 1) == 0;  // the server's close arrived
+        ::close(client);
+        return done;
+    }
     void release()
     {
         if (m_fd >= 0)
@@ -61,12 +83,24 @@ bool spawned(const diag::Capture& capture)
 TEST(LlamaPort, TakenOnlyWhileAnotherSocketHoldsIt)
 {
     EXPECT_FALSE(platform::loopback_port_taken(kLlamaPort));
-    for (const bool listening : {true, false}) {
-        HeldPort held(kLlamaPort, listening);
-        ASSERT_TRUE(held.bound());
-        EXPECT_TRUE(platform::loopback_port_taken(kLlamaPort)) << "listening " << listening;
+    const struct {
+        const char* name;
+        bool listening;
+        bool closed_connection;  // left in TIME_WAIT when the holder stops
+    } cases[] = {
+        {"a listener", true, false},
+        {"a bound socket", false, false},
+        {"a server stopped after a connection", true, true},
+    };
+    for (const auto& c : cases) {
+        HeldPort held(kLlamaPort, c.listening);
+        ASSERT_TRUE(held.bound()) << c.name;
+        if (c.closed_connection) {
+            ASSERT_TRUE(held.leave_a_closed_connection()) << c.name;
+        }
+        EXPECT_TRUE(platform::loopback_port_taken(kLlamaPort)) << c.name;
         held.release();
-        EXPECT_FALSE(platform::loopback_port_taken(kLlamaPort)) << "listening " << listening;
+        EXPECT_FALSE(platform::loopback_port_taken(kLlamaPort)) << c.name;
     }
 }
 

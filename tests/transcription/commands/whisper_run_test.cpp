@@ -81,8 +81,9 @@ TEST(WhisperRun, ScriptWordsComeBackTimedAfterTheSilence)
               json::Value::parse(R"({"session_id":"sessie-1","progress":100})"));
 }
 
-// The child may place times past the end of the audio; they come back
-// within it, words too, before any later stage cuts audio by them.
+// The child may place times past the end of the audio, or an end before its
+// start; they come back within the audio and in order, words too, before any
+// later stage cuts audio by them.
 TEST(WhisperRun, TimesPastTheAudiosEndAreClamped)
 {
     const auto token = [](const char* text, int from, int to) {
@@ -102,6 +103,7 @@ TEST(WhisperRun, TimesPastTheAudiosEndAreClamped)
         {{"transcription",
           json::Value::array({segment(500, 28000, " Goed lang.",
                                       json::Value::array({token(" Goed", 500, 900), token(" lang.", 900, 28000)})),
+                              segment(3000, 2500, " Terug.", json::Value::array({token(" Terug.", 3000, 2500)})),
                               segment(26000, 28000, " Erna.", json::Value::array({token(" Erna.", 26000, 28000)}))})}});
     StandinScript script(json::Value::object({{"json_raw", json::write(doc, json::Style::Compact)}}));
     auto head = wav::read_wav_head(testing::speech_fixture());
@@ -112,7 +114,7 @@ TEST(WhisperRun, TimesPastTheAudiosEndAreClamped)
     auto segments = run_whisper_transcription(testing::standin_context(std::make_shared<Recorded>()),
                                               request_for(testing::speech_fixture()));
     ASSERT_TRUE(segments) << segments.error().display();
-    ASSERT_EQ(segments->size(), 2u);
+    ASSERT_EQ(segments->size(), 3u);
     for (const auto& s : *segments) {
         SCOPED_TRACE(s.text);
         EXPECT_LE(s.start, s.end);
@@ -125,7 +127,8 @@ TEST(WhisperRun, TimesPastTheAudiosEndAreClamped)
     EXPECT_DOUBLE_EQ(segments->front().end, length);
     EXPECT_LT(segments->front().start, length - 1.0);  // a start inside the audio stays
     EXPECT_DOUBLE_EQ(segments->back().start, length);
-    EXPECT_TRUE(lines.contains("[Transcription] Clamped 2 segment(s) to the audio's end at "));
+    EXPECT_DOUBLE_EQ((*segments)[1].end, (*segments)[1].start);
+    EXPECT_TRUE(lines.contains("[Transcription] Clamped 3 segment(s) to the audio's end at "));
 }
 
 TEST(WhisperRun, TheTrimmedCopyIsTheUsersAlone)
