@@ -6,6 +6,7 @@
 #include "common/blocking_pool.h"
 #include "common/diag.h"
 #include "platform/dialogs.h"
+#include "platform/file.h"
 #include "platform/folders.h"
 #include "summarization/word_lists/word_lists.h"
 
@@ -39,7 +40,7 @@ Result<fs::path, std::string> temp_subfolder(const char* name)
 {
     auto root = platform::temp_dir();
     if (!root)
-        return Err("Kan temp directory niet aanmaken: " + root.error());
+        return Err("Kan temp directory niet aanmaken: " + platform::user_folder_error_text(root.error()));
     return *root / name;
 }
 

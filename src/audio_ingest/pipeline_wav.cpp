@@ -56,7 +56,19 @@ std::optional<std::string> text_header(const std::map<std::string, std::string>&
     return it->second;
 }
 
-std::string sys_text(const std::error_code& error) { return platform::system_error_text(error); }
+// The user reads Dutch; the system's and the transport's own words go to the
+// log.
+std::string sys_text(const std::error_code& error)
+{
+    return platform::user_error_text(error, "write_pipeline_wav");
+}
+
+std::string incomplete_text(const std::string& detail)
+{
+    diag::err("[write_pipeline_wav] Body incomplete: " + detail);
+    return "De WAV is niet volledig ontvangen: de overdracht brak af voordat de hele opname binnen was. Probeer het "
+           "opnieuw.";
+}
 
 } // namespace
 
@@ -92,14 +104,14 @@ Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, RawB
                                                     std::string_view first)
 {
     if (auto made = platform::ensure_dir(folder); !made)
-        return Err("Kan temp directory niet aanmaken: " + made.error());
+        return Err("Kan temp directory niet aanmaken: " + platform::user_folder_error_text(made.error()));
 
     // What a killed earlier hand-off of this session left would stay for good.
     atomic_file::cleanup_abandoned_staging_files(folder);
     const fs::path target = folder / std::string(pipeline_wav_name);
     auto staging = atomic_file::create_staging_file(target);
     if (!staging)
-        return Err("Kan WAV niet schrijven: " + staging.error());
+        return Err("Kan WAV niet schrijven: " + platform::user_error_text(staging.error()));
     platform::StagingGuard remove_unless_renamed(staging->path);
     auto back = platform::File::open_read(staging->path);
     if (!back)
@@ -128,7 +140,7 @@ Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, RawB
     for (;;) {
         auto got = body.fill(piece.data(), piece.size());
         if (!got)
-            return Err("De WAV is niet volledig ontvangen: " + got.error());
+            return Err(incomplete_text(got.error()));
         if (*got == 0)
             break;
         TRY(put(std::string_view(piece.data(), *got)));
@@ -197,18 +209,18 @@ Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, 
                       '\0');
     auto taken = raw_body->fill(first.data(), first.size());
     if (!taken)
-        return Err("De WAV is niet volledig ontvangen: " + taken.error());
+        return Err(incomplete_text(taken.error()));
     if (auto refused = wav::wav_claim_refusal(
             std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()), raw_body->size()))
         return Err(std::move(*refused));
 
     auto sessions = sessions_root();
     if (!sessions)
-        return Err("Kan temp directory niet aanmaken: " + sessions.error());
+        return Err("Kan temp directory niet aanmaken: " + platform::user_folder_error_text(sessions.error()));
     const fs::path folder = session_folder(*sessions, safe_id);
     diag::err(fmt::format("[DIAG] write_pipeline_wav temp_dir: {}", folder.string()));
     if (auto made = platform::ensure_dir(folder); !made)
-        return Err("Kan temp directory niet aanmaken: " + made.error());
+        return Err("Kan temp directory niet aanmaken: " + platform::user_folder_error_text(made.error()));
     diag::err("[DIAG] write_pipeline_wav temp_dir created OK");
 
     auto written = TRY(write_verified_wav(folder, *raw_body, *expected, first));

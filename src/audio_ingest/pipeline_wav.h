@@ -52,12 +52,11 @@ struct VerifiedWav {
 // is taken, so a body still arriving is never held whole. With
 // `expected_sha256` (64 hex digits, either case) the file is replaced only
 // when the digest of the staging file as read back equals it; the error is
-// then the mismatch text. Error texts:
-//   "Kan temp directory niet aanmaken: " + system text
-//   "Kan WAV niet schrijven: " + system text
-//   "Kan geschreven WAV niet teruglezen: " + system text
-//   "De WAV is niet volledig ontvangen: " + transport text
-//   "[write_pipeline_wav] SHA-256 MISMATCH! expected=<as given>, actual=<hex>, size=<bytes>"
+// then the mismatch text. Error texts, each followed by a Dutch sentence on
+// what happened and what to do (the system's own words go to the log):
+//   "Kan temp directory niet aanmaken: ", "Kan WAV niet schrijven: ",
+//   "Kan geschreven WAV niet teruglezen: ", "De WAV is niet volledig ontvangen: ",
+// or "[write_pipeline_wav] SHA-256 MISMATCH! expected=<as given>, actual=<hex>, size=<bytes>".
 // `first` holds bytes already taken from the body (its start).
 Result<VerifiedWav, std::string> write_verified_wav(const std::filesystem::path& folder, RawBody& body,
                                                     std::optional<std::string_view> expected_sha256,

@@ -125,7 +125,7 @@ namespace {
 
 std::string for_user(std::string error)
 {
-    return platform::protected_store_user_text(auth_store_file, std::move(error));
+    return platform::protected_store_user_text("uw accountgegevens", auth_store_file, std::move(error));
 }
 
 } // namespace

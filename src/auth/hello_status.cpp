@@ -1,17 +1,30 @@
 #include "auth/hello_status.h"
 
+#include "common/diag.h"
+
 #include <cstdio>
 
 namespace scribolant::auth {
 
 namespace {
 
-std::string consent_name(std::int64_t value)
+// After the fixed sentence the user reads what happened and what to do; the
+// platform's name of the answer goes to the log.
+std::string consent_detail(std::int64_t value)
 {
-    return "UserConsentVerificationResult(" + std::to_string(value) + ")";
+    diag::err("[Auth] Windows Hello answered UserConsentVerificationResult(" + std::to_string(value) + ")");
+    if (value == 4)
+        return "het apparaat is bezet. Wacht even en probeer het opnieuw, of log in met uw wachtwoord.";
+    if (value == 5)
+        return "te veel mislukte pogingen. Log in met uw wachtwoord.";
+    return "uw identiteit kon niet worden bevestigd. Probeer het opnieuw of log in met uw wachtwoord.";
 }
 
-std::string status_name(std::int64_t value) { return "KeyCredentialStatus(" + std::to_string(value) + ")"; }
+std::string status_detail(std::int64_t value)
+{
+    diag::err("[Auth] Windows Hello answered KeyCredentialStatus(" + std::to_string(value) + ")");
+    return "het apparaat gaf een onverwacht antwoord. Probeer het opnieuw of log in met uw wachtwoord.";
+}
 
 bool is_trailing_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -31,7 +44,7 @@ Status<std::string> consent_result_outcome(std::int64_t value)
     case 6:
         return Err_text("Authenticatie geannuleerd door gebruiker");
     default:
-        return Err("Windows Hello verificatie mislukt: " + consent_name(value));
+        return Err("Windows Hello verificatie mislukt: " + consent_detail(value));
     }
 }
 
@@ -43,7 +56,7 @@ Status<std::string> create_status_outcome(std::int64_t value)
     case 3:
         return Err_text("Windows Hello setup geannuleerd");
     default:
-        return Err("Windows Hello setup mislukt: " + status_name(value));
+        return Err("Windows Hello setup mislukt: " + status_detail(value));
     }
 }
 
@@ -57,7 +70,7 @@ Result<bool, std::string> exists_status_outcome(std::int64_t value)
     case 3:
         return Err_text("Authenticatie geannuleerd door gebruiker");
     default:
-        return Err("Windows Hello credential check mislukt: " + status_name(value));
+        return Err("Windows Hello credential check mislukt: " + status_detail(value));
     }
 }
 

@@ -13,6 +13,9 @@ namespace scribolant::auth {
 
 namespace {
 
+// The key of the meetings the page stores, as its owner knows it.
+constexpr std::string_view idb_key_what = "de sleutel van uw opgeslagen vergaderingen";
+
 Result<std::string, std::string> wrapped_key_document(const WrappedKey& key) { return write_wrapped_key(key); }
 
 Status<std::string> save_wrapped_key(const fs::path& path, const WrappedKey& key)
@@ -25,7 +28,8 @@ Result<std::string, std::string> load_idb_key(const fs::path& path)
 {
     auto loaded = platform::dpapi_store_load<WrappedKey>(path, idb_key_label, read_wrapped_key);
     if (!loaded)
-        return Err("IDB-sleutel laden mislukt: " + platform::protected_store_user_text(path, std::move(loaded).error()));
+        return Err("IDB-sleutel laden mislukt: " +
+                   platform::protected_store_user_text(idb_key_what, path, std::move(loaded).error()));
     if (!*loaded)
         return Err_text("IDB-sleutel bestaat niet");
     const WrappedKey& key = (*loaded)->value;
@@ -108,7 +112,8 @@ Status<std::string> store_idb_key(std::string_view base64, AuthState& state)
     detail::wipe(bytes);
     auto saved = save_wrapped_key(*path, key);
     if (!saved)
-        return Err("IDB-sleutel opslaan mislukt: " + platform::protected_store_user_text(*path, std::move(saved).error()));
+        return Err("IDB-sleutel opslaan mislukt: " +
+                   platform::protected_store_user_text(idb_key_what, *path, std::move(saved).error()));
     return Ok{};
 }
 

@@ -109,7 +109,7 @@ Status<std::string> backup_start(BackupState& state, const fs::path& folder, std
     if (state.session || state.finishing)
         return Err_text("Er is al een backup bezig. Annuleer de huidige backup eerst.");
     if (auto made = platform::ensure_dir(folder); !made)
-        return Err_text("Kan temp directory niet aanmaken: " + made.error());
+        return Err_text("Kan temp directory niet aanmaken: " + platform::user_folder_error_text(made.error()));
     auto session = std::make_unique<BackupSession>();
     session->path = backup_archive_path(folder);
     {

@@ -147,7 +147,7 @@ Result<json::Value, std::string> open_and_check(const ImportEnvironment& env, co
     diag::out("[Backup] Import openen: " + std::to_string(size) + " bytes (" +
               one_decimal(static_cast<double>(size) / 1048576.0) + " MB)");
     if (auto made = platform::ensure_dir(env.restore_folder); !made)
-        return Err("Kan temp directory niet aanmaken: " + made.error());
+        return Err("Kan temp directory niet aanmaken: " + platform::user_folder_error_text(made.error()));
     archive = TRY(create_restore_temp_file(env.restore_folder));
     TRY(decrypt_backup_to_temp(archive, backup, password));
 

@@ -21,6 +21,15 @@ namespace scribolant::platform {
 // their fixed prefixes.
 std::string system_error_text(const std::error_code& error);
 
+// A failed file operation as the user reads it after an owner's Dutch
+// prefix: what happened and what to do, in Dutch. The system's own text goes
+// to the diagnostic log after `context` (which file, which step).
+std::string user_error_text(const std::error_code& error, std::string_view context);
+// The same when only the platform's own text (`detail`, logged) is known:
+// for a file, and for a folder of ours that cannot be made or used.
+std::string user_error_text(std::string_view detail);
+std::string user_folder_error_text(std::string_view detail);
+
 // An open file; closes itself when dropped. Move-only.
 class File {
 public:

@@ -49,11 +49,11 @@ Status<std::string> data_protection_key_reachable();
 std::filesystem::path sealed_store_marker_path();
 
 // A failure of the store or of the two calls above as the user should read
-// it: the two texts that name this platform's machinery (also after an
-// owner's prefix) become a Dutch sentence about `file` saying why and what to
-// do, and go to the diagnostic log as they were; any other text comes back
-// unchanged.
-std::string protected_store_user_text(const std::filesystem::path& file, std::string error);
+// it: a text of this layer (also after an owner's prefix) becomes a Dutch
+// sentence about `what` (the data in the user's words, "uw accountgegevens")
+// saying what happened and what to do, and goes to the diagnostic log as it
+// was, with `file`; any other text comes back unchanged.
+std::string protected_store_user_text(std::string_view what, const std::filesystem::path& file, std::string error);
 
 // "<target>.tmp", or "DPAPI store path has no file name".
 Result<std::filesystem::path, std::string> dpapi_store_tmp_path(const std::filesystem::path& target);

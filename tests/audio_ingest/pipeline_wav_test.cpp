@@ -194,15 +194,16 @@ TEST(PipelineWav, BodiesArrivingInPieces)
         const char* name;
         std::size_t piece;     // the most one read gives
         std::size_t stops_at;  // the sender stops after this many bytes
-        std::string error;     // empty: accepted
+        std::string logged;    // what the log says; empty: accepted
     };
+    // The user reads what happened in Dutch; the transport's words are logged.
+    const std::string incomplete = "De WAV is niet volledig ontvangen: de overdracht brak af voordat de hele opname "
+                                   "binnen was. Probeer het opnieuw.";
     const std::vector<Case> cases = {
         {"odd small pieces", 4093, wav.size(), ""},
         {"pieces larger than the writer's", 5u << 20, wav.size(), ""},
-        {"stops inside the first piece", 1 << 16, 1000,
-         "De WAV is niet volledig ontvangen: the body ended after 1000 of 9000044 bytes"},
-        {"stops later", 1 << 16, 6'000'000,
-         "De WAV is niet volledig ontvangen: the body ended after 6000000 of 9000044 bytes"},
+        {"stops inside the first piece", 1 << 16, 1000, "the body ended after 1000 of 9000044 bytes"},
+        {"stops later", 1 << 16, 6'000'000, "the body ended after 6000000 of 9000044 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,8 +214,12 @@ TEST(PipelineWav, BodiesArrivingInPieces)
             at += n;
             return n;
         });
+        diag::Capture log;
         auto result = write_pipeline_wav({{"session-id", "pieces"}, {"sha256", digest}}, &body);
-        EXPECT_EQ(result ? std::string() : result.error(), c.error);
+        EXPECT_EQ(result ? std::string() : result.error(), c.logged.empty() ? "" : incomplete);
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.contains("[write_pipeline_wav] Body incomplete: " + c.logged));
+        }
         EXPECT_EQ(entries(sessions() / "pieces"), std::vector<std::string>{"audio.wav"});
         EXPECT_EQ(digest_of(testing::read_file(sessions() / "pieces" / "audio.wav")), digest);
     }

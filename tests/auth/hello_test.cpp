@@ -68,27 +68,35 @@ protected:
 
 // ---- status tables ----------------------------------------------------------
 
+// The fixed sentences stand as they are; after one that ends in a colon the
+// user reads what to do, and the platform's name of the answer is logged.
 TEST(HelloStatus, ConsentResultsReadAsTheirSentences)
 {
+    const std::string failed = "Windows Hello verificatie mislukt: ";
+    const std::string not_confirmed =
+        failed + "uw identiteit kon niet worden bevestigd. Probeer het opnieuw of log in met uw wachtwoord.";
     const std::vector<std::pair<std::int64_t, std::string>> cases = {
         {0, ""},
         {1, "Windows Hello apparaat niet gevonden"},
         {2, "Windows Hello niet ingesteld voor deze gebruiker"},
         {3, "Windows Hello uitgeschakeld door beleid"},
-        {4, "Windows Hello verificatie mislukt: UserConsentVerificationResult(4)"},
-        {5, "Windows Hello verificatie mislukt: UserConsentVerificationResult(5)"},
+        {4, failed + "het apparaat is bezet. Wacht even en probeer het opnieuw, of log in met uw wachtwoord."},
+        {5, failed + "te veel mislukte pogingen. Log in met uw wachtwoord."},
         {6, "Authenticatie geannuleerd door gebruiker"},
-        {7, "Windows Hello verificatie mislukt: UserConsentVerificationResult(7)"},
-        {-1, "Windows Hello verificatie mislukt: UserConsentVerificationResult(-1)"},
+        {7, not_confirmed},
+        {-1, not_confirmed},
     };
     for (const auto& [value, text] : cases) {
         SCOPED_TRACE(value);
+        diag::Capture log;
         auto outcome = consent_result_outcome(value);
         if (text.empty()) {
             EXPECT_TRUE(outcome);
         } else {
             ASSERT_FALSE(outcome);
             EXPECT_EQ(outcome.error(), text);
+            EXPECT_EQ(log.contains("UserConsentVerificationResult(" + std::to_string(value) + ")"),
+                      text.starts_with(failed));
         }
     }
 }
@@ -101,17 +109,19 @@ TEST(HelloStatus, CredentialStatusesReadDifferentlyForCreationAndForTheCheck)
         std::optional<bool> exists;
         std::string exists_error;
     };
-    const std::string setup = "Windows Hello setup mislukt: KeyCredentialStatus(";
-    const std::string check = "Windows Hello credential check mislukt: KeyCredentialStatus(";
+    const std::string unexpected =
+        "het apparaat gaf een onverwacht antwoord. Probeer het opnieuw of log in met uw wachtwoord.";
+    const std::string setup = "Windows Hello setup mislukt: " + unexpected;
+    const std::string check = "Windows Hello credential check mislukt: " + unexpected;
     const std::vector<Case> cases = {
         {0, "", true, ""},
-        {1, setup + "1)", std::nullopt, check + "1)"},
-        {2, setup + "2)", false, ""},
+        {1, setup, std::nullopt, check},
+        {2, setup, false, ""},
         {3, "Windows Hello setup geannuleerd", std::nullopt, "Authenticatie geannuleerd door gebruiker"},
-        {4, setup + "4)", std::nullopt, check + "4)"},
-        {5, setup + "5)", std::nullopt, check + "5)"},
-        {6, setup + "6)", std::nullopt, check + "6)"},
-        {9, setup + "9)", std::nullopt, check + "9)"},
+        {4, setup, std::nullopt, check},
+        {5, setup, std::nullopt, check},
+        {6, setup, std::nullopt, check},
+        {9, setup, std::nullopt, check},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -234,7 +244,9 @@ TEST_F(HelloTest, EnrolmentRefusals)
         {"password never proven", true, false, 0,
          "Log eerst in met uw wachtwoord voordat u Windows Hello kunt gebruiken."},
         {"creation prompt cancelled", true, true, 3, "Windows Hello setup geannuleerd"},
-        {"security device locked", true, true, 6, "Windows Hello setup mislukt: KeyCredentialStatus(6)"},
+        {"security device locked", true, true, 6,
+         "Windows Hello setup mislukt: het apparaat gaf een onverwacht antwoord. Probeer het opnieuw of log in met uw "
+         "wachtwoord."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,7 +311,9 @@ TEST_F(HelloTest, SignInRefusals)
         {"check fails", email, true, true, 0, open_failure, open_failure, false},
         {"prompt cancelled", email, true, true, 6, {}, cancelled, true},
         {"device busy", email, true, true, 4,
-         {}, "Windows Hello verificatie mislukt: UserConsentVerificationResult(4)", true},
+         {}, "Windows Hello verificatie mislukt: het apparaat is bezet. Wacht even en probeer het opnieuw, of log in met "
+             "uw wachtwoord.",
+         true},
         {"not configured", email, true, true, 2, {}, "Windows Hello niet ingesteld voor deze gebruiker", true},
         {"disabled by policy", email, true, true, 3, {}, "Windows Hello uitgeschakeld door beleid", true},
     };

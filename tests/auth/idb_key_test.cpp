@@ -90,12 +90,13 @@ TEST_F(IdbKeyTest, StoredRecordsAreCheckedOnReading)
         std::string error;
     };
     const std::string key = crypto::base64_encode(std::string(32, '\x01'));
+    // The parser's own words stay in the log.
+    const std::string damaged = "IDB-sleutel laden mislukt: Scribolant kan de sleutel van uw opgeslagen vergaderingen "
+                                "niet lezen: het bestand is beschadigd. Zet de gegevens terug uit een back-up.";
     const std::vector<Case> cases = {
         {"version 2", "{\"v\":2,\"key_b64\":\"" + key + "\"}", "IDB-sleutel heeft onbekende versie: 2"},
-        {"no version", "{\"key_b64\":\"" + key + "\"}",
-         "IDB-sleutel laden mislukt: DPAPI store JSON parse failed: missing field `v` at line 1 column 58"},
-        {"no key", "{\"v\":1}",
-         "IDB-sleutel laden mislukt: DPAPI store JSON parse failed: missing field `key_b64` at line 1 column 7"},
+        {"no version", "{\"key_b64\":\"" + key + "\"}", damaged},
+        {"no key", "{\"v\":1}", damaged},
         {"short key", "{\"v\":1,\"key_b64\":\"AAAA\"}", "IDB-sleutel heeft onjuiste lengte: 3 bytes (verwacht 32)"},
     };
     for (const Case& c : cases) {

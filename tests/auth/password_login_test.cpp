@@ -207,8 +207,8 @@ TEST_F(PasswordLoginTest, APlainStorePlantedAfterASealedOneIsRefusedAndKept)
         auto result = verify_password("indringer@b", "gekozen door een ander", *state);
         ASSERT_FALSE(result);
         // The user reads what to do, not the platform's machinery.
-        EXPECT_NE(result.error().find("De beveiligde gegevens in 'auth_store.json' kunnen op dit gebruikersaccount "
-                                      "of deze computer niet worden geopend"),
+        EXPECT_NE(result.error().find("Scribolant kan uw accountgegevens op dit gebruikersaccount of deze computer "
+                                      "niet openen"),
                   std::string::npos)
             << result.error();
         EXPECT_EQ(result.error().find("DPAPI"), std::string::npos) << result.error();

@@ -1,4 +1,6 @@
 #include "platform/file.h"
+
+#include "common/diag.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -50,4 +52,33 @@ TEST(FileHandles, SeekAndFolderSync)
     EXPECT_TRUE(platform::sync_folder(dir));
     EXPECT_EQ(platform::sync_folder(dir / "missing").error(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(platform::sync_folder(dir / "data").error(), std::errc::not_a_directory);
+}
+
+// A failed file operation as the user reads it: Dutch, saying what to do;
+// the system's own words go to the log with the step.
+TEST(FileErrors, TheUserReadsDutchAndTheLogKeepsTheSystemText)
+{
+    struct Case {
+        std::errc error;
+        const char* user;
+    } cases[] = {
+        {std::errc::no_space_on_device, "de schijf is vol. Maak ruimte vrij en probeer het opnieuw."},
+        {std::errc::permission_denied,
+         "Scribolant heeft daar geen toegang. Controleer de rechten op uw gebruikersmap en probeer het opnieuw."},
+        {std::errc::read_only_file_system,
+         "de schijf kan alleen gelezen worden. Controleer de schijf en probeer het opnieuw."},
+        {std::errc::too_many_files_open,
+         "er ging iets mis met een bestand op de schijf. Probeer het opnieuw; de details staan in het "
+         "diagnoselogboek."},
+    };
+    for (const Case& c : cases) {
+        const std::error_code error = std::make_error_code(c.error);
+        scribolant::diag::Capture log;
+        EXPECT_EQ(platform::user_error_text(error, "stap /a/b"), c.user);
+        EXPECT_TRUE(log.contains("[Platform] stap /a/b: " + platform::system_error_text(error)));
+    }
+    scribolant::diag::Capture log;
+    const std::string folder = platform::user_folder_error_text("cannot create the folder /x: Permission denied");
+    EXPECT_EQ(folder.find("cannot"), std::string::npos) << folder;
+    EXPECT_TRUE(log.contains("[Platform] cannot create the folder /x: Permission denied"));
 }

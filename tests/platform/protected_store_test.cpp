@@ -226,32 +226,47 @@ TEST(ProtectedStore, PlainFileIsRefusedWhileASealingKeyExistsWithoutTheMarker)
     EXPECT_EQ(read_file(dir / "auth_store.json"), plain);
 }
 
-// The user reads what happened and what to do; the log keeps the internal
-// text. Other texts pass unchanged.
+// The user reads what happened and what to do, without file names or the
+// platform's words; an owner's prefix stays; the log keeps the internal text.
+// Other texts pass unchanged.
 TEST(ProtectedStore, UserTextsNameNoPlatformMachinery)
 {
     const fs::path file = "/ergens/auth_store.json";
     struct Case {
         std::string internal;
-        std::string user_start;  // empty: unchanged
+        std::string user;  // empty: unchanged
     };
+    const std::string subject = "Scribolant kan uw accountgegevens";
+    const std::string cannot_save = subject + " niet opslaan. Controleer of er genoeg vrije schijfruimte is en of u "
+                                              "toegang hebt tot uw gegevensmap, en probeer het opnieuw.";
     const std::vector<Case> cases = {
         {"DPAPI CryptUnprotectData mislukt",
-         "De beveiligde gegevens in 'auth_store.json' kunnen op dit gebruikersaccount of deze computer niet "
-         "worden geopend"},
-        {"DPAPI CryptProtectData mislukt", "De gegevens voor 'auth_store.json' kunnen niet beveiligd worden opgeslagen"},
-        {"DPAPI store read failed: Permission denied (os error 13)", ""},
+         subject + " op dit gebruikersaccount of deze computer niet openen: de gegevens zijn opgeslagen door een ander "
+                   "account of op een andere computer, of het bestand is beschadigd. Open Scribolant op het account "
+                   "en de computer waar ze zijn opgeslagen, of zet ze terug uit een back-up."},
+        {"Kan niet laden: DPAPI CryptProtectData mislukt",
+         "Kan niet laden: " + subject + " niet beveiligd opslaan, omdat de beveiligingssleutel van dit "
+                                        "gebruikersaccount niet beschikbaar is. Start Scribolant in uw eigen sessie "
+                                        "met de sleutelbos ontgrendeld en probeer het opnieuw."},
+        {"DPAPI store read failed: Permission denied (os error 13)",
+         subject + " niet lezen. Controleer of u toegang hebt tot uw gegevensmap en probeer het opnieuw."},
+        {"DPAPI store JSON parse failed: missing field `v` at line 1 column 5",
+         subject + " niet lezen: het bestand is beschadigd. Zet de gegevens terug uit een back-up."},
+        {"DPAPI unprotect failed AND legacy JSON parse failed: expected value at line 1 column 1",
+         subject + " niet lezen: het bestand is beschadigd. Zet de gegevens terug uit een back-up."},
+        {"DPAPI store rename failed: No space left on device (os error 28)", cannot_save},
+        {"DPAPI store dir create failed: cannot create the folder /ergens: Permission denied", cannot_save},
+        {"Onjuist wachtwoord", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.internal);
         scribolant::diag::Capture log;
-        const std::string shown = protected_store_user_text(file, c.internal);
-        if (c.user_start.empty()) {
+        const std::string shown = protected_store_user_text("uw accountgegevens", file, c.internal);
+        if (c.user.empty()) {
             EXPECT_EQ(shown, c.internal);
             continue;
         }
-        EXPECT_EQ(shown.rfind(c.user_start, 0), 0u) << shown;
-        EXPECT_EQ(shown.find("DPAPI"), std::string::npos);
+        EXPECT_EQ(shown, c.user);
         EXPECT_TRUE(log.contains("[Platform] /ergens/auth_store.json: " + c.internal));
     }
 }

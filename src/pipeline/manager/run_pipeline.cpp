@@ -73,7 +73,7 @@ Status<PipelineError> input_wav(RunState& run)
 
     auto sessions = audio_ingest::sessions_root();
     if (!sessions)
-        return Err(PipelineError::transcription("Kan temp directory niet aanmaken: " + sessions.error()));
+        return Err(PipelineError::transcription("Kan temp directory niet aanmaken: " + platform::user_folder_error_text(sessions.error())));
     const fs::path folder = audio_ingest::session_folder(*sessions, run.safe_id);
     fs::path prefix = *sessions;
     if (auto canonical = platform::canonicalize_without_verbatim_prefix(*sessions))

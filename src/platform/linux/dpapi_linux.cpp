@@ -12,6 +12,7 @@
 #include "platform/detail/keyring.h"
 #include "platform/folders.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -245,26 +246,41 @@ Status<std::string> data_protection_key_reachable()
 
 fs::path sealed_store_marker_path() { return data_dir() / "protected_store.sealed"; }
 
-std::string protected_store_user_text(const fs::path& file, std::string error)
+std::string protected_store_user_text(std::string_view what, const fs::path& file, std::string error)
 {
-    const std::string_view unprotect_failed = kUnprotectFailed, protect_failed = kProtectFailed;
-    const bool unreadable = error.ends_with(unprotect_failed);
-    if (!unreadable && !error.ends_with(protect_failed))
+    // The storage layer's own words start at the first of these; an owner's
+    // prefix before them stays.
+    const std::string_view internal_starts[] = {kUnprotectFailed, kProtectFailed, "DPAPI unprotect failed",
+                                                "DPAPI store "};
+    std::size_t at = std::string::npos;
+    for (std::string_view start : internal_starts)
+        at = std::min(at, error.find(start));
+    if (at == std::string::npos)
         return error;
     diag::err("[Platform] " + file.string() + ": " + error);
-    // An owner's prefix stays; only the platform's words are replaced.
-    error.resize(error.size() - (unreadable ? unprotect_failed : protect_failed).size());
-    if (unreadable)
-        return error + "De beveiligde gegevens in '" + file.filename().string() +
-               "' kunnen op dit gebruikersaccount of deze computer niet worden geopend: ze zijn opgeslagen door "
-               "een ander account of op een andere computer, of het bestand is beschadigd. Open Scribolant op het "
-               "account en de computer waar ze zijn opgeslagen, of zet ze terug uit een back-up.";
-    return error + "De gegevens voor '" + file.filename().string() +
-           "' kunnen niet beveiligd worden opgeslagen, omdat de beveiligingssleutel van dit gebruikersaccount niet "
-           "beschikbaar is. Start Scribolant in uw eigen sessie met de sleutelbos ontgrendeld en probeer het "
-           "opnieuw.";
+    const std::string_view internal = std::string_view(error).substr(at);
+    const std::string subject = "Scribolant kan " + std::string(what);
+    std::string shown;
+    if (internal.starts_with(kUnprotectFailed))
+        shown = subject +
+                " op dit gebruikersaccount of deze computer niet openen: de gegevens zijn opgeslagen door een ander "
+                "account of op een andere computer, of het bestand is beschadigd. Open Scribolant op het account en "
+                "de computer waar ze zijn opgeslagen, of zet ze terug uit een back-up.";
+    else if (internal.starts_with(kProtectFailed))
+        shown = subject +
+                " niet beveiligd opslaan, omdat de beveiligingssleutel van dit gebruikersaccount niet beschikbaar "
+                "is. Start Scribolant in uw eigen sessie met de sleutelbos ontgrendeld en probeer het opnieuw.";
+    else if (internal.find("JSON parse failed") != std::string_view::npos)
+        shown = subject + " niet lezen: het bestand is beschadigd. Zet de gegevens terug uit een back-up.";
+    else if (internal.starts_with("DPAPI store read failed") || internal.starts_with("DPAPI store .tmp recovery"))
+        shown = subject + " niet lezen. Controleer of u toegang hebt tot uw gegevensmap en probeer het opnieuw.";
+    else
+        shown = subject +
+                " niet opslaan. Controleer of er genoeg vrije schijfruimte is en of u toegang hebt tot uw "
+                "gegevensmap, en probeer het opnieuw.";
+    error.resize(at);
+    return error + shown;
 }
-
 
 Result<std::string, std::string> dpapi_protect(std::string_view plain, std::string_view entropy)
 {

@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include "common/diag.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +30,35 @@ Result<File, std::error_code> open_with(const std::filesystem::path& path, int f
 std::string system_error_text(const std::error_code& error)
 {
     return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+std::string user_error_text(const std::error_code& error, std::string_view context)
+{
+    diag::err("[Platform] " + std::string(context) + ": " + system_error_text(error));
+    if (error == std::errc::no_space_on_device || error.value() == EDQUOT)
+        return "de schijf is vol. Maak ruimte vrij en probeer het opnieuw.";
+    if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
+        return "Scribolant heeft daar geen toegang. Controleer de rechten op uw gebruikersmap en probeer het opnieuw.";
+    if (error == std::errc::read_only_file_system)
+        return "de schijf kan alleen gelezen worden. Controleer de schijf en probeer het opnieuw.";
+    if (error == std::errc::io_error)
+        return "de schijf gaf een lees- of schrijffout. Controleer de schijf en probeer het opnieuw.";
+    return user_error_text(std::string_view());
+}
+
+std::string user_error_text(std::string_view detail)
+{
+    if (!detail.empty())
+        diag::err("[Platform] " + std::string(detail));
+    return "er ging iets mis met een bestand op de schijf. Probeer het opnieuw; de details staan in het "
+           "diagnoselogboek.";
+}
+
+std::string user_folder_error_text(std::string_view detail)
+{
+    diag::err("[Platform] " + std::string(detail));
+    return "de map kan niet worden gemaakt of gebruikt. Controleer of er genoeg vrije schijfruimte is en of u "
+           "toegang hebt tot uw gebruikersmap, en probeer het opnieuw.";
 }
 
 File::~File()

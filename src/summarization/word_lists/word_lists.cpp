@@ -19,6 +19,7 @@ namespace scribolant::summarization {
 namespace {
 
 constexpr std::string_view store_file = "word_lists.json";
+constexpr std::string_view word_lists_what = "uw woordenlijsten";
 constexpr std::string_view lock_file = "word_lists.lock";
 
 std::string not_found_text(std::string_view id) { return fmt::format("Woordenlijst met id '{}' niet gevonden", id); }
@@ -146,7 +147,7 @@ Result<WordListStore, std::string> word_lists_load(const fs::path& path)
 {
     auto read = platform::dpapi_store_load<WordListStore>(path, word_lists_label, read_word_list_store);
     if (!read)
-        return Err(platform::protected_store_user_text(path, std::move(read).error()));
+        return Err(platform::protected_store_user_text(word_lists_what, path, std::move(read).error()));
     auto& loaded = *read;
     if (!loaded)
         return WordListStore{};
@@ -157,7 +158,7 @@ Result<WordListStore, std::string> word_lists_load(const fs::path& path)
                                                  });
         if (!sealed)
             return Err("Woordenlijst store migratie naar DPAPI mislukt: " +
-                       platform::protected_store_user_text(path, std::move(sealed).error()));
+                       platform::protected_store_user_text(word_lists_what, path, std::move(sealed).error()));
         diag::out("[WordLists] Migrated word_lists.json to DPAPI-encrypted format");
     }
     return std::move(loaded->value);
@@ -171,7 +172,7 @@ Status<std::string> word_lists_save(const WordListStore& store, const fs::path& 
                                             });
     if (!saved)
         return Err("Woordenlijst store opslaan mislukt: " +
-                   platform::protected_store_user_text(path, std::move(saved).error()));
+                   platform::protected_store_user_text(word_lists_what, path, std::move(saved).error()));
     return Ok{};
 }
 

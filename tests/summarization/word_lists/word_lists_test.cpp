@@ -170,8 +170,8 @@ TEST_F(WordListsTest, APlainStoreMigratesOnceAndAnUnreadableOneIsKept)
     auto broken = get_word_lists();
     ASSERT_FALSE(broken);
     // Sealed once, a store that does not unprotect is refused, not read as plain.
-    EXPECT_EQ(broken.error().rfind("De beveiligde gegevens in 'word_lists.json' kunnen op dit gebruikersaccount of "
-                                   "deze computer niet worden geopend", 0),
+    EXPECT_EQ(broken.error().rfind("Scribolant kan uw woordenlijsten op dit gebruikersaccount of deze computer niet "
+                                   "openen", 0),
               0u)
         << broken.error();
     EXPECT_FALSE(save_word_list("n", {"t"}, std::nullopt, clock_at));
