@@ -4,7 +4,9 @@
 // check box, radio or date field of the engine's own is left, that each primary button can be
 // reached with the wheel and that the text asks for the shipped font, which has loaded; across the welcome slides and the first key of a password nothing a
 // user may click moves by more than 4 px. The audio step says in Dutch that there is no
-// microphone, and set-up completes without one.
+// microphone, and set-up completes without one. A second walk, with a microphone (a tone from the
+// walk's own sound server), records for a few seconds: the recording screen passes the same checks
+// and its tip goes away without moving anything.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -15,7 +17,7 @@ import { afterEach, expect, it } from 'vitest';
 import { EMAIL, PASSWORD } from '../browser/account';
 import { buildDir } from '../browser/harness';
 import { askedFontProblems, CLEAR_TEXT_MARKS, CLICKABLE_BOXES, MARK_TEXT, movedBoxes, RAW_CONTROLS, type Boxes, type MarkedText } from '../steps/look';
-import { button, chooseExportFolder, throughWelcome } from '../steps/setupWizard';
+import { button, chooseExportFolder, createAccount, finishUnlimited, throughWelcome, toMicrophone } from '../steps/setupWizard';
 import { startWindow, type WindowSession } from './harness';
 import { until } from './page';
 
@@ -117,13 +119,10 @@ async function reachableByWheel(session: WindowSession, index: number): Promise<
   return reached;
 }
 
-it.each(SIZES)('set-up at $width×$height: no engine controls, every primary button in reach, nothing moves, no microphone needed', async (size) => {
-  home = mkdtempSync(join(tmpdir(), 'window-look-home-'));
-  execFileSync(join(buildDir, 'demo-home'), [home]);
-  const session = (w = await startWindow({ walk: 'look', width: size.width, height: size.height, home }));
-  const { page } = session;
+// The checks of one walk at one screen size; what they find goes into `problems`.
+function looker(session: WindowSession, width: number) {
   const problems: string[] = [];
-  const where = (name: string) => `${name} ${size.width}`;
+  const where = (name: string) => `${name} ${width}`;
 
   const check = async (name: string) => {
     await settled(session);
@@ -143,6 +142,15 @@ it.each(SIZES)('set-up at $width×$height: no engine controls, every primary but
     await settled(session);
     problems.push(...movedBoxes(where(name), before, await session.inPage<Boxes>(CLICKABLE_BOXES)));
   };
+  return { problems, check, nothingMoves };
+}
+
+it.each(SIZES)('set-up at $width×$height: no engine controls, every primary button in reach, nothing moves, no microphone needed', async (size) => {
+  home = mkdtempSync(join(tmpdir(), 'window-look-home-'));
+  execFileSync(join(buildDir, 'demo-home'), [home]);
+  const session = (w = await startWindow({ walk: 'look', width: size.width, height: size.height, home }));
+  const { page } = session;
+  const { problems, check, nothingMoves } = looker(session, size.width);
 
   await page.getByRole('heading', { name: 'Welkom bij Scribolant' }).waitFor({ timeout: 120_000 });
   await check('welcome');
@@ -202,6 +210,41 @@ it.each(SIZES)('set-up at $width×$height: no engine controls, every primary but
   await page.getByRole('navigation', { name: 'Hoofdnavigatie' }).waitFor({ timeout: 60_000 });
   await session.screenshot('dashboard');
   expect(await session.inPage(`return arg.map((k) => localStorage.getItem(k));`, ['setupCompleted', 'preferredMicDeviceId'])).toEqual(['true', null]);
+  await session.expectAlive();
+  expect(problems).toEqual([]);
+});
+
+it.each(SIZES)('a recording at $width×$height: the composed screen, and the tip going away moves nothing', async (size) => {
+  home = mkdtempSync(join(tmpdir(), 'window-look-home-'));
+  execFileSync(join(buildDir, 'demo-home'), [home]);
+  const session = (w = await startWindow({ walk: 'look-recording', width: size.width, height: size.height, home, microphone: { peakDb: -20 } }));
+  const { page } = session;
+  const { problems, check, nothingMoves } = looker(session, size.width);
+
+  await throughWelcome(page);
+  await createAccount(page, EMAIL, PASSWORD);
+  await toMicrophone(page, 'Stap 3 van 8');
+  await button(page, 'Volgende').click();
+  const folder = join(home, 'Notulen');
+  mkdirSync(folder);
+  await chooseExportFolder(page, folder, session.answers.answer);
+  await finishUnlimited(page);
+
+  await page.locator('#new-recording-title').fill('Proefopname');
+  await button(page, 'Start opname').click();
+  await page.locator('main.recording-screen[data-session^="session-"]').waitFor({ timeout: 60_000 });
+  const elapsed = page.locator('[data-testid="elapsed"]');
+  await until(async () => ((await elapsed.textContent()) ?? '') >= '00:00:03', 60_000, () => 'the recording never ran 3 s');
+  await check('recording');
+  await nothingMoves('the recording tip going away', async () => {
+    await page.getByRole('button', { name: 'Tip sluiten' }).click();
+    await page.locator('[data-banner="recording-tip"]').waitFor({ state: 'detached', timeout: 10_000 });
+  });
+  await check('recording-without-tip');
+  await button(page, 'Opname stoppen').click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Opname stoppen' }).click();
+  await page.getByRole('heading', { name: 'Proefopname' }).waitFor({ timeout: 60_000 });
+  await session.screenshot('conversation-new');
   await session.expectAlive();
   expect(problems).toEqual([]);
 });
