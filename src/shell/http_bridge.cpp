@@ -36,13 +36,18 @@ constexpr auto kBodyStallTimeout = 30s;
 constexpr auto kWriteTimeout = 30s;
 constexpr auto kStreamKeepAlive = 15s;
 constexpr std::size_t kMaxHead = 32 * 1024;
-constexpr int kListenBacklog = 512;
+// As deep as the system allows (it caps this at its own limit): a flood of
+// new connections waits there to be taken instead of having the system
+// drop connection attempts, the token holder's among them, which then wait
+// a second or more to try again.
+constexpr int kListenBacklog = 4096;
 // Event streams open at once (all hold the launch's one token).
 constexpr std::size_t kMaxStreams = 32;
 // One turn of the event loop for connections without the token: it reads
-// what has arrived, takes new connections (at most half the cap, so that
-// one turn never pushes out a connection it has just taken), and then
-// sends answers, in turn among the connections, until one of these is
+// what has arrived, takes every waiting connection (stopping only where
+// taking one more would push out a connection this turn took that has not
+// sent its head yet), and
+// then sends answers, in turn among the connections, until one of these is
 // spent. Every turn starts with new heads, so a connection that shows the
 // token waits at most one such turn behind any load.
 constexpr std::size_t kAnswerStepsPerTurn = 256;
@@ -257,6 +262,7 @@ struct Untrusted {
     std::shared_ptr<const std::string> out_shared;
     std::size_t sent = 0;  // of out, then of out_shared
     bool close_after = false;
+    std::uint64_t turn_taken = 0;  // the event loop's turn that accepted it
     Clock::time_point deadline;
     std::list<std::uint64_t>::iterator in_idle_order;
 };
@@ -306,6 +312,7 @@ struct HttpBridge::Impl {
     std::list<std::uint64_t> idle_order;  // front: no progress for the longest time
     std::deque<std::uint64_t> answer_queue;  // connections with an answer to send, in turn
     std::uint64_t next_key = 2;
+    std::uint64_t turn = 0;
     std::unique_ptr<platform::TcpPoller> poller;
     Clock::time_point next_sweep;  // no deadline falls before it
 
@@ -382,7 +389,7 @@ struct HttpBridge::Impl {
         poller->watch(wake_loop, kWakeKey);
         bool listening = true;
         Clock::time_point listen_again;
-        for (;;) {
+        for (;; ++turn) {
             // Answers still due: look for new input and go on at once.
             const auto timeout = answer_queue.empty()
                                      ? std::chrono::ceil<std::chrono::milliseconds>(
@@ -434,21 +441,27 @@ struct HttpBridge::Impl {
     // token holder's head goes on at once; false when out of descriptors.
     bool accept_some()
     {
-        const std::size_t per_turn = std::max<std::size_t>(1, limits.untrusted_connections / 2);
-        for (std::size_t i = 0; i < per_turn; ++i) {
+        for (int i = 0; i < kListenBacklog; ++i) {
+            // At the cap, a new connection pushes out the one without
+            // progress for the longest time, but never one this turn took
+            // whose head has not come yet: it may be the token holder's.
+            const bool full = untrusted.size() >= limits.untrusted_connections;
+            if (full && !idle_order.empty() && awaits_first_head(untrusted.at(idle_order.front())))
+                return true;
             auto accepted = listener->try_accept();
             if (!accepted) {
                 if (accepted.error() != platform::TcpListener::Backlog::OutOfDescriptors)
                     return true;
-                if (idle_order.empty())
+                if (idle_order.empty() || awaits_first_head(untrusted.at(idle_order.front())))
                     return false;
                 drop(idle_order.front(), true);
                 continue;
             }
-            if (untrusted.size() >= limits.untrusted_connections && !idle_order.empty())
+            if (full && !idle_order.empty())
                 drop(idle_order.front(), true);
             const std::uint64_t key = next_key++;
             Untrusted& conn = untrusted[key];
+            conn.turn_taken = turn;
             conn.connection = std::move(accepted).value();
             set_deadline(conn, limits.head_timeout);
             conn.in_idle_order = idle_order.insert(idle_order.end(), key);
@@ -459,6 +472,11 @@ struct HttpBridge::Impl {
             take_input(key);
         }
         return true;
+    }
+
+    bool awaits_first_head(const Untrusted& conn) const
+    {
+        return conn.turn_taken == turn && !conn.due && !conn.writing;
     }
 
     // Ends an untrusted connection. Pushed out or past its deadline, an
