@@ -15,6 +15,9 @@ using detail::log;
 
 constexpr std::size_t smallest_small_threshold = 3;
 constexpr float two_to_one_similarity = 0.5f;
+// A speaker of a few lines of their own: the fewest lines a small cluster
+// needs to be kept apart from a cluster as unlike it as two voices are.
+constexpr std::size_t smallest_voice_lines = 2;
 constexpr float protected_silhouette = 0.15f;
 constexpr std::size_t default_min_clusters = 2;
 constexpr float largest_float = std::numeric_limits<float>::max();
@@ -29,6 +32,40 @@ float cross_similarity(const FloatMatrix& similarity, const std::vector<std::siz
         for (std::size_t j : b)
             sum += similarity(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
     return sum / static_cast<float>(a.size() * b.size());
+}
+
+// Mean S[i][j] over the pairs i < j of the members.
+float within_similarity(const FloatMatrix& similarity, const std::vector<std::size_t>& members)
+{
+    float sum = 0.0f;
+    std::size_t pairs = 0;
+    for (std::size_t a = 0; a < members.size(); ++a)
+        for (std::size_t b = a + 1; b < members.size(); ++b) {
+            sum += similarity(static_cast<Eigen::Index>(members[a]), static_cast<Eigen::Index>(members[b]));
+            ++pairs;
+        }
+    return pairs == 0 ? 1.0f : sum / static_cast<float>(pairs);
+}
+
+// How alike two distinct voices of this meeting are: the highest
+// cross-cluster similarity between two clusters that are not small. Absent
+// when fewer than two clusters reach the threshold.
+std::optional<float> distinct_voices_similarity(const FloatMatrix& similarity, const Labels& labels,
+                                                const std::vector<std::size_t>& counts, std::size_t threshold)
+{
+    std::vector<std::vector<std::size_t>> large;
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+        if (counts[c] >= threshold)
+            large.push_back(cluster_member_indices(labels, c));
+    }
+    std::optional<float> highest;
+    for (std::size_t a = 0; a < large.size(); ++a)
+        for (std::size_t b = a + 1; b < large.size(); ++b) {
+            const float s = cross_similarity(similarity, large[a], large[b]);
+            if (!highest || s > *highest)
+                highest = s;
+        }
+    return highest;
 }
 
 // Mean silhouette of cluster c's members against plain (not normalised)
@@ -84,6 +121,7 @@ ClusterLabels small_cluster_merges(ClusterLabels labels, const FloatMatrix& simi
     const std::size_t threshold = std::max(smallest_small_threshold, average / 4);
     log("[Clustering] Small cluster threshold: {} segments (expected avg: {}, k={})", threshold, average, initial_k);
 
+    std::set<std::size_t> kept_apart;
     while (true) {
         const std::vector<std::size_t> counts = detail::member_counts(labels, detail::label_count(labels));
         std::size_t active = 0;
@@ -92,10 +130,12 @@ ClusterLabels small_cluster_merges(ClusterLabels labels, const FloatMatrix& simi
             if (counts[c] == 0)
                 continue;
             ++active;
+            if (kept_apart.contains(c))
+                continue;
             if (!smallest || counts[c] < counts[*smallest])
                 smallest = c;
         }
-        if (active < 2)
+        if (active < 2 || !smallest)
             break;
         if (min_k && active <= *min_k) {
             log("[Clustering] min_k={}: stopping small_cluster_merges at {} active clusters", *min_k, active);
@@ -121,6 +161,15 @@ ClusterLabels small_cluster_merges(ClusterLabels labels, const FloatMatrix& simi
         if (active == 2 && best < two_to_one_similarity) {
             log("[Clustering] Refusing 2→1 merge: cross-cluster sim {:.3f} < 0.5 threshold", best);
             break;
+        }
+        if (const std::optional<float> apart = distinct_voices_similarity(similarity, labels, counts, threshold);
+            apart && counts[*smallest] >= smallest_voice_lines && best <= *apart &&
+            within_similarity(similarity, small_members) > best) {
+            log("[Clustering] Keeping small cluster {} ({} segments) apart: sim {:.3f} to cluster {} is no closer "
+                "than distinct clusters ({:.3f})",
+                *smallest, counts[*smallest], best, *target, *apart);
+            kept_apart.insert(*smallest);
+            continue;
         }
         log("[Clustering] Merging small cluster {} ({} segments) into cluster {} (sim: {:.3f})", *smallest,
             counts[*smallest], *target, best);

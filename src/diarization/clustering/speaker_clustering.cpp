@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace scribolant::diarization {
@@ -28,7 +29,16 @@ constexpr float subsample_silhouette_floor = -0.1f;
 constexpr std::size_t smallest_min_cluster_size = 6;
 constexpr std::size_t pre_clusters = 20;
 constexpr float mono_p10_threshold = 0.55f;
+// Centred rows whose best split in two scores a silhouette above this hold
+// groups of their own, however alike a common channel makes the raw rows.
+constexpr float mono_group_silhouette = 0.15f;
+constexpr std::size_t smallest_mono_group = 2;
 constexpr std::size_t fallback_kmeans_iterations = 20;
+// The silhouette search tries no more groups than a third of the lines: a
+// group below three lines is folded by the small-cluster merges anyway, and
+// a silhouette over many near-singleton groups rewards splitting for its own
+// sake (each singleton scores 1).
+constexpr std::size_t fallback_lines_per_group = 3;
 constexpr double not_connected_ratio = std::numeric_limits<double>::max();
 
 void store(ProgressCell progress, std::uint32_t value)
@@ -80,18 +90,61 @@ std::vector<std::optional<NmeEvaluation>> sweep(const FloatMatrix& matrix, const
     return evaluations;
 }
 
+// The number of connected parts of the p-neighbour graph: its Laplacian's
+// eigenvalues below the sweep's connectivity bound.
+std::size_t graph_components(const FloatMatrix& matrix, std::size_t p)
+{
+    constexpr double zero_eigenvalue = 1e-6;
+    const std::vector<double> values = full_eigen(graph_laplacian(symmetrize(p_neighbor_affinity(matrix, p))));
+    return static_cast<std::size_t>(
+        std::count_if(values.begin(), values.end(), [](double v) { return std::abs(v) < zero_eigenvalue; }));
+}
+
 std::string sizes_text(const std::vector<std::size_t>& sizes)
 {
     return fmt::format("[{}]", fmt::join(sizes, ", "));
 }
 
+// The rows minus their mean, each scaled to unit length (a row equal to the
+// mean stays zero), as the diarization run centres them before clustering.
+std::vector<Embedding> centred_rows(std::span<const Embedding> rows)
+{
+    const std::size_t dim = rows[0].size();
+    std::vector<float> mean(dim, 0.0f);
+    for (std::size_t d = 0; d < dim; ++d) {
+        float sum = 0.0f;
+        for (const Embedding& row : rows)
+            sum += d < row.size() ? row[d] : 0.0f;
+        mean[d] = sum / static_cast<float>(rows.size());
+    }
+    std::vector<Embedding> centred;
+    centred.reserve(rows.size());
+    for (const Embedding& row : rows) {
+        Embedding c(dim, 0.0f);
+        float squared = 0.0f;
+        for (std::size_t d = 0; d < dim && d < row.size(); ++d) {
+            c[d] = row[d] - mean[d];
+            squared += c[d] * c[d];
+        }
+        if (squared > 0.0f)
+            for (float& v : c)
+                v /= std::sqrt(squared);
+        centred.push_back(std::move(c));
+    }
+    return centred;
+}
+
 } // namespace
 
-bool mono_check(std::span<const Embedding> rows)
+bool mono_check(std::span<const Embedding> rows, std::optional<std::size_t> expected_speakers)
 {
     const std::size_t n = rows.size();
     if (n < 2)
         return true;
+    if (expected_speakers && *expected_speakers >= 2) {
+        log("[Mono-check] n={}, expected_speakers={} → not mono", n, *expected_speakers);
+        return false;
+    }
     std::vector<float> values;
     values.reserve(n * (n - 1) / 2);
     for (std::size_t i = 0; i < n; ++i)
@@ -107,7 +160,22 @@ bool mono_check(std::span<const Embedding> rows)
     const float p10 = values[pairs / 10];
     const float mean = sum / static_cast<float>(pairs);
     log("[Mono-check] n={}, pairs={}, min={:.3f}, p10={:.3f}, mean={:.3f}", n, pairs, min, p10, mean);
-    return p10 > mono_p10_threshold;
+    if (!(p10 > mono_p10_threshold))
+        return false;
+
+    // A channel the speaker model never met moves every line the same way and
+    // lifts every raw similarity; it does not move the lines apart. Around
+    // their own mean, the lines of one voice scatter without groups, while
+    // the lines of several voices still fall into them.
+    if (n < 2 * smallest_mono_group || !detail::uniform_dimension(rows))
+        return true;
+    const std::vector<Embedding> centred = centred_rows(rows);
+    const Labels halves = embedding_kmeans(centred, 2, fallback_kmeans_iterations);
+    const std::vector<std::size_t> sizes = detail::member_counts(halves, 2);
+    const float silhouette = silhouette_score(similarity_matrix(centred, n), halves, n);
+    log("[Mono-check] centred: halves of {} and {} lines, silhouette={:.3f}", sizes[0], sizes[1], silhouette);
+    const bool grouped = std::min(sizes[0], sizes[1]) >= smallest_mono_group && silhouette > mono_group_silhouette;
+    return !grouped;
 }
 
 Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Embedding> embeddings,
@@ -167,10 +235,22 @@ Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Emb
     }
 
     const std::optional<NmeEvaluation> chosen = detail::select_evaluation(evaluations);
-    const std::size_t p = chosen ? chosen->p : grid.p_min;
-    const std::size_t k = chosen ? chosen->k : 0;
-    if (chosen)
+    std::size_t p = chosen ? chosen->p : grid.p_min;
+    std::size_t k = chosen ? chosen->k : 0;
+    if (chosen) {
         log("[NME-SC] p={}: ratio={:.2f}, k={} (selected)", p, chosen->ratio, k);
+    } else if (max_speakers > 0) {
+        // No p joins the lines into one graph: they fall into groups with no
+        // similarity between them even at the most neighbours the grid
+        // allows. Those groups are the answer, not a failure.
+        const std::size_t widest_p = grid.values.back();
+        const std::size_t groups = graph_components(sweep_matrix, widest_p);
+        log("[NME-SC] No p gives a connected graph: {} separate groups at p={}", groups, widest_p);
+        if (groups >= 2 && groups <= max_speakers) {
+            p = widest_p;
+            k = groups;
+        }
+    }
     if (diagnostics != nullptr) {
         diagnostics->selected_p = p;
         diagnostics->selected_k = k;
@@ -292,13 +372,21 @@ std::vector<std::size_t> cluster_speakers(std::vector<Embedding> rows, std::size
     log("[Clustering] NME-SC failed: {}. Falling back to silhouette-based k-means.", nme.error());
 
     const FloatMatrix similarity = similarity_matrix(rows, n);
-    const std::size_t k_max = std::min(n, max_speakers);
-    log("[Clustering] Testing k=2 to k={} for {} segments", k_max, n);
+    // The count the user gave is the least number of groups tried, and the
+    // merges stop there, as after the sweep.
+    const std::size_t allowed = std::min(n, max_speakers);
+    const std::optional<std::size_t> min_k =
+        expected_speakers && *expected_speakers >= 2 && *expected_speakers <= allowed ? expected_speakers
+                                                                                       : std::nullopt;
+    const std::size_t k_min = min_k ? *min_k : 2;
+    const std::size_t k_max =
+        std::max(std::min(allowed, std::max<std::size_t>(2, n / fallback_lines_per_group)), min_k.value_or(0));
+    log("[Clustering] Testing k={} to k={} for {} segments", k_min, k_max, n);
 
-    std::size_t best_k = 2;
+    std::size_t best_k = k_min;
     float best_score = std::numeric_limits<float>::lowest();
     Labels best_labels(n, 0);
-    for (std::size_t k = 2; k <= k_max; ++k) {
+    for (std::size_t k = k_min; k <= k_max; ++k) {
         Labels labels = embedding_kmeans(rows, k, fallback_kmeans_iterations);
         const float score = silhouette_score(similarity, labels, n);
         log("[Clustering] k={}: silhouette score = {:.4f}", k, score);
@@ -308,15 +396,17 @@ std::vector<std::size_t> cluster_speakers(std::vector<Embedding> rows, std::size
             best_labels = std::move(labels);
         }
     }
-    if (best_score < 0.0f) {
+    if (best_score < 0.0f && !min_k) {
         log("[Clustering] Best silhouette score {:.4f} is negative — all k>=2 splits are poor. Using k=1.",
             best_score);
         best_k = 1;
         best_labels.assign(n, 0);
     }
     log("[Clustering] Best k={} with silhouette score {:.4f}", best_k, best_score);
+    if (min_k && diagnostics != nullptr)
+        diagnostics->min_k_applied = min_k;
 
-    Labels labels = small_cluster_merges(std::move(best_labels), similarity, nullptr, std::nullopt);
+    Labels labels = small_cluster_merges(std::move(best_labels), similarity, nullptr, min_k);
     compact_labels(labels);
     const std::size_t k = detail::label_count(labels);
     const std::vector<std::size_t> sizes = detail::member_counts(labels, k);

@@ -36,18 +36,25 @@ namespace scribolant::diarization {
 using ProgressCell = std::atomic<std::uint32_t>*;
 
 // true when the rows look like one speaker: the 10th percentile of all pair
-// similarities is above 0.55. Fewer than two rows are one speaker.
-bool mono_check(std::span<const Embedding> rows);
+// similarities is above 0.55 and the rows, centred on their mean, do not
+// split into two groups of at least two lines (silhouette above 0.15), so
+// that a channel lifting every similarity alike does not make several voices
+// one. Fewer than two rows are one speaker; an expected count of two or more
+// is never one speaker.
+bool mono_check(std::span<const Embedding> rows, std::optional<std::size_t> expected_speakers);
 
 // One label per row, dense 0..K-1. Never fails: an NME-SC error is logged
-// and replaced by the silhouette search. Writes expected_speakers into the
+// and replaced by the silhouette search, which tries from 2 (or the expected
+// count) up to a third of the rows groups and merges no further than the
+// expected count. Writes expected_speakers into the
 // diagnostics and hands them (and the progress cell) to NME-SC.
 std::vector<std::size_t> cluster_speakers(std::vector<Embedding> rows, std::size_t max_speakers,
                                           ProgressCell progress, ClusteringDiagnostics* diagnostics,
                                           std::optional<std::size_t> expected_speakers);
 
-// NME-SC spectral clustering with its post-passes. Labels numbered by first
-// appearance, or the error text ("Too few segments for NME-SC (5, need >= 10)",
+// NME-SC spectral clustering with its post-passes. When no p of the sweep
+// gives a connected graph, the separate groups of the widest p give the
+// count. Labels numbered by first appearance, or the error text ("Too few segments for NME-SC (5, need >= 10)",
 // "NME estimated zero speakers", "... eigendecomposition incomplete: ...").
 // Up to 2 rows are answered without clustering; 3 to 9 rows are an error.
 Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Embedding> embeddings,

@@ -205,7 +205,7 @@ Result<DiarizationResult, DiarizationError> run_diarization(DiarizationRunInput 
     logger::print_and_log(fmt::format("[Centering] Mean pairwise cosine BEFORE: {:.4f}", mean_pairwise_cosine(embeddings)));
     std::vector<std::size_t> labels;
     std::optional<AnchorSpeakerModel> model;
-    if (mono_check(embeddings)) {
+    if (mono_check(embeddings, config.expected_speakers)) {
         timings.centering_s = seconds_since(center_start);
         logger::print_and_log(fmt::format("[Diarization] Mono-speaker detected (pre-centering). Skipping centering + clustering. All {} "
                         "segments → speaker 0.",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -132,6 +133,57 @@ TEST(SmallClusterMerges, SmallestFirstLowestIdOnTiesAndGapsStay)
                       "[Clustering] Merging small cluster 1 (2 segments) into cluster 2 (sim: 0.600)",
                       "[Clustering] Merging small cluster 3 (2 segments) into cluster 5 (sim: 0.700)"}));
         EXPECT_EQ(diagnostics.small_cluster_merges.size(), with_record ? 2u : 0u);
+    }
+}
+
+// A speaker with a few lines of their own: a group of 2 lines beside two
+// groups of 15. It is kept when it is no closer to its nearest cluster than
+// the two large clusters are to each other (0.4) and its lines are closer to
+// each other than to that cluster; otherwise it is folded as before.
+TEST(SmallClusterMerges, FewLinesAsFarAsDistinctVoicesStayApart)
+{
+    struct Case {
+        const char* name;
+        std::size_t small_lines;
+        float small_within;  // between the small group's own lines
+        float small_to_0;    // nearest cluster
+        bool merged;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"as far as distinct voices", 2, 0.9f, 0.3f, false,
+         "[Clustering] Keeping small cluster 2 (2 segments) apart: sim 0.300 to cluster 0 is no closer than "
+         "distinct clusters (0.400)"},
+        {"exactly as far", 2, 0.9f, 0.4f, false,
+         "[Clustering] Keeping small cluster 2 (2 segments) apart: sim 0.400 to cluster 0 is no closer than "
+         "distinct clusters (0.400)"},
+        {"closer than distinct voices", 2, 0.9f, 0.45f, true,
+         "[Clustering] Merging small cluster 2 (2 segments) into cluster 0 (sim: 0.450)"},
+        {"lines unlike each other", 2, 0.2f, 0.3f, true,
+         "[Clustering] Merging small cluster 2 (2 segments) into cluster 0 (sim: 0.300)"},
+        {"a single line", 1, 0.9f, 0.3f, true,
+         "[Clustering] Merging small cluster 2 (1 segments) into cluster 0 (sim: 0.300)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Labels labels = groups_of({15, 15, c.small_lines});
+        const FloatMatrix s = block_similarity(labels, [&](std::size_t g, std::size_t h) {
+            if (g == h)
+                return g == 2 ? c.small_within : 0.9f;
+            const std::size_t lo = std::min(g, h);
+            const std::size_t hi = std::max(g, h);
+            if (lo == 0 && hi == 1)
+                return 0.4f;
+            return lo == 0 ? c.small_to_0 : 0.1f;
+        });
+        diag::Capture capture;
+        ClusteringDiagnostics diagnostics;
+        Labels expected = labels;
+        if (c.merged)
+            std::replace(expected.begin(), expected.end(), std::size_t{2}, std::size_t{0});
+        EXPECT_EQ(small_cluster_merges(labels, s, &diagnostics, std::nullopt), expected);
+        EXPECT_TRUE(has_line(capture.texts(), c.line)) << c.line;
+        EXPECT_EQ(diagnostics.small_cluster_merges.size(), c.merged ? 1u : 0u);
     }
 }
 

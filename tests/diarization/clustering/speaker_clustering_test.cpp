@@ -230,31 +230,66 @@ TEST(NmeSc, SizeThresholds)
     }
 }
 
-TEST(NmeSc, NoConnectedGraphOrNoSpeakersAllowedIsAnError)
+// Tight groups at right angles: no p of the grid joins them, so the groups
+// themselves give the count instead of "zero speakers".
+TEST(NmeSc, SeparateGroupsDecideTheCountWhenNoGraphIsConnected)
 {
-    // Two groups of 10 near-identical rows at right angles: every p of the
-    // grid (2..5) keeps neighbours inside the group only.
-    std::vector<Embedding> groups;
-    for (int i = 0; i < 20; ++i)
-        groups.push_back(at_angle((i < 10 ? 0.0 : 90.0) + 0.01 * i));
-    const NmeRun run = run_nme(groups, 20);
-    ASSERT_FALSE(run.labels);
-    EXPECT_EQ(run.labels.error(), "NME estimated zero speakers");
-    ASSERT_EQ(run.diagnostics.p_sweep_results.size(), 4u);
-    for (const PSweepResult& r : run.diagnostics.p_sweep_results) {
-        EXPECT_FALSE(r.connected);
-        EXPECT_EQ(r.k, 0u);
-        EXPECT_EQ(r.ratio, not_connected);
+    struct Case {
+        const char* name;
+        std::size_t groups;
+        std::size_t lines_per_group;
+        std::size_t widest_p;
+    };
+    for (const Case& c : {Case{"two groups of 10 (p 2..5)", 2, 10, 5}, Case{"four groups of 8, n = 32 (p 2..8)", 4, 8, 8}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<Embedding> rows;
+        Labels truth;
+        for (std::size_t g = 0; g < c.groups; ++g)
+            for (std::size_t i = 0; i < c.lines_per_group; ++i) {
+                // Its group's axis, and a small step along an axis of the
+                // group's own: near-identical rows, similarity 0 across.
+                Embedding row(2 * c.groups, 0.0f);
+                row[g] = 1.0f;
+                row[c.groups + g] = 0.001f * static_cast<float>(i);
+                rows.push_back(row);
+                truth.push_back(g);
+            }
+        const NmeRun run = run_nme(rows, 20);
+        ASSERT_TRUE(run.labels) << run.labels.error();
+        EXPECT_EQ(*run.labels, truth);
+        for (const PSweepResult& r : run.diagnostics.p_sweep_results) {
+            EXPECT_FALSE(r.connected);
+            EXPECT_EQ(r.ratio, not_connected);
+        }
+        EXPECT_EQ(run.diagnostics.selected_p, c.widest_p);
+        EXPECT_EQ(run.diagnostics.selected_k, c.groups);
+        EXPECT_EQ(run.diagnostics.final_k, c.groups);
+        EXPECT_TRUE(has_line(run.lines, fmt::format("[NME-SC] No p gives a connected graph: {} separate groups at p={}",
+                                                    c.groups, c.widest_p)));
+        EXPECT_EQ(run.progress, 89u);
     }
-    EXPECT_EQ(run.diagnostics.selected_p, 2u);
-    EXPECT_EQ(run.diagnostics.selected_k, 0u);
-    EXPECT_TRUE(has_line(run.lines, "[NME-SC] NME result: optimal p=2, k=0 speakers"));
-    EXPECT_EQ(run.progress, 84u);
+}
 
+TEST(NmeSc, NoSpeakersAllowedIsAnError)
+{
     const NmeRun none_allowed = run_nme(speaker_rows("three_speakers_120"), 0);
     ASSERT_FALSE(none_allowed.labels);
     EXPECT_EQ(none_allowed.labels.error(), "NME estimated zero speakers");
     EXPECT_EQ(none_allowed.diagnostics.adaptive_min_cluster_size, 0u);
+    EXPECT_TRUE(has_line(none_allowed.lines, "[NME-SC] NME result: optimal p=6, k=0 speakers"));
+
+    // More separate groups than speakers allowed: still an error.
+    std::vector<Embedding> rows;
+    for (std::size_t g = 0; g < 3; ++g)
+        for (int i = 0; i < 4; ++i) {
+            Embedding row(3, 0.0f);
+            row[g] = 1.0f;
+            rows.push_back(row);
+        }
+    const NmeRun too_many = run_nme(rows, 2);
+    ASSERT_FALSE(too_many.labels);
+    EXPECT_EQ(too_many.labels.error(), "NME estimated zero speakers");
+    EXPECT_TRUE(has_line(too_many.lines, "[NME-SC] No p gives a connected graph: 3 separate groups at p=3"));
 }
 
 TEST(NmeSc, OneSpeakerStopsAfterTheSweep)
@@ -342,7 +377,8 @@ TEST(MonoCheck, TenthPercentileAgainstTheThreshold)
         return Embedding{x[0] + y[0], x[1] + y[1]};
     };
     // 20 rows: 19 pairs with row 0 at cos 0.3 and 171 identical pairs; the
-    // 10th percentile is index 19, the first identical pair.
+    // 10th percentile is index 19, the first identical pair. Centred, the
+    // one odd row is no group of its own.
     std::vector<Embedding> twenty = {at_angle(72.54)};
     for (int i = 0; i < 19; ++i)
         twenty.push_back(a);
@@ -351,25 +387,76 @@ TEST(MonoCheck, TenthPercentileAgainstTheThreshold)
         const char* name;
         std::vector<Embedding> rows;
         bool mono;
-        std::string line;
+        std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"no rows", {}, true, ""},
-        {"one row", {a}, true, ""},
+        {"no rows", {}, true, {}},
+        {"one row", {a}, true, {}},
         {"p10 exactly 0.55 (index 0 of 3)", {a, at_055, between(a, at_055)}, false,
-         "[Mono-check] n=3, pairs=3, min=0.550, p10=0.550, mean=0.770"},
-        {"p10 0.56", {a, at_056, between(a, at_056)}, true,
-         "[Mono-check] n=3, pairs=3, min=0.560, p10=0.560, mean=0.775"},
-        {"index 19 of 190", twenty, true, "[Mono-check] n=20, pairs=190, min=0.300, p10=1.000, mean=0.930"},
+         {"[Mono-check] n=3, pairs=3, min=0.550, p10=0.550, mean=0.770"}},
+        {"p10 0.56, too few rows for two groups", {a, at_056, between(a, at_056)}, true,
+         {"[Mono-check] n=3, pairs=3, min=0.560, p10=0.560, mean=0.775"}},
+        {"index 19 of 190", twenty, true,
+         {"[Mono-check] n=20, pairs=190, min=0.300, p10=1.000, mean=0.930",
+          "[Mono-check] centred: halves of 1 and 19 lines, silhouette=1.000"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         diag::Capture capture;
-        EXPECT_EQ(mono_check(c.rows), c.mono);
-        if (c.line.empty())
-            EXPECT_TRUE(capture.texts().empty());
-        else
-            EXPECT_EQ(capture.texts(), std::vector<std::string>{c.line});
+        EXPECT_EQ(mono_check(c.rows, std::nullopt), c.mono);
+        EXPECT_EQ(capture.texts(), c.lines);
+    }
+}
+
+// A common offset added to every row (a channel the model never met) lifts
+// every raw similarity above the threshold; centred, three voices still fall
+// into groups and one voice does not. A count the user gave is never mono.
+TEST(MonoCheck, CommonOffsetAndExpectedCount)
+{
+    // A fixed pseudo-random value in -0.5..0.5 for line i, axis d.
+    const auto jitter = [](std::size_t i, std::size_t d) {
+        const double x = std::sin(12.9898 * static_cast<double>(i) + 78.233 * static_cast<double>(d)) * 43758.5453;
+        return static_cast<float>(x - std::floor(x) - 0.5);
+    };
+    const auto lines = [&](std::size_t voices, float spread, float offset) {
+        std::vector<Embedding> rows;
+        for (std::size_t i = 0; i < 30; ++i) {
+            Embedding row(64, 0.0f);
+            row[i % voices] = 1.0f;
+            for (std::size_t d = 8; d < 64; ++d)
+                row[d] = spread * jitter(i, d);
+            row[4] += offset;
+            float squared = 0.0f;
+            for (float v : row)
+                squared += v * v;
+            for (float& v : row)
+                v /= std::sqrt(squared);
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Embedding> rows;
+        std::optional<std::size_t> expected;
+        bool mono;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"three voices, no offset", lines(3, 0.1f, 0.0f), std::nullopt, false, "[Mono-check] n=30, pairs=435"},
+        {"three voices under a common offset", lines(3, 0.1f, 3.0f), std::nullopt, false, "[Mono-check] centred: "},
+        {"one voice under a common offset", lines(1, 0.3f, 3.0f), std::nullopt, true, "[Mono-check] centred: "},
+        {"one voice, count 2 given", lines(1, 0.3f, 3.0f), 2, false,
+         "[Mono-check] n=30, expected_speakers=2 → not mono"},
+        {"three voices under an offset, count 3 given", lines(3, 0.1f, 3.0f), 3, false,
+         "[Mono-check] n=30, expected_speakers=3 → not mono"},
+        {"count 1 given: the check decides", lines(1, 0.3f, 3.0f), 1, true, "[Mono-check] centred: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        diag::Capture capture;
+        EXPECT_EQ(mono_check(c.rows, c.expected), c.mono);
+        EXPECT_TRUE(capture.contains(c.line)) << fmt::format("{}", fmt::join(capture.texts(), "\n"));
     }
 }
 
@@ -399,19 +486,24 @@ TEST(ClusterSpeakers, SilhouetteFallback)
         std::vector<std::string> expected_lines;
     };
     const std::vector<Case> cases = {
-        // Every k from 2 to 4 scores 1.0: the smallest k wins the tie.
-        {"ties go to the smaller k", {x, x, y, y}, 4, {0, 0, 1, 1},
-         {"[Clustering] k=2: silhouette score = 1.0000", "[Clustering] k=3: silhouette score = 1.0000",
-          "[Clustering] k=4: silhouette score = 1.0000", "[Clustering] Best k=2 with silhouette score 1.0000",
-          "[Clustering]   Spreker 1: 2 segments", "[Clustering]   Spreker 2: 2 segments"}},
-        // Every k scores below 0 (k = 3 best): one speaker.
+        // Both k tried (2 and 3, a third of nine lines) score 1.0: the
+        // smallest k wins the tie.
+        {"ties go to the smaller k", {x, x, x, x, x, y, y, y, y}, 4, {0, 0, 0, 0, 0, 1, 1, 1, 1},
+         {"[Clustering] Testing k=2 to k=3 for 9 segments", "[Clustering] k=2: silhouette score = 1.0000",
+          "[Clustering] k=3: silhouette score = 1.0000", "[Clustering] Best k=2 with silhouette score 1.0000",
+          "[Clustering]   Spreker 1: 5 segments", "[Clustering]   Spreker 2: 4 segments"}},
+        // Four lines: no more than two groups are tried.
+        {"four lines, two groups at most", {x, x, y, y}, 4, {0, 0, 1, 1},
+         {"[Clustering] Testing k=2 to k=2 for 4 segments", "[Clustering] Best k=2 with silhouette score 1.0000"}},
+        // The only k tried (2, a third of six lines) scores below 0: one
+        // speaker.
         {"all scores negative",
          {{-1, 3, 0}, {-1, -3, 0}, {1, 0, -3}, {-3, -1, -3}, {-3, 0, 0}, {-3, 0, -3}},
          3,
          Labels(6, 0),
-         {"[Clustering] k=2: silhouette score = -0.0084", "[Clustering] k=3: silhouette score = -0.0028",
-          "[Clustering] Best silhouette score -0.0028 is negative — all k>=2 splits are poor. Using k=1.",
-          "[Clustering] Best k=1 with silhouette score -0.0028", "[Clustering]   Spreker 1: 6 segments"}},
+         {"[Clustering] Testing k=2 to k=2 for 6 segments", "[Clustering] k=2: silhouette score = -0.0084",
+          "[Clustering] Best silhouette score -0.0084 is negative — all k>=2 splits are poor. Using k=1.",
+          "[Clustering] Best k=1 with silhouette score -0.0084", "[Clustering]   Spreker 1: 6 segments"}},
         // No k may be tried: the most negative float is the best score.
         {"max_speakers 1", {x, x, y, y, y}, 1, {0, 0, 0, 0, 0},
          {"[Clustering] Testing k=2 to k=1 for 5 segments",
@@ -438,6 +530,71 @@ TEST(ClusterSpeakers, SilhouetteFallback)
     diag::Capture capture;
     EXPECT_EQ(cluster_speakers(speaker_rows("three_speakers_120"), 0, nullptr, nullptr, std::nullopt), Labels(120, 0));
     EXPECT_TRUE(capture.contains("NME-SC failed: NME estimated zero speakers"));
+}
+
+// The silhouette search is bounded by the lines it clusters: 32 lines, each
+// a voice of its own at right angles to every other (more separate groups
+// than speakers allowed, so NME-SC fails), try no more than 10 groups.
+TEST(ClusterSpeakers, FallbackTriesNoMoreGroupsThanAThirdOfTheLines)
+{
+    std::vector<Embedding> rows;
+    for (std::size_t i = 0; i < 32; ++i) {
+        Embedding row(32, 0.0f);
+        row[i] = 1.0f;
+        rows.push_back(row);
+    }
+    diag::Capture capture;
+    const Labels labels = cluster_speakers(rows, 20, nullptr, nullptr, std::nullopt);
+    EXPECT_TRUE(capture.contains("[Clustering] NME-SC failed: NME estimated zero speakers"));
+    EXPECT_TRUE(has_line(capture.texts(), "[Clustering] Testing k=2 to k=10 for 32 segments"));
+    EXPECT_TRUE(capture.contains("[Clustering] k=10: silhouette score"));
+    EXPECT_FALSE(capture.contains("[Clustering] k=11: silhouette score"));
+    EXPECT_LE(*std::max_element(labels.begin(), labels.end()) + 1, 10u);
+}
+
+// A count the user gave is honoured by the fallback as after the sweep: no
+// fewer groups are tried, the merges stop there, a negative silhouette does
+// not make one speaker, and the merge minimum reaches the later passes.
+TEST(ClusterSpeakers, FallbackHonoursTheExpectedCount)
+{
+    // Nine lines: A at 0, 3, 6 degrees, B at 9, 12, 15 (so near A that two
+    // groups score best) and C at 120, 123, 126.
+    std::vector<Embedding> rows;
+    for (double degrees : {0.0, 3.0, 6.0, 9.0, 12.0, 15.0, 120.0, 123.0, 126.0})
+        rows.push_back(at_angle(degrees));
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> expected;
+        Labels labels;
+        std::string testing_line;
+        std::optional<std::size_t> min_k_applied;
+    };
+    for (const Case& c : {Case{"no count", std::nullopt, {0, 0, 0, 0, 0, 0, 1, 1, 1},
+                               "[Clustering] Testing k=2 to k=3 for 9 segments", std::nullopt},
+                          Case{"count 3", 3, {0, 0, 0, 1, 1, 1, 2, 2, 2},
+                               "[Clustering] Testing k=3 to k=3 for 9 segments", 3},
+                          Case{"count 5: more groups than a third of the lines", 5, {},
+                               "[Clustering] Testing k=5 to k=5 for 9 segments", 5},
+                          Case{"count above the lines: not honoured", 12, {0, 0, 0, 0, 0, 0, 1, 1, 1},
+                               "[Clustering] Testing k=2 to k=3 for 9 segments", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        diag::Capture capture;
+        ClusteringDiagnostics diagnostics;
+        const Labels labels = cluster_speakers(rows, 20, nullptr, &diagnostics, c.expected);
+        if (!c.labels.empty())
+            EXPECT_EQ(labels, c.labels);
+        else
+            EXPECT_EQ(*std::max_element(labels.begin(), labels.end()) + 1, *c.expected);
+        EXPECT_TRUE(has_line(capture.texts(), c.testing_line)) << c.testing_line;
+        EXPECT_EQ(diagnostics.min_k_applied, c.min_k_applied);
+    }
+
+    // Every split scores below 0, yet the user said two.
+    const std::vector<Embedding> poor = {{-1, 3, 0}, {-1, -3, 0}, {1, 0, -3}, {-3, -1, -3}, {-3, 0, 0}, {-3, 0, -3}};
+    diag::Capture capture;
+    const Labels labels = cluster_speakers(poor, 3, nullptr, nullptr, 2);
+    EXPECT_FALSE(capture.contains("Using k=1"));
+    EXPECT_EQ(*std::max_element(labels.begin(), labels.end()) + 1, 2u);
 }
 
 } // namespace
