@@ -29,6 +29,12 @@ packages=(
   # audio files of every kind for the import tests and the decode benchmark
   ffmpeg
   python3 python3-numpy python3-scipy python3-sklearn python3-onnx python3-cryptography
+  # voices of real people for the stand-in speaker model's fit and the
+  # meeting benchmark: Festival (with the Indian voices' own text support)
+  # and Flite; the Italian, Finnish, Catalan and Russian voices stay out
+  festival flite festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts
+  festvox-czech-dita festvox-czech-krb festvox-czech-machac festvox-czech-ph
+  festvox-hi-nsk festvox-mr-nsk festvox-te-nsk festival-hi festival-mr festival-te
   # the language-model source tree's GGUF writer (tiny test models) reads YAML
   python3-yaml
   # names of display adapters for the start-up GPU detection

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Builds the stand-in speaker model: an ONNX graph with the real model's
-input and output whose embedding depends on the voice, not on the words.
+input and output whose embedding depends on the voice, not on the words or
+the channel.
 
   feats float32 [B, T, 80]  (log-mel features, each bin's mean removed)
     -> frame by frame: MatMul with seeded random 80 x 256 weights, + bias, Relu
@@ -8,18 +9,26 @@ input and output whose embedding depends on the voice, not on the words.
     -> minus the fit's mean, MatMul with a 512 x D projection
   embs  float32 [B, D]      (D = 192)
 
-The projection is fitted by linear discriminant analysis: many espeak-ng
-voices (every variant on the machine but the meeting ones, each at three
-pitches and varied speeds, over a quiet noise floor) speak varied Dutch
-sentences; segments of 1.5 to 6 s are cut from them and their pooled
-statistics are projected onto the directions that separate voices best
-relative to the spread within a voice. The features are computed exactly as
-the core computes them.
+The projection is fitted by linear discriminant analysis on voices of more
+than one synthesizer: espeak-ng voices (every variant on the machine but the
+meeting ones, each at three pitches and varied speeds) and Festival and Flite
+voices recorded from real people (voices.FIT_PERSONS, each also shifted in
+pitch as further speakers), speaking varied sentences. Every recording
+passes through a channel (clean, telephone band, reverb, pink or babble
+noise, uneven EQ) and most through a line's own change of pitch, tempo and
+loudness, all made by sox; so channel and line changes are spread within a
+voice, which the projection learns to discount. Segments of 1.5 to 6 s are
+cut and their pooled statistics projected onto the directions that separate
+voices best relative to the spread within a voice, each weighted by how much
+of its spread lies between voices. The features are computed exactly as the
+core computes them.
 
-Voices and texts kept out of the fit (the meeting variants speaking meeting
-lines) then give the figures the script prints: mean cosine within and
-across voices and the equal error rate of same/different-voice pairs, for
-segments of 1.5, 3 and 6 s. It fails when the 3 s rate is above 5 %.
+Voices and texts kept out of the fit (the espeak-ng meeting variants and the
+people of voices.HELD_OUT_PERSONS, speaking meeting lines) then give the
+figures the script prints: the equal error rate of same/different-voice
+pairs for segments of 1.5, 3 and 6 s, clean and through each channel change
+and line change, over all held-out voices and over the held-out people
+alone. It fails when the clean 3 s rate is above 5 %.
 
 Usage: make_model.py [OUT] [--variants DIR] [--golden DIR] [--jobs N]
   OUT             fits the model and writes it there
@@ -31,26 +40,35 @@ Usage: make_model.py [OUT] [--variants DIR] [--golden DIR] [--jobs N]
                   sample's normalised features) and DIR/embedding.f32 (the
                   graph's output for them, computed by numpy)
 
-Deterministic (fixed seeds); takes a few minutes, so the model is committed.
+Deterministic (fixed seeds, sox in repeatable mode, one BLAS thread): the
+same machine packages give the same file byte for byte, whatever --jobs is.
+Takes several minutes, so the model is committed.
 Run with /usr/bin/python3 (python3-onnx, python3-numpy, python3-scipy);
-needs espeak-ng.
+needs espeak-ng, festival with the festvox voices, flite and sox (the
+packages scripts/setup.sh installs).
 """
-import argparse
 import os
-import random
-import sys
-import zlib
-from multiprocessing import Pool
 
-import numpy as np
-import onnx
-import scipy.linalg
-from onnx import TensorProto, helper, numpy_helper
+# One BLAS thread: sums in a fixed order, so the fit repeats bit for bit.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_name] = "1"
+
+import argparse  # noqa: E402
+import random  # noqa: E402
+import sys  # noqa: E402
+import zlib  # noqa: E402
+from multiprocessing import Pool  # noqa: E402
+
+import numpy as np  # noqa: E402
+import onnx  # noqa: E402
+import scipy.linalg  # noqa: E402
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "diarization", "meetings"))
 import speech  # noqa: E402
+import voices  # noqa: E402
 
 FEATURES_DIR = os.path.join(ROOT, "tests", "fixtures", "diarization", "features")
 SEED = 20241217
@@ -58,10 +76,15 @@ HIDDEN = 256
 DIM = 192
 EPS = 1e-5
 PITCHES = [30, 50, 70]
-TRAIN_UTTERANCES = 20  # per voice
+PERSON_SHIFTS = [-300, -150, 0, 150, 300]  # cents; each shift a speaker of its own in the fit
+TRAIN_UTTERANCES = 12  # per espeak-ng voice
+PERSON_UTTERANCES = 24  # per person and shift
 TRAIN_CROPS = 3  # per utterance, 1.5 to 6 s
+CHANNEL_CHANCE = 0.75  # a fit recording passes a channel other than clean
+LINE_CHANCE = 0.7  # and a line change of its own
 HELD_OUT_UTTERANCES = 8
 HELD_OUT_SECONDS = [1.5, 3.0, 6.0]
+HELD_OUT_CONDITIONS = voices.CHANNELS + ["line"]
 GOAL_EER_3S = 0.05
 
 # The fit's own sentences; the held-out figures use the meeting lines.
@@ -112,38 +135,109 @@ def pooled(feats):
     return np.concatenate([mean, std])
 
 
+class BabbleBank:
+    """Babble for one job: a stretch of several fit voices talking at once,
+    made on first use, of which each recording takes a random slice."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.samples = None
+
+    def __call__(self, n):
+        if self.samples is None or len(self.samples) < n:
+            self.samples = voices.babble(max(n, 20 * speech.RATE), self.rng)
+        start = self.rng.randint(0, len(self.samples) - n)
+        return self.samples[start:start + n]
+
+
+def fit_augment(x, rng, noise, babble):
+    """A fit recording as a meeting might bring it: a channel, a line's own
+    change, a noise floor."""
+    kind = rng.choice(voices.CHANNELS[1:]) if rng.random() < CHANNEL_CHANCE else "clean"
+    x = voices.channel(x, kind, rng, babble)
+    if rng.random() < LINE_CHANCE:
+        x = voices.line_variation(x, rng)
+    return x + speech.noise_floor(len(x), rng.uniform(50.0, 70.0), noise)
+
+
+def crops(feats, rng, lengths):
+    for length in lengths:
+        if feats.shape[0] < length:
+            continue
+        start = rng.randint(0, feats.shape[0] - length)
+        yield length, pooled(speech.normalise(feats[start:start + length]))
+
+
+def person_recordings(person, rng, count, texts_of):
+    """count recordings of a person, spread over the synthesizer voices that
+    speak as that person."""
+    table = voices.FIT_PERSONS.get(person) or voices.HELD_OUT_PERSONS[person]
+    texts = texts_of(rng, count)
+    recordings = []
+    for v, (engine, voice) in enumerate(table):
+        mine = [voices.script_text(voice, t, rng) for i, t in enumerate(texts) if i % len(table) == v]
+        if mine:
+            recordings += voices.synthesise_many(engine, voice, mine)
+    return recordings
+
+
+def training_texts(rng, count):
+    return [" ".join(training_sentence(rng) for _ in range(rng.choice([1, 1, 2]))) for _ in range(count)]
+
+
 def voice_job(job):
-    """Pooled statistics of one voice's segments: (role, voice, {frames: rows})."""
-    role, variant, pitch = job
-    seed = zlib.crc32(f"{role}/{variant}/{pitch}".encode())
+    """Pooled statistics of one voice's segments: (role, voice, rows), rows
+    being {0: [...]} for the fit and {(condition, frames): [...]} held out.
+
+    A voice is ("espeak", variant, pitch) or ("person", name, cents)."""
+    role, kind, name, pitch = job
+    seed = zlib.crc32(f"{role}/{kind}/{name}/{pitch}".encode())
     rng = random.Random(seed)
     noise = np.random.default_rng(seed)
+    babble = BabbleBank(random.Random(seed + 1))
+    if role == "train":
+        if kind == "espeak":
+            recordings = [speech.synthesise(name, pitch, rng.randint(140, 190), text)
+                          for text in training_texts(rng, TRAIN_UTTERANCES)]
+        else:
+            recordings = person_recordings(name, rng, PERSON_UTTERANCES, training_texts)
+            if pitch:
+                recordings = [voices.sox(x, "pitch", pitch) for x in recordings]
+        rows = {0: []}
+        for x in recordings:
+            if len(x) < speech.RATE:
+                continue
+            feats = speech.compute_log_mel(fit_augment(x, rng, noise, babble))
+            rows[0] += [row for _, row in crops(feats, rng, [rng.randint(150, 600) for _ in range(TRAIN_CROPS)])]
+        return role, (kind, name, pitch), rows
+
+    if kind == "espeak":
+        recordings = [speech.synthesise(name, pitch, rng.randint(140, 190), text)
+                      for text in speech.distinct_lines(rng, HELD_OUT_UTTERANCES)]
+    else:
+        recordings = person_recordings(name, rng, HELD_OUT_UTTERANCES, speech.distinct_lines)
     rows = {}
-    count = TRAIN_UTTERANCES if role == "train" else HELD_OUT_UTTERANCES
-    texts = ([" ".join(training_sentence(rng) for _ in range(rng.choice([1, 1, 2]))) for _ in range(count)]
-             if role == "train" else speech.distinct_lines(rng, count))
-    for text in texts:
-        x = speech.synthesise(variant, pitch, rng.randint(140, 190), text)
+    lengths = [int(s * 100) for s in HELD_OUT_SECONDS]
+    for x in recordings:
         if len(x) < speech.RATE:
             continue
-        x = x + speech.noise_floor(len(x), rng.uniform(50.0, 70.0), noise)
-        feats = speech.compute_log_mel(x)
-        if role == "train":
-            lengths = [rng.randint(150, 600) for _ in range(TRAIN_CROPS)]
-        else:
-            lengths = [int(s * 100) for s in HELD_OUT_SECONDS]
-        for length in lengths:
-            if feats.shape[0] < length:
-                continue
-            start = rng.randint(0, feats.shape[0] - length)
-            key = length if role == "held_out" else 0
-            rows.setdefault(key, []).append(pooled(speech.normalise(feats[start:start + length])))
-    return role, (variant, pitch), rows
+        for condition in HELD_OUT_CONDITIONS:
+            if condition == "line":
+                y = voices.line_variation(x, rng)
+            else:
+                y = voices.channel(x, condition, rng, babble)
+            feats = speech.compute_log_mel(y + speech.noise_floor(len(y), 60.0, noise))
+            for length, row in crops(feats, rng, lengths):
+                rows.setdefault((condition, length), []).append(row)
+    return role, (kind, name, pitch), rows
 
 
 def fit_projection(stats, labels):
     """Linear discriminant analysis: the mean and the projection onto the
-    directions of most between-voice relative to within-voice spread."""
+    directions of most between-voice relative to within-voice spread. Each
+    direction is scaled by sqrt(l / (1 + l)), l its ratio of between- to
+    within-voice spread, so that directions along which voices hardly differ
+    add little to a cosine."""
     mean = stats.mean(axis=0)
     centred = stats - mean
     classes = np.unique(labels)
@@ -155,12 +249,14 @@ def fit_projection(stats, labels):
     within /= len(centred)
     between = class_means.T @ class_means / len(classes)
     within += 1e-3 * np.trace(within) / within.shape[0] * np.eye(within.shape[0])
-    _, vectors = scipy.linalg.eigh(between, within)
-    return mean, vectors[:, ::-1]
+    values, vectors = scipy.linalg.eigh(between, within)
+    values, vectors = values[::-1], vectors[:, ::-1]
+    weights = np.sqrt(np.maximum(values, 0.0) / (1.0 + np.maximum(values, 0.0)))
+    return mean, vectors * weights
 
 
 def equal_error_rate(scores, same):
-    order = np.argsort(-scores)
+    order = np.argsort(-scores, kind="stable")
     hits = same[order]
     false_accept = np.cumsum(~hits) / max(int((~hits).sum()), 1)
     false_reject = 1.0 - np.cumsum(hits) / max(int(hits.sum()), 1)
@@ -168,26 +264,38 @@ def equal_error_rate(scores, same):
     return (false_accept[i] + false_reject[i]) / 2.0
 
 
+def eer_of(held_out, mean, projection, condition, length, people_only):
+    rows, labels = [], []
+    for voice, by_key in held_out.items():
+        if people_only and voice[0] != "person":
+            continue
+        for row in by_key.get((condition, length), []):
+            rows.append(row)
+            labels.append(voice)
+    e = (np.array(rows) - mean) @ projection
+    e /= np.linalg.norm(e, axis=1, keepdims=True)
+    upper = np.triu_indices(len(e), 1)
+    scores = (e @ e.T)[upper]
+    same = np.array([[a == b for b in labels] for a in labels])[upper]
+    return equal_error_rate(scores, same), len(e)
+
+
 def report(held_out, mean, projection):
-    """Prints the held-out separation per segment length; returns the 3 s EER."""
+    """Prints the held-out equal error rates per condition and segment
+    length; returns the clean 3 s rate over all held-out voices."""
+    people = sorted(name for kind, name, _ in held_out if kind == "person")
+    print(f"held-out: {len(held_out)} voices ({len(held_out) - len(people)} espeak-ng, people {', '.join(people)}); "
+          "equal error rate at " + ", ".join(f"{s:.1f}" for s in HELD_OUT_SECONDS) + " s")
     eer_3s = 1.0
-    for seconds in HELD_OUT_SECONDS:
-        length = int(seconds * 100)
-        rows, labels = [], []
-        for voice, by_length in held_out.items():
-            for row in by_length.get(length, []):
-                rows.append(row)
-                labels.append(voice)
-        e = (np.array(rows) - mean) @ projection
-        e /= np.linalg.norm(e, axis=1, keepdims=True)
-        upper = np.triu_indices(len(e), 1)
-        scores = (e @ e.T)[upper]
-        same = np.array([[a == b for b in labels] for a in labels])[upper]
-        eer = equal_error_rate(scores, same)
-        if length == 300:
-            eer_3s = eer
-        print(f"held-out {seconds:.1f} s: {len(e)} segments of {len(held_out)} voices, cosine within a voice "
-              f"{scores[same].mean():.3f}, across voices {scores[~same].mean():.3f}, equal error rate {100 * eer:.2f} %")
+    for people_only in (False, True):
+        for condition in HELD_OUT_CONDITIONS:
+            cells = []
+            for seconds in HELD_OUT_SECONDS:
+                eer, count = eer_of(held_out, mean, projection, condition, int(seconds * 100), people_only)
+                cells.append(f"{100 * eer:5.2f} %")
+                if condition == "clean" and seconds == 3.0 and not people_only:
+                    eer_3s = eer
+            print(f"  {'people' if people_only else 'all':6} {condition:9} " + "  ".join(cells))
     return eer_3s
 
 
@@ -271,19 +379,23 @@ def main():
     missing = held_out_variants - set(variants)
     if missing:
         sys.exit(f"espeak-ng lacks the meeting variants {sorted(missing)}")
-    jobs = [("train", v, p) for v in variants if v not in held_out_variants for p in PITCHES]
-    jobs += [("held_out", v, p) for v in speech.MEETING_VARIANTS for p in PITCHES]
+    jobs = [("train", "person", p, c) for p in voices.FIT_PERSONS for c in PERSON_SHIFTS]
+    jobs += [("held_out", "person", p, 0) for p in voices.HELD_OUT_PERSONS]
+    jobs += [("train", "espeak", v, p) for v in variants if v not in held_out_variants for p in PITCHES]
+    jobs += [("held_out", "espeak", v, 50) for v in speech.MEETING_VARIANTS]
     with Pool(args.jobs) as pool:
-        results = pool.map(voice_job, jobs, chunksize=4)
+        results = pool.map(voice_job, jobs, chunksize=1)
 
     stats, labels, held_out = [], [], {}
     for role, voice, rows in results:
         if role == "train":
-            stats += rows.get(0, [])
-            labels += [f"{voice[0]}/{voice[1]}"] * len(rows.get(0, []))
+            stats += rows[0]
+            labels += ["/".join(map(str, voice))] * len(rows[0])
         else:
             held_out[voice] = rows
-    print(f"fit on {len(stats)} segments of {len(set(labels))} voices")
+    people = len(voices.FIT_PERSONS) * len(PERSON_SHIFTS)
+    print(f"fit on {len(stats)} segments of {len(set(labels))} voices ({people} of them people "
+          f"{', '.join(voices.FIT_PERSONS)} at {len(PERSON_SHIFTS)} pitches)")
     mean, directions = fit_projection(np.array(stats), np.array(labels))
     projection = directions[:, :DIM]
     eer_3s = report(held_out, mean, projection)

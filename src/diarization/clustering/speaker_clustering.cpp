@@ -105,36 +105,36 @@ std::string sizes_text(const std::vector<std::size_t>& sizes)
     return fmt::format("[{}]", fmt::join(sizes, ", "));
 }
 
-// The rows minus their mean, each scaled to unit length (a row equal to the
-// mean stays zero), as the diarization run centres them before clustering.
-std::vector<Embedding> centred_rows(std::span<const Embedding> rows)
+} // namespace
+
+CentredRows centre_rows(std::span<const Embedding> rows)
 {
+    CentredRows out;
+    if (rows.empty())
+        return out;
     const std::size_t dim = rows[0].size();
-    std::vector<float> mean(dim, 0.0f);
+    out.mean.assign(dim, 0.0f);
     for (std::size_t d = 0; d < dim; ++d) {
         float sum = 0.0f;
         for (const Embedding& row : rows)
             sum += d < row.size() ? row[d] : 0.0f;
-        mean[d] = sum / static_cast<float>(rows.size());
+        out.mean[d] = sum / static_cast<float>(rows.size());
     }
-    std::vector<Embedding> centred;
-    centred.reserve(rows.size());
+    out.rows.reserve(rows.size());
     for (const Embedding& row : rows) {
-        Embedding c(dim, 0.0f);
+        Embedding c = row;
         float squared = 0.0f;
-        for (std::size_t d = 0; d < dim && d < row.size(); ++d) {
-            c[d] = row[d] - mean[d];
+        for (std::size_t d = 0; d < c.size() && d < dim; ++d) {
+            c[d] -= out.mean[d];
             squared += c[d] * c[d];
         }
         if (squared > 0.0f)
             for (float& v : c)
                 v /= std::sqrt(squared);
-        centred.push_back(std::move(c));
+        out.rows.push_back(std::move(c));
     }
-    return centred;
+    return out;
 }
-
-} // namespace
 
 bool mono_check(std::span<const Embedding> rows, std::optional<std::size_t> expected_speakers)
 {
@@ -169,7 +169,7 @@ bool mono_check(std::span<const Embedding> rows, std::optional<std::size_t> expe
     // the lines of several voices still fall into them.
     if (n < 2 * smallest_mono_group || !detail::uniform_dimension(rows))
         return true;
-    const std::vector<Embedding> centred = centred_rows(rows);
+    const std::vector<Embedding> centred = centre_rows(rows).rows;
     const Labels halves = embedding_kmeans(centred, 2, fallback_kmeans_iterations);
     const std::vector<std::size_t> sizes = detail::member_counts(halves, 2);
     const float silhouette = silhouette_score(similarity_matrix(centred, n), halves, n);

@@ -35,6 +35,16 @@ namespace scribolant::diarization {
 // thread. Clustering only stores into it (78, 84, 87, 89); null for none.
 using ProgressCell = std::atomic<std::uint32_t>*;
 
+// The rows minus their mean (element by element, over the first row's
+// length), each then scaled to unit length; a row equal to the mean stays
+// zero. The diarization run clusters its lines so, and the mono check looks
+// for groups there.
+struct CentredRows {
+    std::vector<float> mean;
+    std::vector<Embedding> rows;
+};
+CentredRows centre_rows(std::span<const Embedding> rows);
+
 // true when the rows look like one speaker: the 10th percentile of all pair
 // similarities is above 0.55 and the rows, centred on their mean, do not
 // split into two groups of at least two lines (silhouette above 0.15), so

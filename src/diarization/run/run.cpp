@@ -212,24 +212,9 @@ Result<DiarizationResult, DiarizationError> run_diarization(DiarizationRunInput 
                         kept.size()));
         labels.assign(kept.size(), 0);
     } else {
-        const std::size_t dim = embeddings[0].size();
-        std::vector<float> mean(dim, 0.0f);
-        for (std::size_t d = 0; d < dim; ++d) {
-            float sum = 0.0f;
-            for (const LineEmbedding& e : embeddings)
-                sum += d < e.size() ? e[d] : 0.0f;
-            mean[d] = sum / static_cast<float>(embeddings.size());
-        }
-        for (LineEmbedding& e : embeddings) {
-            float squared = 0.0f;
-            for (std::size_t d = 0; d < e.size() && d < dim; ++d) {
-                e[d] -= mean[d];
-                squared += e[d] * e[d];
-            }
-            if (squared > 0.0f)
-                for (float& v : e)
-                    v /= std::sqrt(squared);
-        }
+        CentredRows centred = centre_rows(embeddings);
+        std::vector<float> mean = std::move(centred.mean);
+        embeddings = std::move(centred.rows);
         logger::print_and_log(fmt::format("[Centering] Mean pairwise cosine AFTER:  {:.4f}", mean_pairwise_cosine(embeddings)));
         timings.centering_s = seconds_since(center_start);
 

@@ -89,5 +89,34 @@ class Meeting(unittest.TestCase):
         self.assertEqual(os.path.getmtime(os.path.join(out, "meeting.wav")), before)
 
 
+class PeopleMeeting(unittest.TestCase):
+    def test_a_minute_of_held_out_people_on_the_telephone(self):
+        out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, out)
+        command = [sys.executable, os.path.join(MEETINGS, "make_meeting.py"), out, "--voices", "2", "--minutes", "1",
+                   "--seed", "3", "--jobs", "2", "--cast", "people", "--channel", "telephone", "--short-turns",
+                   "--line-variation", "1"]
+        subprocess.run(command, check=True)
+        sys.path.insert(0, MEETINGS)
+        import voices  # noqa: E402
+        with open(os.path.join(out, "voices.txt")) as f:
+            cast = f.read()
+        # Two held-out people, through the synthesizers that speak as them.
+        held_out = {synth for table in voices.HELD_OUT_PERSONS.values() for _, synth in table}
+        self.assertEqual(sum(1 for line in cast.splitlines() if line.split()[2] in held_out), 2, cast)
+        for table in voices.FIT_PERSONS.values():
+            for _, synth in table:
+                self.assertNotIn(f" {synth} ", cast)
+        truth = score.read_rttm(os.path.join(out, "truth.rttm"))
+        self.assertEqual(len({s for _, _, s in truth}), 2)
+        with open(os.path.join(out, "segments.tsv")) as f:
+            self.assertEqual(len(f.readlines()), len(truth))
+        # Short turns: most lines last under three seconds.
+        short = sum(1 for start, end, _ in truth if end - start < 3.0)
+        self.assertGreater(short, len(truth) // 3)
+        with wave.open(os.path.join(out, "meeting.wav")) as w:
+            self.assertEqual((w.getframerate(), w.getnchannels(), w.getsampwidth()), (16000, 1, 2))
+
+
 if __name__ == "__main__":
     unittest.main()
