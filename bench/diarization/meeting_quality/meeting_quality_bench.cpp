@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -154,7 +155,14 @@ std::optional<Score> run_meeting(const fs::path& dir, const std::shared_ptr<cons
     input.config = diarization::pipeline_diarization_config(expected_speakers);
     input.pool = pool;
     auto result = [&] {
-        diag::Capture quiet([](const diag::Line&) {});
+        // The run's own lines go to run.log (run_count.log with the count)
+        // beside the meeting, for a look at what it decided.
+        std::ofstream log(dir / (expected_speakers ? "run_count.log" : "run.log"));
+        std::mutex writing;  // lines come from the embedding workers too
+        diag::Capture to_file([&](const diag::Line& line) {
+            const std::lock_guard lock(writing);
+            log << line.text << '\n';
+        });
         return diarization::run_diarization(std::move(input));
     }();
     if (!result) {

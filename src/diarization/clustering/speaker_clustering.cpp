@@ -90,16 +90,6 @@ std::vector<std::optional<NmeEvaluation>> sweep(const FloatMatrix& matrix, const
     return evaluations;
 }
 
-// The number of connected parts of the p-neighbour graph: its Laplacian's
-// eigenvalues below the sweep's connectivity bound.
-std::size_t graph_components(const FloatMatrix& matrix, std::size_t p)
-{
-    constexpr double zero_eigenvalue = 1e-6;
-    const std::vector<double> values = full_eigen(graph_laplacian(symmetrize(p_neighbor_affinity(matrix, p))));
-    return static_cast<std::size_t>(
-        std::count_if(values.begin(), values.end(), [](double v) { return std::abs(v) < zero_eigenvalue; }));
-}
-
 std::string sizes_text(const std::vector<std::size_t>& sizes)
 {
     return fmt::format("[{}]", fmt::join(sizes, ", "));
@@ -239,16 +229,21 @@ Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Emb
     std::size_t k = chosen ? chosen->k : 0;
     if (chosen) {
         log("[NME-SC] p={}: ratio={:.2f}, k={} (selected)", p, chosen->ratio, k);
-    } else if (max_speakers > 0) {
+    } else {
         // No p joins the lines into one graph: they fall into groups with no
-        // similarity between them even at the most neighbours the grid
-        // allows. Those groups are the answer, not a failure.
+        // similarity between them. At the widest p, where a group too small
+        // for its neighbours is joined to another only by weak edges, the
+        // eigengaps (the groups' zero eigenvalues among them) give the count,
+        // rather than no count at all. A flat spectrum still gives none.
         const std::size_t widest_p = grid.values.back();
-        const std::size_t groups = graph_components(sweep_matrix, widest_p);
-        log("[NME-SC] No p gives a connected graph: {} separate groups at p={}", groups, widest_p);
-        if (groups >= 2 && groups <= max_speakers) {
-            p = widest_p;
-            k = groups;
+        const std::optional<NmeEvaluation> by_groups =
+            nme_evaluate_p(sweep_matrix, widest_p, std::min(m - 1, max_speakers), max_speakers,
+                           Connectivity::Ignored);
+        if (by_groups && by_groups->k >= 2 && by_groups->ratio != not_connected_ratio) {
+            p = by_groups->p;
+            k = by_groups->k;
+            log("[NME-SC] No p gives a connected graph: separate groups at p={}: ratio={:.2f}, k={} (selected)", p,
+                by_groups->ratio, k);
         }
     }
     if (diagnostics != nullptr) {

@@ -71,6 +71,18 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line)
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// A fixed pseudo-random value in -0.5..0.5 for line i, axis d.
+float scatter(std::size_t i, std::size_t d)
+{
+    const double x = std::sin(12.9898 * static_cast<double>(i) + 78.233 * static_cast<double>(d)) * 43758.5453;
+    return static_cast<float>(x - std::floor(x) - 0.5);
+}
+
+bool capture_has_prefix(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
 TEST(NmeSc, SyntheticSpeakersComeBackExactly)
 {
     struct Case {
@@ -231,26 +243,38 @@ TEST(NmeSc, SizeThresholds)
 }
 
 // Tight groups at right angles: no p of the grid joins them, so the groups
-// themselves give the count instead of "zero speakers".
+// themselves give the count instead of "zero speakers". A group with fewer
+// lines than the widest p has neighbours is joined to another only by weak
+// edges there, and still counts.
 TEST(NmeSc, SeparateGroupsDecideTheCountWhenNoGraphIsConnected)
 {
     struct Case {
         const char* name;
-        std::size_t groups;
-        std::size_t lines_per_group;
+        std::vector<std::size_t> sizes;
+        float weak;  // similarity of the last group to the first
         std::size_t widest_p;
     };
-    for (const Case& c : {Case{"two groups of 10 (p 2..5)", 2, 10, 5}, Case{"four groups of 8, n = 32 (p 2..8)", 4, 8, 8}}) {
+    const std::vector<Case> cases = {
+        {"two groups of 10 (p 2..5)", {10, 10}, 0.0f, 5},
+        {"four groups of 8, n = 32 (p 2..8)", {8, 8, 8, 8}, 0.0f, 8},
+        {"6 lines weakly like one of two groups of 15 (p 2..9)", {15, 15, 6}, 0.05f, 9},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::size_t groups = c.sizes.size();
+        constexpr std::size_t own_axes = 8;
         std::vector<Embedding> rows;
         Labels truth;
-        for (std::size_t g = 0; g < c.groups; ++g)
-            for (std::size_t i = 0; i < c.lines_per_group; ++i) {
-                // Its group's axis, and a small step along an axis of the
-                // group's own: near-identical rows, similarity 0 across.
-                Embedding row(2 * c.groups, 0.0f);
+        for (std::size_t g = 0; g < groups; ++g)
+            for (std::size_t i = 0; i < c.sizes[g]; ++i) {
+                // Its group's axis, and a little scatter over axes of the
+                // group's own: tight groups, similarity 0 across.
+                Embedding row(groups * (1 + own_axes), 0.0f);
                 row[g] = 1.0f;
-                row[c.groups + g] = 0.001f * static_cast<float>(i);
+                for (std::size_t a = 0; a < own_axes; ++a)
+                    row[groups + g * own_axes + a] = 0.1f * scatter(rows.size(), a);
+                if (g + 1 == groups)
+                    row[0] = c.weak;
                 rows.push_back(row);
                 truth.push_back(g);
             }
@@ -262,10 +286,10 @@ TEST(NmeSc, SeparateGroupsDecideTheCountWhenNoGraphIsConnected)
             EXPECT_EQ(r.ratio, not_connected);
         }
         EXPECT_EQ(run.diagnostics.selected_p, c.widest_p);
-        EXPECT_EQ(run.diagnostics.selected_k, c.groups);
-        EXPECT_EQ(run.diagnostics.final_k, c.groups);
-        EXPECT_TRUE(has_line(run.lines, fmt::format("[NME-SC] No p gives a connected graph: {} separate groups at p={}",
-                                                    c.groups, c.widest_p)));
+        EXPECT_EQ(run.diagnostics.selected_k, groups);
+        EXPECT_EQ(run.diagnostics.final_k, groups);
+        EXPECT_TRUE(capture_has_prefix(
+            run.lines, fmt::format("[NME-SC] No p gives a connected graph: separate groups at p={}: ratio=", c.widest_p)));
         EXPECT_EQ(run.progress, 89u);
     }
 }
@@ -289,7 +313,7 @@ TEST(NmeSc, NoSpeakersAllowedIsAnError)
     const NmeRun too_many = run_nme(rows, 2);
     ASSERT_FALSE(too_many.labels);
     EXPECT_EQ(too_many.labels.error(), "NME estimated zero speakers");
-    EXPECT_TRUE(has_line(too_many.lines, "[NME-SC] No p gives a connected graph: 3 separate groups at p=3"));
+    EXPECT_FALSE(capture_has_prefix(too_many.lines, "[NME-SC] No p gives a connected graph"));
 }
 
 TEST(NmeSc, OneSpeakerStopsAfterTheSweep)
@@ -413,18 +437,13 @@ TEST(MonoCheck, TenthPercentileAgainstTheThreshold)
 // into groups and one voice does not. A count the user gave is never mono.
 TEST(MonoCheck, CommonOffsetAndExpectedCount)
 {
-    // A fixed pseudo-random value in -0.5..0.5 for line i, axis d.
-    const auto jitter = [](std::size_t i, std::size_t d) {
-        const double x = std::sin(12.9898 * static_cast<double>(i) + 78.233 * static_cast<double>(d)) * 43758.5453;
-        return static_cast<float>(x - std::floor(x) - 0.5);
-    };
     const auto lines = [&](std::size_t voices, float spread, float offset) {
         std::vector<Embedding> rows;
         for (std::size_t i = 0; i < 30; ++i) {
             Embedding row(64, 0.0f);
             row[i % voices] = 1.0f;
             for (std::size_t d = 8; d < 64; ++d)
-                row[d] = spread * jitter(i, d);
+                row[d] = spread * scatter(i, d);
             row[4] += offset;
             float squared = 0.0f;
             for (float v : row)

@@ -129,7 +129,8 @@ std::vector<double> eigengaps(std::span<const double> values)
 }
 
 std::optional<NmeEvaluation> nme_evaluate_p(const FloatMatrix& similarity, std::size_t p,
-                                            std::size_t max_gap_count, std::size_t max_speakers)
+                                            std::size_t max_gap_count, std::size_t max_speakers,
+                                            Connectivity connectivity)
 {
     const FloatMatrix laplacian = graph_laplacian(symmetrize(p_neighbor_affinity(similarity, p)));
     const std::vector<double> lambda = full_eigen(laplacian);
@@ -138,7 +139,7 @@ std::optional<NmeEvaluation> nme_evaluate_p(const FloatMatrix& similarity, std::
 
     const auto near_zero = std::count_if(lambda.begin(), lambda.end(),
                                          [](double v) { return std::abs(v) < connected_eigenvalue_limit; });
-    if (near_zero >= 2)
+    if (near_zero >= 2 && connectivity == Connectivity::Required)
         return std::nullopt;
 
     const std::vector<double> gaps = eigengaps(lambda);

@@ -50,11 +50,18 @@ struct NmeEvaluation {
     double ratio = 0.0;     // p / normalised maximum eigengap; smaller is better
 };
 
+// Whether a graph of more than one connected part is scored: the sweep
+// requires one; when no p gives one, NME-SC scores the separate groups, whose
+// zero eigenvalues then count like any other in the eigengaps.
+enum class Connectivity { Required, Ignored };
+
 // Scores one neighbour count p of the NME sweep over the (clipped) similarity
 // matrix. Absent when the Laplacian has fewer than two eigenvalues, when two
 // or more eigenvalues are below 1e-6 in magnitude (the graph is not
-// connected), or when no gap may be searched (max_gap_count 0).
+// connected) and connectivity is required, or when no gap may be searched
+// (max_gap_count 0).
 std::optional<NmeEvaluation> nme_evaluate_p(const FloatMatrix& similarity, std::size_t p,
-                                            std::size_t max_gap_count, std::size_t max_speakers);
+                                            std::size_t max_gap_count, std::size_t max_speakers,
+                                            Connectivity connectivity = Connectivity::Required);
 
 } // namespace scribolant::diarization
