@@ -29,10 +29,13 @@ constexpr float subsample_silhouette_floor = -0.1f;
 constexpr std::size_t smallest_min_cluster_size = 6;
 constexpr std::size_t pre_clusters = 20;
 constexpr float mono_p10_threshold = 0.55f;
-// Centred rows whose best split in two scores a silhouette above this hold
-// groups of their own, however alike a common channel makes the raw rows.
-constexpr float mono_group_silhouette = 0.15f;
+// Centred rows whose best split into 2 to 4 groups of at least two lines
+// scores a silhouette above this hold several voices, however alike a common
+// channel makes the raw rows. One voice's lines, even drifting in pitch and
+// pace from line to line, stay well below it.
+constexpr float mono_group_silhouette = 0.5f;
 constexpr std::size_t smallest_mono_group = 2;
+constexpr std::size_t mono_most_groups = 4;
 constexpr std::size_t fallback_kmeans_iterations = 20;
 // The silhouette search tries no more groups than a third of the lines: a
 // group below three lines is folded by the small-cluster merges anyway, and
@@ -155,17 +158,31 @@ bool mono_check(std::span<const Embedding> rows, std::optional<std::size_t> expe
 
     // A channel the speaker model never met moves every line the same way and
     // lifts every raw similarity; it does not move the lines apart. Around
-    // their own mean, the lines of one voice scatter without groups, while
-    // the lines of several voices still fall into them.
+    // their own mean, the lines of several voices still fall into clear
+    // groups, while one voice's lines scatter, at most along a drift of
+    // pitch or pace, which no split into groups fits as well.
     if (n < 2 * smallest_mono_group || !detail::uniform_dimension(rows))
         return true;
     const std::vector<Embedding> centred = centre_rows(rows).rows;
-    const Labels halves = embedding_kmeans(centred, 2, fallback_kmeans_iterations);
-    const std::vector<std::size_t> sizes = detail::member_counts(halves, 2);
-    const float silhouette = silhouette_score(similarity_matrix(centred, n), halves, n);
-    log("[Mono-check] centred: halves of {} and {} lines, silhouette={:.3f}", sizes[0], sizes[1], silhouette);
-    const bool grouped = std::min(sizes[0], sizes[1]) >= smallest_mono_group && silhouette > mono_group_silhouette;
-    return !grouped;
+    const FloatMatrix similarity = similarity_matrix(centred, n);
+    std::optional<std::pair<std::size_t, float>> best;  // (groups, silhouette)
+    for (std::size_t k = 2; k <= mono_most_groups && k * smallest_mono_group <= n; ++k) {
+        const Labels labels = embedding_kmeans(centred, k, fallback_kmeans_iterations);
+        const std::vector<std::size_t> sizes = detail::member_counts(labels, k);
+        const bool too_small = std::any_of(sizes.begin(), sizes.end(),
+                                           [](std::size_t s) { return s > 0 && s < smallest_mono_group; });
+        if (too_small || detail::distinct_labels(labels) < 2)
+            continue;
+        const float silhouette = silhouette_score(similarity, labels, n);
+        if (!best || silhouette > best->second)
+            best = std::make_pair(k, silhouette);
+    }
+    if (!best) {
+        log("[Mono-check] centred: no split into groups of {} or more lines", smallest_mono_group);
+        return true;
+    }
+    log("[Mono-check] centred: best split into {} groups, silhouette={:.3f}", best->first, best->second);
+    return !(best->second > mono_group_silhouette);
 }
 
 Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Embedding> embeddings,

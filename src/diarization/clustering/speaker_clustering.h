@@ -47,9 +47,9 @@ CentredRows centre_rows(std::span<const Embedding> rows);
 
 // true when the rows look like one speaker: the 10th percentile of all pair
 // similarities is above 0.55 and the rows, centred on their mean, do not
-// split into two groups of at least two lines (silhouette above 0.15), so
-// that a channel lifting every similarity alike does not make several voices
-// one. Fewer than two rows are one speaker; an expected count of two or more
+// split into 2 to 4 groups of at least two lines with a silhouette above 0.5,
+// so that a channel lifting every similarity alike does not make several
+// voices one. Fewer than two rows are one speaker; an expected count of two or more
 // is never one speaker.
 bool mono_check(std::span<const Embedding> rows, std::optional<std::size_t> expected_speakers);
 

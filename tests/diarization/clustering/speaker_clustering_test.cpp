@@ -422,7 +422,7 @@ TEST(MonoCheck, TenthPercentileAgainstTheThreshold)
          {"[Mono-check] n=3, pairs=3, min=0.560, p10=0.560, mean=0.775"}},
         {"index 19 of 190", twenty, true,
          {"[Mono-check] n=20, pairs=190, min=0.300, p10=1.000, mean=0.930",
-          "[Mono-check] centred: halves of 1 and 19 lines, silhouette=1.000"}},
+          "[Mono-check] centred: no split into groups of 2 or more lines"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,7 +437,7 @@ TEST(MonoCheck, TenthPercentileAgainstTheThreshold)
 // into groups and one voice does not. A count the user gave is never mono.
 TEST(MonoCheck, CommonOffsetAndExpectedCount)
 {
-    const auto lines = [&](std::size_t voices, float spread, float offset) {
+    const auto lines = [&](std::size_t voices, float spread, float offset, float drift = 0.0f) {
         std::vector<Embedding> rows;
         for (std::size_t i = 0; i < 30; ++i) {
             Embedding row(64, 0.0f);
@@ -445,6 +445,7 @@ TEST(MonoCheck, CommonOffsetAndExpectedCount)
             for (std::size_t d = 8; d < 64; ++d)
                 row[d] = spread * scatter(i, d);
             row[4] += offset;
+            row[5] = drift * (static_cast<float>(i) / 29.0f - 0.5f);
             float squared = 0.0f;
             for (float v : row)
                 squared += v * v;
@@ -465,6 +466,8 @@ TEST(MonoCheck, CommonOffsetAndExpectedCount)
         {"three voices, no offset", lines(3, 0.1f, 0.0f), std::nullopt, false, "[Mono-check] n=30, pairs=435"},
         {"three voices under a common offset", lines(3, 0.1f, 3.0f), std::nullopt, false, "[Mono-check] centred: "},
         {"one voice under a common offset", lines(1, 0.3f, 3.0f), std::nullopt, true, "[Mono-check] centred: "},
+        {"one voice drifting from line to line", lines(1, 0.3f, 3.0f, 0.6f), std::nullopt, true,
+         "[Mono-check] centred: "},
         {"one voice, count 2 given", lines(1, 0.3f, 3.0f), 2, false,
          "[Mono-check] n=30, expected_speakers=2 → not mono"},
         {"three voices under an offset, count 3 given", lines(3, 0.1f, 3.0f), 3, false,
