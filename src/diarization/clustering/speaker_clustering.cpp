@@ -134,9 +134,10 @@ bool mono_check(std::span<const Embedding> rows, std::optional<std::size_t> expe
     const std::size_t n = rows.size();
     if (n < 2)
         return true;
-    if (expected_speakers && *expected_speakers >= 2) {
-        log("[Mono-check] n={}, expected_speakers={} → not mono", n, *expected_speakers);
-        return false;
+    if (expected_speakers && *expected_speakers >= 1) {
+        const bool mono = *expected_speakers == 1;
+        log("[Mono-check] n={}, expected_speakers={} → {}", n, *expected_speakers, mono ? "mono" : "not mono");
+        return mono;
     }
     std::vector<float> values;
     values.reserve(n * (n - 1) / 2);

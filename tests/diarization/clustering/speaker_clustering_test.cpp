@@ -434,7 +434,7 @@ TEST(MonoCheck, TenthPercentileAgainstTheThreshold)
 
 // A common offset added to every row (a channel the model never met) lifts
 // every raw similarity above the threshold; centred, three voices still fall
-// into groups and one voice does not. A count the user gave is never mono.
+// into groups and one voice does not. A count the user gave decides.
 TEST(MonoCheck, CommonOffsetAndExpectedCount)
 {
     const auto lines = [&](std::size_t voices, float spread, float offset, float drift = 0.0f) {
@@ -472,7 +472,8 @@ TEST(MonoCheck, CommonOffsetAndExpectedCount)
          "[Mono-check] n=30, expected_speakers=2 → not mono"},
         {"three voices under an offset, count 3 given", lines(3, 0.1f, 3.0f), 3, false,
          "[Mono-check] n=30, expected_speakers=3 → not mono"},
-        {"count 1 given: the check decides", lines(1, 0.3f, 3.0f), 1, true, "[Mono-check] centred: "},
+        {"three voices, count 1 given: one speaker", lines(3, 0.1f, 0.0f), 1, true,
+         "[Mono-check] n=30, expected_speakers=1 → mono"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
