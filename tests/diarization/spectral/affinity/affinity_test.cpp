@@ -144,6 +144,15 @@ TEST(Affinity, DisconnectedGraphHasNoEvaluation)
     s(2, 3) = s(3, 2) = 0.8f;
     EXPECT_FALSE(nme_evaluate_p(s, 1, 3, 5).has_value());
     EXPECT_FALSE(nme_evaluate_p(FloatMatrix::Ones(1, 1), 1, 3, 5).has_value());  // one eigenvalue
+
+    // Scored as separate groups: eigenvalues 0, 0, 1.6, 1.8, the largest of
+    // the gaps (0, 1.6, 0.2) after the second, so k = 2 and the ratio
+    // 1 / (1.6 / 1.8).
+    const auto groups = nme_evaluate_p(s, 1, 3, 5, Connectivity::Ignored);
+    ASSERT_TRUE(groups.has_value());
+    EXPECT_EQ(groups->k, 2u);
+    EXPECT_NEAR(groups->ratio, 1.125, 1e-6);
+    EXPECT_FALSE(nme_evaluate_p(FloatMatrix::Ones(1, 1), 1, 3, 5, Connectivity::Ignored).has_value());
 }
 
 TEST(Affinity, NoGapToSearchHasNoEvaluation)
