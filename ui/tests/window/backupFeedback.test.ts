@@ -94,9 +94,19 @@ it('restores it into a fresh installation, audio included, and sends feedback fr
   expect(backup).not.toBe('');
   const w = await freshWindow('backup-restore');
   await openSettings(w);
-  w.answers.answer(backup);
-  await w.page.getByRole('button', { name: 'Importeer backup' }).click();
   const dialog = w.page.getByRole('dialog', { name: 'Back-up herstellen' });
+  // A click that lands while the settings screen still lays itself out
+  // opens nothing; it is made once more, with its own answer.
+  for (let attempt = 1; ; attempt += 1) {
+    w.answers.answer(backup);
+    await w.page.getByRole('button', { name: 'Importeer backup' }).click();
+    try {
+      await dialog.waitFor({ timeout: 30_000 });
+      break;
+    } catch (error) {
+      if (attempt === 2) throw error;
+    }
+  }
   await dialog.getByLabel('Wachtwoord', { exact: true }).fill(BACKUP_PASSWORD);
   await dialog.getByRole('button', { name: 'Herstellen' }).click();
   await expect
