@@ -9,6 +9,7 @@
 #include "common/hex.h"
 #include "common/version.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -143,14 +144,13 @@ constexpr std::uint64_t kHeldPiecedLimit = 64ull * 1024 * 1024;
 std::optional<std::uint64_t> header_number(const platform::CommandRequest& request, std::string_view name)
 {
     auto found = request.headers.find(std::string(name));
-    if (found == request.headers.end() || found->second.empty() || found->second.size() > 19)
+    if (found == request.headers.end())
         return std::nullopt;
+    const std::string& text = found->second;
     std::uint64_t value = 0;
-    for (char c : found->second) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
     return value;
 }
 
