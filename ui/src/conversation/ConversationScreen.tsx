@@ -144,16 +144,19 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
 
   const speakers = useMemo(() => presentSpeakers(copy?.transcript ?? []), [copy?.transcript]);
 
+  // Each state is a section of its own (its key): were the loaded screen to
+  // take over the placeholders' elements, the window's engine would keep their
+  // pulse running on the columns, which then grow, fade and scroll sideways.
   if (loaded.kind === 'loading')
     return (
-      <section className="conversation-screen" aria-busy="true" style={{ padding: 24 }}>
+      <section key="loading" className="conversation-screen" aria-busy="true" style={{ padding: 24 }}>
         <div className="placeholder-row" style={{ height: 32, width: 240 }} />
         <div className="placeholder-row" style={{ height: 320, marginTop: 16 }} />
       </section>
     );
   if (loaded.kind === 'missing')
     return (
-      <section className="conversation-screen" style={{ padding: 24 }}>
+      <section key="missing" className="conversation-screen" style={{ padding: 24 }}>
         <h1>Gesprek niet beschikbaar</h1>
         <p>{loaded.reason}</p>
         <button type="button" className="button button-primary" onClick={onBack}>
@@ -173,7 +176,7 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
   };
 
   return (
-    <section className="conversation-screen" data-session-id={sessionId} style={{ display: 'flex', flexDirection: 'column', gap: 16, padding: 16 }}>
+    <section key="conversation" className="conversation-screen" data-session-id={sessionId} style={{ display: 'flex', flexDirection: 'column', gap: 16, padding: 16 }}>
       <ScreenHeader
         conversation={c}
         processing={processing}

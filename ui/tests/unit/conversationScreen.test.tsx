@@ -147,6 +147,15 @@ describe('conversation screen', () => {
     expect(stored.transcript).toHaveLength(4);
   });
 
+  it('the loaded screen is built anew, not on the placeholders, whose pulse would go on in the window', async () => {
+    await seed(meeting());
+    const { container } = render(<ConversationScreen sessionId="m1" onBack={vi.fn()} />);
+    const placeholders = [...container.querySelectorAll('.placeholder-row')];
+    expect(placeholders).toHaveLength(2);
+    await screen.findByRole('heading', { name: 'Overleg' });
+    expect(placeholders.map((p) => p.isConnected)).toEqual([false, false]);
+  });
+
   it('a deleted meeting shows "Gesprek niet beschikbaar"', async () => {
     await withKey();
     const onBack = vi.fn();

@@ -37,6 +37,21 @@ type Stored = Record<string, unknown> | null;
 const record = (id: string) => w.inPage<Stored>(`return (await main.storage.getSession(arg)) ?? null;`, id);
 const chunks = (id: string) =>
   w.inPage<Chunk[]>(`return (await main.storage.getSessionChunks(arg)).map((c) => ({ chunkId: c.chunkId, samples: c.samples }));`, id);
+// The conversation screen stands still and fits the window: no animation left
+// running on it (a placeholder's pulse once went on over the loaded screen,
+// growing and fading it) and nothing scrolls sideways.
+async function expectStillAndFitting(): Promise<void> {
+  const layout = await w.inPage<{ animated: string[]; sideways: number }>(
+    `const screen = document.querySelector('.conversation-screen');
+     const scroller = screen.closest('main');
+     const animated = document.getAnimations()
+       .map((a) => a.effect && a.effect.target)
+       .filter((t) => t && screen.contains(t) && !t.classList.contains('placeholder-row'))
+       .map((t) => t.tagName + '.' + t.className);
+     return { animated, sideways: scroller.scrollWidth - scroller.clientWidth };`,
+  );
+  expect(layout).toEqual({ animated: [], sideways: 0 });
+}
 const nav = (name: string) => w.page.getByRole('navigation', { name: 'Hoofdnavigatie' }).getByRole('button', { name }).click();
 
 beforeAll(async () => {
@@ -71,6 +86,7 @@ it('imports a short Dutch WAV through the dashboard form', async () => {
   await dialog.getByRole('button', { name: 'Toevoegen' }).click();
   await w.page.getByRole('heading', { name: 'Spraakimport' }).waitFor({ timeout: 120_000 });
   await w.screenshot('imported');
+  await expectStillAndFitting();
   const sessions = await w.inPage<{ id: string; text: string }[]>(
     `return (await main.storage.getAllConversations()).map((s) => ({ id: s.sessionId ?? s.id, text: JSON.stringify(s) }));`,
   );
@@ -153,6 +169,7 @@ it('makes the minutes', async () => {
   expect(minutes.summary).not.toBe('');
   await w.page.locator('.conversation-main').getByText(minutes.summary, { exact: true }).first().waitFor({ timeout: 60_000 });
   await w.screenshot('minutes');
+  await expectStillAndFitting();
   await w.expectAlive();
 });
 
