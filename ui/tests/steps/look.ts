@@ -11,6 +11,20 @@ export const RAW_CONTROLS = `
   return raw;
 `;
 
+// The open conversation screen stands still and fits: no animation left running on it (a loading
+// placeholder's pulse once went on over the loaded screen in the window, growing and fading it)
+// and nothing to scroll sideways.
+export const CONVERSATION_STILL_AND_FITTING = `
+  const screen = document.querySelector('.conversation-screen');
+  const scroller = screen.closest('main');
+  const animated = document.getAnimations()
+    .map((a) => a.effect && a.effect.target)
+    .filter((t) => t && screen.contains(t) && !t.classList.contains('placeholder-row'))
+    .map((t) => t.tagName.toLowerCase() + '.' + t.className);
+  return { animated, sideways: scroller.scrollWidth - scroller.clientWidth };
+`;
+export const STILL_AND_FITTING = { animated: [], sideways: 0 };
+
 // Boxes of what a user may click, keyed by a mark the page keeps on each element, so the same
 // element can be found again after the change.
 export const CLICKABLE_BOXES = `

@@ -16,7 +16,18 @@ import { afterEach, expect, it } from 'vitest';
 
 import { EMAIL, PASSWORD } from '../browser/account';
 import { buildDir } from '../browser/harness';
-import { askedFontProblems, CLEAR_TEXT_MARKS, CLICKABLE_BOXES, MARK_TEXT, movedBoxes, RAW_CONTROLS, type Boxes, type MarkedText } from '../steps/look';
+import {
+  askedFontProblems,
+  CLEAR_TEXT_MARKS,
+  CLICKABLE_BOXES,
+  CONVERSATION_STILL_AND_FITTING,
+  MARK_TEXT,
+  movedBoxes,
+  RAW_CONTROLS,
+  STILL_AND_FITTING,
+  type Boxes,
+  type MarkedText,
+} from '../steps/look';
 import { button, chooseExportFolder, createAccount, finishUnlimited, throughWelcome, toMicrophone } from '../steps/setupWizard';
 import { startWindow, type WindowSession } from './harness';
 import { until } from './page';
@@ -245,6 +256,7 @@ it.each(SIZES)('a recording at $width×$height: the composed screen, and the tip
   await page.getByRole('dialog').getByRole('button', { name: 'Opname stoppen' }).click();
   await page.getByRole('heading', { name: 'Proefopname' }).waitFor({ timeout: 60_000 });
   await session.screenshot('conversation-new');
+  expect(await session.inPage(CONVERSATION_STILL_AND_FITTING)).toEqual(STILL_AND_FITTING);
   await session.expectAlive();
   expect(problems).toEqual([]);
 });

@@ -17,6 +17,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 
 import { registerAndSignIn } from '../browser/account';
 import { buildDir } from '../browser/harness';
+import { CONVERSATION_STILL_AND_FITTING, STILL_AND_FITTING } from '../steps/look';
 import { until } from './page';
 import { WINDOW_URL, startWindow, type WindowSession } from './harness';
 
@@ -37,20 +38,8 @@ type Stored = Record<string, unknown> | null;
 const record = (id: string) => w.inPage<Stored>(`return (await main.storage.getSession(arg)) ?? null;`, id);
 const chunks = (id: string) =>
   w.inPage<Chunk[]>(`return (await main.storage.getSessionChunks(arg)).map((c) => ({ chunkId: c.chunkId, samples: c.samples }));`, id);
-// The conversation screen stands still and fits the window: no animation left
-// running on it (a placeholder's pulse once went on over the loaded screen,
-// growing and fading it) and nothing scrolls sideways.
 async function expectStillAndFitting(): Promise<void> {
-  const layout = await w.inPage<{ animated: string[]; sideways: number }>(
-    `const screen = document.querySelector('.conversation-screen');
-     const scroller = screen.closest('main');
-     const animated = document.getAnimations()
-       .map((a) => a.effect && a.effect.target)
-       .filter((t) => t && screen.contains(t) && !t.classList.contains('placeholder-row'))
-       .map((t) => t.tagName + '.' + t.className);
-     return { animated, sideways: scroller.scrollWidth - scroller.clientWidth };`,
-  );
-  expect(layout).toEqual({ animated: [], sideways: 0 });
+  expect(await w.inPage(CONVERSATION_STILL_AND_FITTING)).toEqual(STILL_AND_FITTING);
 }
 const nav = (name: string) => w.page.getByRole('navigation', { name: 'Hoofdnavigatie' }).getByRole('button', { name }).click();
 
