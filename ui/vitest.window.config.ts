@@ -7,6 +7,7 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   test: {
     include: ['tests/window/**/*.test.ts'],
+    setupFiles: ['tests/window/failureShots.ts'],
     environment: 'node',
     testTimeout: 300_000,
     hookTimeout: 180_000,

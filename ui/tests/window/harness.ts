@@ -213,6 +213,16 @@ if (!window.__windowWalkFetch) {
   };
 }`;
 
+// The windows open now, so that a failed step can show how each looked
+// (tests/window/failureShots.ts).
+const openWindows = new Set<WindowSession>();
+
+export async function screenshotOpenWindows(name: string): Promise<string[]> {
+  const files: string[] = [];
+  for (const session of openWindows) files.push(await session.screenshot(name).catch((error: unknown) => `(no screenshot: ${String(error)})`));
+  return files;
+}
+
 export async function startWindow(options: WindowOptions): Promise<WindowSession> {
   const width = options.width ?? 1280;
   const height = options.height ?? 800;
@@ -233,7 +243,9 @@ export async function startWindow(options: WindowOptions): Promise<WindowSession
   let shotCount = 0;
 
   let appPid: number | null = null;
+  let session: WindowSession | undefined;
   const stop = async () => {
+    if (session) openWindows.delete(session);
     if (driver) await driver.quit().catch(() => {});
     // The driver closes the window; the application then shuts down by
     // itself, and is told to when it does not.
@@ -317,7 +329,7 @@ export async function startWindow(options: WindowOptions): Promise<WindowSession
     if (pid === null) throw new Error('WebKitWebDriver started no application');
     appPid = pid;
 
-    const session: WindowSession = {
+    session = {
       driver,
       page,
       home,
@@ -357,11 +369,12 @@ export async function startWindow(options: WindowOptions): Promise<WindowSession
         if (!running(pid)) throw new Error(`the application ended; output: ${lines.slice(-40).join(' | ')}`);
         const ended = lines.find((line) => line.includes('[WebView] Web process ended'));
         if (ended) throw new Error(`the window's page crashed: ${ended}`);
-        const version = await session.inPage<{ version?: string }>(`return await main.invoke('get_version_info');`);
+        const version = await session!.inPage<{ version?: string }>(`return await main.invoke('get_version_info');`);
         if (typeof version?.version !== 'string') throw new Error(`the core gave no version: ${JSON.stringify(version)}`);
       },
       stop,
     };
+    openWindows.add(session);
     return session;
   } catch (error) {
     const output = lines.slice(-40).join('\n');

@@ -149,6 +149,19 @@ const resolve = (steps) => {
 };
 `;
 
+// Scrolls an element that refused a click to the middle of its scroller,
+// and says where it lies and what the point at its middle shows.
+const CENTRE_AND_DESCRIBE = `
+  const e = arguments[0];
+  const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom].map(Math.round).join(','); };
+  const name = (el) => el ? el.tagName.toLowerCase() + (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\\s+/).join('.') : '') : 'nothing';
+  const before = box(e);
+  e.scrollIntoView({ block: 'center', inline: 'nearest' });
+  const r = e.getBoundingClientRect();
+  const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return 'it lay at ' + before + ' in a ' + innerWidth + 'x' + innerHeight + ' view; its middle showed ' + name(top) + (top && (top === e || e.contains(top)) ? ' (itself)' : '');
+`;
+
 export class WindowLocator implements WalkLocator {
   constructor(
     private readonly driver: WebDriver,
@@ -230,20 +243,27 @@ export class WindowLocator implements WalkLocator {
   async click(options: { timeout?: number } = {}): Promise<void> {
     const timeout = options.timeout ?? DEFAULT_TIMEOUT;
     // An element still moving under an animation, or covered for a moment,
-    // refuses the click; the next try takes it.
+    // refuses the click; the next try takes it. One the driver could not
+    // scroll to (an inner scroller the driver leaves alone) is brought to
+    // the middle of its scroller by the page first.
     let last: unknown;
+    let over = '';
     await until(
       async () => {
+        const element = await this.element(timeout);
         try {
-          await (await this.element(timeout)).click();
+          await element.click();
           return true;
         } catch (error) {
           last = error;
+          over = await this.driver
+            .executeScript<string>(CENTRE_AND_DESCRIBE, element)
+            .catch((e: unknown) => `(no description: ${String(e)})`);
           return false;
         }
       },
       timeout,
-      () => `${this.description()} cannot be clicked: ${String(last)}`,
+      () => `${this.description()} cannot be clicked: ${String(last)}; ${over}`,
     );
   }
 
