@@ -42,6 +42,11 @@ export function useDialogFocusTrap(props: DialogFocusTrapProps): void {
     const frame = requestAnimationFrame(() => {
       const d = dialogRef.current;
       if (!d) return;
+      // Focus already inside (a field that focuses itself, or one the user
+      // clicked or tabbed to on a slow machine) stays where it is: moving it
+      // would send what is being typed into another field.
+      const active = document.activeElement;
+      if (active && active !== d && d.contains(active)) return;
       const first = latest.current.initialFocusRef?.current ?? focusableIn(d)[0] ?? d;
       first.focus();
     });

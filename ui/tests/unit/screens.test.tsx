@@ -73,6 +73,17 @@ describe('shared frame helpers', () => {
     expect(document.activeElement).toBe(openOuter);
   });
 
+  it('focus already inside the dialog when it opens stays there', async () => {
+    const frames: FrameRequestCallback[] = [];
+    const raf = vi.spyOn(window, 'requestAnimationFrame').mockImplementation((run) => frames.push(run));
+    render(<Dialog name="d" onClose={() => {}}><input aria-label="second field" /></Dialog>);
+    const second = screen.getByLabelText('second field');
+    second.focus();
+    act(() => frames.forEach((run) => run(0)));
+    expect(document.activeElement).toBe(second);
+    raf.mockRestore();
+  });
+
   it('Tab cycles inside the dialog', async () => {
     render(<Dialog name="d" onClose={() => {}}><button type="button">second</button></Dialog>);
     await waitFor(() => expect(document.activeElement?.textContent).toBe('d ok'));
