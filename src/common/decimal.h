@@ -3,6 +3,7 @@
 // variables write them: one optional leading "+", then digits only, no
 // blanks, no overflow.
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -24,6 +25,17 @@ inline std::optional<std::uint32_t> parse_decimal_u32(std::string_view text)
             return std::nullopt;
     }
     return static_cast<std::uint32_t>(value);
+}
+
+// Digits only, as a request header gives a length or an offset: no sign, no
+// blanks, no overflow.
+inline std::optional<std::uint64_t> parse_digits_u64(std::string_view text)
+{
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 } // namespace scribolant

@@ -4,12 +4,12 @@
 #include "app/event_sink.h"
 #include "app/router.h"
 #include "common/crypto.h"
+#include "common/decimal.h"
 #include "common/hex.h"
 #include "platform/tcp.h"
 #include "shell/command_path.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -868,10 +868,10 @@ struct HttpBridge::Impl {
             return refusal(411);
         std::size_t length = 0;
         if (req.has("content-length")) {
-            const std::string text = req.header("content-length");
-            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-            if (error != std::errc() || end != text.data() + text.size() || text.empty())
+            const std::optional<std::uint64_t> declared = parse_digits_u64(req.header("content-length"));
+            if (!declared)
                 return refusal(400);
+            length = static_cast<std::size_t>(*declared);
         }
         const app::CommandSpec* spec = router.find(*name);
         if (length > body_limit(spec))

@@ -6,10 +6,10 @@
 #include "app/event_sink.h"
 #include "app/router.h"
 #include "common/diag.h"
+#include "common/decimal.h"
 #include "common/hex.h"
 #include "common/version.h"
 
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -146,12 +146,7 @@ std::optional<std::uint64_t> header_number(const platform::CommandRequest& reque
     auto found = request.headers.find(std::string(name));
     if (found == request.headers.end())
         return std::nullopt;
-    const std::string& text = found->second;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty())
-        return std::nullopt;
-    return value;
+    return parse_digits_u64(found->second);
 }
 
 // One piece of a pieced body: 204 once its command took it.
