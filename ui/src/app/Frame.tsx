@@ -10,7 +10,7 @@ import { AUTH_EXPIRED_EVENT, logoutUser } from '../auth/client';
 import { ModelsMissingBanner, useModelsMissing } from '../models/ModelUpdate';
 import { getAllConversations, shownName, type Conversation } from '../storage/records';
 import { removeKey } from '../ui/localStore';
-import { ToastHost } from '../ui/toast';
+import { showToast, ToastHost } from '../ui/toast';
 import { ProcessingHost } from '../processing/ProcessingHost';
 import { ConversationList, Dashboard } from '../dashboard/Dashboard';
 import { ConversationScreen } from '../conversation/ConversationScreen';
@@ -21,7 +21,7 @@ import { HelpCenter } from '../help/HelpCenter';
 import { openHelpArticle } from '../help/index';
 import { NewRecordingDialog, NewRecordingForm } from '../intake/NewRecordingForm';
 import { MicrophoneRow } from '../recording/MicrophoneRow';
-import { RecordingScreen } from '../recording/RecordingScreen';
+import { RecordingScreen, type Finalize, type RecordingOutcome } from '../recording/RecordingScreen';
 import { storeBlockResults } from '../recording/blockTranscription';
 import { StopRecordingDialog } from '../recording/StopRecordingDialog';
 import { Icon, type IconName } from '../ui/icons';
@@ -40,6 +40,7 @@ const OBSOLETE_KEYS = [
 ];
 
 export const NAVIGATE_EVENT = 'scribolant:navigate';
+export const EMPTY_RECORDING_TOAST = 'Er is geen geluid opgenomen. Het lege gesprek is niet bewaard.';
 
 export function Frame() {
   const [page, setPage] = useState<Page>('dashboard');
@@ -51,7 +52,7 @@ export function Frame() {
   const [feedbackOpen, setFeedbackOpen] = useState(false);
   const [newRecordingOpen, setNewRecordingOpen] = useState(false);
   const [recordingTitle, setRecordingTitle] = useState('');
-  const [stopRequest, setStopRequest] = useState<{ id: string; finalize: () => Promise<void> } | null>(null);
+  const [stopRequest, setStopRequest] = useState<{ id: string; finalize: Finalize } | null>(null);
   const modelsMissing = useModelsMissing();
 
   const loadList = useCallback(async () => {
@@ -114,6 +115,21 @@ export function Frame() {
     setView('recording');
   }
 
+  // Where a recording leads once it is over: its meeting, or the dashboard
+  // when it left none.
+  async function recordingEnded(id: string | null) {
+    setStopRequest(null);
+    setView('main');
+    if (id === null) {
+      setOpenId(null);
+      setPage('dashboard');
+      await loadList();
+      return;
+    }
+    await loadList();
+    openConversation(id);
+  }
+
   if (view === 'recording')
     return (
       <>
@@ -124,20 +140,23 @@ export function Frame() {
             void storeBlockResults(id, blockResults);
             setStopRequest({ id, finalize });
           }}
+          onEnded={(id, blockResults) => {
+            if (id !== null) void storeBlockResults(id, blockResults);
+            void recordingEnded(id);
+          }}
         />
         {stopRequest && (
           <StopRecordingDialog
             onCancel={() => setStopRequest(null)}
             onConfirm={async () => {
+              let outcome: RecordingOutcome = 'kept';
               try {
-                await stopRequest.finalize();
+                outcome = await stopRequest.finalize();
               } catch (error) {
                 logger.error('MainApp', 'Failed to stop recording', { error: errorText(error) });
               }
-              setStopRequest(null);
-              setView('main');
-              await loadList();
-              openConversation(stopRequest.id);
+              if (outcome === 'empty') showToast(EMPTY_RECORDING_TOAST, 4000);
+              await recordingEnded(outcome === 'kept' ? stopRequest.id : null);
             }}
           />
         )}

@@ -7,7 +7,8 @@ import { ask, errorText } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { readKey, writeKey } from '../ui/localStore';
 import { showToast, visuallyHidden } from '../ui/toast';
-import { saveAudioChunk, saveSessionSnapshot, type SessionRecord } from '../storage/records';
+import { getSessionChunks, saveAudioChunk, saveSessionSnapshot, type SessionRecord } from '../storage/records';
+import { deleteIncompleteRecording } from '../storage/retention';
 import {
   acquireDevice,
   acquireStream,
@@ -25,6 +26,7 @@ import { friendlyMicrophoneName, LevelMapper, SilenceDetector, type WarningLevel
 import { MicController, type RebuildTag } from './micController';
 import { announcementFor, bannerStack, FALLBACK_BUTTON, type Announcement, type Banner } from './micState';
 import { deviceForNewRecording, listPhysicalMicrophones, PREFERRED_MIC_KEY, probeMicrophones, resolveOriginalMicrophone } from './microphones';
+import { MicrophoneErrorDialog } from './MicrophoneErrorDialog';
 import { MicrophoneMenu } from './MicrophoneMenu';
 import type { WorkerInbound, WorkerOutbound } from './workerCore';
 import { Icon } from '../ui/icons';
@@ -46,14 +48,38 @@ export function takeRecordingTip(): boolean {
   return true;
 }
 
-export type Finalize = () => Promise<void>;
+// What a finished recording left: a stopped meeting, or nothing at all when
+// not one sample was stored (the empty meeting is removed, not listed).
+export type RecordingOutcome = 'kept' | 'empty';
+export type Finalize = () => Promise<RecordingOutcome>;
 
 export interface RecordingScreenProps {
   initialName: string;
   deviceId?: string;
   onStopRequested: (sessionId: string, finalize: Finalize, blockResults: BlockResults | undefined) => void;
   onNameChange: (name: string) => void;
+  /**
+   * The recording ended without the stop dialog, because no microphone can
+   * go on with it: the id of the meeting it left (stopped, with its block
+   * results), or null when it left none.
+   */
+  onEnded?: (sessionId: string | null, blockResults: BlockResults | undefined) => void;
   createWorker?: () => Worker;
+}
+
+/**
+ * Whether a recording that is over kept any audio. Only a recording whose
+ * worker delivered no chunk and whose store holds none counts as empty; a
+ * store that cannot be read counts as holding audio, so nothing is removed on
+ * a guess.
+ */
+export async function recordingKeptAudio(sessionId: string, received: number): Promise<boolean> {
+  if (received > 0) return true;
+  try {
+    return (await getSessionChunks(sessionId)).length > 0;
+  } catch {
+    return true;
+  }
 }
 
 const newWorker = () => new Worker(new URL('./audioWorker.ts', import.meta.url), { type: 'module' });
@@ -65,7 +91,7 @@ const TONE_COLOURS: Record<Banner['tone'], { background: string; color: string }
   info: { background: 'var(--primary-50)', color: 'var(--primary-700)' },
 };
 
-export function RecordingScreen({ initialName, deviceId, onStopRequested, onNameChange, createWorker = newWorker }: RecordingScreenProps) {
+export function RecordingScreen({ initialName, deviceId, onStopRequested, onNameChange, onEnded = () => {}, createWorker = newWorker }: RecordingScreenProps) {
   const [title, setTitle] = useState(initialName);
   const [editing, setEditing] = useState<string | null>(null);
   const [paused, setPaused] = useState(false);
@@ -269,10 +295,16 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
     mapper.current.reset();
   };
 
+  const blockResults = (): BlockResults | undefined => {
+    const results = blocks.current?.stopResults(persistence.current?.received ?? 0);
+    if (results) logger.debug(TAG, 'Passing results to stop handler', { segments: results.segments.length, offsetMs: results.offsetMs });
+    return results;
+  };
+
   const finalize: Finalize = async () => {
     const record = session.current;
     const store = persistence.current;
-    if (!record || !store || !worker.current) return;
+    if (!record || !store || !worker.current) return 'kept';
     const w = worker.current;
     stopping.current = true;
     const manager = blocks.current;
@@ -281,13 +313,37 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       await manager.waitForIdle();
     }
     await store.flush(() => w.postMessage({ type: 'stop' }));
+    if (!(await recordingKeptAudio(record.sessionId, store.received))) {
+      // A meeting without a second of audio can be neither played nor
+      // processed; listing it would only leave the user an empty entry.
+      await deleteIncompleteRecording(record.sessionId);
+      logger.info(TAG, 'Recording ended without audio; its empty meeting was removed', { sessionId: record.sessionId });
+      return 'empty';
+    }
     await saveSessionSnapshot(stoppedSnapshot(record, Date.now()));
+    return 'kept';
   };
 
-  const blockResults = (): BlockResults | undefined => {
-    const results = blocks.current?.stopResults(persistence.current?.received ?? 0);
-    if (results) logger.debug(TAG, 'Passing results to stop handler', { segments: results.segments.length, offsetMs: results.offsetMs });
-    return results;
+  // Closing the microphone error: while a microphone can still carry the
+  // recording on (one being waited for, or capture running), the screen
+  // stays; otherwise the recording is over and ends as a stop would.
+  const closeError = async () => {
+    const record = session.current;
+    if (!record) {
+      // Capture never began, so nothing was stored.
+      onEnded(null, undefined);
+      return;
+    }
+    if (captureRef.current || mic.current?.state.kind === 'waiting_for_original') {
+      setError(null);
+      return;
+    }
+    const results = blockResults();
+    const outcome = await finalize().catch((failure: unknown) => {
+      logger.error(TAG, 'Failed to end recording', { error: errorText(failure) });
+      return 'kept' as const;
+    });
+    onEnded(outcome === 'kept' ? record.sessionId : null, outcome === 'kept' ? results : undefined);
   };
 
   const commitName = () => {
@@ -439,15 +495,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
           )}
         </div>
       </section>
-      {error && (
-        <div role="alertdialog" aria-labelledby="mic-error-title" className="dialog">
-          <h2 id="mic-error-title">Fout bij microfoon</h2>
-          <p>{error}</p>
-          <button type="button" className="button button-secondary" onClick={() => setError(null)}>
-            Sluiten
-          </button>
-        </div>
-      )}
+      {error && <MicrophoneErrorDialog text={error} onClose={closeError} />}
     </main>
   );
 }
