@@ -43,7 +43,7 @@ function chunkNumber(chunkId: string): string {
   return at < 0 ? chunkId : chunkId.slice(at + 7);
 }
 
-function logGaps(tag: string, chunks: ChunkRecord[]): void {
+export function logGaps(tag: string, chunks: ChunkRecord[]): void {
   for (let i = 1; i < chunks.length; i++) {
     const gap = chunks[i].startTime - chunks[i - 1].endTime;
     if (gap > GAP_MS)
@@ -55,7 +55,7 @@ function logGaps(tag: string, chunks: ChunkRecord[]): void {
   }
 }
 
-function lostSeconds(chunk: ChunkRecord): string {
+export function lostSeconds(chunk: ChunkRecord): string {
   return (Math.max(0, chunk.samples) / (chunk.sampleRate || DEFAULT_SAMPLE_RATE)).toFixed(1);
 }
 

@@ -94,6 +94,15 @@ export async function get<T = unknown>(store: StoreName, key: IDBValidKey): Prom
   >;
 }
 
+// Which of `keys` the store holds, read in one transaction without loading
+// the values.
+export async function presentKeys(store: StoreName, keys: IDBValidKey[]): Promise<Set<IDBValidKey>> {
+  const db = await openDB();
+  const objects = db.transaction(store).objectStore(store);
+  const found = await Promise.all(keys.map((key) => requestOf(objects.getKey(key), `Failed to look up in ${store}`)));
+  return new Set(found.filter((key): key is IDBValidKey => key !== undefined));
+}
+
 export async function getAll<T = unknown>(store: StoreName): Promise<T[]> {
   const db = await openDB();
   return requestOf(db.transaction(store).objectStore(store).getAll(), `Failed to getAll from ${store}`) as Promise<T[]>;

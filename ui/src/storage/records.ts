@@ -14,7 +14,7 @@ import {
   type PlainAudio,
 } from './crypto';
 import { dutchDate, isValidDateKey } from './dates';
-import { get, getAll, getAllFromIndex, put } from './db';
+import { get, getAll, getAllFromIndex, presentKeys, put } from './db';
 
 const TAG = 'IDB';
 
@@ -278,6 +278,12 @@ export async function getAudioChunk(chunkId: string): Promise<PlainAudio | undef
   const stored = await get('audioData', chunkId);
   if (stored === undefined) return undefined;
   return decryptAudioRecord(stored);
+}
+
+// The chunk ids among `chunkIds` whose audio record is stored, without
+// reading (or decrypting) the audio.
+export async function storedAudioChunkIds(chunkIds: string[]): Promise<Set<string>> {
+  return (await presentKeys('audioData', chunkIds)) as Set<string>;
 }
 
 // ---- conversations ----------------------------------------------------------
