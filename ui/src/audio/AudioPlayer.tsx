@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 
 import { errorText, message } from '../lib/bridge';
-import { logger } from '../lib/logger';
+import { errorKind, logger } from '../lib/logger';
 import { ProgressBar } from '../ui/layout';
 import { getSession } from '../storage/records';
 import { sessionStore } from '../conversation/sessionStore';
@@ -55,7 +55,7 @@ export function AudioPlayer({ sessionId, visibleRange = null, onTranscriptTab = 
     m.loadAudio(sessionId).then(
       () => setLoading(false),
       (e) => {
-        logger.error('ConversationDetail', 'Audio loading failed', { error: errorText(e) });
+        logger.error('ConversationDetail', 'Audio loading failed', { error: errorText(e), reason: errorKind(e) });
         setLoading(false);
         setError('Fout bij laden van audio');
       },

@@ -9,7 +9,7 @@
 // length, and a seek only needs the chunk it lands in.
 
 import { errorText } from '../lib/bridge';
-import { logger } from '../lib/logger';
+import { errorKind, logger } from '../lib/logger';
 import type { PlainAudio } from '../storage/crypto';
 import { getAudioChunk, getSessionChunks, storedAudioChunkIds, type ChunkRecord } from '../storage/records';
 import { stretchSpeech } from './stretch';
@@ -223,7 +223,7 @@ export class PlaybackManager {
       this.pieces = pieces;
       this.duration = last.start + last.seconds;
     } catch (error) {
-      logger.error(TAG, 'Failed to load audio', { error: errorText(error) });
+      logger.error(TAG, 'Failed to load audio', { error: errorText(error), reason: errorKind(error) });
       throw error;
     }
     for (const listener of this.durationListeners) listener(this.duration);
@@ -248,7 +248,7 @@ export class PlaybackManager {
     } catch (error) {
       this.playing = false;
       this.halt();
-      logger.warn(TAG, 'Play failed', { error: errorText(error) });
+      logger.warn(TAG, 'Play failed', { error: errorText(error), reason: errorKind(error) });
     }
   }
 
@@ -361,7 +361,7 @@ export class PlaybackManager {
         if (run !== this.run) return;
         this.playing = false;
         this.position = seconds;
-        logger.warn(TAG, 'Play failed', { error: errorText(error) });
+        logger.warn(TAG, 'Play failed', { error: errorText(error), reason: errorKind(error) });
       },
     );
   }
@@ -450,7 +450,7 @@ export class PlaybackManager {
           return null;
         },
         (error: unknown) => {
-          logger.warn('AudioPlayback', 'Chunk could not be read for playback', { chunkId, error: errorText(error) });
+          logger.warn('AudioPlayback', 'Chunk could not be read for playback', { chunkId, error: errorText(error), reason: errorKind(error) });
           return null;
         },
       );

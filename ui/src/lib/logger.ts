@@ -2,7 +2,10 @@
 // internal test build (warnings and errors also in a worker, which has no
 // other outlet); warnings and errors always go to the core's log, as the tag
 // and the message only: the data stays in the page, as it may carry
-// identifiers and error texts that do not belong in a shared log.
+// identifiers and error texts that do not belong in a shared log. Only the
+// failure's kind (`reason`: an engine's error name such as
+// "NotAllowedError", never free text) goes with them, so the log can say
+// why a call failed.
 
 export type LogLevel = 1 | 2 | 3 | 4 | 5; // trace, debug, info, warning, error
 
@@ -25,6 +28,24 @@ export interface PageLogger {
   // Installed when the log facility's module has loaded; until then
   // warnings and errors are not forwarded.
   attachForwarder(forwarder: Forwarder): void;
+}
+
+// The kind of a failure, as the engine names it ("NotAllowedError",
+// "NotSupportedError", "QuotaExceededError"), or undefined for a plain error
+// or a value that is no error: a name says why without carrying data.
+export function errorKind(failure: unknown): string | undefined {
+  if (failure === null || typeof failure !== 'object') return undefined;
+  const name = (failure as { name?: unknown }).name;
+  return typeof name === 'string' && name !== 'Error' && REASON.test(name) ? name : undefined;
+}
+
+// What a forwarded reason may look like: a bare identifier.
+const REASON = /^[A-Za-z][A-Za-z0-9_]{0,63}$/;
+
+function reasonOf(data: unknown): string {
+  if (data === null || typeof data !== 'object') return '';
+  const reason = (data as { reason?: unknown }).reason;
+  return typeof reason === 'string' && REASON.test(reason) ? ` (${reason})` : '';
 }
 
 export function consoleLine(tag: string, message: string, data?: unknown): string {
@@ -78,11 +99,11 @@ export function createLogger(env: LoggerEnv = { console, inWorker: detectWorker 
 
   // Must be called directly by the logging operation, so that the stack's
   // third frame is the caller of that operation.
-  function forward(level: LogLevel, tag: string, message: string): void {
+  function forward(level: LogLevel, tag: string, message: string, data: unknown): void {
     if (!forwarder || env.inWorker()) return;
     const location = locationFromStack(new Error().stack);
     try {
-      forwarder(level, `[${tag}] ${message}`, location);
+      forwarder(level, `[${tag}] ${message}${reasonOf(data)}`, location);
     } catch {
       // Forwarding never reaches the caller.
     }
@@ -97,11 +118,11 @@ export function createLogger(env: LoggerEnv = { console, inWorker: detectWorker 
     },
     warn(tag, message, data) {
       if (internalTest || env.inWorker()) env.console.warn(consoleLine(tag, message, data));
-      forward(4, tag, message);
+      forward(4, tag, message, data);
     },
     error(tag, message, data) {
       if (internalTest || env.inWorker()) env.console.error(consoleLine(tag, message, data));
-      forward(5, tag, message);
+      forward(5, tag, message, data);
     },
     setInternalTestBuild(on) {
       internalTest = on;

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 
 import { ask, errorText } from '../lib/bridge';
-import { logger } from '../lib/logger';
+import { errorKind, logger } from '../lib/logger';
 import { readKey, writeKey } from '../ui/localStore';
 import { showToast, visuallyHidden } from '../ui/toast';
 import { getSessionChunks, saveAudioChunk, saveSessionSnapshot, type SessionRecord } from '../storage/records';
@@ -207,7 +207,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
         await build(stream, null);
       } catch (failure) {
         stopStream(stream);
-        logger.error(TAG, 'Start recording error', { error: errorText(failure) });
+        logger.error(TAG, 'Start recording error', { error: errorText(failure), reason: errorKind(failure) });
         if (!cancelled) setError(startErrorText(failure));
         return;
       }

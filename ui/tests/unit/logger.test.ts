@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 
-import { consoleLine, createLogger, locationFromStack, type LogLevel } from '../../src/lib/logger';
+import { consoleLine, createLogger, errorKind, locationFromStack, type LogLevel } from '../../src/lib/logger';
 
 function setUp(inWorker = false) {
   const console = { log: vi.fn(), warn: vi.fn(), error: vi.fn() };
@@ -111,5 +111,28 @@ describe('page logger', () => {
     }
     persistChunk();
     expect(forwarded[0][2]).toMatch(/^persistChunk@.*logger\.test\.ts:\d+:\d+$/);
+  });
+
+  it.each([
+    ['an engine error name', { error: 'The request is not allowed by the user agent', reason: 'NotAllowedError' }, '[Player] Play failed (NotAllowedError)'],
+    ['no reason', { error: 'x' }, '[Player] Play failed'],
+    ['a reason that is free text', { reason: 'failed for /home/eva/meeting-42' }, '[Player] Play failed'],
+    ['a reason that is no text', { reason: 42 }, '[Player] Play failed'],
+  ])('forwards the failure kind with the message, never the error text: %s', (_name, data, line) => {
+    const { forwarded, logger } = setUp();
+    logger.warn('Player', 'Play failed', data);
+    expect(forwarded.map(([, message]) => message)).toEqual([line]);
+  });
+
+  it.each([
+    [new DOMException('denied', 'NotAllowedError'), 'NotAllowedError'],
+    [new DOMException('quota', 'QuotaExceededError'), 'QuotaExceededError'],
+    [new TypeError('x is undefined'), 'TypeError'],
+    [new Error('disk full'), undefined],
+    ['text', undefined],
+    [{ name: 'a name with spaces' }, undefined],
+    [null, undefined],
+  ])('the kind of %s is %s', (failure, kind) => {
+    expect(errorKind(failure)).toBe(kind);
   });
 });
