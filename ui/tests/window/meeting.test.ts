@@ -119,6 +119,26 @@ it('records 65 s from the microphone into a stopped meeting of three chunks', as
   await w.expectAlive();
 });
 
+it('plays the recording back: the clock moves, a key seeks, pause holds the position', async () => {
+  const player = w.page.locator('.audio-player');
+  const clock = player.locator('.audio-time');
+  await player.getByRole('button', { name: 'Afspelen', exact: true }).click();
+  await player.getByRole('button', { name: 'Pauzeren', exact: true }).waitFor();
+  // Moving, not a speed: the clock leaves 00:00 and goes on.
+  let shown = '';
+  const reads = async (test: (text: string) => boolean) => test((shown = (await clock.textContent()) ?? ''));
+  await until(() => reads((text) => /^00:0[2-9] \/ 01:0\d$/.test(text)), 30_000, () => `the clock stayed at ${shown}`);
+  await w.screenshot('playing');
+  await player.getByRole('slider', { name: 'Zoek in audio' }).press('PAGE_UP');
+  await until(() => reads((text) => text >= '00:32'), 30_000, () => `the seek left the clock at ${shown}`);
+  await player.getByRole('button', { name: 'Pauzeren', exact: true }).click();
+  const held = await clock.textContent();
+  await new Promise((done) => setTimeout(done, 1500));
+  expect(await clock.textContent()).toBe(held);
+  expect(w.lines.filter((line) => /Play failed|Failed to load audio/.test(line))).toEqual([]);
+  await w.expectAlive();
+});
+
 it('hands the recording over and processes it to the speaker review', async () => {
   await w.page.locator('.conversation-main').getByRole('button', { name: 'Transcript genereren' }).click();
   const dialog = w.page.getByRole('dialog', { name: 'Hoeveel deelnemers waren er bij de vergadering?' });
