@@ -40,6 +40,7 @@ bench: build
 	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/handoff.bench.ts
 	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/windowHandoff.bench.ts
 	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/import.bench.ts
+	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/playback.bench.ts
 
 clean:
 	rm -rf $(BUILD_DIR)

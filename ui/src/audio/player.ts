@@ -236,8 +236,10 @@ export class PlaybackManager {
     try {
       // Made and resumed before the first wait, inside the click that asked
       // for it: an engine lets a context sound only after a user's gesture.
+      // Resumed even when it reads as running: a suspend asked for at the
+      // last pause may not have taken effect yet.
       const context = this.ensureContext();
-      const resumed = context.state === 'running' ? undefined : context.resume();
+      const resumed = context.resume();
       this.playing = true;
       const run = ++this.run;
       this.anchorPosition = this.position;

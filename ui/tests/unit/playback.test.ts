@@ -52,10 +52,13 @@ class FakeContext {
   createGain() {
     return { gain: { value: 1 }, connect() {} };
   }
+  // As an engine's: the state changes a moment after the call.
   async resume() {
+    await null;
     this.state = 'running';
   }
   async suspend() {
+    await null;
     this.state = 'suspended';
   }
   async close() {
@@ -241,6 +244,12 @@ describe('playback manager', () => {
     await pass(context, 3);
     expect(manager.getCurrentTime()).toBe(at);
     await manager.play();
+    expect(context.live[0].node.content).toEqual({ chunk: 0, samples: 20_050 });
+    // Play at once after a pause: the output runs again, whatever the pause's suspend did.
+    manager.pause();
+    await manager.play();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(context.state).toBe('running');
     expect(context.live[0].node.content).toEqual({ chunk: 0, samples: 20_050 });
   });
 
