@@ -1,13 +1,14 @@
 // @vitest-environment happy-dom
 import { withKey } from './setupPage';
 
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, expect, it, vi } from 'vitest';
 
 import { fakeCore } from './fakeCore';
+import { fakeAudioWorker } from './fakeAudioWorker';
 import type { BlockResults } from '../../src/recording/blockTranscription';
 import { RecordingScreen, type Finalize } from '../../src/recording/RecordingScreen';
-import type { WorkerInbound, WorkerOutbound } from '../../src/recording/workerCore';
+import type { WorkerInbound } from '../../src/recording/workerCore';
 import { getSession } from '../../src/storage/records';
 
 // No microphone here: the capture graph only passes "init" on.
@@ -22,30 +23,6 @@ vi.mock('../../src/recording/capture', async (importOriginal) => ({
 
 afterEach(cleanup);
 
-// A worker the test speaks for: chunks when the test says, "complete" after "stop".
-function fakeWorker() {
-  const posted: string[] = [];
-  const worker = {
-    onmessage: null as ((e: { data: WorkerOutbound }) => void) | null,
-    onerror: null,
-    postMessage(m: WorkerInbound) {
-      posted.push(m.type);
-      if (m.type === 'stop') queueMicrotask(() => worker.onmessage?.({ data: { type: 'complete', data: { totalChunks: 0, vadStats: {} } } as WorkerOutbound }));
-    },
-    terminate() {},
-    chunk(sessionId: string, c: number) {
-      act(() =>
-        worker.onmessage?.({
-          data: {
-            type: 'chunk',
-            data: { chunkId: `${sessionId}-chunk-${c}`, int16Data: new Int16Array(1000).fill(c), sampleRate: 16000, startTime: c * 25_000, endTime: (c + 1) * 25_000 },
-          } as WorkerOutbound,
-        }),
-      );
-    },
-  };
-  return { worker, posted };
-}
 
 it('stored chunks drive the blocks; the stop passes their results; finalize cancels a running block before the worker stops', async () => {
   await withKey();
@@ -59,7 +36,7 @@ it('stored chunks drive the blocks; the stop passes their results; finalize canc
       await hold;
       return [{ id: 'a', start: Number(args.offsetMs) / 1000, end: 1, text: 'Goedemorgen' }];
     });
-  const { worker, posted } = fakeWorker();
+  const { worker, posted } = fakeAudioWorker();
   const stops: { id: string; finalize: Finalize; results: BlockResults | undefined }[] = [];
   render(
     <RecordingScreen

@@ -4,12 +4,13 @@
 // recording that holds audio and removes one that holds none.
 import { withKey } from './setupPage';
 
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, expect, it, vi } from 'vitest';
 
+import { fakeAudioWorker } from './fakeAudioWorker';
 import { fakeCore } from './fakeCore';
 import { RecordingScreen, type Finalize } from '../../src/recording/RecordingScreen';
-import type { WorkerInbound, WorkerOutbound } from '../../src/recording/workerCore';
+import type { WorkerInbound } from '../../src/recording/workerCore';
 import { getAllSessions, getSession, getSessionChunks } from '../../src/storage/records';
 
 // What opening the microphone does in the next render: succeed, or fail as
@@ -33,31 +34,9 @@ afterEach(() => {
   microphone.failure = null;
 });
 
-// A worker that delivers the chunks the test names, and "complete" after "stop".
-function fakeWorker() {
-  const worker = {
-    onmessage: null as ((e: { data: WorkerOutbound }) => void) | null,
-    onerror: null,
-    postMessage(m: WorkerInbound) {
-      if (m.type === 'stop') queueMicrotask(() => worker.onmessage?.({ data: { type: 'complete', data: { totalChunks: 0, vadStats: {} } } as WorkerOutbound }));
-    },
-    terminate() {},
-    chunk(sessionId: string, c: number) {
-      act(() =>
-        worker.onmessage?.({
-          data: {
-            type: 'chunk',
-            data: { chunkId: `${sessionId}-chunk-${c}`, int16Data: new Int16Array(1000).fill(7), sampleRate: 16000, startTime: c * 25_000, endTime: (c + 1) * 25_000 },
-          } as WorkerOutbound,
-        }),
-      );
-    },
-  };
-  return worker;
-}
 
 function renderScreen() {
-  const worker = fakeWorker();
+  const { worker } = fakeAudioWorker();
   const stops: Finalize[] = [];
   const ended: (string | null)[] = [];
   render(
