@@ -7,8 +7,6 @@
 
 const FRAME_S = 0.03;
 const TOLERANCE_S = 0.01;
-// Every fourth sample is enough to find where two frames line up.
-const STRIDE = 4;
 
 // `input` at `rate` (0.5-2): round(input.length / rate) samples, so that a
 // schedule of back-to-back pieces has no gap or overlap.
@@ -21,32 +19,51 @@ export function stretchSpeech(input: Float32Array, sampleRate: number, rate: num
   const window = new Float32Array(frame);
   for (let i = 0; i < frame; i++) window[i] = 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / frame);
 
+  // Silence around the input, so that no read below needs a bounds check.
+  const pad = frame + tolerance + hop;
+  const x = new Float32Array(input.length + 2 * pad);
+  x.set(input, pad);
+  const last = input.length + pad;
+  // How well the frame at `at` continues the one at `natural`, over every
+  // `stride`-th sample of the overlap.
+  const match = (natural: number, at: number, stride: number) => {
+    let sum = 0;
+    for (let i = 0; i < hop; i += stride) sum += x[natural + i] * x[at + i];
+    return sum;
+  };
+
   const out = new Float32Array(length + frame);
-  const sample = (at: number) => (at >= 0 && at < input.length ? input[at] : 0);
-  let previous = 0;
+  let previous = pad;
   for (let k = 0; k * hop < length; k++) {
-    let best = Math.round(k * hop * rate);
+    let best = pad + Math.round(k * hop * rate);
     if (k > 0) {
-      // Where the last frame would have gone on, compared with each candidate.
+      // Where the last frame would have gone on, against the candidates:
+      // coarsely over the whole tolerance, then finely around the best.
       const natural = previous + hop;
+      const nominal = Math.min(best, last);
       let score = -Infinity;
-      const nominal = best;
-      for (let delta = -tolerance; delta <= tolerance; delta++) {
-        const at = nominal + delta;
-        if (at < 0) continue;
-        let sum = 0;
-        for (let i = 0; i < hop; i += STRIDE) sum += sample(natural + i) * sample(at + i);
-        if (sum > score) {
-          score = sum;
+      for (let delta = -tolerance; delta <= tolerance; delta += 4) {
+        const value = match(natural, nominal + delta, 4);
+        if (value > score) {
+          score = value;
+          best = nominal + delta;
+        }
+      }
+      const coarse = best;
+      score = -Infinity;
+      for (let at = coarse - 3; at <= coarse + 3; at++) {
+        const value = match(natural, at, 2);
+        if (value > score) {
+          score = value;
           best = at;
         }
       }
     }
     const to = k * hop;
-    for (let i = 0; i < frame; i++) out[to + i] += window[i] * sample(best + i);
+    for (let i = 0; i < frame; i++) out[to + i] += window[i] * x[best + i];
     previous = best;
   }
   // The first half frame has no frame before it to overlap with.
-  for (let i = 0; i < Math.min(hop, length); i++) out[i] = sample(i);
+  out.set(input.subarray(0, Math.min(hop, length)));
   return out.slice(0, length);
 }
