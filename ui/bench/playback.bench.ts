@@ -6,7 +6,8 @@
 //   - the clock: when the player's clock first shows another second. From 0
 //     that includes the one second of playing it takes to reach 00:01, so
 //     "clock - 1 s" is the wait the user had;
-// and the same after a seek to the middle of the strip while playing.
+// and the same after a seek to the middle of the strip while playing (the
+// clock then moves on from the second the seek showed).
 // Run in the real window (its own sound server as the output) and in
 // Chromium, side by side. Goal: sound within 1 s of the click in the window.
 // Run: make build && cd ui && npx vite-node bench/playback.bench.ts
@@ -60,8 +61,13 @@ const WATCH = `
   };
   const target = arg === 'strip' ? document.querySelector('[aria-label="Zoek in audio"]') : [...document.querySelectorAll('.audio-player button')].find((b) => b.textContent === 'Afspelen');
   target.addEventListener('click', () => { state.click = performance.now(); state.from = clock.textContent; }, { capture: true, once: true });
+  // A seek sets the clock at once; the clock moving on from there is what counts.
+  let jumped = arg !== 'strip';
   new MutationObserver((changes, observer) => {
-    if (state.click && clock.textContent !== state.from) {
+    if (state.click && clock.textContent !== state.from && !jumped) {
+      jumped = true;
+      state.from = clock.textContent;
+    } else if (state.click && clock.textContent !== state.from) {
       state.clock = performance.now();
       state.to = clock.textContent;
       observer.disconnect();
@@ -114,7 +120,7 @@ async function measure(where: string, page: WalkPage, run: Run): Promise<string[
       t === null
         ? `${where}, ${meeting.hours} h, ${what}: the clock did not move within 60 s (NOT met)`
         : `${where}, ${meeting.hours} h, ${what}: sound after ${t.sound.toFixed(0)} ms, clock ${t.from} -> ${t.to} after ${t.clock.toFixed(0)} ms` +
-          (fromZero ? ` (waited ${(t.clock - 1000).toFixed(0)} ms)` : '') +
+          (fromZero ? ` (waited ${(t.clock - 1000).toFixed(0)} ms)` : ' (with up to 1 s of playing to the next second)') +
           `; goal sound < ${GOAL_MS} ms: ${t.sound < GOAL_MS ? 'met' : 'NOT met'}`;
     lines.push(`${where}, ${meeting.hours} h: ${Math.round((meeting.hours * 3600) / 25)} chunks stored in ${seedS} s`);
     lines.push(line('"Afspelen" from 00:00', fromStart, true));

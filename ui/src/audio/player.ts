@@ -91,9 +91,9 @@ const TICK_MS = 250;
 // A chunk is read and scheduled once the schedule ends less than this far
 // ahead: long enough for a read under load and for throttled timers.
 const AHEAD_S = 20;
-// The first chunk of a start sounds this long after its read, so that its
-// first samples are not lost to the output's own start.
-const LEAD_S = 0.05;
+// The first chunk of a start is scheduled this far ahead of the output's
+// time: a start in the past would sound at once but late against the clock.
+const LEAD_S = 0.01;
 
 // One stored chunk on the meeting's time line, in seconds.
 export interface PlaybackPiece {
@@ -222,6 +222,8 @@ export class PlaybackManager {
       if (!last || last.start + last.seconds <= 0) throw new Error('No PCM data could be loaded');
       this.pieces = pieces;
       this.duration = last.start + last.seconds;
+      // The first chunk is at hand before the first click.
+      void this.read(0);
     } catch (error) {
       logger.error(TAG, 'Failed to load audio', { error: errorText(error), reason: errorKind(error) });
       throw error;
@@ -244,6 +246,8 @@ export class PlaybackManager {
       const run = ++this.run;
       this.anchorPosition = this.position;
       this.anchorTime = Infinity;
+      // The chunk is read while the output starts.
+      void this.read(pieceAt(this.pieces, this.position));
       await resumed;
       await this.startAt(this.position, run);
       if (run === this.run) this.startTimer();
@@ -268,6 +272,7 @@ export class PlaybackManager {
     this.ended = false;
     if (!this.playing) {
       this.position = to;
+      void this.read(pieceAt(this.pieces, to));
       return;
     }
     this.restartAt(to);

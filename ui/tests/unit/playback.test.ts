@@ -10,7 +10,7 @@ import type { ChunkRecord } from '../../src/storage/records';
 const RATE = 1000; // samples a second: 25 s chunks of 25,000 samples keep the test small
 const CHUNK_S = 25;
 // A start sounds this long after the play.
-const LEAD = 0.05;
+const LEAD = 0.01;
 
 interface Started {
   node: FakeSource;
@@ -141,14 +141,15 @@ describe('playback manager', () => {
     vi.useRealTimers();
   });
 
-  it('knows the duration from the chunk records and reads no audio before play', async () => {
+  it('knows the duration from the chunk records and reads only the first chunk before play', async () => {
     const { manager, reads } = meeting(144 * 4);
     const durations: number[] = [];
     manager.onDurationChange((d) => durations.push(d));
     await manager.loadAudio('m');
     expect(durations).toEqual([4 * 3600]);
     expect(manager.getDuration()).toBe(4 * 3600);
-    expect(reads).toEqual([]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(reads).toEqual(['m-chunk-0']);
   });
 
   it.each([
@@ -244,13 +245,13 @@ describe('playback manager', () => {
     await pass(context, 3);
     expect(manager.getCurrentTime()).toBe(at);
     await manager.play();
-    expect(context.live[0].node.content).toEqual({ chunk: 0, samples: 20_050 });
+    expect(context.live[0].node.content).toEqual({ chunk: 0, samples: 25_000 - Math.round((5 - LEAD) * RATE) });
     // Play at once after a pause: the output runs again, whatever the pause's suspend did.
     manager.pause();
     await manager.play();
     await vi.advanceTimersByTimeAsync(0);
     expect(context.state).toBe('running');
-    expect(context.live[0].node.content).toEqual({ chunk: 0, samples: 20_050 });
+    expect(context.live[0].node.content).toEqual({ chunk: 0, samples: 25_000 - Math.round((5 - LEAD) * RATE) });
   });
 
   it('the end: the position shows the duration, ended is told, and play starts over', async () => {
