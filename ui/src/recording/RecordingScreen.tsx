@@ -444,7 +444,14 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
           )}
         </header>
         <div className="recording-clock">
-          <span role="img" aria-label={looksPaused ? 'Opname gepauzeerd' : 'Opname actief'} className="recording-status">
+          {/* Until capture runs nothing is recorded: the mark keeps its room but does not show. */}
+          <span
+            role="img"
+            aria-label={looksPaused ? 'Opname gepauzeerd' : 'Opname actief'}
+            aria-hidden={sessionId ? undefined : true}
+            className="recording-status"
+            style={sessionId ? undefined : { visibility: 'hidden' }}
+          >
             {looksPaused ? <Icon name="pause" color="var(--warning-500)" /> : <span className="recording-dot" />}
           </span>
           <span className="recording-timer" data-testid="elapsed">
@@ -487,7 +494,8 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
               onChoose={(device) => void controller.switchMicrophone(device)}
             />
           ) : (
-            controller && (
+            controller &&
+            sessionId && (
               <span data-testid="microphone-in-use">
                 <Icon name="microphone" size={16} /> Microfoon: {micName}
               </span>

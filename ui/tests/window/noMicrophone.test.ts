@@ -1,5 +1,5 @@
 // A recording started on a machine without any capture device (no sound
-// server at all), in the real window at 1280×800: set-up completes without a
+// server at all), in the real window at 1280×800 and 1024×700: set-up completes without a
 // microphone, "Start opname" opens the recording screen, and the microphone
 // error is a modal dialog inside the window over an overlay that covers the
 // screen; closing it leads back to the dashboard, and no empty meeting is
@@ -9,25 +9,25 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { afterAll, beforeAll, expect, it } from 'vitest';
+import { afterEach, expect, it } from 'vitest';
 
 import { EMAIL, PASSWORD } from '../browser/account';
 import { buildDir } from '../browser/harness';
 import { button, chooseExportFolder, createAccount, finishUnlimited, throughWelcome, toMicrophone } from '../steps/setupWizard';
 import { startWindow, type WindowSession } from './harness';
 
-let home: string;
-let w: WindowSession;
+const SIZES = [
+  { width: 1280, height: 800 },
+  { width: 1024, height: 700 },
+];
 
-beforeAll(async () => {
-  home = mkdtempSync(join(tmpdir(), 'window-no-mic-home-'));
-  execFileSync(join(buildDir, 'demo-home'), [home]);
-  w = await startWindow({ walk: 'no-microphone', home });
-});
+let home: string | undefined;
+let w: WindowSession | undefined;
 
-afterAll(async () => {
+afterEach(async () => {
   await w?.stop();
-  rmSync(home, { recursive: true, force: true });
+  w = undefined;
+  if (home) rmSync(home, { recursive: true, force: true });
 });
 
 // Where the dialog lies in the view, and what the view shows at its four
@@ -46,8 +46,11 @@ const DIALOG_PLACE = `
   };
 `;
 
-it('no microphone: "Start opname" shows the error as a modal dialog; closing it returns to the dashboard with no meeting left', async () => {
-  const { page } = w;
+it.each(SIZES)('no microphone at $width×$height: "Start opname" shows the error as a modal dialog; closing it returns to the dashboard with no meeting left', async (size) => {
+  home = mkdtempSync(join(tmpdir(), 'window-no-mic-home-'));
+  execFileSync(join(buildDir, 'demo-home'), [home]);
+  const session = (w = await startWindow({ walk: 'no-microphone', home, ...size }));
+  const { page } = session;
   await throughWelcome(page);
   await createAccount(page, EMAIL, PASSWORD);
   await toMicrophone(page, 'Stap 3 van 8', false);
@@ -55,7 +58,7 @@ it('no microphone: "Start opname" shows the error as a modal dialog; closing it 
   await button(page, 'Volgende').click();
   const folder = join(home, 'Notulen');
   mkdirSync(folder);
-  await chooseExportFolder(page, folder, w.answers.answer);
+  await chooseExportFolder(page, folder, session.answers.answer);
   await finishUnlimited(page);
 
   await page.locator('#new-recording-title').fill('Overleg zonder microfoon');
@@ -63,19 +66,19 @@ it('no microphone: "Start opname" shows the error as a modal dialog; closing it 
   const dialog = page.getByRole('alertdialog', { name: 'Fout bij microfoon' });
   await dialog.waitFor({ timeout: 60_000 });
   expect(await dialog.textContent()).toMatch(/Geen microfoon gevonden|Opname starten mislukt|Microfoon toegang geweigerd/);
-  const place = await w.inPage<{ inside: boolean; corners: string[]; overlayBackground: string; dialogBackground: string; focusInside: boolean }>(DIALOG_PLACE);
+  const place = await session.inPage<{ inside: boolean; corners: string[]; overlayBackground: string; dialogBackground: string; focusInside: boolean }>(DIALOG_PLACE);
   expect(place.inside).toBe(true);
   expect(place.corners).toEqual(['overlay', 'overlay', 'overlay', 'overlay']);
   expect(place.overlayBackground).not.toMatch(/^(rgba\(0, 0, 0, 0\)|transparent)$/);
   expect(place.dialogBackground).not.toMatch(/^(rgba\(0, 0, 0, 0\)|transparent)$/);
   expect(place.focusInside).toBe(true);
-  await w.screenshot('microphone-error');
+  await session.screenshot('microphone-error');
 
   await dialog.getByRole('button', { name: 'Sluiten' }).click();
   await page.getByRole('navigation', { name: 'Hoofdnavigatie' }).waitFor({ timeout: 30_000 });
   await page.locator('#new-recording-title').waitFor();
   await page.locator('main.recording-screen').waitFor({ state: 'detached' });
-  expect(await w.inPage<number>(`return (await main.storage.getAllConversations()).length;`)).toBe(0);
-  await w.screenshot('dashboard-after-error');
-  await w.expectAlive();
+  expect(await session.inPage<number>(`return (await main.storage.getAllConversations()).length;`)).toBe(0);
+  await session.screenshot('dashboard-after-error');
+  await session.expectAlive();
 });
