@@ -280,10 +280,14 @@ export async function getAudioChunk(chunkId: string): Promise<PlainAudio | undef
   return decryptAudioRecord(stored);
 }
 
-// The chunk ids among `chunkIds` whose audio record is stored, without
-// reading (or decrypting) the audio.
+// The chunk ids among `chunkIds` whose audio the page has: those in the
+// store are found by key alone, without reading (or decrypting) the audio;
+// any other is asked of getAudioChunk, which knows every place a chunk's
+// audio may wait in.
 export async function storedAudioChunkIds(chunkIds: string[]): Promise<Set<string>> {
-  return (await presentKeys('audioData', chunkIds)) as Set<string>;
+  const found = (await presentKeys('audioData', chunkIds)) as Set<string>;
+  for (const id of chunkIds) if (!found.has(id) && (await getAudioChunk(id)) !== undefined) found.add(id);
+  return found;
 }
 
 // ---- conversations ----------------------------------------------------------
