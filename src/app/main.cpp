@@ -3,15 +3,19 @@
 //   --version                        the application version
 //   --serve [--dialog-answers FILE]  the core over the browser transport;
 //                                    dialogs answered from FILE's lines
-//   --automation [--dialog-answers FILE]
+//   --automation [--dialog-answers FILE] [--automation-storage-quota BYTES]
 //                                    the desktop application, its window open
-//                                    to a WebDriver server (WebKitWebDriver)
+//                                    to a WebDriver server (WebKitWebDriver);
+//                                    the page's store made that small (walks
+//                                    that meet a full store)
 //   anything else                    the desktop application
 
 #include "common/version.h"
 #include "gpu/gpu_probe.h"
 #include "shell/serve.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -42,9 +46,22 @@ int main(int argc, char** argv)
     if (mode_flag != "--serve" && mode_flag != "--automation")
         return shell::run_default_mode();
 
-    // `--dialog-answers FILE` anywhere after the mode.
+    // `--dialog-answers FILE` and, with --automation, `--automation-storage-quota
+    // BYTES` anywhere after the mode.
     std::optional<std::filesystem::path> answers;
+    std::optional<std::uint64_t> storage_quota;
     for (std::size_t i = 2; i < args.size(); ++i) {
+        if (args[i] == "--automation-storage-quota" && mode_flag == "--automation") {
+            const std::string text = i + 1 < args.size() ? args[++i] : std::string();
+            std::uint64_t bytes = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+            if (text.empty() || error != std::errc() || end != text.data() + text.size() || bytes == 0) {
+                std::fprintf(stderr, "--automation-storage-quota needs a number of bytes above 0\n");
+                return 2;
+            }
+            storage_quota = bytes;
+            continue;
+        }
         if (args[i] != "--dialog-answers")
             continue;
         if (i + 1 >= args.size() || args[i + 1].empty()) {
@@ -61,6 +78,7 @@ int main(int argc, char** argv)
     shell::WindowMainOptions options;
     options.automation = true;
     options.dialog_answers = answers;
+    options.origin_storage_quota = storage_quota;
     return shell::window_main(options);
 }
 

@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -69,6 +70,11 @@ struct WindowOptions {
     // Fake microphone and camera in place of the machine's (tests only:
     // there is no device under a virtual display).
     bool mock_capture_devices = false;
+    // How much the page's own store (IndexedDB, localStorage) may hold, in
+    // bytes. Unset: as much as the disk holds, so that the disk's free space,
+    // not a fixed engine quota, is what ends a long recording. Tests set a
+    // small figure to meet a full store quickly (`--automation` only).
+    std::optional<std::uint64_t> origin_storage_quota;
     // Lets a WebDriver server (WebKitWebDriver) drive this window's own view:
     // the view is made as one controlled by automation, and a session that
     // asks for a view gets it. Off for users; only `--automation` turns it on.

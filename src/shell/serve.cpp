@@ -154,6 +154,7 @@ int window_main(const WindowMainOptions& window_options)
     hooks.slot = slot;
     hooks.stop = stop->get_token();
     hooks.automation = window_options.automation;
+    hooks.origin_storage_quota = window_options.origin_storage_quota;
     if (window_options.automation)
         diag::out("[Startup] Automation allowed: a WebDriver server may drive the window");
     const int code = run_window(app->router(), app->events(), std::move(hooks));

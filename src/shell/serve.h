@@ -3,6 +3,7 @@
 // setup hook, the transport's loop until the user or a signal ends it, then
 // shutdown.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -27,6 +28,9 @@ struct WindowMainOptions {
     // `--dialog-answers FILE` (with --automation only): as for --serve, the
     // file answers every dialog in place of the user.
     std::optional<std::filesystem::path> dialog_answers;
+    // `--automation-storage-quota BYTES` (with --automation only): the page's
+    // store is as small as this, so that walks can meet a full store.
+    std::optional<std::uint64_t> origin_storage_quota;
 };
 
 // The page in the application window until the user closes it or SIGINT or

@@ -393,6 +393,7 @@ int run_window(app::Router& router, app::EventSink& events, WindowHooks hooks)
     options.website_data_dir = hooks.website_data_dir;
     options.mock_capture_devices = hooks.mock_capture_devices;
     options.automation = hooks.automation;
+    options.origin_storage_quota = hooks.origin_storage_quota;
     options.application_version = app_version;
     options.startup_script = std::string(shell_flag_script);
     // The page's own icon is the window's.

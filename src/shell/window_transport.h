@@ -25,6 +25,7 @@
 #include "shell/http_bridge.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,9 @@ struct WindowHooks {
     bool mock_capture_devices = false;
     // `--automation`: a WebDriver server may drive the window's own view.
     bool automation = false;
+    // `--automation-storage-quota`: the page's store holds about this many
+    // bytes (see platform::WindowOptions).
+    std::optional<std::uint64_t> origin_storage_quota;
     // Optional: attached to the window while it is open.
     std::shared_ptr<WindowSlot> slot;
 };

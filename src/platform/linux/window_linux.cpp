@@ -10,6 +10,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -157,6 +158,22 @@ struct DialogWait {
 
 // GTK reads "_" in a button label as a mnemonic; the page's labels are
 // plain text.
+// The engine's per-origin quota as a fraction of the data folder's volume:
+// the whole volume, or `quota` bytes of it. A volume whose size cannot be
+// read gets the whole of it as well; a quota never rounds down to nothing,
+// which the engine reads as "no storage at all".
+double origin_storage_ratio(const std::filesystem::path& folder, std::optional<std::uint64_t> quota)
+{
+    if (!quota)
+        return 1.0;
+    std::error_code error;
+    const std::filesystem::space_info space = std::filesystem::space(folder, error);
+    if (error || space.capacity == 0)
+        return 1.0;
+    const double ratio = static_cast<double>(*quota) / static_cast<double>(space.capacity);
+    return std::clamp(ratio, 1e-9, 1.0);
+}
+
 std::string plain_label(const std::string& label)
 {
     std::string escaped;
@@ -345,8 +362,16 @@ Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions option
     auto impl = std::make_shared<Impl>();
     impl->options = std::move(options);
 
+    // The engine's default lets one origin store about 1 GiB, some nine hours
+    // of recorded audio, after which every write is refused. The page is the
+    // only origin here and its meetings are the user's own data, so its store
+    // may grow to the whole volume: the disk's free space is the limit, as
+    // for any other file the user keeps. The total ratio stays unset: a total
+    // limit would make the engine evict whole origins, meetings included.
+    const double origin_ratio = origin_storage_ratio(data, impl->options.origin_storage_quota);
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+        "origin-storage-ratio", origin_ratio, nullptr);
     impl->context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
 

@@ -24,6 +24,7 @@ import { MicrophoneRow } from '../recording/MicrophoneRow';
 import { RecordingScreen, type Finalize, type RecordingOutcome } from '../recording/RecordingScreen';
 import { storeBlockResults } from '../recording/blockTranscription';
 import { StopRecordingDialog } from '../recording/StopRecordingDialog';
+import { HeldAudioNotice } from '../recording/StorageFullNotice';
 import { Icon, type IconName } from '../ui/icons';
 import { Logo } from '../ui/Logo';
 
@@ -209,6 +210,7 @@ export function Frame() {
       <a className="skip-link" href="#main-content">
         Naar hoofdinhoud
       </a>
+      <HeldAudioNotice />
       <div style={{ width: 220 }}>
         <button type="button" onClick={() => openPage('dashboard')} style={{ background: 'none', border: 'none', padding: 0, cursor: 'pointer' }}>
           <Logo width={187} />

@@ -28,6 +28,8 @@ import { announcementFor, bannerStack, FALLBACK_BUTTON, type Announcement, type 
 import { deviceForNewRecording, listPhysicalMicrophones, PREFERRED_MIC_KEY, probeMicrophones, resolveOriginalMicrophone } from './microphones';
 import { MicrophoneErrorDialog } from './MicrophoneErrorDialog';
 import { MicrophoneMenu } from './MicrophoneMenu';
+import { StorageFullBanner, useHeldMs } from './StorageFullNotice';
+import { heldWrites } from '../storage/heldAudio';
 import type { WorkerInbound, WorkerOutbound } from './workerCore';
 import { Icon } from '../ui/icons';
 
@@ -103,6 +105,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
   const [sessionId, setSessionId] = useState<string | null>(null);
   const [, setMicVersion] = useState(0);
   const [spoken, setSpoken] = useState<Announcement | null>(null);
+  const heldMs = useHeldMs(sessionId);
 
   const pausedRef = useRef(false);
   const captureRef = useRef(true);
@@ -320,7 +323,13 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       logger.info(TAG, 'Recording ended without audio; its empty meeting was removed', { sessionId: record.sessionId });
       return 'empty';
     }
-    await saveSessionSnapshot(stoppedSnapshot(record, Date.now()));
+    const stopped = stoppedSnapshot(record, Date.now());
+    // A full store may refuse the stopped state too: it is then written with
+    // the held audio, and the meeting opens from what is in memory.
+    await saveSessionSnapshot(stopped).catch((error: unknown) => {
+      logger.error(TAG, 'Failed to save session snapshot', { error: errorText(error), kept: 'in memory, retried' });
+      heldWrites.hold({ key: `${record.sessionId}-stopped`, sessionId: record.sessionId, write: () => saveSessionSnapshot(stopped) });
+    });
     return 'kept';
   };
 
@@ -396,6 +405,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
     <main className="recording-screen full-window" data-session={sessionId ?? ''} data-mic-state={micState.kind}>
       {/* Over the screen's top edge, not in its flow: a banner that comes or goes moves no button. */}
       <div className="banner-stack recording-banners">
+        <StorageFullBanner heldMs={heldMs} />
         {stack.map((banner) => (
           <div
             key={banner.key}

@@ -1,11 +1,14 @@
 // Stores the chunks the audio worker delivers and knows when the last one is
 // safely written. Saves start in arrival order and run side by side; the stop
 // waits for the worker's "complete" and every pending save (capped), so the
-// final chunk is never cut off by a fixed pause.
+// final chunk is never cut off by a fixed pause. A chunk the store refuses
+// (a full disk, the store's quota) is never dropped: it is held in memory,
+// tried again, and counted as the meeting's audio until it is written.
 
 import { logger } from '../lib/logger';
 import type { PlainAudio } from '../storage/crypto';
-import type { SessionRecord } from '../storage/records';
+import { heldWrites as pageHeldWrites, type HeldWrites } from '../storage/heldAudio';
+import { sessionIdOfChunk, type SessionRecord } from '../storage/records';
 import type { WorkerOutbound } from './workerCore';
 
 const TAG = 'RecordingView';
@@ -18,9 +21,14 @@ export interface ChunkPersistenceOptions {
   /**
    * Called whenever the run of chunks from the first that are all stored
    * grows, with its length. Saves may finish out of order; whatever reads
-   * the stored chunks by position waits for this. A failed save ends the run.
+   * the stored chunks by position waits for this. A refused save holds the
+   * run until that chunk is written on a later try.
    */
   onStoredInOrder?: (count: number) => void;
+  /** Called when the store refuses a chunk; the chunk is then held and retried. */
+  onRefused?: (chunkId: string, error: unknown) => void;
+  /** Where refused chunks wait for the next try; the page's own by default. */
+  held?: HeldWrites;
   wait?: (ms: number) => Promise<void>;
 }
 
@@ -39,9 +47,17 @@ export class ChunkPersistence {
   private m_storedInOrder = 0;
   private m_completeWaiters: Array<() => void> = [];
   private readonly m_wait: (ms: number) => Promise<void>;
+  private readonly m_held: HeldWrites;
+  private m_sessionId: string | null = null;
 
   constructor(private readonly m_options: ChunkPersistenceOptions) {
     this.m_wait = m_options.wait ?? ((ms) => new Promise((resolve) => setTimeout(resolve, ms)));
+    this.m_held = m_options.held ?? pageHeldWrites;
+  }
+
+  /** Milliseconds of this recording's audio that the store has not taken yet. */
+  get heldMs(): number {
+    return this.m_sessionId === null ? 0 : this.m_held.heldMs(this.m_sessionId);
   }
 
   /** The first chunk number the next "init" of this session may use. */
@@ -71,14 +87,25 @@ export class ChunkPersistence {
     this.m_next = Math.max(this.m_next, chunkNumber(chunk.chunkId) + 1);
     const received = this.received;
     const { chunkId, int16Data, sampleRate, startTime, endTime } = chunk;
+    const audio: PlainAudio = { chunkId, int16Data, sampleRate, startTime, endTime };
+    this.m_sessionId = sessionIdOfChunk(chunkId);
+    const written = () => {
+      this.m_options.onSaved?.(received);
+      this.stored(received);
+    };
     const saving = this.m_options
-      .save({ chunkId, int16Data, sampleRate, startTime, endTime })
+      .save(audio)
       .then(
         () => {
-          this.m_options.onSaved?.(received);
-          this.stored(received);
+          written();
+          // There is room again: what was refused before goes in now.
+          if (this.m_held.size > 0) void this.m_held.retryNow();
         },
-        (error: unknown) => logger.error(TAG, 'Failed to save audio chunk', { chunkId, error: String(error) }),
+        (error: unknown) => {
+          logger.error(TAG, 'Failed to save audio chunk', { chunkId, error: String(error), kept: 'in memory, retried' });
+          this.m_held.hold({ key: chunkId, sessionId: this.m_sessionId ?? '', audio, write: () => this.m_options.save(audio), written });
+          this.m_options.onRefused?.(chunkId, error);
+        },
       )
       .finally(() => this.m_pending.delete(saving));
     this.m_pending.add(saving);
@@ -93,18 +120,22 @@ export class ChunkPersistence {
 
   /**
    * Sends "stop" through `sendStop` and resolves once the worker has answered
-   * "complete" and every chunk save started until then has settled, or after
-   * the cap, whichever comes first. Returns false when the cap was reached.
+   * "complete", every chunk save started until then has settled and the held
+   * chunks have been tried once more, or after the cap, whichever comes
+   * first. Returns false when the cap was reached. Chunks the store still
+   * refuses stay held (see `heldMs`); they are not lost by the stop.
    */
   async flush(sendStop: () => void, capMs = FLUSH_CAP_MS): Promise<boolean> {
     const complete = new Promise<void>((resolve) => this.m_completeWaiters.push(resolve));
     sendStop();
     const settled = complete.then(async () => {
       while (this.m_pending.size > 0) await Promise.allSettled([...this.m_pending]);
+      if (this.heldMs > 0) await this.m_held.retryNow();
       return true;
     });
     const done = await Promise.race([settled, this.m_wait(capMs).then(() => false)]);
     if (!done) logger.warn(TAG, 'Final chunk not stored within the time limit', { pending: this.m_pending.size });
+    if (this.heldMs > 0) logger.warn(TAG, 'Audio held in memory at the stop', { heldMs: Math.round(this.heldMs) });
     return done;
   }
 }

@@ -15,6 +15,7 @@ import {
 } from './crypto';
 import { clear, findFirst, nextBatch, put } from './db';
 import { putSession, type SessionRecord } from './records';
+import { readKey, writeKey } from '../ui/localStore';
 import { wipeAllSessionLogsWithRetry } from './sessionLogs';
 
 export type IdbLockedReason = 'key-missing-encrypted-data' | 'key-unprotect-failed';
@@ -24,6 +25,12 @@ export type IdbBootstrapOutcome =
 
 export const KEY_MISSING_MARK = 'IDB-sleutel bestaat niet';
 export const MIGRATION_BEFORE_KEY_TEXT = '[idb-bootstrap] runIdbMigration called before key was installed';
+// Set once a migration pass has sealed every record. Every record written
+// since goes through the sealing writers, so a start that finds it skips the
+// pass, which reads every stored record (all audio included) and would make
+// each start slower with every stored hour. Without it (a first start, or
+// data an earlier version left) the pass runs as before.
+export const ALL_SEALED_KEY = 'idbAllSealed';
 const KEY_BYTES = 32;
 // Records read per step of the migration; bounds what is held in memory
 // (a step of audio is at most this many 25-second chunks).
@@ -98,6 +105,26 @@ export async function runIdbMigration(): Promise<void> {
   }
 }
 
+export function allSealed(): boolean {
+  return readKey(ALL_SEALED_KEY) === '1';
+}
+
+function markAllSealed(): void {
+  try {
+    writeKey(ALL_SEALED_KEY, '1');
+  } catch (error) {
+    // Only costs the next start another pass.
+    logger.warn('IDB', 'Could not record the sealed store', { error: errorText(error) });
+  }
+}
+
+// Seals what an earlier version left in the clear, unless that was done.
+async function sealStoredData(): Promise<void> {
+  if (allSealed()) return;
+  if (await hasAnyStoredData()) await runIdbMigration();
+  markAllSealed();
+}
+
 async function bootstrap(): Promise<IdbBootstrapOutcome> {
   if (hasIdbKey()) return { kind: 'ready' };
   let stored: string;
@@ -109,11 +136,11 @@ async function bootstrap(): Promise<IdbBootstrapOutcome> {
     if (await hasEncryptedData()) return { kind: 'locked', reason: 'key-missing-encrypted-data' };
     const key = await generateAndStoreIdbKey();
     installIdbKey(key);
-    if (await hasAnyStoredData()) await runIdbMigration();
+    await sealStoredData();
     return { kind: 'ready' };
   }
   installIdbKey(await importIdbKey(stored));
-  if (await hasAnyStoredData()) await runIdbMigration();
+  await sealStoredData();
   return { kind: 'ready' };
 }
 
@@ -148,5 +175,6 @@ export async function wipeMeetingDataAndRekey(): Promise<void> {
   await wipeAllSessionLogsWithRetry();
   for (const store of ['sessions', 'chunks', 'audioData', 'transcripts'] as const) await clear(store);
   installIdbKey(await generateAndStoreIdbKey());
+  markAllSealed();
   logger.info('IDB', 'Meeting data wiped, new key installed');
 }

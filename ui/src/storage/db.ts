@@ -87,6 +87,15 @@ export async function put(store: StoreName, value: unknown): Promise<void> {
   await done(tx);
 }
 
+// Writes records of several stores in one transaction: all of them, or none
+// when one is refused (a full store leaves no half-written chunk behind).
+export async function putAll(records: [StoreName, unknown][]): Promise<void> {
+  const db = await openDB();
+  const tx = db.transaction([...new Set(records.map(([store]) => store))], 'readwrite');
+  for (const [store, value] of records) tx.objectStore(store).put(value);
+  await done(tx);
+}
+
 export async function get<T = unknown>(store: StoreName, key: IDBValidKey): Promise<T | undefined> {
   const db = await openDB();
   return requestOf(db.transaction(store).objectStore(store).get(key), `Failed to get from ${store}`) as Promise<

@@ -14,7 +14,8 @@ import {
   type PlainAudio,
 } from './crypto';
 import { dutchDate, isValidDateKey } from './dates';
-import { get, getAll, getAllFromIndex, presentKeys, put } from './db';
+import { get, getAll, getAllFromIndex, presentKeys, put, putAll } from './db';
+import { heldWrites } from './heldAudio';
 
 const TAG = 'IDB';
 
@@ -223,6 +224,9 @@ export async function recoverIncompleteRecording(id: string, totalDuration?: num
 export async function getSessionChunks(id: string): Promise<ChunkRecord[]> {
   try {
     const chunks = await getAllFromIndex<ChunkRecord>('chunks', 'sessionId', id);
+    // Audio the store refused so far is part of the meeting all the same.
+    const stored = new Set(chunks.map((c) => c.chunkId));
+    for (const audio of heldWrites.chunksOf(id)) if (!stored.has(audio.chunkId)) chunks.push(chunkRecordOf(audio));
     chunks.sort((a, b) => a.startTime - b.startTime);
     logger.debug(TAG, 'Retrieved chunks for session', { sessionId: id, count: chunks.length });
     return chunks;
@@ -258,23 +262,32 @@ export function sessionIdOfChunk(chunkId: string): string {
   return at < 0 ? chunkId : chunkId.slice(0, at);
 }
 
-export async function saveAudioChunk(chunk: PlainAudio): Promise<void> {
-  await put('audioData', await encryptAudioRecord(chunk));
-  const sessionId = sessionIdOfChunk(chunk.chunkId);
-  const record: ChunkRecord = {
+function chunkRecordOf(chunk: PlainAudio): ChunkRecord {
+  return {
     chunkId: chunk.chunkId,
-    sessionId,
+    sessionId: sessionIdOfChunk(chunk.chunkId),
     startTime: chunk.startTime,
     endTime: chunk.endTime,
     duration: chunk.endTime - chunk.startTime,
     sampleRate: chunk.sampleRate,
     samples: chunk.int16Data.length,
   };
-  await put('chunks', record);
-  logger.debug(TAG, 'Saved chunk', { sessionId, chunkId: chunk.chunkId });
+}
+
+// The audio record and its chunk record in one transaction: a refused write
+// leaves neither, so a retry starts from a clean slate.
+export async function saveAudioChunk(chunk: PlainAudio): Promise<void> {
+  const record = chunkRecordOf(chunk);
+  await putAll([
+    ['audioData', await encryptAudioRecord(chunk)],
+    ['chunks', record],
+  ]);
+  logger.debug(TAG, 'Saved chunk', { sessionId: record.sessionId, chunkId: chunk.chunkId });
 }
 
 export async function getAudioChunk(chunkId: string): Promise<PlainAudio | undefined> {
+  const held = heldWrites.audio(chunkId);
+  if (held) return held;
   const stored = await get('audioData', chunkId);
   if (stored === undefined) return undefined;
   return decryptAudioRecord(stored);

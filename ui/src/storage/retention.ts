@@ -13,6 +13,7 @@ import {
   serialised,
   sessionNotFound,
 } from './records';
+import { heldWrites } from './heldAudio';
 import { cleanupExpiredLogs, deleteSessionLogsWithRetry } from './sessionLogs';
 
 const TAG = 'IDB';
@@ -20,6 +21,7 @@ export const RETENTION_KEY = 'dataRetentionDays';
 const DAY_MS = 86_400_000;
 
 export async function deleteConversation(id: string): Promise<void> {
+  heldWrites.forget(id);
   await deleteSessionLogsWithRetry(id);
   await serialised(id, async () => {
     const record = await getSession(id);
@@ -35,6 +37,7 @@ export async function deleteConversation(id: string): Promise<void> {
 }
 
 export async function deleteConversationAudio(id: string): Promise<void> {
+  heldWrites.forget(id);
   await serialised(id, async () => {
     const record = await getSession(id);
     if (!record) throw sessionNotFound(id);
@@ -49,6 +52,7 @@ export async function deleteConversationAudio(id: string): Promise<void> {
 }
 
 export async function deleteIncompleteRecording(id: string): Promise<void> {
+  heldWrites.forget(id);
   await serialised(id, async () => {
     const chunkIds = (await getSessionChunks(id)).map((c) => c.chunkId);
     if (chunkIds.length > 0) {

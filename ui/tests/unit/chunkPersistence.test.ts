@@ -6,8 +6,10 @@ import { describe, expect, it } from 'vitest';
 import { ChunkPersistence, chunkNumber, stoppedSnapshot } from '../../src/recording/chunkPersistence';
 import { AudioWorkerCore } from '../../src/recording/workerCore';
 import { getAll } from '../../src/storage/db';
+import { HeldWrites, heldWrites } from '../../src/storage/heldAudio';
 import type { PlainAudio } from '../../src/storage/crypto';
 import {
+  getAudioChunk,
   getIncompleteRecordings,
   getSession,
   getSessionChunks,
@@ -55,17 +57,72 @@ describe('chunk persistence', () => {
     expect(persistence.nextChunk).toBe(3);
   });
 
-  it('a failed save loses only that chunk and the stop still completes', async () => {
-    const stored: string[] = [];
+  // The store refuses chunk 1 (a full disk, the quota) for as many tries as
+  // given; the chunk waits in memory and goes in on a later try.
+  it.each([
+    ['a refusal that a retry in the recording clears', 1, false, [0, 1, 2]],
+    ['a refusal that the stop\'s own try clears', 2, false, [0, 1, 2]],
+    ['a store that stays full to the end', 99, true, [0, 2]],
+  ])('%s: no chunk is dropped', async (_name, refusals, stillHeld, storedNumbers) => {
+    const stored: number[] = [];
+    let refused = 0;
     const save = async (c: PlainAudio) => {
-      if (c.chunkId.endsWith('-chunk-1')) throw new Error('disk full');
-      stored.push(c.chunkId);
+      if (chunkNumber(c.chunkId) === 1 && refused < refusals) {
+        refused++;
+        throw new DOMException('not enough space for domain', 'QuotaExceededError');
+      }
+      stored.push(chunkNumber(c.chunkId));
     };
+    const timers: Array<() => void> = [];
+    const held = new HeldWrites({ setTimer: (run) => timers.push(run), clearTimer: () => {} });
+    const told: string[] = [];
+    const order: number[] = [];
+    const persistence = new ChunkPersistence({ save, held, wait: never, onRefused: (id) => told.push(id), onStoredInOrder: (n) => order.push(n) });
+    const worker = pipe(persistence);
+    worker.handle({ type: 'process', data: { audioData: new Float32Array(16000 * 50), sampleRate: 16000, timestamp: 0 } });
+    await new Promise((r) => setTimeout(r, 0));
+    // Told at once, and the chunk is counted as held audio of 25 s.
+    expect(told).toEqual(['session-5-chunk-1']);
+    expect(persistence.heldMs).toBe(25000);
+    expect(order).toEqual([1]);
+    // The retry timer of the held chunk.
+    timers.shift()?.();
+    await new Promise((r) => setTimeout(r, 0));
+    worker.handle({ type: 'process', data: { audioData: new Float32Array(16000 * 10), sampleRate: 16000, timestamp: 50000 } });
+    expect(await persistence.flush(() => worker.handle({ type: 'stop' }))).toBe(true);
+    expect(stored.sort()).toEqual(storedNumbers);
+    expect(persistence.heldMs).toBe(stillHeld ? 25000 : 0);
+    expect(held.chunksOf('session-5').map((c) => c.chunkId)).toEqual(stillHeld ? ['session-5-chunk-1'] : []);
+    expect(order[order.length - 1]).toBe(stillHeld ? 1 : 3);
+  });
+
+  it('audio still held at the stop is part of the meeting for every reader, and goes in once there is room', async () => {
+    await withKey();
+    let full = true;
+    const save = async (c: PlainAudio) => {
+      if (full && chunkNumber(c.chunkId) > 0) throw new DOMException('not enough space for domain', 'QuotaExceededError');
+      await saveAudioChunk(c);
+    };
+    // The page's own held writes: what the hand-off, playback and export read.
     const persistence = new ChunkPersistence({ save, wait: never });
     const worker = pipe(persistence);
-    worker.handle({ type: 'process', data: { audioData: new Float32Array(16000 * 60), sampleRate: 16000, timestamp: 0 } });
+    const recorded = new Float32Array(16000 * 60).map((_, i) => ((i % 100) - 50) / 100);
+    worker.handle({ type: 'process', data: { audioData: recorded, sampleRate: 16000, timestamp: 0 } });
     expect(await persistence.flush(() => worker.handle({ type: 'stop' }))).toBe(true);
-    expect(stored).toEqual(['session-5-chunk-0', 'session-5-chunk-2']);
+    expect(persistence.heldMs).toBe(35000);
+    expect((await getAll('chunks')).length).toBe(1);
+    const read = async () => {
+      const chunks = await getSessionChunks('session-5');
+      let samples = 0;
+      for (const c of chunks) samples += (await getAudioChunk(c.chunkId))!.int16Data.length;
+      return [chunks.map((c) => c.chunkId), samples];
+    };
+    const everything = [['session-5-chunk-0', 'session-5-chunk-1', 'session-5-chunk-2'], 16000 * 60];
+    expect(await read()).toEqual(everything);
+    full = false;
+    expect(await heldWrites.retryNow()).toBe(true);
+    expect((await getAll('chunks')).length).toBe(3);
+    expect(await read()).toEqual(everything);
   });
 
   it.each([

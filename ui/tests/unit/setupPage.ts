@@ -29,8 +29,10 @@ vi.mock('../../src/lib/bridge', async (importOriginal) => {
 beforeEach(async () => {
   const { closeDB } = await import('../../src/storage/db');
   const { forgetKey } = await import('../../src/storage/bootstrap');
+  const { heldWrites } = await import('../../src/storage/heldAudio');
   closeDB();
   forgetKey();
+  heldWrites.clear();
   globalThis.indexedDB = new IDBFactory();
   localStorage.clear();
   fakeCore.reset();

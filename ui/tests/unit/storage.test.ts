@@ -15,7 +15,7 @@ import {
   hasIdbKey,
   installIdbKey,
 } from '../../src/storage/crypto';
-import { forgetKey, loadAndInstallKey, wipeMeetingDataAndRekey } from '../../src/storage/bootstrap';
+import { ALL_SEALED_KEY, forgetKey, loadAndInstallKey, wipeMeetingDataAndRekey } from '../../src/storage/bootstrap';
 import { DB_NAME, closeDB, getAll, openDB } from '../../src/storage/db';
 import {
   getAllConversations,
@@ -173,6 +173,37 @@ describe('key bootstrap', () => {
     expect((await getAll<Record<string, unknown>>('audioData'))[0]._enc).toBe(1);
     expect((await getSession('session-1'))!.transcript).toEqual([seg('a', 'geheim')]);
     expect(Array.from((await getAudioChunk('session-1-chunk-0'))!.int16Data)).toEqual([5, -5]);
+  });
+
+  // A start after a pass that sealed everything does not read the store
+  // again; data an earlier version left without the mark is still sealed.
+  it.each([
+    ['a store sealed by an earlier start', '1', false],
+    ['an earlier version\'s store (no mark)', null, true],
+    ['a mark of another value', 'ja', true],
+  ])('with %s the plain record left in it is sealed: %s', async (_name, mark, sealed) => {
+    coreKeyStore();
+    expect(await loadAndInstallKey()).toEqual({ kind: 'ready' });
+    expect(localStorage.getItem(ALL_SEALED_KEY)).toBe('1');
+    forgetKey();
+    if (mark === null) localStorage.removeItem(ALL_SEALED_KEY);
+    else localStorage.setItem(ALL_SEALED_KEY, mark);
+    await rawPut('audioData', { chunkId: 'session-1-chunk-0', sampleRate: 16000, startTime: 0, endTime: 1, int16Data: new Int16Array([5, -5]) });
+    expect(await loadAndInstallKey()).toEqual({ kind: 'ready' });
+    expect((await getAll<Record<string, unknown>>('audioData'))[0]._enc === 1).toBe(sealed);
+    expect(localStorage.getItem(ALL_SEALED_KEY)).toBe('1');
+    expect(Array.from((await getAudioChunk('session-1-chunk-0'))!.int16Data)).toEqual([5, -5]);
+  });
+
+  it('records written after the mark are sealed, and a wipe leaves the mark', async () => {
+    await newKey();
+    await saveAudioChunk({ chunkId: 'session-2-chunk-0', int16Data: new Int16Array([1, 2]), sampleRate: 16000, startTime: 0, endTime: 1 });
+    await putSession(session('session-2'));
+    expect((await getAll<Record<string, unknown>>('audioData')).map((r) => r._enc)).toEqual([1]);
+    expect((await getAll<Record<string, unknown>>('sessions')).map((r) => r._enc)).toEqual([1]);
+    localStorage.removeItem(ALL_SEALED_KEY);
+    await wipeMeetingDataAndRekey();
+    expect(localStorage.getItem(ALL_SEALED_KEY)).toBe('1');
   });
 
   it('a wipe that fails while storing the new key finishes when run again', async () => {

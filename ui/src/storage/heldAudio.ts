@@ -1,0 +1,161 @@
+// Writes the store refused (a full disk, the store's quota) kept in memory
+// and tried again, so that no recorded second is dropped while the user makes
+// room. The held audio counts as part of its meeting for every reader of the
+// meeting's chunks (playback, hand-off, export) until it is written.
+
+import { logger } from '../lib/logger';
+import type { PlainAudio } from './crypto';
+
+const TAG = 'IDB';
+export const RETRY_MS = 5000;
+
+export interface HeldWrite {
+  // One entry per key: holding a key again replaces the earlier entry.
+  key: string;
+  sessionId: string;
+  // The audio this write stores, when it is a chunk.
+  audio?: PlainAudio;
+  write: () => Promise<void>;
+  // Called once the write has gone through.
+  written?: () => void;
+}
+
+export interface HeldWritesOptions {
+  retryMs?: number;
+  setTimer?: (run: () => void, ms: number) => unknown;
+  clearTimer?: (handle: unknown) => void;
+}
+
+export function audioMs(audio: PlainAudio): number {
+  return (audio.int16Data.length / (audio.sampleRate || 16000)) * 1000;
+}
+
+export class HeldWrites {
+  private readonly m_entries = new Map<string, HeldWrite>();
+  private readonly m_listeners = new Set<() => void>();
+  private m_round: Promise<boolean> | null = null;
+  private m_timer: unknown = null;
+  private readonly m_retryMs: number;
+  private readonly m_setTimer: (run: () => void, ms: number) => unknown;
+  private readonly m_clearTimer: (handle: unknown) => void;
+
+  constructor(options: HeldWritesOptions = {}) {
+    this.m_retryMs = options.retryMs ?? RETRY_MS;
+    this.m_setTimer = options.setTimer ?? ((run, ms) => setTimeout(run, ms));
+    this.m_clearTimer = options.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>));
+  }
+
+  get size(): number {
+    return this.m_entries.size;
+  }
+
+  hold(entry: HeldWrite): void {
+    this.m_entries.delete(entry.key);
+    this.m_entries.set(entry.key, entry);
+    this.schedule();
+    this.notify();
+  }
+
+  /** The held audio of one meeting, in recording order. */
+  chunksOf(sessionId: string): PlainAudio[] {
+    const chunks: PlainAudio[] = [];
+    for (const entry of this.m_entries.values()) if (entry.sessionId === sessionId && entry.audio) chunks.push(entry.audio);
+    return chunks.sort((a, b) => a.startTime - b.startTime);
+  }
+
+  audio(chunkId: string): PlainAudio | undefined {
+    return this.m_entries.get(chunkId)?.audio;
+  }
+
+  /** Milliseconds of audio held for one meeting, or for all of them. */
+  heldMs(sessionId?: string): number {
+    let ms = 0;
+    for (const entry of this.m_entries.values())
+      if (entry.audio && (sessionId === undefined || entry.sessionId === sessionId)) ms += audioMs(entry.audio);
+    return ms;
+  }
+
+  /** The meetings that have audio held, in the order it was first held. */
+  sessions(): string[] {
+    const ids = new Set<string>();
+    for (const entry of this.m_entries.values()) if (entry.audio) ids.add(entry.sessionId);
+    return [...ids];
+  }
+
+  /** Drops what is held for a meeting that is being deleted. */
+  forget(sessionId: string): void {
+    let changed = false;
+    for (const [key, entry] of this.m_entries)
+      if (entry.sessionId === sessionId) {
+        this.m_entries.delete(key);
+        changed = true;
+      }
+    if (changed) this.notify();
+  }
+
+  /** Drops everything held (a fresh page state in tests). */
+  clear(): void {
+    this.m_entries.clear();
+    this.schedule();
+    this.notify();
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.m_listeners.add(listener);
+    return () => void this.m_listeners.delete(listener);
+  }
+
+  /**
+   * Tries every held write once, oldest first, and stops at the first that
+   * is refused again (the store is still full). Resolves true when nothing
+   * is held any more. A round already running is joined, not doubled.
+   */
+  retryNow(): Promise<boolean> {
+    if (!this.m_round) {
+      const round = this.round().finally(() => {
+        if (this.m_round === round) this.m_round = null;
+        this.schedule();
+      });
+      this.m_round = round;
+    }
+    return this.m_round;
+  }
+
+  private async round(): Promise<boolean> {
+    for (const entry of [...this.m_entries.values()]) {
+      if (this.m_entries.get(entry.key) !== entry) continue;
+      try {
+        await entry.write();
+      } catch (error) {
+        logger.warn(TAG, 'Held write refused again', { key: entry.key, held: this.m_entries.size, error: String(error) });
+        return false;
+      }
+      // A newer entry of the same key stays held.
+      if (this.m_entries.get(entry.key) === entry) this.m_entries.delete(entry.key);
+      logger.info(TAG, 'Held write stored', { key: entry.key, held: this.m_entries.size });
+      entry.written?.();
+      this.notify();
+    }
+    return this.m_entries.size === 0;
+  }
+
+  private schedule(): void {
+    if (this.m_entries.size === 0) {
+      if (this.m_timer !== null) this.m_clearTimer(this.m_timer);
+      this.m_timer = null;
+      return;
+    }
+    if (this.m_timer !== null || this.m_round) return;
+    this.m_timer = this.m_setTimer(() => {
+      this.m_timer = null;
+      void this.retryNow();
+    }, this.m_retryMs);
+  }
+
+  private notify(): void {
+    for (const listener of [...this.m_listeners]) listener();
+  }
+}
+
+/** The page's one set of held writes: it outlives the recording screen. */
+export const heldWrites = new HeldWrites();
