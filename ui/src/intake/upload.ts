@@ -12,6 +12,8 @@ import { saveAudioChunk, saveSessionSnapshot, type SessionRecord } from '../stor
 const TAG = 'AudioIngest';
 export const PIECE_BYTES = 8 * 1024 * 1024;
 export const SLICE_SAMPLES = 25 * 16000;
+// Slices written to the store side by side during an import.
+export const STORES_IN_FLIGHT = 4;
 export const ACCEPTED_TYPES = '.mp3,.wav,.wave,.m4a,.mp4,.aac,.ogg,.oga,.flac';
 
 /** The extension the core is told: after the last ".", lower-cased; "bin" when empty. */
@@ -33,6 +35,8 @@ export interface IngestDeps {
   saveSessionSnapshot: (record: SessionRecord) => Promise<void>;
   /** Removes what a failed import stored: audio records first, then chunk records. */
   discardChunks: (chunkIds: string[]) => Promise<void>;
+  /** Bytes the page's store may still take, or null when the engine does not say. */
+  storageRoom: () => Promise<number | null>;
   now: () => number;
 }
 
@@ -44,11 +48,91 @@ const defaultDeps: IngestDeps = {
     await deleteKeys('audioData', ids);
     await deleteKeys('chunks', ids);
   },
+  storageRoom: () => storageRoom(),
   now: Date.now,
 };
 
 export interface UploadOptions {
   recordedOn?: string;
+}
+
+/** Thrown with a Dutch text the form shows as it is. */
+export class ImportError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'ImportError';
+  }
+}
+
+// A stored slice takes its samples plus the seal's bytes, the chunk record
+// and the store's own bookkeeping; this covers them with room to spare.
+const STORED_BYTES_PER_SAMPLE_BYTE = 1.1;
+const STORE_MARGIN_BYTES = 16 * 1024 * 1024;
+
+export function storedBytesFor(samples: number): number {
+  return Math.ceil(samples * 2 * STORED_BYTES_PER_SAMPLE_BYTE) + STORE_MARGIN_BYTES;
+}
+
+/** A size in Dutch notation ("850 MB", "1,4 GB"), rounded up or down. */
+export function dutchSize(bytes: number, round: 'up' | 'down'): string {
+  const step = round === 'up' ? Math.ceil : Math.floor;
+  const mb = bytes / (1024 * 1024);
+  if (mb < 1024) return `${step(mb)} MB`;
+  return `${(step((mb / 1024) * 10) / 10).toFixed(1).replace('.', ',')} GB`;
+}
+
+const WHAT_TO_DO =
+  'Maak ruimte vrij op de schijf, verwijder oude vergaderingen of zet een bewaartermijn aan in Instellingen (Privacy & AVG), en probeer het opnieuw.';
+
+export function noRoomText(needed: number, room: number): string {
+  return `Er is niet genoeg opslagruimte om deze opname te importeren: nodig is ongeveer ${dutchSize(needed, 'up')}, vrij is ${dutchSize(room, 'down')}. ${WHAT_TO_DO}`;
+}
+
+export const STORE_FULL_TEXT = `De audio kon niet worden opgeslagen, omdat de opslag vol is. Er is niets van deze import bewaard. ${WHAT_TO_DO}`;
+export const STORE_FAILED_TEXT = 'De audio kon niet worden opgeslagen. Er is niets van deze import bewaard; probeer het opnieuw.';
+
+function isStoreFull(error: unknown): boolean {
+  const name = (error as { name?: unknown } | null)?.name;
+  const text = String((error as { message?: unknown } | null)?.message ?? error);
+  return name === 'QuotaExceededError' || /quota|not enough space|no space|disk full|schijf vol/i.test(text);
+}
+
+/** How much the page's store may still take, when the engine says so. */
+export async function storageRoom(): Promise<number | null> {
+  try {
+    const estimate = await navigator.storage?.estimate?.();
+    if (!estimate || typeof estimate.quota !== 'number' || typeof estimate.usage !== 'number') return null;
+    return Math.max(0, estimate.quota - estimate.usage);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The 16 kHz mono samples a WAV file decodes to, read from its header; null
+ * for other formats or a header that does not say (the check then waits for
+ * the decoder's count).
+ */
+export async function wavDecodedSamples(file: Blob): Promise<number | null> {
+  const head = new DataView(await file.slice(0, Math.min(file.size, 64 * 1024)).arrayBuffer());
+  const tag = (at: number) => String.fromCharCode(head.getUint8(at), head.getUint8(at + 1), head.getUint8(at + 2), head.getUint8(at + 3));
+  if (head.byteLength < 12 || tag(0) !== 'RIFF' || tag(8) !== 'WAVE') return null;
+  let blockAlign = 0;
+  let rate = 0;
+  for (let at = 12; at + 8 <= head.byteLength; ) {
+    const size = head.getUint32(at + 4, true);
+    if (tag(at) === 'fmt ' && at + 16 <= head.byteLength) {
+      rate = head.getUint32(at + 12, true);
+      blockAlign = head.getUint16(at + 20, true);
+    } else if (tag(at) === 'data') {
+      if (!rate || !blockAlign) return null;
+      // A streamed WAV may leave its size unset: then the file's rest counts.
+      const dataBytes = size === 0 || size === 0xffffffff ? file.size - at - 8 : Math.min(size, file.size - at - 8);
+      return Math.ceil((Math.floor(dataBytes / blockAlign) * 16000) / rate);
+    }
+    at += 8 + size + (size % 2);
+  }
+  return null;
 }
 
 export async function uploadAudioFile(
@@ -62,51 +146,84 @@ export async function uploadAudioFile(
   const ext = fileExtension(file.name);
   const stored: string[] = [];
   let finished = false;
+  // Refuses, before any work, an import the store has no room for.
+  const checkRoom = async (samples: number) => {
+    const room = await deps.storageRoom();
+    const needed = storedBytesFor(samples);
+    if (room !== null && room < needed) {
+      logger.warn(TAG, 'Not enough room for the import', { needed, room });
+      throw new ImportError(noRoomText(needed, room));
+    }
+  };
   try {
     onProgress('Bestand laden...');
-    for (let at = 0; at < file.size; at += PIECE_BYTES) {
-      const end = Math.min(file.size, at + PIECE_BYTES);
-      // The file's own slice goes as the body: its bytes are never copied
-      // into the page.
-      await deps.invoke('ingest_decode_add_chunk', file.slice(at, end), { headers: { 'ingest-id': ingestId, ext } });
+    const expected = await wavDecodedSamples(file).catch(() => null);
+    if (expected !== null) await checkRoom(expected);
+    // The next piece is read from the file while this one is on its way to
+    // the core; two pieces at most are held.
+    const readPiece = (at: number) => file.slice(at, Math.min(file.size, at + PIECE_BYTES)).arrayBuffer();
+    let nextPiece = file.size > 0 ? readPiece(0) : null;
+    for (let at = 0; nextPiece; at += PIECE_BYTES) {
+      const piece = await nextPiece;
+      const end = at + piece.byteLength;
+      nextPiece = end < file.size ? readPiece(end) : null;
+      nextPiece?.catch(() => {});
+      await deps.invoke('ingest_decode_add_chunk', piece, { headers: { 'ingest-id': ingestId, ext } });
       onProgress(`Bestand laden... ${Math.round((end / file.size) * 100)}%`);
     }
 
     onProgress('Audio decoderen...');
     const decoded = await deps.invoke<{ sampleCount: number; durationMs: number }>('ingest_decode_finish', { ingestId, ext });
     const sampleCount = Number(decoded?.sampleCount) || 0;
+    await checkRoom(sampleCount);
 
     onProgress('Audio opslaan...');
     const total = Math.max(1, Math.ceil(sampleCount / SLICE_SAMPLES));
-    let index = 0;
-    // The next slice is asked for while this one is stored, so the core's
-    // answer and the page's encryption and storage overlap; two slices at most
-    // are held at a time.
+    let done = 0;
+    // A few slices are stored side by side while the next is asked for, so
+    // the core's answers, the encryption and the store's writes overlap; at
+    // most STORES_IN_FLIGHT + 1 slices are held at a time.
     const readSlice = (offset: number) =>
       deps.invoke<ArrayBuffer>('read_pcm_slice', {
         ingestId,
         offsetSamples: offset,
         lenSamples: Math.min(SLICE_SAMPLES, sampleCount - offset),
       });
+    const saving = new Set<Promise<void>>();
+    let failure: { error: unknown } | null = null;
     let next = sampleCount > 0 ? readSlice(0) : null;
-    for (let offset = 0; next; offset += SLICE_SAMPLES) {
-      const bytes = await next;
-      next = offset + SLICE_SAMPLES < sampleCount ? readSlice(offset + SLICE_SAMPLES) : null;
-      // A failed store leaves no read to fail unheard.
-      next?.catch(() => {});
-      const int16Data = littleEndianSamples(bytes);
-      const chunkId = `${ingestId}-chunk-${index}`;
-      stored.push(chunkId);
-      await deps.saveAudioChunk({
-        chunkId,
-        int16Data,
-        sampleRate: 16000,
-        startTime: (offset / 16000) * 1000,
-        endTime: ((offset + int16Data.length) / 16000) * 1000,
-      });
-      index++;
-      onProgress(`Chunks opslaan... ${index}/${total}`);
+    // Every started write settles before the outcome is known, so a failed
+    // import leaves none running behind its clean-up.
+    const settleWrites = () => Promise.allSettled([...saving]);
+    try {
+      for (let offset = 0, index = 0; next && !failure; offset += SLICE_SAMPLES, index++) {
+        const bytes = await next;
+        next = offset + SLICE_SAMPLES < sampleCount ? readSlice(offset + SLICE_SAMPLES) : null;
+        // A failed store leaves no read to fail unheard.
+        next?.catch(() => {});
+        const int16Data = littleEndianSamples(bytes);
+        const chunkId = `${ingestId}-chunk-${index}`;
+        stored.push(chunkId);
+        const save = deps
+          .saveAudioChunk({
+            chunkId,
+            int16Data,
+            sampleRate: 16000,
+            startTime: (offset / 16000) * 1000,
+            endTime: ((offset + int16Data.length) / 16000) * 1000,
+          })
+          .then(
+            () => onProgress(`Chunks opslaan... ${++done}/${total}`),
+            (error: unknown) => void (failure ??= { error }),
+          )
+          .finally(() => saving.delete(save));
+        saving.add(save);
+        if (saving.size >= STORES_IN_FLIGHT) await Promise.race(saving);
+      }
+    } finally {
+      await settleWrites();
     }
+    if (failure) throw storeFailure((failure as { error: unknown }).error);
 
     const now = deps.now();
     const record: SessionRecord = {
@@ -119,9 +236,11 @@ export async function uploadAudioFile(
       metadata: { name: title },
     };
     if (options.recordedOn) record.recordedOn = options.recordedOn;
-    await deps.saveSessionSnapshot(record);
+    await deps.saveSessionSnapshot(record).catch((error: unknown) => {
+      throw storeFailure(error);
+    });
     finished = true;
-    logger.debug(TAG, 'Streaming upload complete', { slices: index, durationMs: record.totalDuration });
+    logger.debug(TAG, 'Streaming upload complete', { slices: stored.length, durationMs: record.totalDuration });
     return ingestId;
   } finally {
     if (!finished && stored.length > 0) {
@@ -133,6 +252,13 @@ export async function uploadAudioFile(
     }
     await deps.invoke('ingest_cleanup', { ingestId }).catch(() => {});
   }
+}
+
+// The store's own error is English and technical: the log keeps it, the
+// user reads what happened and what to do.
+function storeFailure(error: unknown): ImportError {
+  logger.error(TAG, 'Storing the import failed', { error: String((error as { message?: unknown } | null)?.message ?? error) });
+  return new ImportError(isStoreFull(error) ? STORE_FULL_TEXT : STORE_FAILED_TEXT);
 }
 
 // The answer's bytes as samples. The samples are little-endian and so is

@@ -3,12 +3,24 @@ import { withKey } from './setupPage';
 
 import { describe, expect, it } from 'vitest';
 
-import { fileExtension, titleFromFileName, uploadAudioFile, type IngestDeps } from '../../src/intake/upload';
+import {
+  STORE_FULL_TEXT,
+  dutchSize,
+  fileExtension,
+  noRoomText,
+  storedBytesFor,
+  titleFromFileName,
+  uploadAudioFile,
+  wavDecodedSamples,
+  type IngestDeps,
+} from '../../src/intake/upload';
 import { deleteKeys, getAll } from '../../src/storage/db';
 import { getAudioChunk, getSession, getSessionChunks, saveAudioChunk, saveSessionSnapshot } from '../../src/storage/records';
 
 interface Script {
   sampleCount?: number;
+  room?: number | null; // what the store says it may still take
+  refuseStore?: number; // the slice whose write the store refuses as full
   failDecode?: string;
   failSlice?: number; // offset whose read is refused
 }
@@ -17,7 +29,7 @@ function core(script: Script) {
   const calls: Array<[string, unknown, unknown?]> = [];
   const invoke = (async (command: string, args?: unknown, options?: { headers?: Record<string, string> }) => {
     if (command === 'ingest_decode_add_chunk') {
-      calls.push([command, (args as Blob).size, options?.headers]);
+      calls.push([command, args instanceof Blob ? args.size : (args as ArrayBuffer).byteLength, options?.headers]);
       return null;
     }
     calls.push([command, args]);
@@ -37,8 +49,13 @@ function core(script: Script) {
   }) as IngestDeps['invoke'];
   const deps: IngestDeps = {
     invoke,
-    saveAudioChunk,
+    saveAudioChunk: async (chunk) => {
+      if (script.refuseStore !== undefined && chunk.chunkId.endsWith(`-chunk-${script.refuseStore}`))
+        throw new DOMException('Failed to PutOrAdd in database because not enough space for domain', 'QuotaExceededError');
+      await saveAudioChunk(chunk);
+    },
     saveSessionSnapshot,
+    storageRoom: async () => (script.room === undefined ? null : script.room),
     discardChunks: async (ids) => {
       await deleteKeys('audioData', ids);
       await deleteKeys('chunks', ids);
@@ -134,5 +151,76 @@ describe('import', () => {
     expect(await getAll('audioData')).toEqual([]);
     expect(await getAll('sessions')).toEqual([]);
     expect(calls.at(-1)).toEqual(['ingest_cleanup', { ingestId: 'session-1700000000000' }]);
+  });
+
+  // A WAV's header says what it decodes to: an import without room for it is
+  // refused before a byte goes to the core; other formats after the decode,
+  // before the first slice is read.
+  it.each([
+    ['a WAV of 10 minutes, 15 MB of room', wavFile(16000, 1, 600), 15e6, 0, false],
+    ['an MP3 of 10 minutes, 15 MB of room', file(100, 'a.mp3'), 15e6, 1, true],
+  ])('%s: refused with the room it needs, nothing stored', async (_name, input, room, pieces, decoded) => {
+    await withKey();
+    const { calls, deps } = core({ sampleCount: 600 * 16000, room });
+    const refusal = uploadAudioFile(input, 't', () => {}, {}, deps);
+    await expect(refusal).rejects.toThrow(noRoomText(storedBytesFor(600 * 16000), room));
+    await expect(refusal).rejects.toThrow('Er is niet genoeg opslagruimte om deze opname te importeren: nodig is ongeveer 37 MB, vrij is 14 MB.');
+    expect(calls.filter((c) => c[0] === 'ingest_decode_add_chunk')).toHaveLength(pieces);
+    expect(calls.some((c) => c[0] === 'ingest_decode_finish')).toBe(decoded);
+    expect(calls.some((c) => c[0] === 'read_pcm_slice')).toBe(false);
+    expect(calls.at(-1)).toEqual(['ingest_cleanup', { ingestId: 'session-1700000000000' }]);
+  });
+
+  it('a store that fills during the import leaves no slice and says so in Dutch', async () => {
+    await withKey();
+    const { calls, deps } = core({ sampleCount: 16000 * 300, room: 1e12, refuseStore: 5 });
+    await expect(uploadAudioFile(file(100, 'a.mp3'), 't', () => {}, {}, deps)).rejects.toThrow(STORE_FULL_TEXT);
+    expect(STORE_FULL_TEXT).toMatch(/^De audio kon niet worden opgeslagen, omdat de opslag vol is\. Er is niets van deze import bewaard\./);
+    expect(await getAll('chunks')).toEqual([]);
+    expect(await getAll('audioData')).toEqual([]);
+    expect(await getAll('sessions')).toEqual([]);
+    expect(calls.at(-1)).toEqual(['ingest_cleanup', { ingestId: 'session-1700000000000' }]);
+  });
+});
+
+function wavFile(rate: number, channels: number, seconds: number, name = 'a.wav') {
+  const header = new DataView(new ArrayBuffer(44));
+  const text = (at: number, t: string) => [...t].forEach((c, i) => header.setUint8(at + i, c.charCodeAt(0)));
+  const dataBytes = rate * channels * 2 * seconds;
+  text(0, 'RIFF');
+  header.setUint32(4, 36 + dataBytes, true);
+  text(8, 'WAVE');
+  text(12, 'fmt ');
+  header.setUint32(16, 16, true);
+  header.setUint16(20, 1, true);
+  header.setUint16(22, channels, true);
+  header.setUint32(24, rate, true);
+  header.setUint32(28, rate * channels * 2, true);
+  header.setUint16(32, channels * 2, true);
+  header.setUint16(34, 16, true);
+  text(36, 'data');
+  header.setUint32(40, dataBytes, true);
+  return Object.assign(new Blob([header.buffer, new Uint8Array(dataBytes)]), { name });
+}
+
+describe('sizes in the refusal', () => {
+  it.each([
+    [37.9e6, 'up', '37 MB'],
+    [15e6, 'down', '14 MB'],
+    [1.5 * 1024 ** 3, 'up', '1,5 GB'],
+    [1.04 * 1024 ** 3, 'down', '1,0 GB'],
+  ] as const)('%d bytes rounded %s: %s', (bytes, round, text) => {
+    expect(dutchSize(bytes, round)).toBe(text);
+  });
+});
+
+describe('decoded length from a WAV header', () => {
+  it.each([
+    ['16 kHz mono', wavFile(16000, 1, 3), 48000],
+    ['44.1 kHz stereo', wavFile(44100, 2, 2), 32000],
+    ['8 kHz mono', wavFile(8000, 1, 5), 80000],
+    ['not a WAV', file(100, 'a.mp3'), null],
+  ])('%s', async (_name, input, samples) => {
+    expect(await wavDecodedSamples(input)).toBe(samples);
   });
 });
