@@ -10,6 +10,7 @@ import { App } from './App';
 import { ask, errorText, invoke, isInsideShell, listen, message, openUrl } from './lib/bridge';
 import { logger } from './lib/logger';
 import { forgetKey, loadAndInstallKey } from './storage/bootstrap';
+import { deleteConversation } from './storage/retention';
 import { getAllConversations, getAudioChunk, getSession, getSessionChunks, putSession, saveAudioChunk } from './storage/records';
 import { exportSessionWav, handOffSessionWav } from './audio/wav';
 import { processingStore } from './processing/store';
@@ -40,7 +41,7 @@ Object.defineProperty(globalThis, '__scribolant', {
     logger,
     message,
     openUrl,
-    storage: Object.freeze({ forgetKey, getAllConversations, getAudioChunk, getSession, getSessionChunks, loadAndInstallKey, putSession, saveAudioChunk }),
+    storage: Object.freeze({ deleteConversation, forgetKey, getAllConversations, getAudioChunk, getSession, getSessionChunks, loadAndInstallKey, putSession, saveAudioChunk }),
     audio: Object.freeze({ exportSessionWav, handOffSessionWav }),
     processing: processingStore,
     recording: Object.freeze({ BlockTranscriptionManager, buildChunkWav }),

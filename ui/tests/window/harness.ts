@@ -71,6 +71,8 @@ export interface WindowOptions {
   microphone?: { peakDb: number };
   // Further variables for the application.
   env?: Record<string, string>;
+  // The page's store made this small (bytes), to meet a full store quickly.
+  storageQuota?: number;
 }
 
 export interface WindowSession {
@@ -318,7 +320,15 @@ export async function startWindow(options: WindowOptions): Promise<WindowSession
       () => `WebKitWebDriver did not answer: ${lines.join(' | ')}`,
     );
     const capabilities = new Capabilities({
-      'webkitgtk:browserOptions': { binary: executable, args: ['--automation', '--dialog-answers', answers.path] },
+      'webkitgtk:browserOptions': {
+        binary: executable,
+        args: [
+          '--automation',
+          '--dialog-answers',
+          answers.path,
+          ...(options.storageQuota ? ['--automation-storage-quota', String(options.storageQuota)] : []),
+        ],
+      },
     });
     driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
     // Commands in a walk may run long (a hand-off, a processing run).

@@ -1,0 +1,78 @@
+// Store bench in the real window: BENCH_RECORDS (1,600 by default, 11.1 h) of
+// 25 s audio records go in through the page's own storage call, as a
+// recording stores them, and none may be refused (the engine's default quota
+// stopped at about 1,310). Then the page start: reload, sign in, key
+// bootstrap and the meeting list, timed with nothing stored and with all of
+// it stored (goal: at most 2x), and once more with the sealed-store mark
+// taken away, which makes the start read every record as before.
+// Run: make build && cd ui && npx vite-node bench/windowStore.bench.ts
+import { EMAIL, PASSWORD, reachFrame } from '../tests/browser/account';
+import { WINDOW_URL, startWindow, type WindowSession } from '../tests/window/harness';
+
+const RECORDS = Number(process.env.BENCH_RECORDS ?? '1600');
+const SAMPLES = 400_000;
+const GOAL_RATIO = 2;
+const STARTS = 3;
+
+// One page start as a user makes it: the page loads, the sign-in screen
+// takes the password, and the frame shows the meeting list.
+async function pageStart(w: WindowSession): Promise<number> {
+  await w.page.reload();
+  await w.page.getByRole('heading', { name: 'Log in bij Scribolant' }).waitFor({ timeout: 120_000 });
+  await w.page.locator('#unlock-login-password').fill(PASSWORD);
+  const t0 = performance.now();
+  await w.page.getByRole('button', { name: 'Inloggen', exact: true }).click();
+  await reachFrame(w.page);
+  // The key bootstrap (and the sealing pass, when it runs) is done when the
+  // list has been read through the key.
+  await w.inPage(`await main.storage.loadAndInstallKey(); await main.storage.getAllConversations();`);
+  return performance.now() - t0;
+}
+
+async function medianStart(w: WindowSession): Promise<number> {
+  const times: number[] = [];
+  for (let k = 0; k < STARTS; k++) times.push(await pageStart(w));
+  return times.sort((a, b) => a - b)[Math.floor(times.length / 2)];
+}
+
+const w = await startWindow({ walk: 'store-bench' });
+try {
+  await w.page.goto(WINDOW_URL);
+  await w.inPage(`localStorage.setItem('setupCompleted', 'true'); await main.invoke('register_user', arg);`, { email: EMAIL, password: PASSWORD });
+  const empty = await medianStart(w);
+
+  const t0 = performance.now();
+  const stored = await w.inPage<{ stored: number; refused: string | null; quota: number; usage: number }>(
+    `const samples = new Int16Array(arg.samples);
+     for (let i = 0; i < samples.length; i++) samples[i] = (i * 37) % 65536 - 32768;
+     await main.storage.putSession({ sessionId: 'session-1700000000000', startTime: 1700000000000, state: 'stopped', chunks: [], totalDuration: arg.records * 25000, metadata: { name: 'Lange reeks' } });
+     let stored = 0, refused = null;
+     for (; stored < arg.records; stored++) {
+       try {
+         await main.storage.saveAudioChunk({ chunkId: 'session-1700000000000-chunk-' + stored, int16Data: samples, sampleRate: 16000, startTime: stored * 25000, endTime: (stored + 1) * 25000 });
+       } catch (e) { refused = String(e); break; }
+     }
+     const e = await navigator.storage.estimate();
+     return { stored, refused, quota: e.quota, usage: e.usage };`,
+    { records: RECORDS, samples: SAMPLES },
+  );
+  const fillMs = performance.now() - t0;
+  const full = await medianStart(w);
+  await w.inPage(`localStorage.removeItem('idbAllSealed');`);
+  const unsealed = await pageStart(w);
+
+  const GiB = 1024 ** 3;
+  console.log(
+    `window store: ${stored.stored} of ${RECORDS} records of 25 s (${((stored.stored * 25) / 3600).toFixed(1)} h) in ${(fillMs / 1000).toFixed(0)} s, ` +
+      `refused: ${stored.refused ?? 'none'}; estimate: quota ${(stored.quota / GiB).toFixed(1)} GiB, usage ${(stored.usage / GiB).toFixed(2)} GiB`,
+  );
+  const ratio = full / empty;
+  console.log(
+    `window page start (median of ${STARTS}): empty ${empty.toFixed(0)} ms, with ${stored.stored} records ${full.toFixed(0)} ms, ` +
+      `ratio ${ratio.toFixed(2)} (goal <= ${GOAL_RATIO}: ${ratio <= GOAL_RATIO ? 'met' : 'NOT met'}); ` +
+      `the same start without the sealed-store mark (every record read): ${unsealed.toFixed(0)} ms`,
+  );
+  await w.expectAlive();
+} finally {
+  await w.stop();
+}

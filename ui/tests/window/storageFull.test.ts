@@ -1,0 +1,156 @@
+// A full store in the real window: the application runs with its page's
+// store made small (an option of `--automation` only), the walk fills it as
+// earlier meetings would, and then does what a user does next. An import is
+// refused before any of its work with the room it needs, in Dutch; a
+// recording says at once that it cannot be saved, goes on, and after the stop
+// the meeting the core receives holds every recorded second; once the user
+// has made room, the held audio goes into the store.
+import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { afterAll, beforeAll, expect, it } from 'vitest';
+
+import { registerAndSignIn } from '../browser/account';
+import { until } from './page';
+import { WINDOW_URL, startWindow, type WindowSession } from './harness';
+
+const QUOTA = 12 * 1024 * 1024;
+const CHUNK_SAMPLES = 400_000;
+
+let w: WindowSession;
+let files: string;
+
+const room = () => w.inPage<{ quota: number; usage: number }>(`const e = await navigator.storage.estimate(); return { quota: e.quota, usage: e.usage };`);
+
+// Stores records of `samples` for an earlier meeting while more than `above`
+// bytes are free; answers how many went in.
+const fill = (first: number, samples: number, above: number) =>
+  w.inPage<number>(
+    `let n = 0;
+     const data = new Int16Array(arg.samples).map((_, i) => (i * 7919) % 20000);
+     for (;;) {
+       const e = await navigator.storage.estimate();
+       if (e.quota - e.usage <= arg.above) return n;
+       await main.storage.saveAudioChunk({ chunkId: 'session-1000-chunk-' + (arg.first + n), int16Data: data, sampleRate: 16000, startTime: (arg.first + n) * 25000, endTime: (arg.first + n + 1) * 25000 });
+       n++;
+     }`,
+    { first, samples, above },
+  );
+
+beforeAll(async () => {
+  files = mkdtempSync(join(tmpdir(), 'window-storage-full-'));
+  w = await startWindow({ walk: 'storage-full', microphone: { peakDb: -20 }, storageQuota: QUOTA });
+  await registerAndSignIn(w.page, WINDOW_URL);
+  // The store's limit is the one asked for, not the engine's default.
+  const { quota } = await room();
+  expect(quota).toBeGreaterThan(QUOTA * 0.9);
+  expect(quota).toBeLessThan(QUOTA * 1.1);
+  // An earlier meeting fills it to a little room: enough for the next
+  // meeting's own record, not for a chunk of audio.
+  await w.inPage(`await main.storage.putSession({ sessionId: 'session-1000', startTime: 1000, state: 'stopped', chunks: [], totalDuration: 0, metadata: { name: 'Oud overleg' } });`);
+  await fill(0, CHUNK_SAMPLES, 1_000_000);
+  await fill(1000, 50_000, 300_000);
+  const left = await room();
+  expect(left.quota - left.usage).toBeLessThan(800_000);
+}, 240_000);
+
+afterAll(async () => {
+  await w?.stop();
+  if (files) rmSync(files, { recursive: true, force: true });
+});
+
+it('refuses an import before its work, saying in Dutch how much room it needs', async () => {
+  // Two minutes of 16 kHz mono: the header says how much it decodes to.
+  const seconds = 120;
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + seconds * 32000, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(16000, 24);
+  header.writeUInt32LE(32000, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(seconds * 32000, 40);
+  const wav = join(files, 'overleg.wav');
+  writeFileSync(wav, Buffer.concat([header, Buffer.alloc(seconds * 32000)]));
+
+  await w.page.getByLabel('Titel gesprek').fill('Te groot');
+  await w.page.getByTestId('audio-file').setInputFiles(wav);
+  const dialog = w.page.getByRole('dialog', { name: 'Opname toevoegen' });
+  await dialog.getByRole('button', { name: 'Toevoegen' }).click();
+  await w.page.getByText('Fout: Er is niet genoeg opslagruimte om deze opname te importeren: nodig is ongeveer', { exact: false }).waitFor({ timeout: 30_000 });
+  await w.screenshot('import-refused');
+  // No meeting appeared.
+  const names = await w.inPage<string[]>(`return (await main.storage.getAllConversations()).map((c) => c.name);`);
+  expect(names).not.toContain('Te groot');
+  await w.expectAlive();
+});
+
+let recorded = '';
+// The samples of every chunk of the meeting, read as playback and the
+// hand-off read them (held audio included).
+const meetingSamples = () =>
+  w.inPage<number>(
+    `let all = 0;
+     for (const c of await main.storage.getSessionChunks(arg)) all += (await main.storage.getAudioChunk(c.chunkId)).int16Data.length;
+     return all;`,
+    recorded,
+  );
+
+it('a recording that meets the full store says so at once and keeps every second through the stop', async () => {
+  await w.page.getByLabel('Titel gesprek').fill('Volle schijf');
+  await w.page.getByRole('button', { name: 'Start opname' }).click();
+  const screen = w.page.locator('main.recording-screen[data-session^="session-"]');
+  await screen.waitFor({ timeout: 60_000 });
+  recorded = (await screen.getAttribute('data-session'))!;
+  // The first chunk is refused at 25 s: the alert is there before 30 s.
+  const alert = w.page.locator('[role="alert"][data-banner="storage-full"]');
+  await alert.waitFor({ timeout: 60_000 });
+  expect(await alert.textContent()).toContain('De opname kan niet op de schijf worden opgeslagen');
+  expect(await w.page.getByTestId('elapsed').textContent()).toMatch(/^00:00:(2[5-9]|30)$/);
+  expect(await alert.textContent()).toContain('25 seconden audio staat nog niet op de schijf');
+  await w.screenshot('recording-store-full');
+  await w.page.getByTestId('elapsed').getByText('00:00:35').waitFor({ timeout: 60_000 });
+  await w.page.getByRole('button', { name: 'Opname stoppen' }).click();
+  await w.page.getByRole('dialog').getByRole('button', { name: 'Opname stoppen' }).click();
+  await w.page.getByRole('heading', { name: 'Volle schijf' }).waitFor({ timeout: 60_000 });
+  // The page keeps saying how much is only in memory, and what to do.
+  const notice = w.page.locator('[role="alert"].storage-held-notice');
+  await notice.waitFor({ timeout: 30_000 });
+  expect(await notice.textContent()).toContain('Audio nog niet opgeslagen');
+  expect(await notice.textContent()).toMatch(/Van de opname ‘Volle schijf’ staat 3\d seconden audio nog niet op de schijf/);
+  await w.screenshot('stopped-audio-held');
+
+  // The meeting as every reader sees it, and as the core receives it.
+  const session = await w.inPage<{ state: string; totalDuration: number }>(`return await main.storage.getSession(arg);`, recorded);
+  expect(session.state).toBe('stopped');
+  const all = await meetingSamples();
+  expect(all).toBeGreaterThan(34 * 16000);
+  expect(Math.abs(all / 16 - session.totalDuration)).toBeLessThan(1500);
+  const path = await w.inPage<string>(`return await main.audio.handOffSessionWav(arg);`, recorded);
+  expect(statSync(path).size).toBe(44 + 2 * all);
+  await w.expectAlive();
+});
+
+it('once the user has made room, "Opnieuw proberen" stores the held audio', async () => {
+  await w.inPage(`await main.storage.deleteConversation('session-1000');`);
+  await w.page.getByRole('button', { name: 'Opnieuw proberen' }).click();
+  await until(
+    async () => (await w.page.locator('.storage-held-notice').count()) === 0,
+    30_000,
+    () => 'the held audio was never stored',
+  );
+  // Stored now: what is read back is what was recorded.
+  const stored = await w.inPage<number>(
+    `const chunks = await main.storage.getSessionChunks(arg); return chunks.reduce((s, c) => s + c.samples, 0);`,
+    recorded,
+  );
+  expect(stored).toBe(await meetingSamples());
+  await w.screenshot('held-audio-stored');
+  await w.expectAlive();
+});
