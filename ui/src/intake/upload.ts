@@ -7,6 +7,7 @@ import { invoke } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import type { PlainAudio } from '../storage/crypto';
 import { deleteKeys } from '../storage/db';
+import { MAKE_ROOM_TEXT } from '../storage/heldAudio';
 import { saveAudioChunk, saveSessionSnapshot, type SessionRecord } from '../storage/records';
 
 const TAG = 'AudioIngest';
@@ -81,8 +82,7 @@ export function dutchSize(bytes: number, round: 'up' | 'down'): string {
   return `${(step((mb / 1024) * 10) / 10).toFixed(1).replace('.', ',')} GB`;
 }
 
-const WHAT_TO_DO =
-  'Maak ruimte vrij op de schijf, verwijder oude vergaderingen of zet een bewaartermijn aan in Instellingen (Privacy & AVG), en probeer het opnieuw.';
+const WHAT_TO_DO = `${MAKE_ROOM_TEXT} Probeer het daarna opnieuw.`;
 
 export function noRoomText(needed: number, room: number): string {
   return `Er is niet genoeg opslagruimte om deze opname te importeren: nodig is ongeveer ${dutchSize(needed, 'up')}, vrij is ${dutchSize(room, 'down')}. ${WHAT_TO_DO}`;

@@ -8,7 +8,7 @@ import { errorText } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { exportSessionWav, WavExportCancelledError, wavExportFileName } from '../audio/wav';
 import { todayDateKey } from '../storage/dates';
-import { heldWrites, type HeldWrites } from '../storage/heldAudio';
+import { heldWrites, MAKE_ROOM_TEXT, type HeldWrites } from '../storage/heldAudio';
 import { getSession } from '../storage/records';
 import { showToast } from '../ui/toast';
 
@@ -16,8 +16,6 @@ const TAG = 'RecordingView';
 
 export const STORAGE_FULL_TITLE = 'De opname kan niet op de schijf worden opgeslagen';
 export const HELD_AFTER_STOP_TITLE = 'Audio nog niet opgeslagen';
-export const WHAT_TO_DO =
-  'Maak ruimte vrij op de schijf, verwijder oude vergaderingen of zet een bewaartermijn aan in Instellingen (Privacy & AVG).';
 export const RETRY_BUTTON = 'Opnieuw proberen';
 export const SAVE_WAV_BUTTON = 'Opname als WAV opslaan';
 
@@ -39,14 +37,14 @@ export function dutchDuration(ms: number): string {
 export function storageFullText(heldMs: number): string {
   return (
     `De opslag is vol. De opname loopt door: ${dutchDuration(heldMs)} audio staat nog niet op de schijf en wordt in het ` +
-    `geheugen bewaard en steeds opnieuw opgeslagen. ${WHAT_TO_DO} Sluit Scribolant niet af zolang deze melding er staat.`
+    `geheugen bewaard en steeds opnieuw opgeslagen. ${MAKE_ROOM_TEXT} Sluit Scribolant niet af zolang deze melding er staat.`
   );
 }
 
 export function heldAfterStopText(name: string, heldMs: number): string {
   return (
     `Van de opname ‘${name}’ staat ${dutchDuration(heldMs)} audio nog niet op de schijf, omdat de opslag vol is. ` +
-    `Deze audio is alleen in het geheugen bewaard en gaat verloren als u Scribolant afsluit. ${WHAT_TO_DO} ` +
+    `Deze audio is alleen in het geheugen bewaard en gaat verloren als u Scribolant afsluit. ${MAKE_ROOM_TEXT} ` +
     `Kies daarna ‘${RETRY_BUTTON}’, of sla de hele opname op als WAV-bestand.`
   );
 }

@@ -9,6 +9,10 @@ import type { PlainAudio } from './crypto';
 const TAG = 'IDB';
 export const RETRY_MS = 5000;
 
+/** What a user can do when the store is full; said wherever the store refuses the user's audio. */
+export const MAKE_ROOM_TEXT =
+  'Maak ruimte vrij op de schijf, verwijder oude vergaderingen of zet een bewaartermijn aan in Instellingen (Privacy & AVG).';
+
 export interface HeldWrite {
   // One entry per key: holding a key again replaces the earlier entry.
   key: string;

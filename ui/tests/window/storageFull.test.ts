@@ -5,13 +5,14 @@
 // recording says at once that it cannot be saved, goes on, and after the stop
 // the meeting the core receives holds every recorded second; once the user
 // has made room, the held audio goes into the store.
-import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { afterAll, beforeAll, expect, it } from 'vitest';
 
 import { registerAndSignIn } from '../browser/account';
+import { toneWav } from '../browser/audioFiles';
 import { until } from './page';
 import { WINDOW_URL, startWindow, type WindowSession } from './harness';
 
@@ -62,22 +63,8 @@ afterAll(async () => {
 
 it('refuses an import before its work, saying in Dutch how much room it needs', async () => {
   // Two minutes of 16 kHz mono: the header says how much it decodes to.
-  const seconds = 120;
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + seconds * 32000, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(16000, 24);
-  header.writeUInt32LE(32000, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(seconds * 32000, 40);
   const wav = join(files, 'overleg.wav');
-  writeFileSync(wav, Buffer.concat([header, Buffer.alloc(seconds * 32000)]));
+  toneWav(wav, 120);
 
   await w.page.getByLabel('Titel gesprek').fill('Te groot');
   await w.page.getByTestId('audio-file').setInputFiles(wav);
