@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { withKey } from './setupPage';
 
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, expect, it, vi } from 'vitest';
 
 import { fakeCore } from './fakeCore';
@@ -9,7 +9,9 @@ import { fakeAudioWorker } from './fakeAudioWorker';
 import type { BlockResults } from '../../src/recording/blockTranscription';
 import { RecordingScreen, type Finalize } from '../../src/recording/RecordingScreen';
 import type { WorkerInbound } from '../../src/recording/workerCore';
-import { getSession } from '../../src/storage/records';
+import { getAll } from '../../src/storage/db';
+import { heldWrites } from '../../src/storage/heldAudio';
+import { getSession, getSessionChunks } from '../../src/storage/records';
 
 // No microphone here: the capture graph only passes "init" on.
 vi.mock('../../src/recording/capture', async (importOriginal) => ({
@@ -21,7 +23,24 @@ vi.mock('../../src/recording/capture', async (importOriginal) => ({
   },
 }));
 
-afterEach(cleanup);
+// The store, full while `storeFull.chunks` is set: audio writes are refused
+// as the engine refuses them.
+const storeFull = vi.hoisted(() => ({ chunks: false }));
+vi.mock('../../src/storage/records', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../src/storage/records')>();
+  return {
+    ...real,
+    saveAudioChunk: async (chunk: Parameters<typeof real.saveAudioChunk>[0]) => {
+      if (storeFull.chunks) throw new DOMException('Failed to PutOrAdd in database because not enough space for domain', 'QuotaExceededError');
+      return real.saveAudioChunk(chunk);
+    },
+  };
+});
+
+afterEach(() => {
+  cleanup();
+  storeFull.chunks = false;
+});
 
 
 it('stored chunks drive the blocks; the stop passes their results; finalize cancels a running block before the worker stops', async () => {
@@ -78,4 +97,34 @@ it('stored chunks drive the blocks; the stop passes their results; finalize canc
   await finalizing;
   expect(posted.at(-1)).toBe('stop');
   expect(await getSession(id)).toMatchObject({ state: 'stopped' });
+});
+
+it('a full store: the screen says so at once, the stop keeps every chunk, and they go in once there is room', async () => {
+  await withKey();
+  fakeCore.on('get_system_info', { totalRamGb: 8 });
+  const { worker } = fakeAudioWorker();
+  const stops: Finalize[] = [];
+  render(
+    <RecordingScreen initialName="Vol" onNameChange={() => {}} onStopRequested={(_id, finalize) => stops.push(finalize)} createWorker={() => worker as unknown as Worker} />,
+  );
+  const stop = await screen.findByRole('button', { name: 'Opname stoppen' });
+  await waitFor(() => expect(stop).not.toHaveProperty('disabled', true));
+  const id = document.querySelector('main')!.getAttribute('data-session')!;
+  worker.chunk(id, 0);
+  storeFull.chunks = true;
+  expect(screen.queryByRole('alert')).toBeNull();
+  worker.chunk(id, 1);
+  worker.chunk(id, 2);
+  const alert = await screen.findByRole('alert');
+  expect(alert.textContent).toContain('De opname kan niet op de schijf worden opgeslagen');
+  fireEvent.click(stop);
+  await act(() => stops[0]());
+  // Stopped, and the meeting holds all three chunks: one stored, two in memory.
+  expect(await getSession(id)).toMatchObject({ state: 'stopped' });
+  expect((await getSessionChunks(id)).map((c) => c.chunkId)).toEqual([0, 1, 2].map((n) => `${id}-chunk-${n}`));
+  expect((await getAll('chunks')).length).toBe(1);
+  storeFull.chunks = false;
+  expect(await heldWrites.retryNow()).toBe(true);
+  expect((await getAll('chunks')).length).toBe(3);
+  await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
 });
