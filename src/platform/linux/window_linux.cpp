@@ -174,6 +174,20 @@ double origin_storage_ratio(const std::filesystem::path& folder, std::optional<s
     return std::clamp(ratio, 1e-9, 1.0);
 }
 
+// navigator.storage.estimate(), off by default in this engine: the page
+// checks with it whether an import fits before it starts the work.
+void enable_storage_estimate(WebKitSettings* settings)
+{
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const std::string_view id = webkit_feature_get_identifier(feature);
+        if (id == "StorageAPI" || id == "StorageAPIEstimate")
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(features);
+}
+
 std::string plain_label(const std::string& label)
 {
     std::string escaped;
@@ -399,6 +413,7 @@ Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions option
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (impl->options.mock_capture_devices)
         webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    enable_storage_estimate(settings);
     if (!impl->options.startup_script.empty()) {
         WebKitUserScript* script = webkit_user_script_new(
             impl->options.startup_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

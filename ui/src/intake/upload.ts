@@ -78,8 +78,10 @@ export function storedBytesFor(samples: number): number {
 export function dutchSize(bytes: number, round: 'up' | 'down'): string {
   const step = round === 'up' ? Math.ceil : Math.floor;
   const mb = bytes / (1024 * 1024);
+  const decimal = (n: number) => (step(n * 10) / 10).toFixed(1).replace('.', ',');
+  if (mb < 10) return `${decimal(mb)} MB`;
   if (mb < 1024) return `${step(mb)} MB`;
-  return `${(step((mb / 1024) * 10) / 10).toFixed(1).replace('.', ',')} GB`;
+  return `${decimal(mb / 1024)} GB`;
 }
 
 const WHAT_TO_DO = `${MAKE_ROOM_TEXT} Probeer het daarna opnieuw.`;

@@ -75,8 +75,10 @@ function requestOf<T>(request: IDBRequest<T>, failure: string): Promise<T> {
 export function done(tx: IDBTransaction): Promise<void> {
   return new Promise((resolve, reject) => {
     tx.oncomplete = () => resolve();
-    tx.onerror = () => reject(tx.error);
-    tx.onabort = () => reject(tx.error ?? new Error('Transaction aborted'));
+    // The engine may leave the transaction's own error unset when a request
+    // failed (a full store); the failed request then says why.
+    tx.onerror = (event) => reject(tx.error ?? (event.target as IDBRequest | null)?.error ?? new Error('Transaction failed'));
+    tx.onabort = (event) => reject(tx.error ?? (event.target as IDBRequest | null)?.error ?? new Error('Transaction aborted'));
   });
 }
 

@@ -286,8 +286,10 @@ export async function saveAudioChunk(chunk: PlainAudio): Promise<void> {
 }
 
 export async function getAudioChunk(chunkId: string): Promise<PlainAudio | undefined> {
+  // A copy: readers own what they are given (the hand-off moves the bytes
+  // into a worker), and the held samples are the only ones there are.
   const held = heldWrites.audio(chunkId);
-  if (held) return held;
+  if (held) return { ...held, int16Data: held.int16Data.slice() };
   const stored = await get('audioData', chunkId);
   if (stored === undefined) return undefined;
   return decryptAudioRecord(stored);

@@ -119,6 +119,12 @@ describe('chunk persistence', () => {
     };
     const everything = [['session-5-chunk-0', 'session-5-chunk-1', 'session-5-chunk-2'], 16000 * 60];
     expect(await read()).toEqual(everything);
+    // A reader that moves the bytes it was given elsewhere (the hand-off's
+    // worker) takes nothing from what is held.
+    const given = (await getAudioChunk('session-5-chunk-1'))!;
+    structuredClone(given.int16Data, { transfer: [given.int16Data.buffer as ArrayBuffer] });
+    expect(given.int16Data.length).toBe(0);
+    expect(await read()).toEqual(everything);
     full = false;
     expect(await heldWrites.retryNow()).toBe(true);
     expect((await getAll('chunks')).length).toBe(3);

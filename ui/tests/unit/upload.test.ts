@@ -209,6 +209,8 @@ describe('sizes in the refusal', () => {
     [15e6, 'down', '14 MB'],
     [1.5 * 1024 ** 3, 'up', '1,5 GB'],
     [1.04 * 1024 ** 3, 'down', '1,0 GB'],
+    [250_000, 'down', '0,2 MB'],
+    [1.01 * 1024 ** 2, 'up', '1,1 MB'],
   ] as const)('%d bytes rounded %s: %s', (bytes, round, text) => {
     expect(dutchSize(bytes, round)).toBe(text);
   });
