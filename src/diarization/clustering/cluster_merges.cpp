@@ -18,6 +18,9 @@ constexpr float two_to_one_similarity = 0.5f;
 // A speaker of a few lines of their own: the fewest lines a small cluster
 // needs to be kept apart from a cluster as unlike it as two voices are.
 constexpr std::size_t smallest_voice_lines = 2;
+// Below this similarity to its nearest cluster, a small coherent cluster is
+// another voice; lines of one voice stay well above it.
+constexpr float unlike_voices_similarity = 0.2f;
 constexpr float protected_silhouette = 0.15f;
 constexpr std::size_t default_min_clusters = 2;
 constexpr float largest_float = std::numeric_limits<float>::max();
@@ -162,12 +165,23 @@ ClusterLabels small_cluster_merges(ClusterLabels labels, const FloatMatrix& simi
             log("[Clustering] Refusing 2→1 merge: cross-cluster sim {:.3f} < 0.5 threshold", best);
             break;
         }
+        const bool coherent_voice =
+            counts[*smallest] >= smallest_voice_lines && within_similarity(similarity, small_members) > best;
         if (const std::optional<float> apart = distinct_voices_similarity(similarity, labels, counts, threshold);
-            apart && counts[*smallest] >= smallest_voice_lines && best <= *apart &&
-            within_similarity(similarity, small_members) > best) {
+            coherent_voice && apart && best <= *apart) {
             log("[Clustering] Keeping small cluster {} ({} segments) apart: sim {:.3f} to cluster {} is no closer "
                 "than distinct clusters ({:.3f})",
                 *smallest, counts[*smallest], best, *target, *apart);
+            kept_apart.insert(*smallest);
+            continue;
+        }
+        if (coherent_voice && best < unlike_voices_similarity) {
+            // The voices found may all be far apart, but a few lines this
+            // unlike every other cluster are a voice of their own (a quiet
+            // participant of a meeting one person leads), not a stray piece.
+            log("[Clustering] Keeping small cluster {} ({} segments) apart: sim {:.3f} to cluster {} is below {:.3f}, "
+                "as unlike as two voices",
+                *smallest, counts[*smallest], best, *target, unlike_voices_similarity);
             kept_apart.insert(*smallest);
             continue;
         }
@@ -179,6 +193,46 @@ ClusterLabels small_cluster_merges(ClusterLabels labels, const FloatMatrix& simi
         for (std::size_t i : small_members)
             labels[i] = *target;
     }
+    return labels;
+}
+
+ClusterLabels merge_closest_clusters(std::span<const Embedding> embeddings, ClusterLabels labels,
+                                     std::size_t count)
+{
+    detail::require_same_count(embeddings.size(), labels.size(), "merge_closest_clusters");
+    const std::size_t k = detail::label_count(labels);
+    bool merged = false;
+    while (true) {
+        const std::vector<std::size_t> counts = detail::member_counts(labels, k);
+        const auto active =
+            static_cast<std::size_t>(std::count_if(counts.begin(), counts.end(), [](std::size_t x) { return x > 0; }));
+        if (active <= std::max<std::size_t>(count, 1))
+            break;
+        const ClusterCentroids centroids = compute_cluster_centroids(embeddings, labels, k);
+        std::optional<std::pair<std::size_t, std::size_t>> pair;
+        float best = -std::numeric_limits<float>::infinity();
+        for (std::size_t a = 0; a < k; ++a)
+            for (std::size_t b = a + 1; b < k; ++b) {
+                if (!centroids.has_members[a] || !centroids.has_members[b])
+                    continue;
+                const float s = cosine_similarity(centroids.centroids[a], centroids.centroids[b]);
+                if (!pair || s > best) {
+                    best = s;
+                    pair = std::make_pair(a, b);
+                }
+            }
+        const auto [keep, gone] = counts[pair->second] > counts[pair->first] ? std::make_pair(pair->second, pair->first)
+                                                                              : *pair;
+        log("[Clustering] {} speakers, at most {} present: merging cluster {} ({} segments) into cluster {} "
+            "({} segments, centroid sim {:.3f})",
+            active, count, gone, counts[gone], keep, counts[keep], best);
+        for (std::size_t& label : labels)
+            if (label == gone)
+                label = keep;
+        merged = true;
+    }
+    if (merged)
+        compact_labels(labels);
     return labels;
 }
 

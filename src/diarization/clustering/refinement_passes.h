@@ -44,11 +44,13 @@ ClusterLabels validate_splits(std::span<const Embedding> rows, ClusterLabels lab
 
 // Splits clusters in two by 2-means, best-separated first, while there are
 // fewer than `expected` (and max_speakers) clusters and a split passes the gap,
-// size, coherence and silhouette tests. New ids are k, k+1, ...; sets
+// size, coherence and silhouette tests. Any cluster that can give two halves
+// of three lines is a candidate: the voices the count says are missing are
+// often quiet ones, merged into a cluster of a few lines. New ids are k, k+1, ...; sets
 // min_k_applied to the count reached when given diagnostics.
 ClusterLabels targeted_split(std::span<const Embedding> embeddings, const FloatMatrix& similarity,
                              ClusterLabels labels, std::size_t k, std::size_t expected, std::size_t max_speakers,
-                             std::size_t min_cluster_size, ClusteringDiagnostics* diagnostics);
+                             ClusteringDiagnostics* diagnostics);
 
 // Mean cosine similarity over the unordered pairs of the given rows (summed in
 // double precision); 1.0 for fewer than two.
@@ -59,6 +61,12 @@ float mean_pairwise_similarity(std::span<const Embedding> embeddings, std::span<
 // 2 -> 1 merge below a cross-similarity of 0.5. Ids are not renumbered.
 ClusterLabels small_cluster_merges(ClusterLabels labels, const FloatMatrix& similarity,
                                    ClusteringDiagnostics* diagnostics, std::optional<std::size_t> min_k);
+
+// Merges the two clusters with the most similar unit centroids, again and
+// again, until no more than `count` have members; the larger of the two keeps
+// its id (the lower on equal size). Renumbers the result when it merged.
+ClusterLabels merge_closest_clusters(std::span<const Embedding> embeddings, ClusterLabels labels,
+                                     std::size_t count);
 
 // Merges clusters with fewer than min_size lines into the cluster with the
 // nearest centroid, lowest id first, unless well separated (silhouette above

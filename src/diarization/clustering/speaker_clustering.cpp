@@ -43,6 +43,20 @@ constexpr std::size_t fallback_kmeans_iterations = 20;
 // sake (each singleton scores 1).
 constexpr std::size_t fallback_lines_per_group = 3;
 constexpr double not_connected_ratio = std::numeric_limits<double>::max();
+// A group of fewer lines may be a stray line or two; it gets no say in where
+// the centre of the voices lies.
+constexpr std::size_t smallest_balanced_group = 3;
+// Clustering again around the centre of the voices found settles within a
+// round or two; a third is the most taken.
+constexpr std::size_t most_recentring_rounds = 3;
+// Lines this short give embeddings too unsteady to count speakers by: the
+// spectral step over-counts on a meeting of short replies.
+constexpr double steady_line_s = 1.5;
+// On average a speaker the sweep finds has at least this many lines; a k
+// that leaves fewer is the sweep splitting lines, not finding voices.
+constexpr std::size_t fewest_lines_per_found_speaker = 4;
+// So many speakers are never doubted, however few the lines.
+constexpr std::size_t always_plausible_k = 6;
 
 void store(ProgressCell progress, std::uint32_t value)
 {
@@ -98,6 +112,46 @@ std::string sizes_text(const std::vector<std::size_t>& sizes)
     return fmt::format("[{}]", fmt::join(sizes, ", "));
 }
 
+// The count the user gave is the number of people present: more speakers
+// than that is plainly wrong, whatever the clustering found.
+Labels at_most_present(std::span<const Embedding> rows, Labels labels, std::optional<std::size_t> expected_speakers)
+{
+    if (!expected_speakers || *expected_speakers == 0 || detail::distinct_labels(labels) <= *expected_speakers)
+        return labels;
+    return merge_closest_clusters(rows, std::move(labels), *expected_speakers);
+}
+
+// cluster_speakers over the lines long enough to count speakers by, the
+// shorter ones then joining the nearest speaker; all lines when too few are
+// long.
+Labels cluster_steady_lines(std::span<const Embedding> rows, std::span<const double> durations,
+                            std::size_t max_speakers, ProgressCell progress, ClusteringDiagnostics* diagnostics,
+                            std::optional<std::size_t> expected_speakers)
+{
+    std::vector<std::size_t> steady;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (i >= durations.size() || durations[i] >= steady_line_s)
+            steady.push_back(i);
+    if (steady.size() == rows.size() || steady.size() < smallest_nme_input)
+        return cluster_speakers(std::vector<Embedding>(rows.begin(), rows.end()), max_speakers, progress, diagnostics,
+                                expected_speakers);
+    log("[Clustering] Clustering the {} lines of {:.1f} s or more; the {} shorter ones join the nearest speaker",
+        steady.size(), steady_line_s, rows.size() - steady.size());
+    const std::vector<Embedding> steady_rows = detail::rows_at(rows, steady);
+    const Labels steady_labels = cluster_speakers(steady_rows, max_speakers, progress, diagnostics, expected_speakers);
+    return detail::extend_to_all_rows(rows, steady, steady_rows, steady_labels, detail::label_count(steady_labels));
+}
+
+// Whether two labellings put the same lines together, whatever the ids.
+bool same_groups(std::span<const std::size_t> a, std::span<const std::size_t> b)
+{
+    Labels x(a.begin(), a.end());
+    Labels y(b.begin(), b.end());
+    compact_labels(x);
+    compact_labels(y);
+    return x == y;
+}
+
 } // namespace
 
 CentredRows centre_rows(std::span<const Embedding> rows)
@@ -113,19 +167,54 @@ CentredRows centre_rows(std::span<const Embedding> rows)
             sum += d < row.size() ? row[d] : 0.0f;
         out.mean[d] = sum / static_cast<float>(rows.size());
     }
-    out.rows.reserve(rows.size());
+    out.rows = centre_rows_on(rows, out.mean);
+    return out;
+}
+
+std::vector<Embedding> centre_rows_on(std::span<const Embedding> rows, std::span<const float> centre)
+{
+    std::vector<Embedding> out;
+    out.reserve(rows.size());
     for (const Embedding& row : rows) {
         Embedding c = row;
         float squared = 0.0f;
-        for (std::size_t d = 0; d < c.size() && d < dim; ++d) {
-            c[d] -= out.mean[d];
+        for (std::size_t d = 0; d < c.size() && d < centre.size(); ++d) {
+            c[d] -= centre[d];
             squared += c[d] * c[d];
         }
         if (squared > 0.0f)
             for (float& v : c)
                 v /= std::sqrt(squared);
-        out.rows.push_back(std::move(c));
+        out.push_back(std::move(c));
     }
+    return out;
+}
+
+std::optional<std::vector<float>> balanced_centre(std::span<const Embedding> rows, std::span<const std::size_t> labels)
+{
+    if (rows.empty() || rows.size() != labels.size() || !detail::uniform_dimension(rows))
+        return std::nullopt;
+    const std::size_t dim = rows[0].size();
+    const std::size_t k = detail::label_count(labels);
+    std::vector<std::vector<double>> sums(k, std::vector<double>(dim, 0.0));
+    const std::vector<std::size_t> counts = detail::member_counts(labels, k);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (std::size_t d = 0; d < dim; ++d)
+            sums[labels[i]][d] += rows[i][d];
+    std::vector<double> centre(dim, 0.0);
+    std::size_t groups = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+        if (counts[c] < smallest_balanced_group)
+            continue;
+        ++groups;
+        for (std::size_t d = 0; d < dim; ++d)
+            centre[d] += sums[c][d] / static_cast<double>(counts[c]);
+    }
+    if (groups < 2)
+        return std::nullopt;
+    std::vector<float> out(dim);
+    for (std::size_t d = 0; d < dim; ++d)
+        out[d] = static_cast<float>(centre[d] / static_cast<double>(groups));
     return out;
 }
 
@@ -242,7 +331,22 @@ Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Emb
         }
     }
 
-    const std::optional<NmeEvaluation> chosen = detail::select_evaluation(evaluations);
+    std::optional<NmeEvaluation> chosen = detail::select_evaluation(evaluations);
+    const std::size_t most_found = std::max(always_plausible_k, m / fewest_lines_per_found_speaker);
+    if (chosen && chosen->k > most_found) {
+        // Fewer than a few lines a speaker: the sweep is splitting lines, not
+        // finding voices. The best p that finds no more speakers than the
+        // lines allow stands instead, when there is one.
+        std::vector<std::optional<NmeEvaluation>> bounded = evaluations;
+        for (auto& e : bounded)
+            if (e && e->k > most_found)
+                e.reset();
+        if (auto fewer = detail::select_evaluation(bounded)) {
+            log("[NME-SC] k={} leaves fewer than {} lines a speaker for n={}: p={} with k={} instead", chosen->k,
+                fewest_lines_per_found_speaker, m, fewer->p, fewer->k);
+            chosen = fewer;
+        }
+    }
     std::size_t p = chosen ? chosen->p : grid.p_min;
     std::size_t k = chosen ? chosen->k : 0;
     if (chosen) {
@@ -346,8 +450,7 @@ Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Emb
         const std::size_t c = detail::label_count(labels);
         if (e > c && e <= max_speakers) {
             log("[NME-SC] DIAR-7: expected_speakers={}, current_k={} → attempting targeted splits", e, c);
-            labels = targeted_split(embeddings, similarity, std::move(labels), c, e, max_speakers, min_cluster_size,
-                                    diagnostics);
+            labels = targeted_split(embeddings, similarity, std::move(labels), c, e, max_speakers, diagnostics);
         } else {
             log("[NME-SC] DIAR-7: expected_speakers={}, current_k={} → no targeted splits needed", e, c);
             if (diagnostics != nullptr)
@@ -381,7 +484,7 @@ std::vector<std::size_t> cluster_speakers(std::vector<Embedding> rows, std::size
 
     auto nme = nme_sc_cluster(rows, max_speakers, progress, diagnostics, expected_speakers);
     if (nme)
-        return std::move(nme).value();
+        return at_most_present(rows, std::move(nme).value(), expected_speakers);
     log("[Clustering] NME-SC failed: {}. Falling back to silhouette-based k-means.", nme.error());
 
     const FloatMatrix similarity = similarity_matrix(rows, n);
@@ -425,7 +528,34 @@ std::vector<std::size_t> cluster_speakers(std::vector<Embedding> rows, std::size
     const std::vector<std::size_t> sizes = detail::member_counts(labels, k);
     for (std::size_t c = 0; c < k; ++c)
         log("[Clustering]   Spreker {}: {} segments", c + 1, sizes[c]);
-    return labels;
+    return at_most_present(rows, std::move(labels), expected_speakers);
+}
+
+SpeakerLines cluster_lines(std::span<const Embedding> raw, CentredRows centred, std::span<const double> durations,
+                           std::size_t max_speakers, ProgressCell progress, ClusteringDiagnostics* diagnostics,
+                           std::optional<std::size_t> expected_speakers)
+{
+    SpeakerLines out{std::move(centred.mean), std::move(centred.rows), {}};
+    out.labels =
+        cluster_steady_lines(out.rows, durations, max_speakers, progress, diagnostics, expected_speakers);
+    for (std::size_t round = 0; round < most_recentring_rounds; ++round) {
+        std::optional<std::vector<float>> centre = balanced_centre(raw, out.labels);
+        if (!centre)
+            break;
+        std::vector<Embedding> rows = centre_rows_on(raw, *centre);
+        log("[Centering] Centred again on the mean of {} speakers' centroids, each weighing the same",
+            detail::distinct_labels(out.labels));
+        ClusteringDiagnostics record;
+        Labels labels = cluster_steady_lines(rows, durations, max_speakers, nullptr,
+                                             diagnostics != nullptr ? &record : nullptr, expected_speakers);
+        const bool settled = same_groups(labels, out.labels);
+        out = SpeakerLines{std::move(*centre), std::move(rows), std::move(labels)};
+        if (diagnostics != nullptr)
+            *diagnostics = std::move(record);
+        if (settled)
+            break;
+    }
+    return out;
 }
 
 } // namespace scribolant::diarization

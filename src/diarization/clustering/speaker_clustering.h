@@ -45,6 +45,36 @@ struct CentredRows {
 };
 CentredRows centre_rows(std::span<const Embedding> rows);
 
+// The rows minus the given centre, each then scaled to unit length, as
+// centre_rows does with the rows' own mean.
+std::vector<Embedding> centre_rows_on(std::span<const Embedding> rows, std::span<const float> centre);
+
+// The mean of the raw rows of every group of at least three lines, each group
+// weighing the same however many lines it holds: the centre of the voices,
+// not of the lines. Absent when fewer than two groups are that large.
+std::optional<std::vector<float>> balanced_centre(std::span<const Embedding> rows,
+                                                  std::span<const std::size_t> labels);
+
+// A meeting's lines as speakers. The raw rows are centred (first on their
+// own mean, given as `centred`) and clustered by cluster_speakers; then they
+// are centred again on the balanced centre of the groups found and clustered
+// anew, up to three times while the groups change. Centring on the lines'
+// mean alone follows whoever talks most: with one voice holding most of the
+// lines, that voice's own direction is subtracted away (its lines scatter and
+// get split) and every quieter voice points away from it alike (two of them
+// get merged). Lines shorter than 1.5 s, whose embeddings are too unsteady to
+// count speakers by, join the nearest speaker of the longer lines when at
+// least ten lines are that long. The diagnostics hold the last clustering's
+// record; progress moves during the first only.
+struct SpeakerLines {
+    std::vector<float> mean;  // the centre of the returned rows
+    std::vector<Embedding> rows;
+    std::vector<std::size_t> labels;
+};
+SpeakerLines cluster_lines(std::span<const Embedding> raw, CentredRows centred, std::span<const double> durations,
+                           std::size_t max_speakers, ProgressCell progress, ClusteringDiagnostics* diagnostics,
+                           std::optional<std::size_t> expected_speakers);
+
 // true when the rows look like one speaker: the 10th percentile of all pair
 // similarities is above 0.55 and the rows, centred on their mean, do not
 // split into 2 to 4 groups of at least two lines with a silhouette above 0.5,
@@ -56,8 +86,10 @@ bool mono_check(std::span<const Embedding> rows, std::optional<std::size_t> expe
 // One label per row, dense 0..K-1. Never fails: an NME-SC error is logged
 // and replaced by the silhouette search, which tries from 2 (or the expected
 // count) up to a third of the rows groups and merges no further than the
-// expected count. Writes expected_speakers into the
-// diagnostics and hands them (and the progress cell) to NME-SC.
+// expected count. The expected count is the number of people present: a
+// result with more groups has its most alike groups merged down to it.
+// Writes expected_speakers into the diagnostics and hands them (and the
+// progress cell) to NME-SC.
 std::vector<std::size_t> cluster_speakers(std::vector<Embedding> rows, std::size_t max_speakers,
                                           ProgressCell progress, ClusteringDiagnostics* diagnostics,
                                           std::optional<std::size_t> expected_speakers);

@@ -11,10 +11,13 @@ namespace {
 using detail::Labels;
 using detail::log;
 
-constexpr std::size_t smallest_candidate = 6;
+// A voice the count says is missing may have spoken only twice: two lines
+// clearly apart from the rest of their cluster are a speaker.
+constexpr std::size_t min_half_size = 2;
+// The smallest cluster with two halves of min_half_size.
+constexpr std::size_t smallest_candidate = 2 * min_half_size;
 constexpr std::size_t two_means_iterations = 20;
 constexpr float min_gap_score = 0.15f;
-constexpr std::size_t min_half_size = 3;
 constexpr float intra_floor = 0.25f;
 constexpr float parent_fraction = 0.85f;
 constexpr float max_silhouette_drop = 0.05f;
@@ -63,12 +66,12 @@ float mean_pairwise_similarity(std::span<const Embedding> embeddings, std::span<
 
 ClusterLabels targeted_split(std::span<const Embedding> embeddings, const FloatMatrix& similarity,
                              ClusterLabels labels, std::size_t k, std::size_t expected, std::size_t max_speakers,
-                             std::size_t min_cluster_size, ClusteringDiagnostics* diagnostics)
+                             ClusteringDiagnostics* diagnostics)
 {
     const std::size_t n = labels.size();
     detail::require_same_count(embeddings.size(), n, "targeted_split");
     detail::require_square_at_least(similarity, n, "targeted_split");
-    const std::size_t min_size = std::max(smallest_candidate, detail::saturating_mul(2, min_cluster_size));
+    const std::size_t min_size = smallest_candidate;
 
     std::size_t iteration = 0;
     while (k < max_speakers && k < expected) {
@@ -108,9 +111,9 @@ ClusterLabels targeted_split(std::span<const Embedding> embeddings, const FloatM
                 attempt.sub_b_intra_sim = mean_pairwise_similarity(embeddings, half_b);
                 const float parent_floor = parent_fraction * attempt.parent_intra_sim;
                 if (half_a.size() < min_half_size)
-                    reason = fmt::format("sub_a has {} segments (min 3)", half_a.size());
+                    reason = fmt::format("sub_a has {} segments (min {})", half_a.size(), min_half_size);
                 else if (half_b.size() < min_half_size)
-                    reason = fmt::format("sub_b has {} segments (min 3)", half_b.size());
+                    reason = fmt::format("sub_b has {} segments (min {})", half_b.size(), min_half_size);
                 else if (attempt.sub_a_intra_sim < intra_floor)
                     reason = fmt::format("sub_a intra_sim {:.3f} < floor {:.3f}", attempt.sub_a_intra_sim, intra_floor);
                 else if (attempt.sub_b_intra_sim < intra_floor)

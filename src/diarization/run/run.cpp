@@ -213,20 +213,24 @@ Result<DiarizationResult, DiarizationError> run_diarization(DiarizationRunInput 
         labels.assign(kept.size(), 0);
     } else {
         CentredRows centred = centre_rows(embeddings);
-        std::vector<float> mean = std::move(centred.mean);
-        embeddings = std::move(centred.rows);
-        logger::print_and_log(fmt::format("[Centering] Mean pairwise cosine AFTER:  {:.4f}", mean_pairwise_cosine(embeddings)));
+        logger::print_and_log(fmt::format("[Centering] Mean pairwise cosine AFTER:  {:.4f}", mean_pairwise_cosine(centred.rows)));
         timings.centering_s = seconds_since(center_start);
 
         logger::print_and_log("[Diarization] Step 6/5: Clustering line centroids...");
         store(input.progress, 75);
         const auto cluster_start = Clock::now();
-        std::vector<Embedding> rows = embeddings;
         DiarDiagnosticsCollector collector;
         record_segment_durations(collector, durations);
+        std::vector<float> mean;
         try {
-            labels = cluster_speakers(std::move(rows), config.max_speakers, input.progress, &collector.clustering,
-                                      config.expected_speakers);
+            // The lines are clustered, centred again on the voices found and
+            // clustered anew; the passes, the report and the name check work
+            // with the rows of that last centring.
+            SpeakerLines found = cluster_lines(embeddings, std::move(centred), durations, config.max_speakers,
+                                               input.progress, &collector.clustering, config.expected_speakers);
+            mean = std::move(found.mean);
+            embeddings = std::move(found.rows);
+            labels = std::move(found.labels);
         } catch (const std::exception& e) {
             return Err(DiarizationError::clustering_failed(e.what()));
         }

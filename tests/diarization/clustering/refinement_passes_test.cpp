@@ -149,6 +149,7 @@ TEST(SmallClusterMerges, FewLinesAsFarAsDistinctVoicesStayApart)
         float small_to_0;    // nearest cluster
         bool merged;
         std::string line;
+        float distinct = 0.4f;  // between the two large clusters
     };
     const std::vector<Case> cases = {
         {"as far as distinct voices", 2, 0.9f, 0.3f, false,
@@ -163,6 +164,17 @@ TEST(SmallClusterMerges, FewLinesAsFarAsDistinctVoicesStayApart)
          "[Clustering] Merging small cluster 2 (2 segments) into cluster 0 (sim: 0.300)"},
         {"a single line", 1, 0.9f, 0.3f, true,
          "[Clustering] Merging small cluster 2 (1 segments) into cluster 0 (sim: 0.300)"},
+        // The voices found are far apart (centred on the voices, distinct
+        // ones are near 0): a quiet voice of two lines, as unlike the nearest
+        // cluster as two voices are, still stays.
+        {"unlike every cluster, voices far apart", 2, 0.8f, 0.1f, false,
+         "[Clustering] Keeping small cluster 2 (2 segments) apart: sim 0.100 to cluster 0 is below 0.200, as unlike "
+         "as two voices",
+         -0.05f},
+        {"like a cluster, voices far apart", 2, 0.8f, 0.3f, true,
+         "[Clustering] Merging small cluster 2 (2 segments) into cluster 0 (sim: 0.300)", -0.05f},
+        {"a single line unlike every cluster", 1, 0.9f, 0.1f, true,
+         "[Clustering] Merging small cluster 2 (1 segments) into cluster 0 (sim: 0.100)", -0.05f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,8 +185,8 @@ TEST(SmallClusterMerges, FewLinesAsFarAsDistinctVoicesStayApart)
             const std::size_t lo = std::min(g, h);
             const std::size_t hi = std::max(g, h);
             if (lo == 0 && hi == 1)
-                return 0.4f;
-            return lo == 0 ? c.small_to_0 : 0.1f;
+                return c.distinct;
+            return lo == 0 ? c.small_to_0 : std::min(0.1f, c.small_to_0 - 0.05f);
         });
         diag::Capture capture;
         ClusteringDiagnostics diagnostics;
@@ -616,7 +628,7 @@ SplitRun run_targeted(const std::vector<Embedding>& rows, const Labels& labels, 
     diag::Capture capture;
     ClusteringDiagnostics diagnostics;
     const std::size_t k = *std::max_element(labels.begin(), labels.end()) + 1;
-    Labels out = targeted_split(rows, similarity_matrix(rows, rows.size()), labels, k, expected, max_speakers, 6,
+    Labels out = targeted_split(rows, similarity_matrix(rows, rows.size()), labels, k, expected, max_speakers,
                                 with_diagnostics ? &diagnostics : nullptr);
     return SplitRun{std::move(out), std::move(diagnostics), capture.texts()};
 }
@@ -711,8 +723,8 @@ TEST(TargetedSplit, RejectionTexts)
         std::size_t sub_b;
     };
     const auto [one_axis, one_axis_labels] = axis_clusters({repeated({{0, 12}}), repeated({{1, 3}})}, 3);
-    const auto [big_first, big_first_labels] = axis_clusters({repeated({{0, 15}, {1, 2}}), repeated({{2, 3}})}, 3);
-    const auto [small_first, small_first_labels] = axis_clusters({repeated({{1, 2}, {0, 15}}), repeated({{2, 3}})}, 3);
+    const auto [big_first, big_first_labels] = axis_clusters({repeated({{0, 15}, {1, 1}}), repeated({{2, 3}})}, 3);
+    const auto [small_first, small_first_labels] = axis_clusters({repeated({{1, 1}, {0, 15}}), repeated({{2, 3}})}, 3);
     Labels coherent_labels(12, 0);
     std::vector<Embedding> coherent_rows = coherent;
     for (int i = 0; i < 3; ++i) {
@@ -721,8 +733,8 @@ TEST(TargetedSplit, RejectionTexts)
     }
     const std::vector<Case> cases = {
         {"one half empty", one_axis, one_axis_labels, "gap_score 0.000 < minimum 0.150", 12, 0},
-        {"half B of 2", big_first, big_first_labels, "sub_b has 2 segments (min 3)", 15, 2},
-        {"half A of 2", small_first, small_first_labels, "sub_a has 2 segments (min 3)", 2, 15},
+        {"half B of 1", big_first, big_first_labels, "sub_b has 1 segments (min 2)", 15, 1},
+        {"half A of 1", small_first, small_first_labels, "sub_a has 1 segments (min 2)", 1, 15},
         {"half A below 0.85 x parent", coherent_rows, coherent_labels, "sub_a intra_sim 0.300 < parent*0.85 0.340", 6, 6},
     };
     for (const Case& c : cases) {
@@ -743,11 +755,36 @@ TEST(TargetedSplit, RejectionTexts)
     const SplitRun gap = run_targeted(one_axis, one_axis_labels, 3, 20);
     EXPECT_EQ(gap.diagnostics.targeted_split_attempts[0].parent_intra_sim, 0.0f);
 
-    const auto [small, small_labels] = axis_clusters({repeated({{0, 6}, {1, 5}}), repeated({{2, 11}})}, 3);
+    const auto [small, small_labels] = axis_clusters({repeated({{0, 2}, {1, 1}}), repeated({{2, 3}})}, 3);
     const SplitRun none = run_targeted(small, small_labels, 4, 20);
-    EXPECT_EQ(none.lines, (std::vector<std::string>{"[DIAR-7] No candidates with >= 12 segments for splitting, stopping",
+    EXPECT_EQ(none.lines, (std::vector<std::string>{"[DIAR-7] No candidates with >= 4 segments for splitting, stopping",
                                                     "[DIAR-7] Targeted splitting done: k=2 (target was 4)"}));
     EXPECT_EQ(none.diagnostics.min_k_applied, 2u);
+}
+
+// Two quiet voices merged into one cluster of a few lines, beside a leading
+// voice of many: the count splits the small cluster, however small, as long
+// as each half has two lines.
+TEST(TargetedSplit, SmallMergedClustersAreCandidates)
+{
+    struct Case {
+        const char* name;
+        std::size_t quiet_a;
+        std::size_t quiet_b;
+        std::size_t speakers;
+    };
+    for (const Case& c : {Case{"4 and 4 lines", 4, 4, 3}, Case{"3 and 3 lines", 3, 3, 3},
+                          Case{"5 and 5 lines", 5, 5, 3}, Case{"2 and 2 lines", 2, 2, 3},
+                          Case{"3 and 1 lines: too few", 3, 1, 2}}) {
+        SCOPED_TRACE(c.name);
+        const auto [rows, labels] = axis_clusters({repeated({{0, 30}}), repeated({{1, c.quiet_a}, {2, c.quiet_b}})}, 3);
+        const SplitRun run = run_targeted(rows, labels, 3, 20);
+        EXPECT_EQ(*std::max_element(run.labels.begin(), run.labels.end()) + 1, c.speakers);
+        if (c.speakers == 3) {
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                EXPECT_EQ(run.labels[i], i < 30 ? 0u : i < 30 + c.quiet_a ? 1u : 2u) << i;
+        }
+    }
 }
 
 // ----------------------------------------------------------- split validation

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace scribolant::diarization {
 namespace {
@@ -618,6 +619,195 @@ TEST(ClusterSpeakers, FallbackHonoursTheExpectedCount)
     const Labels labels = cluster_speakers(poor, 3, nullptr, nullptr, 2);
     EXPECT_FALSE(capture.contains("Using k=1"));
     EXPECT_EQ(*std::max_element(labels.begin(), labels.end()) + 1, 2u);
+}
+
+// ------------------------------------------------- voices of a whole meeting
+
+// Ideal raw line embeddings as a speaker model gives them: every line shares
+// a common direction (what all voices and the room have in common), its
+// voice's own direction and a little scatter, so that two lines of one voice
+// have a cosine near 0.8 and lines of two voices near 0.4.
+constexpr std::size_t meeting_dim = 128;
+constexpr std::size_t scatter_from = 16;  // voice directions lie below
+
+Embedding voice_line(std::size_t voice, std::size_t line, float scatter_scale = 0.2f)
+{
+    Embedding row(meeting_dim, 0.0f);
+    row[0] = 0.6f;
+    row[1 + voice] = 0.6f;
+    for (std::size_t d = scatter_from; d < meeting_dim; ++d)
+        row[d] = scatter_scale * scatter(line, d) * std::sqrt(54.0f / static_cast<float>(meeting_dim - scatter_from));
+    return row;
+}
+
+// Lines of the voices in turn, as a meeting interleaves them: sizes[v] lines
+// of voice v, the first voice answering every other line while it has lines
+// left. Returns the rows and their voices.
+std::pair<std::vector<Embedding>, Labels> meeting_lines(const std::vector<std::size_t>& sizes)
+{
+    std::vector<Embedding> rows;
+    Labels voices;
+    std::vector<std::size_t> left = sizes;
+    std::size_t quiet = 0;
+    auto say = [&](std::size_t v) {
+        rows.push_back(voice_line(v, rows.size()));
+        voices.push_back(v);
+        --left[v];
+    };
+    while (std::accumulate(left.begin(), left.end(), std::size_t{0}) > 0) {
+        if (left[0] > 0)
+            say(0);
+        for (std::size_t tried = 1; tried < sizes.size(); ++tried) {
+            quiet = quiet % (sizes.size() - 1) + 1;
+            if (left[quiet] > 0) {
+                say(quiet);
+                break;
+            }
+        }
+    }
+    return {rows, voices};
+}
+
+std::size_t speakers_in(const Labels& labels)
+{
+    return labels.empty() ? 0 : *std::max_element(labels.begin(), labels.end()) + 1;
+}
+
+SpeakerLines cluster_meeting(const std::vector<Embedding>& raw, const std::vector<double>& durations,
+                             std::optional<std::size_t> expected, ClusteringDiagnostics* diagnostics = nullptr)
+{
+    return cluster_lines(raw, centre_rows(raw), durations, 20, nullptr, diagnostics, expected);
+}
+
+// One voice holding two thirds to three quarters of the lines, two or three
+// quiet voices of a few lines each: centred on the lines' mean, the leading
+// voice's own direction is subtracted away and the quiet ones all point away
+// from it alike. Every voice is found, with and without the count.
+TEST(ClusterLines, OneVoiceLeadingTheMeeting)
+{
+    const std::vector<std::vector<std::size_t>> layouts = {
+        {21, 4, 5},     // 30 lines, 70 %
+        {28, 3, 4, 5},  // 40 lines, 70 %
+        {33, 6, 5, 6},  // 50 lines, 66 %
+        {27, 3, 6},     // 36 lines, 75 %
+        {32, 7, 7},     // 46 lines, 70 %
+        {26, 4, 4, 6},  // 40 lines, 65 %
+        {34, 3, 5, 3},  // 45 lines, 76 %
+    };
+    for (const auto& sizes : layouts) {
+        const auto [raw, voices] = meeting_lines(sizes);
+        const std::vector<double> durations(raw.size(), 4.0);
+        for (const std::optional<std::size_t> expected : {std::optional<std::size_t>{}, std::optional(sizes.size())}) {
+            SCOPED_TRACE(fmt::format("{} lines of voices {}, count {}", raw.size(), fmt::join(sizes, "/"),
+                                     expected ? std::to_string(*expected) : "-"));
+            diag::Capture capture;
+            const SpeakerLines found = cluster_meeting(raw, durations, expected);
+            EXPECT_EQ(speakers_in(found.labels), sizes.size());
+            EXPECT_DOUBLE_EQ(adjusted_rand_index(found.labels, voices), 1.0);
+            EXPECT_EQ(found.rows.size(), raw.size());
+            EXPECT_EQ(found.mean.size(), meeting_dim);
+        }
+    }
+}
+
+// The centre of the voices: each group weighs the same, groups under three
+// lines have no say, and fewer than two groups give none.
+TEST(ClusterLines, BalancedCentre)
+{
+    const std::vector<Embedding> rows = {{1, 0}, {1, 0}, {1, 0}, {1, 0}, {0, 1}, {0, 1}, {0, 1}, {9, 9}};
+    const auto centre = balanced_centre(rows, Labels{0, 0, 0, 0, 1, 1, 1, 2});
+    ASSERT_TRUE(centre);
+    EXPECT_EQ(*centre, (std::vector<float>{0.5f, 0.5f}));
+    EXPECT_FALSE(balanced_centre(rows, Labels{0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_FALSE(balanced_centre(rows, Labels{0, 1, 2, 3, 0, 1, 2, 3}));
+    EXPECT_FALSE(balanced_centre({}, {}));
+
+    const std::vector<Embedding> centred = centre_rows_on(rows, *centre);
+    EXPECT_FLOAT_EQ(centred[0][0], std::sqrt(0.5f));
+    EXPECT_FLOAT_EQ(centred[0][1], -std::sqrt(0.5f));
+    EXPECT_EQ(centre_rows_on(std::vector<Embedding>{{0.5f, 0.5f}}, *centre)[0], (Embedding{0.0f, 0.0f}));
+}
+
+// The count the user gave is the number of people present: never more
+// speakers than that, the most alike voices merged; and the count reached
+// when the voices are there.
+TEST(ClusterSpeakers, TheCountIsTheMeetingsSize)
+{
+    const auto [raw, voices] = meeting_lines({8, 8, 8, 8, 8});
+    const std::vector<Embedding> rows = centre_rows(raw).rows;
+    struct Case {
+        std::optional<std::size_t> expected;
+        std::size_t speakers;
+    };
+    for (const Case& c : {Case{std::nullopt, 5}, Case{5, 5}, Case{4, 4}, Case{3, 3}, Case{2, 2}, Case{6, 5}}) {
+        SCOPED_TRACE(c.expected ? std::to_string(*c.expected) : "no count");
+        diag::Capture capture;
+        const Labels labels = cluster_speakers(rows, 20, nullptr, nullptr, c.expected);
+        EXPECT_EQ(speakers_in(labels), c.speakers);
+        // Merged voices stay whole: every voice's lines share one speaker.
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            const auto first = std::find(voices.begin(), voices.end(), voices[i]) - voices.begin();
+            EXPECT_EQ(labels[i], labels[static_cast<std::size_t>(first)]) << i;
+        }
+        if (c.expected && *c.expected < 5) {
+            EXPECT_TRUE(capture.contains("at most " + std::to_string(*c.expected) + " present: merging cluster"));
+        }
+    }
+
+    // The fallback of a few lines honours it too: nine lines of three voices,
+    // count 2.
+    std::vector<Embedding> few;
+    for (double degrees : {0.0, 3.0, 6.0, 60.0, 63.0, 66.0, 150.0, 153.0, 156.0})
+        few.push_back(at_angle(degrees));
+    diag::Capture capture;
+    const Labels labels = cluster_speakers(few, 20, nullptr, nullptr, 2);
+    EXPECT_EQ(speakers_in(labels), 2u);
+    EXPECT_EQ(labels[0], labels[3]);  // 0 and 60 degrees are the most alike voices
+    EXPECT_NE(labels[0], labels[6]);
+}
+
+// Lines too short for a steady embedding (each pulled its own way) do not
+// count as voices: the longer lines decide the speakers and each short line
+// joins the nearest one.
+TEST(ClusterLines, ShortRepliesDoNotDriveTheCount)
+{
+    const std::vector<std::size_t> sizes = {12, 10, 10};
+    for (const std::size_t short_lines : {std::size_t{0}, std::size_t{16}, std::size_t{30}}) {
+        SCOPED_TRACE(fmt::format("{} short lines", short_lines));
+        auto [raw, voices] = meeting_lines(sizes);
+        std::vector<double> durations(raw.size(), 3.5);
+        for (std::size_t i = 0; i < short_lines; ++i) {
+            const std::size_t v = i % sizes.size();
+            Embedding row = voice_line(v, 1000 + i, 0.2f);
+            for (float& x : row)
+                x *= 0.6f;
+            row[scatter_from + (i % (meeting_dim - scatter_from))] += 0.75f;  // a direction of its own
+            raw.push_back(row);
+            voices.push_back(v);
+            durations.push_back(i % 2 == 0 ? 0.8 : 1.4);
+        }
+        for (const std::optional<std::size_t> expected : {std::optional<std::size_t>{}, std::optional<std::size_t>{3}}) {
+            diag::Capture capture;
+            const SpeakerLines found = cluster_meeting(raw, durations, expected);
+            EXPECT_EQ(speakers_in(found.labels), 3u);
+            EXPECT_DOUBLE_EQ(adjusted_rand_index(found.labels, voices), 1.0);
+            EXPECT_EQ(capture.contains("shorter ones join the nearest speaker"), short_lines > 0);
+        }
+    }
+}
+
+// The diagnostics record is that of the last clustering, and holds the count.
+TEST(ClusterLines, DiagnosticsOfTheLastClustering)
+{
+    const auto [raw, voices] = meeting_lines({21, 4, 5});
+    const std::vector<double> durations(raw.size(), 4.0);
+    ClusteringDiagnostics diagnostics;
+    diag::Capture capture;
+    const SpeakerLines found = cluster_meeting(raw, durations, 3, &diagnostics);
+    EXPECT_TRUE(capture.contains("[Centering] Centred again on the mean of"));
+    EXPECT_EQ(diagnostics.expected_speakers, 3u);
+    EXPECT_EQ(diagnostics.min_k_applied, 3u);
+    EXPECT_EQ(diagnostics.final_k, speakers_in(found.labels));
 }
 
 } // namespace
