@@ -40,22 +40,49 @@ Usage: make_model.py [OUT] [--variants DIR] [--golden DIR] [--jobs N]
                   sample's normalised features) and DIR/embedding.f32 (the
                   graph's output for them, computed by numpy)
 
-Deterministic (fixed seeds, sox in repeatable mode, one BLAS thread): the
-same machine packages give the same file byte for byte, whatever --jobs is.
-Takes several minutes, so the model is committed.
+Deterministic: fixed seeds, sox in repeatable mode, one BLAS thread, and the
+script runs itself again with numpy's run-time vector code (the CPU features
+it would pick beyond its baseline) and glibc's CPU-specific maths variants
+(AVX, AVX2, FMA, AVX-512) switched off, for itself and for every program it
+starts. Those variants round log, exp, power and the FFT differently from
+the plain code, and a refit on a machine with other vector units then
+differed from the committed file in a few percent of the projection values
+by one unit in the last place of a float. So the same Debian 12 packages
+give the same file byte for byte on any x86-64 machine, whatever --jobs is;
+it takes a little longer than with the vector code. Takes several minutes,
+so the model is committed.
 Run with /usr/bin/python3 (python3-onnx, python3-numpy, python3-scipy);
 needs espeak-ng, festival with the festvox voices, flite and sox (the
 packages scripts/setup.sh installs).
 """
 import os
+import sys
 
 # One BLAS thread: sums in a fixed order, so the fit repeats bit for bit.
 for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_name] = "1"
 
+
+def plain_arithmetic():
+    """The environment that holds numpy and glibc to their plain code on
+    every machine: numpy told to leave every feature it dispatches to unused,
+    glibc's ifuncs told the vector units are absent (read at process start,
+    hence the new run)."""
+    from numpy.core._multiarray_umath import __cpu_dispatch__
+    return {
+        "NPY_DISABLE_CPU_FEATURES": " ".join(__cpu_dispatch__),
+        "GLIBC_TUNABLES": "glibc.cpu.hwcaps=-AVX,-AVX2,-FMA,-FMA4,-AVX512F,-AVX512DQ,-AVX512VL,-AVX512BW,-AVX512CD,"
+                          "-AVX_Usable,-AVX2_Usable,-FMA_Usable,-FMA4_Usable,-AVX512F_Usable,-AVX512DQ_Usable",
+    }
+
+
+if os.environ.get("SCRIBOLANT_PLAIN_ARITHMETIC") != "1":
+    os.environ.update(plain_arithmetic())
+    os.environ["SCRIBOLANT_PLAIN_ARITHMETIC"] = "1"
+    os.execv(sys.executable, [sys.executable] + sys.argv)
+
 import argparse  # noqa: E402
 import random  # noqa: E402
-import sys  # noqa: E402
 import zlib  # noqa: E402
 from multiprocessing import Pool  # noqa: E402
 
@@ -84,7 +111,9 @@ CHANNEL_CHANCE = 0.75  # a fit recording passes a channel other than clean
 LINE_CHANCE = 0.7  # and a line change of its own
 HELD_OUT_UTTERANCES = 8
 HELD_OUT_SECONDS = [1.5, 3.0, 6.0]
-HELD_OUT_CONDITIONS = voices.CHANNELS + ["line"]
+# The meetings' own rooms (a laptop on the table) are never in the fit, but
+# are in the held-out figures.
+HELD_OUT_CONDITIONS = voices.CHANNELS + voices.MEETING_ONLY_CHANNELS + ["line"]
 GOAL_EER_3S = 0.05
 
 # The fit's own sentences; the held-out figures use the meeting lines.

@@ -14,13 +14,20 @@
 //   short turns or every line changed in pitch, tempo and loudness; each
 //   meeting run without and with the count given (goals: exact count in at
 //   least 90 % of the runs, average error at most 5 %, and no meeting of two
-//   or more voices labelled as one speaker when the count is given).
+//   or more voices labelled as one speaker when the count is given);
+// - lead: the same people in meetings one person leads (a chair, a
+//   presenter holding 50 to 75 % of the lines; clean, telephone band, a
+//   laptop in a room) and meetings of many short replies, each run without
+//   and with the count (goals: exact count in at least 90 % of the runs
+//   without the count and in every run with it, average error at most 5 %).
 //
 // Per meeting: the true and the found number of speakers and the frame
-// diarization error rate (best one-to-one pairing, no collar); then the
-// meetings with the exact count and the average error, against the goals.
+// diarization error rate (best one-to-one pairing, no collar), beside those
+// of a plain MFCC + agglomerative clustering (baseline.py) on the same audio
+// and lines; then the meetings with the exact count and the average error,
+// against the goals, for both.
 //
-//   diarization_meeting_quality_bench [--model PATH] [--only espeak|people]
+//   diarization_meeting_quality_bench [--model PATH] [--only espeak|people|lead]
 //
 // The model is the one a user of this build gets (build/bin/diarization)
 // unless --model names another. Meetings are made on first use by the
@@ -63,7 +70,10 @@ struct MeetingSpec {
     bool short_turns = false;
     double line_variation = 0.0;
     bool people = false;
+    double lead = 0.0;  // the leading voice's share of the lines, 0 for none
 };
+
+int percent(double share) { return static_cast<int>(share * 100.0 + 0.5); }
 
 std::string name_of(const MeetingSpec& spec)
 {
@@ -73,6 +83,8 @@ std::string name_of(const MeetingSpec& spec)
         name += "_" + spec.channel;
         if (spec.dominant)
             name += "_dominant";
+        if (spec.lead > 0.0)
+            name += "_lead" + std::to_string(percent(spec.lead));
         if (spec.short_turns)
             name += "_short";
         if (spec.line_variation > 0.0)
@@ -87,6 +99,8 @@ std::string conditions_of(const MeetingSpec& spec)
     std::string text = spec.channel;
     if (spec.dominant)
         text += "+dominant";
+    if (spec.lead > 0.0)
+        text += "+lead" + std::to_string(percent(spec.lead));
     if (spec.short_turns)
         text += "+short";
     if (spec.line_variation > 0.0)
@@ -108,6 +122,8 @@ std::optional<fs::path> make_meeting(const MeetingSpec& spec)
         command += " --cast people --channel " + spec.channel;
         if (spec.dominant)
             command += " --dominant";
+        if (spec.lead > 0.0)
+            command += " --lead " + std::to_string(spec.lead);
         if (spec.short_turns)
             command += " --short-turns";
         if (spec.line_variation > 0.0)
@@ -145,6 +161,24 @@ struct Score {
     double der = 1.0;
 };
 
+// The line score.py and baseline.py print.
+std::optional<Score> score_of(const std::optional<bench::CommandRun>& printed)
+{
+    Score score;
+    if (!printed || std::sscanf(printed->out.c_str(), "reference_speakers=%d hypothesis_speakers=%d der=%lf",
+                                &score.reference, &score.hypothesis, &score.der) != 3)
+        return std::nullopt;
+    return score;
+}
+
+std::optional<Score> run_baseline(const fs::path& dir, std::optional<std::uint64_t> expected_speakers)
+{
+    std::string command = "/usr/bin/python3 " + quoted(fixtures / "baseline.py") + " " + quoted(dir);
+    if (expected_speakers)
+        command += " --speakers " + std::to_string(*expected_speakers);
+    return score_of(bench::run_command(command));
+}
+
 std::optional<Score> run_meeting(const fs::path& dir, const std::shared_ptr<const diarization::EcapaPool>& pool,
                                  std::optional<std::uint64_t> expected_speakers)
 {
@@ -178,13 +212,7 @@ std::optional<Score> run_meeting(const fs::path& dir, const std::shared_ptr<cons
     const auto scored = bench::run_command("/usr/bin/python3 " + quoted(fixtures / "score.py") + " " +
                                            quoted(dir / "truth.rttm") + " " +
                                            quoted(dir / (expected_speakers ? "hypothesis_count.rttm" : "hypothesis.rttm")));
-    if (!scored)
-        return std::nullopt;
-    Score score;
-    if (std::sscanf(scored->out.c_str(), "reference_speakers=%d hypothesis_speakers=%d der=%lf", &score.reference,
-                    &score.hypothesis, &score.der) != 3)
-        return std::nullopt;
-    return score;
+    return score_of(scored);
 }
 
 // The held-out people's meetings: each condition on its own, then mixed.
@@ -216,40 +244,106 @@ std::vector<MeetingSpec> people_meetings()
     };
 }
 
+// Meetings one person leads, and meetings of many short replies.
+std::vector<MeetingSpec> lead_meetings()
+{
+    auto p = [](int voices, int minutes, int seed, std::string channel, double lead, bool short_turns = false) {
+        MeetingSpec spec{voices, minutes, seed, std::move(channel), false, short_turns, 0.0, true};
+        spec.lead = lead;
+        return spec;
+    };
+    return {
+        p(3, 5, 221, "clean", 0.65),
+        p(4, 5, 222, "clean", 0.70),
+        p(5, 6, 223, "clean", 0.60),
+        p(4, 5, 224, "telephone", 0.65),
+        p(3, 5, 225, "telephone", 0.75),
+        p(4, 5, 226, "laptop", 0.55),
+        p(5, 6, 227, "laptop", 0.70),
+        p(3, 4, 228, "clean", 0.50),
+        p(4, 5, 229, "laptop", 0.75),
+        p(5, 6, 230, "telephone", 0.65),
+        p(4, 4, 231, "clean", 0.0, true),
+        p(3, 4, 232, "telephone", 0.0, true),
+        p(4, 5, 233, "laptop", 0.0, true),
+        p(5, 5, 234, "clean", 0.50, true),
+        p(4, 4, 235, "laptop", 0.60, true),
+    };
+}
+
 struct Tally {
     int exact = 0;
     int scored = 0;
     int merged_into_one = 0;  // two or more voices labelled as one speaker, count given
     double der_sum = 0.0;
+
+    void add(const Score& score, bool count)
+    {
+        ++scored;
+        exact += score.hypothesis == score.reference ? 1 : 0;
+        der_sum += score.der;
+        if (count && score.reference >= 2 && score.hypothesis < 2)
+            ++merged_into_one;
+    }
+};
+
+// The product's and the baseline's tallies, without and with the count.
+struct Tallies {
+    Tally product[2];
+    Tally baseline[2];
 };
 
 void run_set(const char* title, const std::vector<MeetingSpec>& specs, bool with_count,
-             const std::shared_ptr<const diarization::EcapaPool>& pool, Tally& tally)
+             const std::shared_ptr<const diarization::EcapaPool>& pool, Tallies& tallies)
 {
-    std::printf("%s\n%-7s %7s %5s %-26s %6s %6s %6s %8s\n", title, "voices", "minutes", "seed", "conditions", "count",
-                "found", "error", "DER");
+    std::printf("%s\n%-7s %7s %5s %-26s %6s %6s %6s %8s   %-10s %8s\n", title, "voices", "minutes", "seed",
+                "conditions", "count", "found", "error", "DER", "base found", "base DER");
     for (const MeetingSpec& spec : specs) {
         const auto dir = make_meeting(spec);
         for (const bool count : with_count ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
-            const auto score =
-                dir ? run_meeting(*dir, pool, count ? std::optional<std::uint64_t>(spec.voices) : std::nullopt)
-                    : std::nullopt;
+            const std::optional<std::uint64_t> expected =
+                count ? std::optional<std::uint64_t>(spec.voices) : std::nullopt;
+            const auto score = dir ? run_meeting(*dir, pool, expected) : std::nullopt;
+            const auto base = dir ? run_baseline(*dir, expected) : std::nullopt;
             if (!score) {
                 std::printf("%-7d %7d %5d  (meeting could not be made or scored)\n", spec.voices, spec.minutes,
                             spec.seed);
                 continue;
             }
-            ++tally.scored;
-            tally.exact += score->hypothesis == score->reference ? 1 : 0;
-            tally.der_sum += score->der;
-            if (count && score->reference >= 2 && score->hypothesis < 2)
-                ++tally.merged_into_one;
-            std::printf("%-7d %7d %5d %-26s %6s %6d %+6d %7.1f%%\n", score->reference, spec.minutes, spec.seed,
-                        conditions_of(spec).c_str(), count ? "given" : "-", score->hypothesis,
-                        score->hypothesis - score->reference, 100.0 * score->der);
+            tallies.product[count].add(*score, count);
+            if (base)
+                tallies.baseline[count].add(*base, count);
+            std::printf("%-7d %7d %5d %-26s %6s %6d %+6d %7.1f%%   %-10s %7.1f%%\n", score->reference, spec.minutes,
+                        spec.seed, conditions_of(spec).c_str(), count ? "given" : "-", score->hypothesis,
+                        score->hypothesis - score->reference, 100.0 * score->der,
+                        base ? std::to_string(base->hypothesis).c_str() : "-", base ? 100.0 * base->der : 0.0);
             std::fflush(stdout);
         }
     }
+}
+
+// "name: exact speaker count: a of b ..., average DER: x%" for the product
+// and the baseline.
+void print_tally(const std::string& name, const Tally& product, const Tally& baseline)
+{
+    if (product.scored == 0)
+        return;
+    std::printf("%s: exact speaker count: %d of %d runs (%.0f%%), average DER: %.1f%%", name.c_str(), product.exact,
+                product.scored, 100.0 * product.exact / product.scored, 100.0 * product.der_sum / product.scored);
+    if (baseline.scored > 0)
+        std::printf("; baseline: %d of %d, %.1f%%", baseline.exact, baseline.scored,
+                    100.0 * baseline.der_sum / baseline.scored);
+    std::printf("\n");
+}
+
+Tally both(const Tally (&t)[2])
+{
+    Tally sum = t[0];
+    sum.exact += t[1].exact;
+    sum.scored += t[1].scored;
+    sum.merged_into_one += t[1].merged_into_one;
+    sum.der_sum += t[1].der_sum;
+    return sum;
 }
 
 } // namespace
@@ -279,25 +373,40 @@ int main(int argc, char** argv)
             for (int voices = 2; voices <= 5; ++voices)
                 for (int seed : {101, 102})
                     specs.push_back({voices, minutes, seed});
-        Tally tally;
-        run_set("espeak-ng meetings", specs, false, pool, tally);
-        if (tally.scored > 0) {
+        Tallies tallies;
+        run_set("espeak-ng meetings", specs, false, pool, tallies);
+        const Tally& t = tallies.product[0];
+        if (t.scored > 0) {
             ran = true;
-            std::printf("espeak-ng: exact speaker count: %d of %d meetings (goal: at least 15 of 16)\n", tally.exact,
-                        tally.scored);
-            std::printf("espeak-ng: average DER: %.1f%% (goal: at most 10%%)\n", 100.0 * tally.der_sum / tally.scored);
+            print_tally("espeak-ng", t, tallies.baseline[0]);
+            std::printf("espeak-ng: goals: exact count in at least 15 of 16 meetings, average DER at most 10%%\n");
         }
     }
     if (only.empty() || only == "people") {
-        Tally tally;
-        run_set("held-out people's meetings, without and with the count given", people_meetings(), true, pool, tally);
-        if (tally.scored > 0) {
+        Tallies tallies;
+        run_set("held-out people's meetings, without and with the count given", people_meetings(), true, pool,
+                tallies);
+        const Tally all = both(tallies.product);
+        if (all.scored > 0) {
             ran = true;
-            std::printf("people: exact speaker count: %d of %d runs, %.0f%% (goal: at least 90%%)\n", tally.exact,
-                        tally.scored, 100.0 * tally.exact / tally.scored);
-            std::printf("people: average DER: %.1f%% (goal: at most 5%%)\n", 100.0 * tally.der_sum / tally.scored);
+            print_tally("people, without the count", tallies.product[0], tallies.baseline[0]);
+            print_tally("people, with the count", tallies.product[1], tallies.baseline[1]);
+            print_tally("people", all, both(tallies.baseline));
+            std::printf("people: goals: exact count in at least 90%% of the runs, average DER at most 5%%\n");
             std::printf("people: meetings of two or more voices labelled as one with the count given: %d (goal: 0)\n",
-                        tally.merged_into_one);
+                        all.merged_into_one);
+        }
+    }
+    if (only.empty() || only == "lead") {
+        Tallies tallies;
+        run_set("meetings one person leads and meetings of short replies, without and with the count given",
+                lead_meetings(), true, pool, tallies);
+        if (tallies.product[0].scored > 0) {
+            ran = true;
+            print_tally("lead, without the count", tallies.product[0], tallies.baseline[0]);
+            print_tally("lead, with the count", tallies.product[1], tallies.baseline[1]);
+            std::printf("lead: goals: exact count in at least 90%% of the runs without the count and in every run "
+                        "with it, average DER at most 5%%\n");
         }
     }
     return ran ? 0 : 1;

@@ -118,5 +118,47 @@ class PeopleMeeting(unittest.TestCase):
             self.assertEqual((w.getframerate(), w.getnchannels(), w.getsampwidth()), (16000, 1, 2))
 
 
+class LeadMeeting(unittest.TestCase):
+    def test_a_chair_in_a_laptop_room_and_the_baseline(self):
+        out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, out)
+        command = [sys.executable, os.path.join(MEETINGS, "make_meeting.py"), out, "--voices", "3", "--minutes", "1",
+                   "--seed", "5", "--jobs", "2", "--channel", "laptop", "--lead", "0.7"]
+        subprocess.run(command, check=True)
+        truth = score.read_rttm(os.path.join(out, "truth.rttm"))
+        speakers = [s for _, _, s in truth]
+        self.assertEqual(len(set(speakers)), 3)
+        # After the introductions the chair holds most of the lines, and the
+        # others still speak.
+        turns = speakers[3:]
+        chair = max(set(turns), key=turns.count)
+        self.assertGreaterEqual(turns.count(chair) / len(turns), 0.5, turns)
+        self.assertLess(turns.count(chair), len(turns))
+
+        # The plain baseline reads the meeting and scores itself, with and
+        # without the count.
+        for extra, rttm in (([], "baseline.rttm"), (["--speakers", "3"], "baseline_count.rttm")):
+            with self.subTest(extra=extra):
+                printed = subprocess.run([sys.executable, os.path.join(MEETINGS, "baseline.py"), out] + extra,
+                                         check=True, capture_output=True, text=True).stdout
+                self.assertRegex(printed, r"^reference_speakers=3 hypothesis_speakers=\d+ der=\d\.\d{4} ")
+                hypothesis = score.read_rttm(os.path.join(out, rttm))
+                self.assertEqual(len(hypothesis), len(truth))
+                if extra:
+                    self.assertEqual(len({s for _, _, s in hypothesis}), 3)
+
+    def test_a_lead_share_outside_0_to_1_is_refused(self):
+        out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, out)
+        for share, voices in (("1.2", "3"), ("-0.1", "3"), ("0.6", "1")):
+            with self.subTest(share=share, voices=voices):
+                run = subprocess.run([sys.executable, os.path.join(MEETINGS, "make_meeting.py"), out, "--voices",
+                                      voices, "--minutes", "1", "--seed", "5", "--cast", "people", "--lead", share],
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode, 2)
+                self.assertIn("--lead", run.stderr)
+                self.assertFalse(os.path.exists(os.path.join(out, "meeting.wav")))
+
+
 if __name__ == "__main__":
     unittest.main()
