@@ -20,7 +20,7 @@ constexpr float two_to_one_similarity = 0.5f;
 constexpr std::size_t smallest_voice_lines = 2;
 // Below this similarity to its nearest cluster, a small coherent cluster is
 // another voice; lines of one voice stay well above it.
-constexpr float unlike_voices_similarity = 0.2f;
+constexpr float unlike_voices_similarity = 0.1f;
 constexpr float protected_silhouette = 0.15f;
 constexpr std::size_t default_min_clusters = 2;
 constexpr float largest_float = std::numeric_limits<float>::max();

@@ -167,14 +167,15 @@ TEST(SmallClusterMerges, FewLinesAsFarAsDistinctVoicesStayApart)
         // The voices found are far apart (centred on the voices, distinct
         // ones are near 0): a quiet voice of two lines, as unlike the nearest
         // cluster as two voices are, still stays.
-        {"unlike every cluster, voices far apart", 2, 0.8f, 0.1f, false,
-         "[Clustering] Keeping small cluster 2 (2 segments) apart: sim 0.100 to cluster 0 is below 0.200, as unlike "
+        {"unlike every cluster, voices far apart", 2, 0.8f, 0.05f, false,
+         "[Clustering] Keeping small cluster 2 (2 segments) apart: sim 0.050 to cluster 0 is below 0.100, as unlike "
          "as two voices",
-         -0.05f},
-        {"like a cluster, voices far apart", 2, 0.8f, 0.3f, true,
-         "[Clustering] Merging small cluster 2 (2 segments) into cluster 0 (sim: 0.300)", -0.05f},
-        {"a single line unlike every cluster", 1, 0.9f, 0.1f, true,
-         "[Clustering] Merging small cluster 2 (1 segments) into cluster 0 (sim: 0.100)", -0.05f},
+         -0.1f},
+        // One voice's lines scattered by noise: a pair a little nearer.
+        {"near a cluster, voices far apart", 2, 0.8f, 0.15f, true,
+         "[Clustering] Merging small cluster 2 (2 segments) into cluster 0 (sim: 0.150)", -0.1f},
+        {"a single line unlike every cluster", 1, 0.9f, 0.05f, true,
+         "[Clustering] Merging small cluster 2 (1 segments) into cluster 0 (sim: 0.050)", -0.1f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
