@@ -504,9 +504,9 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
               onChoose={(device) => void controller.switchMicrophone(device)}
             />
           ) : (
-            controller &&
-            sessionId && (
-              <span data-testid="microphone-in-use">
+            controller && (
+              // Keeps its room before capture runs, so nothing below moves when it shows.
+              <span data-testid="microphone-in-use" aria-hidden={sessionId ? undefined : true} style={sessionId ? undefined : { visibility: 'hidden' }}>
                 <Icon name="microphone" size={16} /> Microfoon: {micName}
               </span>
             )
