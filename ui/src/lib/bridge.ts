@@ -228,21 +228,26 @@ export class WindowTransport implements Transport {
   private async callInPieces(command: string, blob: Blob, headers: Record<string, string>): Promise<unknown> {
     const id = uploadId();
     let settled = false;
-    const answer = this.post(command, undefined, {
+    // Answered as soon as the answer's head is in, before its body is read:
+    // a piece sent after that is refused and only costs the core.
+    const answered = this.post(command, undefined, {
       ...headers,
       'Scribolant-Body-Id': id,
       'Scribolant-Body-Length': String(blob.size),
-    }).then(readAnswer);
-    answer.then(
+    });
+    answered.then(
       () => (settled = true),
       () => (settled = true),
     );
+    const answer = answered.then(readAnswer);
     const send = async () => {
       // The next piece is read from the Blob while this one is on its way.
       const read = (at: number) => blob.slice(at, Math.min(blob.size, at + PIECE_BYTES)).arrayBuffer();
       let next = read(0);
       for (let at = 0; at < blob.size && !settled; at += PIECE_BYTES) {
         const piece = await next;
+        // The command may have answered while the piece was read.
+        if (settled) return;
         if (at + PIECE_BYTES < blob.size) next = read(at + PIECE_BYTES);
         const response = await this.post(command, piece, {
           'Content-Type': 'application/octet-stream',

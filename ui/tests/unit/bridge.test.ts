@@ -204,7 +204,7 @@ describe('events', () => {
 // A fake window core that plays the piece protocol: it keeps what each
 // request carried, and answers the command once all its pieces are in (or at
 // once, with `refuseAfter` pieces taken, as a command that fails early).
-function windowCore(options: { refuseAfter?: number } = {}) {
+function windowCore(options: { refuseAfter?: number; answerAfter?: number } = {}) {
   const requests: { url: string; headers: Record<string, string>; body: BodyInit | null | undefined }[] = [];
   const received: Uint8Array[] = [];
   let finish: (response: Response) => void = () => {};
@@ -223,6 +223,10 @@ function windowCore(options: { refuseAfter?: number } = {}) {
         return answer(409, JSON.stringify('de opdracht is al beantwoord'));
       }
       received.push(new Uint8Array(init.body as ArrayBuffer));
+      // The command fails once it has taken this many pieces, while the
+      // piece itself was taken: nothing tells the page but the answer.
+      if (options.answerAfter !== undefined && received.length === options.answerAfter)
+        finish(answer(400, JSON.stringify('De WAV is ongeldig')));
       const total = received.reduce((n, piece) => n + piece.length, 0);
       if (total === expected) queueMicrotask(() => finish(answer(200, JSON.stringify(total))));
       return new Response(null, { status: 204 });
@@ -278,6 +282,15 @@ describe('raw bodies through the window', () => {
     await expect(core.bridge.invoke('write_pipeline_wav', blob)).rejects.toBe('De WAV is ongeldig');
     await new Promise((resolve) => setTimeout(resolve, 20));
     // The command, the piece it took, and the one it refused.
+    expect(core.requests).toHaveLength(3);
+  });
+
+  it('sends no piece after the command answered, though every piece was taken', async () => {
+    const core = windowCore({ answerAfter: 2 });
+    const { blob } = blobOf(5 * PIECE_BYTES);
+    await expect(core.bridge.invoke('write_pipeline_wav', blob)).rejects.toBe('De WAV is ongeldig');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    // The command and the two pieces it took before it answered.
     expect(core.requests).toHaveLength(3);
   });
 });
