@@ -12,8 +12,9 @@ if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git ca-certificates curl openssl
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks; clang and its libFuzzer runtime for the fuzz
+  # targets' own build (tests/fuzz)
+  googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # libraries of the core
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libargon2-dev libcrypt-dev libsodium-dev libpcre2-dev libicu-dev

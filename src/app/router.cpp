@@ -357,7 +357,8 @@ namespace {
 // up to twice that again while its list is read, so this keeps a call's
 // parsed form under about 300 MB, whatever its length; a long meeting's
 // transcript is some hundred thousand values, a recording goes as a packed
-// byte list, which counts as one.
+// byte list, which counts as a few (its bytes are bounded by the body's
+// length).
 constexpr std::size_t kMaxValuesPerCall = 4 * 1024 * 1024;
 
 } // namespace

@@ -403,19 +403,44 @@ std::string zeros(std::size_t count, const std::string& key = "")
 
 } // namespace
 
+// A body of `count` members `"<key>":[0]`: many small byte lists under one
+// repeated key.
+std::string repeated_byte_lists(std::size_t count, const std::string& key)
+{
+    const std::string member = "\"" + key + "\":[0]";
+    std::string body = "{";
+    body.reserve(count * (member.size() + 1) + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            body += ',';
+        body += member;
+    }
+    return body + "}";
+}
+
 // What a call's arguments cost once parsed is bounded, not only their
 // length: a body of more values than that is refused with a sentence,
-// before it has cost much; a recording's bytes count as one value.
+// before it has cost much; a recording's bytes count as a few values.
 TEST(Router, ABodyOfTooManyValuesIsRefusedBeforeItCostsMuch)
 {
     Fixture f;
-    // 48 MiB of zeros: refused with its parsed form far below what the
-    // values would have cost (more than 1 GB).
-    {
-        const std::string body = zeros(24u << 20);
+    // Refused with its parsed form far below what the values would have
+    // cost (more than 1 GB each): 48 MiB of zeros, and 8 M byte lists of one
+    // byte under one key (84 MiB) for a command that packs that key.
+    struct Heavy {
+        const char* name;
+        std::string command;
+        std::string body;
+    };
+    const std::vector<Heavy> heavy = {
+        {"zeros", "get_version_info", zeros(24u << 20)},
+        {"repeated byte lists", "save_file_dialog", repeated_byte_lists(8u << 20, "data")},
+    };
+    for (const Heavy& h : heavy) {
+        SCOPED_TRACE(h.name);
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
         const std::size_t before = peak_rss_kib();
-        EXPECT_FALSE(f.router.parse_payload("get_version_info", body));
+        EXPECT_FALSE(f.router.parse_payload(h.command, h.body));
         EXPECT_LT(peak_rss_kib() - before, 400u * 1024);
     }
 
@@ -431,7 +456,11 @@ TEST(Router, ABodyOfTooManyValuesIsRefusedBeforeItCostsMuch)
         {"as many values as allowed", "get_version_info", zeros(kLimit - 1), true},
         {"one value more", "get_version_info", zeros(kLimit), false},
         {"inside an object", "save_word_list", zeros(kLimit, "terms"), false},
-        {"a byte list counts as one", "save_file_dialog", zeros(kLimit + 10, "data"), true},
+        {"one long byte list counts as a few values", "save_file_dialog", zeros(kLimit + 10, "data"), true},
+        {"every byte list counts, under a repeated key too", "save_file_dialog",
+         repeated_byte_lists(kLimit / (1 + json::packed_list_values) + 1, "data"), false},
+        {"fewer byte lists pass", "save_file_dialog",
+         repeated_byte_lists(kLimit / (1 + json::packed_list_values) - 1, "data"), true},
         {"a list beside the byte list does not", "save_file_dialog",
          "{\"data\":[1],\"filterExtensions\":" + zeros(kLimit) + "}", false},
     };

@@ -162,14 +162,18 @@ struct ParseOptions {
     // byte each instead of a node each). Any other value of such a key is
     // read as usual, so its errors read as they always do.
     std::vector<std::string_view> packed_byte_keys = {};
-    // Values the document may hold (a packed byte list counts as one), so
-    // that what a text costs once parsed is bounded, not only its length:
-    // each value takes a node of 24 bytes, and up to twice that again while
-    // its container is being read. More: too_many_values_message, at the
-    // value past the limit.
+    // Values the document may hold, so that what a text costs once parsed
+    // is bounded whatever its shape, not only its length: each value takes a
+    // node of 24 bytes, and up to twice that again while its container is
+    // being read. An object member's key counts as one more value (it is
+    // kept even when it repeats), and a packed byte list as
+    // packed_list_values (its node, its block and its bytes' own
+    // allocation; the bytes themselves are fewer than the text's). More:
+    // too_many_values_message, at the value past the limit.
     std::size_t max_values = SIZE_MAX;
 };
 inline constexpr std::string_view too_many_values_message = "too many values";
+inline constexpr std::size_t packed_list_values = 3;
 
 // Parses one JSON document; white space may follow it, anything else is
 // "trailing characters". Invalid UTF-8 is an error; callers that must accept

@@ -207,9 +207,8 @@ private:
         skip_whitespace();
         if (at_end())
             return fail_peek(kEofValue);
-        if (m_values_left == 0)
-            return fail_peek(too_many_values_message.data());
-        --m_values_left;
+        if (!charge(1))
+            return false;
         const std::size_t begin = m_index;
         NodeBuilder::set_position(out, {m_line, m_index + 1 - m_line_start});
         char c = m_text[m_index];
@@ -272,6 +271,16 @@ private:
             return fail_peek(kExpectedValue);
         }
         NodeBuilder::set_span(out, m_index - begin);
+        return true;
+    }
+
+    // Takes `units` of the document's budget (see ParseOptions::max_values);
+    // past it, the error stands on the byte not yet taken.
+    bool charge(std::size_t units)
+    {
+        if (m_values_left < units)
+            return fail_peek(too_many_values_message.data());
+        m_values_left -= units;
         return true;
     }
 
@@ -650,6 +659,10 @@ private:
             if (!parse_string(key, m_string))
                 return false;
             const Position key_end = here();
+            // A key is kept even when it repeats one before it, so it costs
+            // as a value does.
+            if (!charge(1))
+                return false;
             current.keys.push_back({NodeBuilder::saturate(key_end.line), NodeBuilder::saturate(key_end.column),
                                     NodeBuilder::saturate(current.key_text.size()),
                                     NodeBuilder::saturate(key.size())});
@@ -685,7 +698,9 @@ private:
     // A byte list written plainly: '[', integers 0 to 255 without sign,
     // fraction or exponent, ']'. Anything else (including an empty list)
     // leaves the reader where it was and returns false, so that the value is
-    // read as usual with its usual errors.
+    // read as usual with its usual errors. So does a list when less than a
+    // packed list's cost is left of the budget: read value by value, it
+    // meets the budget as any list does.
     bool parse_packed_bytes(Node& out)
     {
         const std::size_t saved_index = m_index;
@@ -698,7 +713,7 @@ private:
             return false;
         };
         skip_whitespace();
-        if (at_end() || m_text[m_index] != '[' || m_remaining_depth <= 1)
+        if (at_end() || m_text[m_index] != '[' || m_remaining_depth <= 1 || m_values_left < packed_list_values)
             return give_up();
         const Position at{m_line, m_index + 1 - m_line_start};
         ++m_index;
@@ -735,6 +750,9 @@ private:
             if (c != ',')
                 return give_up();
         }
+        // Counted like the values it stands for: many small lists (one key
+        // repeated) cost more than their bytes.
+        m_values_left -= packed_list_values;
         NodeBuilder::set_position(out, at);
         NodeBuilder::set_packed(out, here(), std::move(bytes));
         return true;

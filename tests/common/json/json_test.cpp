@@ -269,6 +269,49 @@ TEST(JsonParse, PackedListsReadAsThePlainReaderDoes)
     }
 }
 
+// The value budget bounds what a document costs once parsed, whatever its
+// shape: a member's key counts (repeated keys are all kept), a packed list
+// counts as packed_list_values, and a list too costly to pack is read value
+// by value.
+TEST(JsonParse, TheValueBudgetCountsKeysAndPackedLists)
+{
+    struct Case {
+        const char* text;
+        std::size_t budget;
+        bool accepted;
+        bool packed;  // "wav" ends up a packed list
+    };
+    const std::size_t p = packed_list_values;
+    const std::vector<Case> cases = {
+        {"[1,2]", 3, true, false},
+        {"[1,2]", 2, false, false},
+        {R"({"a":1,"a":2})", 5, true, false},
+        {R"({"a":1,"a":2})", 4, false, false},
+        {R"({"wav":[1,2,3]})", 2 + p, true, true},
+        {R"({"wav":[1]})", 4, true, false},  // too little left to pack: object, key, list, byte
+        {R"({"wav":[1]})", 3, false, false},
+        {R"({"wav":[1,2]})", 4, false, false},
+        {R"({"wav":[0],"wav":[0],"wav":[0]})", 1 + 3 * (1 + p), true, true},
+        {R"({"wav":[0],"wav":[0],"wav":[0]})", 3 * (1 + p) - 2, false, false},
+        {R"({"wav":[]})", 3, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " within " + std::to_string(c.budget));
+        ParseOptions options;
+        options.packed_byte_keys = {"wav"};
+        options.max_values = c.budget;
+        auto node = parse(c.text, options);
+        ASSERT_EQ(static_cast<bool>(node), c.accepted);
+        if (!node) {
+            EXPECT_EQ(node.error().message, too_many_values_message);
+            continue;
+        }
+        if (const Node* wav = node->find_last("wav")) {
+            EXPECT_EQ(wav->is_packed_bytes(), c.packed);
+        }
+    }
+}
+
 TEST(JsonParse, TakingPackedBytesLeavesAnEmptyListInPlace)
 {
     ParseOptions options;
