@@ -276,22 +276,17 @@ describe('raw bodies through the window', () => {
     }
   });
 
-  it('stops sending pieces once the command has answered', async () => {
-    const core = windowCore({ refuseAfter: 1 });
+  // The requests seen: the command and the pieces sent before its answer
+  // came (a refused one included).
+  it.each([
+    ['the piece after its answer is refused', { refuseAfter: 1 }, 3],
+    ['every piece was taken', { answerAfter: 2 }, 3],
+  ])('stops sending pieces once the command has answered: %s', async (_name, options, requests) => {
+    const core = windowCore(options);
     const { blob } = blobOf(5 * PIECE_BYTES);
     await expect(core.bridge.invoke('write_pipeline_wav', blob)).rejects.toBe('De WAV is ongeldig');
     await new Promise((resolve) => setTimeout(resolve, 20));
-    // The command, the piece it took, and the one it refused.
-    expect(core.requests).toHaveLength(3);
-  });
-
-  it('sends no piece after the command answered, though every piece was taken', async () => {
-    const core = windowCore({ answerAfter: 2 });
-    const { blob } = blobOf(5 * PIECE_BYTES);
-    await expect(core.bridge.invoke('write_pipeline_wav', blob)).rejects.toBe('De WAV is ongeldig');
-    await new Promise((resolve) => setTimeout(resolve, 20));
-    // The command and the two pieces it took before it answered.
-    expect(core.requests).toHaveLength(3);
+    expect(core.requests).toHaveLength(requests);
   });
 });
 
