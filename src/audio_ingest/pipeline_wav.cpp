@@ -25,8 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Written, read back and hashed one piece at a time.
+// Written, read back and hashed one piece at a time. The buffers start
+// small and grow with what has arrived, so a hand-off that stalls costs
+// about what it sent, not a full piece (a page can open many).
 constexpr std::size_t piece_bytes = 4 << 20;
+constexpr std::size_t first_buffer_bytes = 64 << 10;
+
+// The next size of a buffer that was filled whole.
+std::size_t grown(std::size_t size, std::size_t limit) { return std::min(limit, std::max(first_buffer_bytes, 2 * size)); }
 
 bool same_hex(std::string_view a, std::string_view b)
 {
@@ -120,10 +126,12 @@ Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, RawB
     // The digest is of the file as the disk gives it back: each piece is
     // read back right after it was written, never taken from the body.
     crypto::Sha256 hash;
-    std::string echo(piece_bytes, '\0');
+    std::string echo;
     auto put = [&](std::string_view bytes) -> Status<std::string> {
         if (auto written = staging->file.write_all(bytes); !written)
             return Err("Kan WAV niet schrijven: " + sys_text(written.error()));
+        if (echo.size() < std::min(bytes.size(), piece_bytes))
+            echo.resize(std::min(bytes.size(), piece_bytes));
         for (std::size_t left = bytes.size(); left > 0;) {
             auto got = back->read_some(echo.data(), std::min(left, echo.size()));
             if (!got)
@@ -136,8 +144,9 @@ Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, RawB
         return Ok{};
     };
     TRY(put(first));
-    std::string piece(piece_bytes, '\0');
+    std::string piece;
     for (;;) {
+        piece.resize(grown(piece.size(), piece_bytes));
         auto got = body.fill(piece.data(), piece.size());
         if (!got)
             return Err(incomplete_text(got.error()));
@@ -205,11 +214,15 @@ Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, 
     diag::err(fmt::format("[DIAG] write_pipeline_wav body is Raw, len: {}", raw_body->size()));
     // A header that claims more audio than the body holds is refused here,
     // not found out after the whole transcription.
-    std::string first(static_cast<std::size_t>(std::min<std::uint64_t>(raw_body->size(), wav::claim_window_bytes)),
-                      '\0');
-    auto taken = raw_body->fill(first.data(), first.size());
-    if (!taken)
-        return Err(incomplete_text(taken.error()));
+    const auto window = static_cast<std::size_t>(std::min<std::uint64_t>(raw_body->size(), wav::claim_window_bytes));
+    std::string first;
+    while (first.size() < window) {
+        const std::size_t at = first.size();
+        first.resize(std::min(window, grown(at, window)));
+        auto taken = raw_body->fill(first.data() + at, first.size() - at);
+        if (!taken)
+            return Err(incomplete_text(taken.error()));
+    }
     if (auto refused = wav::wav_claim_refusal(
             std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size()), raw_body->size()))
         return Err(std::move(*refused));

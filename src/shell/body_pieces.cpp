@@ -99,7 +99,7 @@ private:
     std::shared_ptr<Upload> m_upload;
 };
 
-BodyPieces::BodyPieces(std::chrono::milliseconds stall) : m_stall(stall) {}
+BodyPieces::BodyPieces(std::chrono::milliseconds stall, PieceLimits limits) : m_stall(stall), m_limits(limits) {}
 
 BodyPieces::~BodyPieces()
 {
@@ -136,36 +136,101 @@ void BodyPieces::end(Upload& upload, const std::string& why, Deferred& later)
     upload.changed.notify_all();
 }
 
+void BodyPieces::forget(std::map<std::string, std::shared_ptr<Upload>>::iterator it)
+{
+    remember_ended(it->first);
+    m_uploads.erase(it);
+}
+
+void BodyPieces::remember_ended(const std::string& id)
+{
+    if (!m_ended.insert(id).second)
+        return;
+    m_ended_order.push_back(id);
+    while (m_ended_order.size() > m_limits.answered_ids) {
+        m_ended.erase(m_ended_order.front());
+        m_ended_order.pop_front();
+    }
+}
+
+void BodyPieces::finish(std::map<std::string, std::shared_ptr<Upload>>::iterator it, const std::string& why,
+                        Deferred& later)
+{
+    end(*it->second, why, later);
+    forget(it);
+}
+
+BodyPieces::Usage BodyPieces::usage() const
+{
+    // Recounted each time: the registry holds a few dozen uploads at most.
+    Usage used;
+    for (const auto& [id, upload] : m_uploads) {
+        if (upload->mode != Upload::Mode::Waiting) {
+            ++used.with_command;
+            if (upload->mode == Upload::Mode::Collected)
+                used.collected_bytes += upload->size;
+            continue;
+        }
+        used.early_pieces += upload->queued.size();
+        for (const auto& [data, answer] : upload->queued)
+            used.early_bytes += data.size();
+    }
+    return used;
+}
+
+std::optional<std::string> BodyPieces::refuse_command(const std::string& id, std::uint64_t collected_size) const
+{
+    auto it = m_uploads.find(id);
+    if (m_ended.contains(id) || (it != m_uploads.end() && it->second->mode != Upload::Mode::Waiting))
+        return std::string(taken_text);
+    const Usage used = usage();
+    if (used.with_command >= m_limits.open_uploads ||
+        collected_size > m_limits.collected_bytes - std::min(m_limits.collected_bytes, used.collected_bytes))
+        return std::string(busy_text);
+    return std::nullopt;
+}
+
+void BodyPieces::drop_refused(const std::string& id, const std::string& why, Deferred& later)
+{
+    // Pieces that came first are answered with the same reason, and those
+    // still on their way are refused at once.
+    if (auto it = m_uploads.find(id); it != m_uploads.end() && it->second->mode == Upload::Mode::Waiting)
+        finish(it, why, later);
+    else
+        remember_ended(id);
+}
+
 void BodyPieces::sweep(Clock::time_point now, Deferred& later)
 {
     // A streamed upload's reader watches its own stall; the others have
     // nobody waiting on them.
     for (auto it = m_uploads.begin(); it != m_uploads.end();) {
+        auto next = std::next(it);
         Upload& upload = *it->second;
-        if (upload.mode != Upload::Mode::Streamed && now - upload.touched >= m_stall) {
-            end(upload, std::string(stalled_text), later);
-            it = m_uploads.erase(it);
-        } else {
-            ++it;
-        }
+        if (upload.mode != Upload::Mode::Streamed && now - upload.touched >= m_stall)
+            finish(it, std::string(stalled_text), later);
+        it = next;
     }
 }
 
-std::shared_ptr<app::BodyStream> BodyPieces::stream(const std::string& id, std::uint64_t size)
+Result<std::shared_ptr<app::BodyStream>, std::string> BodyPieces::stream(const std::string& id, std::uint64_t size)
 {
     Deferred later;
-    std::shared_ptr<app::BodyStream> reader;
+    Result<std::shared_ptr<app::BodyStream>, std::string> reader = Err(std::string());
     {
         std::lock_guard lock(m_mutex);
         sweep(Clock::now(), later);
-        auto upload = find_or_open(id);
-        if (upload->mode == Upload::Mode::Waiting) {
+        if (auto refused = refuse_command(id, 0)) {
+            drop_refused(id, *refused, later);
+            reader = Err(std::move(*refused));
+        } else {
+            auto upload = find_or_open(id);
             upload->mode = Upload::Mode::Streamed;
             upload->size = size;
             upload->touched = Clock::now();
             if (upload->received > size)
                 end(*upload, std::string(excess_text), later);
-            reader = std::make_shared<Reader>(*this, upload);
+            reader = std::shared_ptr<app::BodyStream>(std::make_shared<Reader>(*this, upload));
         }
     }
     run(later);
@@ -178,10 +243,11 @@ void BodyPieces::collect(const std::string& id, std::uint64_t size, CollectedFn 
     {
         std::lock_guard lock(m_mutex);
         sweep(Clock::now(), later);
-        auto upload = find_or_open(id);
-        if (upload->mode != Upload::Mode::Waiting) {
-            later.push_back([done = std::move(done)] { done(Err(std::string(taken_text))); });
+        if (auto refused = refuse_command(id, size)) {
+            drop_refused(id, *refused, later);
+            later.push_back([done = std::move(done), why = std::move(*refused)] { done(Err(why)); });
         } else {
+            auto upload = find_or_open(id);
             upload->mode = Upload::Mode::Collected;
             upload->size = size;
             upload->touched = Clock::now();
@@ -192,14 +258,13 @@ void BodyPieces::collect(const std::string& id, std::uint64_t size, CollectedFn 
             }
             upload->queued.clear();
             if (upload->received > size) {
-                end(*upload, std::string(excess_text), later);
-                m_uploads.erase(id);
+                finish(m_uploads.find(id), std::string(excess_text), later);
             } else if (upload->received == size) {
                 later.push_back([done = std::move(upload->done), body = std::move(upload->held)]() mutable {
                     done(std::move(body));
                 });
                 upload->done = nullptr;
-                m_uploads.erase(id);
+                forget(m_uploads.find(id));
             }
         }
     }
@@ -213,37 +278,63 @@ void BodyPieces::add_piece(const std::string& id, std::uint64_t offset, std::str
         std::lock_guard lock(m_mutex);
         const auto now = Clock::now();
         sweep(now, later);
-        auto upload = find_or_open(id);
-        Upload& u = *upload;
-        const bool known = u.mode != Upload::Mode::Waiting;
-        std::optional<std::string> refused = u.ended;
-        if (!refused && offset != u.received)
-            refused = std::string(order_text);
-        else if (!refused && (data.empty() || (known && data.size() > u.size - u.received)))
-            refused = std::string(excess_text);
-        // Before its command only the first piece may come: the page waits
-        // for a piece's answer before it sends the next.
-        else if (!refused && !known && !u.queued.empty())
-            refused = std::string(order_text);
-
-        if (refused) {
-            end(u, *refused, later);
-            later.push_back([answer = std::move(answer), why = *refused] { answer(why); });
-            m_uploads.erase(id);
-        } else {
-            u.received += data.size();
-            u.touched = now;
-            if (u.mode == Upload::Mode::Collected) {
-                u.held += data;
-                later.push_back([answer = std::move(answer)] { answer(std::nullopt); });
-                if (u.received == u.size) {
-                    later.push_back([done = std::move(u.done), body = std::move(u.held)]() mutable { done(std::move(body)); });
-                    u.done = nullptr;
-                    m_uploads.erase(id);
-                }
+        auto it = m_uploads.find(id);
+        std::optional<std::string> refused;
+        if (it == m_uploads.end()) {
+            // An upload that has ended (its command answered, it stalled or
+            // went wrong) takes no more pieces; a new one's first piece
+            // waits for its command within the early bounds.
+            const Usage used = usage();
+            if (m_ended.contains(id))
+                refused = std::string(answered_text);
+            else if (used.early_pieces >= m_limits.early_pieces ||
+                     data.size() > m_limits.early_bytes - std::min(m_limits.early_bytes, used.early_bytes))
+                refused = std::string(busy_text);
+            if (refused) {
+                later.push_back([answer = std::move(answer), why = *refused] { answer(why); });
+                refused.reset();
+                answer = nullptr;
             } else {
-                u.queued.emplace_back(std::move(data), std::move(answer));
-                u.changed.notify_all();
+                find_or_open(id);
+                it = m_uploads.find(id);
+            }
+        }
+        if (answer) {
+            Upload& u = *it->second;
+            const bool known = u.mode != Upload::Mode::Waiting;
+            refused = u.ended;
+            if (!refused && offset != u.received)
+                refused = std::string(order_text);
+            else if (!refused && (data.empty() || (known && data.size() > u.size - u.received)))
+                refused = std::string(excess_text);
+            // The page waits for a piece's answer before it sends the next:
+            // before its command only the first piece may come, and a
+            // streamed command holds at most the piece it reads and one
+            // queued behind it.
+            else if (!refused && !known && !u.queued.empty())
+                refused = std::string(order_text);
+            else if (!refused && u.mode == Upload::Mode::Streamed && u.queued.size() >= 2)
+                refused = std::string(order_text);
+
+            if (refused) {
+                later.push_back([answer = std::move(answer), why = *refused] { answer(why); });
+                finish(it, *refused, later);
+            } else {
+                u.received += data.size();
+                u.touched = now;
+                if (u.mode == Upload::Mode::Collected) {
+                    u.held += data;
+                    later.push_back([answer = std::move(answer)] { answer(std::nullopt); });
+                    if (u.received == u.size) {
+                        later.push_back(
+                            [done = std::move(u.done), body = std::move(u.held)]() mutable { done(std::move(body)); });
+                        u.done = nullptr;
+                        forget(it);
+                    }
+                } else {
+                    u.queued.emplace_back(std::move(data), std::move(answer));
+                    u.changed.notify_all();
+                }
             }
         }
     }
@@ -257,9 +348,9 @@ void BodyPieces::close(const std::string& id)
         std::lock_guard lock(m_mutex);
         auto it = m_uploads.find(id);
         if (it == m_uploads.end())
-            return;
-        end(*it->second, std::string(answered_text), later);
-        m_uploads.erase(it);
+            remember_ended(id);  // answered before any piece came: those to come are refused
+        else
+            finish(it, std::string(answered_text), later);
     }
     run(later);
 }

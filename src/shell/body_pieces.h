@@ -19,11 +19,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,19 +44,39 @@ using PieceAnswer = std::function<void(std::optional<std::string> error)>;
 // Called once with a collected body, or why it could not be collected.
 using CollectedFn = std::function<void(Result<std::string, std::string>)>;
 
+// What the page may have open at once. Past a bound a new upload or an
+// early piece is refused at once (busy_text), so that a page script cannot
+// hold the core's memory and threads with uploads it never finishes.
+struct PieceLimits {
+    // Uploads a command reads or collects; each streamed one holds a thread.
+    std::size_t open_uploads = 16;
+    // Declared sizes of the bodies being collected whole, summed.
+    std::uint64_t collected_bytes = 256ull * 1024 * 1024;
+    // Pieces that came before their command, held unanswered until it comes.
+    std::size_t early_pieces = 16;
+    std::uint64_t early_bytes = 64ull * 1024 * 1024;
+    // Ids of answered uploads kept, so that their late pieces are refused at
+    // once instead of waiting for a command that never comes.
+    std::size_t answered_ids = 4096;
+};
+
+// Why an upload or a piece was refused for the bounds above.
+inline constexpr std::string_view busy_text = "er worden al te veel gegevens tegelijk ontvangen";
+
 class BodyPieces {
 public:
-    explicit BodyPieces(std::chrono::milliseconds stall = std::chrono::seconds(60));
+    explicit BodyPieces(std::chrono::milliseconds stall = std::chrono::seconds(60), PieceLimits limits = {});
     ~BodyPieces();
     BodyPieces(const BodyPieces&) = delete;
     BodyPieces& operator=(const BodyPieces&) = delete;
 
     // The body of upload `id` (`size` bytes) for a command that reads it as
-    // it arrives. Null when the id is already taken by a command.
-    std::shared_ptr<app::BodyStream> stream(const std::string& id, std::uint64_t size);
+    // it arrives; why not when the id is already taken by a command (or was,
+    // and has answered) or too many uploads are open.
+    Result<std::shared_ptr<app::BodyStream>, std::string> stream(const std::string& id, std::uint64_t size);
     // The body of upload `id` collected whole; `done` runs on the thread
     // that adds the last piece (or this one), or with an error when the
-    // upload ends short.
+    // upload ends short or cannot be taken (as stream()).
     void collect(const std::string& id, std::uint64_t size, CollectedFn done);
     // One piece of upload `id`, starting at `offset`.
     void add_piece(const std::string& id, std::uint64_t offset, std::string data, PieceAnswer answer);
@@ -62,7 +84,7 @@ public:
     // refused.
     void close(const std::string& id);
 
-    // Uploads still open (tests).
+    // Uploads still open, early pieces' uploads included (tests).
     std::size_t open_count() const;
 
 private:
@@ -76,10 +98,29 @@ private:
     std::shared_ptr<Upload> find_or_open(const std::string& id);
     void sweep(Clock::time_point now, Deferred& later);
     void end(Upload& upload, const std::string& why, Deferred& later);
+    // Why a command cannot take upload `id` now, or nothing (it may).
+    std::optional<std::string> refuse_command(const std::string& id, std::uint64_t collected_size) const;
+    // A command refused the upload: it ends, and its pieces are refused.
+    void drop_refused(const std::string& id, const std::string& why, Deferred& later);
+    // Ends the upload and forgets it; its later pieces are refused at once.
+    void finish(std::map<std::string, std::shared_ptr<Upload>>::iterator it, const std::string& why,
+                Deferred& later);
+    void forget(std::map<std::string, std::shared_ptr<Upload>>::iterator it);
+    void remember_ended(const std::string& id);
+    struct Usage {
+        std::size_t with_command = 0;
+        std::uint64_t collected_bytes = 0;  // declared
+        std::size_t early_pieces = 0;
+        std::uint64_t early_bytes = 0;
+    };
+    Usage usage() const;
 
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<Upload>> m_uploads;
+    std::set<std::string> m_ended;            // ids of uploads that have ended
+    std::deque<std::string> m_ended_order;    // oldest first, to keep the set bounded
     std::chrono::milliseconds m_stall;
+    PieceLimits m_limits;
 };
 
 } // namespace scribolant::shell

@@ -149,6 +149,14 @@ std::optional<std::uint64_t> header_number(const platform::CommandRequest& reque
     return parse_digits_u64(found->second);
 }
 
+// The answer to a pieced command whose body could not be taken.
+std::string not_taken_text(const std::string& why)
+{
+    if (why == busy_text)
+        return "Er worden al te veel gegevens tegelijk ontvangen. Probeer het zo opnieuw.";
+    return "De gegevens zijn niet volledig ontvangen: " + why;
+}
+
 // One piece of a pieced body: 204 once its command took it.
 void take_piece(platform::CommandRequest request, const std::string& id, platform::CommandReply reply)
 {
@@ -203,11 +211,12 @@ void dispatch_pieced(app::Router& router, app::Call call, platform::CommandReque
     };
     std::string name = call.name;
     if (spec && spec->streamed_body) {
-        call.body_stream = window_pieces().stream(id, *length);
-        if (!call.body_stream) {
-            reply(refusal(400, "Body already taken"));
+        auto stream = window_pieces().stream(id, *length);
+        if (!stream) {
+            reply(from_reply(app::Reply::error(not_taken_text(stream.error()))));
             return;
         }
+        call.body_stream = std::move(stream).value();
         call.payload = std::string();
         if (!router.dispatch(std::move(call), answer))
             answer(app::Reply::error(app::Router::not_found_text(name)));
@@ -221,7 +230,7 @@ void dispatch_pieced(app::Router& router, app::Call call, platform::CommandReque
     auto held = std::make_shared<app::Call>(std::move(call));
     window_pieces().collect(id, *length, [&router, held, answer](Result<std::string, std::string> body) {
         if (!body) {
-            answer(app::Reply::error("De gegevens zijn niet volledig ontvangen: " + body.error()));
+            answer(app::Reply::error(not_taken_text(body.error())));
             return;
         }
         held->payload = std::move(body).value();

@@ -65,7 +65,7 @@ TEST(BodyPieces, AStreamedCommandReadsThePiecesInOrderAndEachIsAnsweredOnceTaken
     const std::string a = bytes(10000, 1), b = bytes(7000, 2);
     Answered first, second;
     pieces.add_piece("u1", 0, a, first.fn());  // before its command
-    auto stream = pieces.stream("u1", a.size() + b.size());
+    auto stream = pieces.stream("u1", a.size() + b.size()).value_or(nullptr);
     ASSERT_TRUE(stream);
     EXPECT_FALSE(first.ready());  // nobody has read it yet
 
@@ -119,12 +119,13 @@ TEST(BodyPieces, AnUploadThatGoesWrongEndsWithAnErrorForItsReaderAndItsPieces)
     const std::vector<Case> cases = {
         {"a piece out of order", 50, 10, false},
         {"a piece past the declared length", 100, 60, false},
+        {"a piece one byte past the declared length", 100, 51, false},
         {"an empty piece", 100, 0, false},
         {"a piece after the command answered", 100, 10, true},
     };
     for (const auto& c : cases) {
         BodyPieces pieces;
-        auto stream = pieces.stream("u", 150);
+        auto stream = pieces.stream("u", 150).value_or(nullptr);
         ASSERT_TRUE(stream);
         Answered first, second;
         pieces.add_piece("u", 0, bytes(100, 5), first.fn());
@@ -147,7 +148,7 @@ TEST(BodyPieces, AnUploadThatGoesWrongEndsWithAnErrorForItsReaderAndItsPieces)
 TEST(BodyPieces, APageThatStopsSendingEndsTheReadInsteadOfHoldingIt)
 {
     BodyPieces pieces(100ms);
-    auto stream = pieces.stream("u", 1000);
+    auto stream = pieces.stream("u", 1000).value_or(nullptr);
     ASSERT_TRUE(stream);
     Answered first;
     pieces.add_piece("u", 0, bytes(10, 7), first.fn());
@@ -162,7 +163,7 @@ TEST(BodyPieces, APageThatStopsSendingEndsTheReadInsteadOfHoldingIt)
     pieces.add_piece("lost", 0, bytes(10, 8), orphan.fn());
     std::this_thread::sleep_for(150ms);
     pieces.close("u");  // any later call sweeps
-    pieces.stream("other", 1);
+    (void)pieces.stream("other", 1);
     EXPECT_NE(orphan.get(), std::nullopt);
 }
 
@@ -175,4 +176,114 @@ TEST(BodyPieces, AnIdIsTakenByOneCommandOnly)
     pieces.collect("u", 10, [&](auto result) { collected.set_value(std::move(result)); });
     auto result = collected.get_future().get();
     EXPECT_FALSE(result);
+}
+
+TEST(BodyPieces, APieceOfAnUploadThatHasEndedIsRefusedAtOnce)
+{
+    // The command may answer before any piece came (an early refusal), or
+    // after some; either way later pieces wait for nothing.
+    for (bool piece_before : {false, true}) {
+        BodyPieces pieces;
+        auto stream = pieces.stream("u", 100).value_or(nullptr);
+        ASSERT_TRUE(stream);
+        if (piece_before) {
+            Answered first;
+            pieces.add_piece("u", 0, bytes(10, 1), first.fn());
+            char buffer[10];
+            ASSERT_EQ(stream->read(buffer, sizeof buffer).value(), 10u);
+            EXPECT_EQ(first.get(), std::nullopt);
+        }
+        pieces.close("u");
+        Answered late, first_again;
+        pieces.add_piece("u", piece_before ? 10 : 0, bytes(10, 2), late.fn());
+        pieces.add_piece("u", 0, bytes(10, 3), first_again.fn());
+        ASSERT_TRUE(late.ready()) << "piece before: " << piece_before;
+        ASSERT_TRUE(first_again.ready()) << "piece before: " << piece_before;
+        EXPECT_NE(late.get(), std::nullopt);
+        EXPECT_NE(first_again.get(), std::nullopt);
+        EXPECT_EQ(pieces.open_count(), 0u);
+        // Nor can a command take its id again.
+        EXPECT_FALSE(pieces.stream("u", 10));
+    }
+}
+
+// A page script that opens uploads and never finishes them meets a bound:
+// past it a new upload or an early piece is refused at once with a reason,
+// and what is open goes on.
+TEST(BodyPieces, OpenUploadsAndEarlyPiecesAreBounded)
+{
+    sc::shell::PieceLimits limits;
+    limits.open_uploads = 2;
+    limits.collected_bytes = 100;
+    limits.early_pieces = 2;
+    limits.early_bytes = 100;
+    const std::string busy(sc::shell::busy_text);
+
+    {
+        SCOPED_TRACE("uploads with a command");
+        BodyPieces pieces(std::chrono::seconds(60), limits);
+        ASSERT_TRUE(pieces.stream("a", 1000));
+        ASSERT_TRUE(pieces.stream("b", 1000));
+        auto third = pieces.stream("c", 1000);
+        ASSERT_FALSE(third);
+        EXPECT_EQ(third.error(), busy);
+        std::promise<sc::Result<std::string, std::string>> collected;
+        pieces.collect("d", 10, [&](auto result) { collected.set_value(std::move(result)); });
+        auto refused = collected.get_future().get();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), busy);
+        pieces.close("a");
+        EXPECT_TRUE(pieces.stream("e", 1000));
+    }
+    {
+        SCOPED_TRACE("bytes of bodies collected whole");
+        BodyPieces pieces(std::chrono::seconds(60), limits);
+        pieces.collect("a", 60, [](auto) {});
+        std::promise<sc::Result<std::string, std::string>> collected;
+        pieces.collect("b", 41, [&](auto result) { collected.set_value(std::move(result)); });
+        auto refused = collected.get_future().get();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), busy);
+        pieces.collect("c", 40, [](auto) {});
+        EXPECT_EQ(pieces.open_count(), 2u);
+    }
+    struct Early {
+        const char* name;
+        std::vector<std::size_t> held;  // sizes of early pieces of distinct uploads, held
+        std::size_t next;               // one more, refused
+    };
+    const std::vector<Early> early = {
+        {"pieces before their command", {10, 10}, 10},
+        {"bytes before their command", {60}, 41},
+    };
+    for (const Early& c : early) {
+        SCOPED_TRACE(c.name);
+        BodyPieces pieces(std::chrono::seconds(60), limits);
+        std::vector<Answered> held(c.held.size());
+        for (std::size_t i = 0; i < c.held.size(); ++i)
+            pieces.add_piece("held-" + std::to_string(i), 0, bytes(c.held[i], 1), held[i].fn());
+        Answered next;
+        pieces.add_piece("next", 0, bytes(c.next, 2), next.fn());
+        ASSERT_TRUE(next.ready());
+        EXPECT_EQ(next.get(), busy);
+        for (const Answered& a : held)
+            EXPECT_FALSE(a.ready());
+        // A held piece still reaches its command.
+        auto stream = pieces.stream("held-0", c.held[0]).value_or(nullptr);
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(read_all(*stream).value(), bytes(c.held[0], 1));
+        EXPECT_EQ(held[0].get(), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("pieces queued for a streamed command that does not read");
+        BodyPieces pieces(std::chrono::seconds(60), limits);
+        auto stream = pieces.stream("u", 30).value_or(nullptr);
+        ASSERT_TRUE(stream);
+        Answered first, second, third;
+        pieces.add_piece("u", 0, bytes(10, 1), first.fn());
+        pieces.add_piece("u", 10, bytes(10, 2), second.fn());
+        pieces.add_piece("u", 20, bytes(10, 3), third.fn());
+        ASSERT_TRUE(third.ready());
+        EXPECT_NE(third.get(), std::nullopt);
+    }
 }

@@ -263,6 +263,39 @@ TEST(WindowTransport, APiecedBodyThatStopsShortIsRefusedWithoutReachingTheNextCa
     EXPECT_NE(response.body.find("De WAV is niet volledig ontvangen: "), std::string::npos) << response.body;
 }
 
+// A command that takes its bytes whole holds them in memory: a pieced body
+// past 64 MiB is refused before any piece is held; one of exactly 64 MiB
+// waits for its pieces (here it gets a wrong one and ends short).
+TEST(WindowTransport, APiecedBodyForAHeldCommandIsBounded)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t length;
+        const char* answer;  // in the command's refusal
+    };
+    const std::vector<Case> cases = {
+        {"at the cap", 64ull << 20, "De gegevens zijn niet volledig ontvangen: "},
+        {"one byte past it", (64ull << 20) + 1, "te groot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const std::string id = std::string("held-cap-") + std::to_string(c.length);
+        CommandRequest command = post("/raw", "", "application/octet-stream");
+        command.headers["scribolant-body-id"] = id;
+        command.headers["scribolant-body-length"] = std::to_string(c.length);
+        auto answered = std::async(std::launch::async, [&f, command] { return f.handle(command); });
+        CommandRequest wrong = post("/raw", "12345", "application/octet-stream");
+        wrong.headers["scribolant-piece-of"] = id;
+        wrong.headers["scribolant-piece-offset"] = "5";
+        EXPECT_EQ(f.handle(wrong).status, 409);
+        SchemeResponse response = answered.get();
+        EXPECT_EQ(response.status, 400);
+        EXPECT_NE(response.body.find(c.answer), std::string::npos) << response.body;
+        EXPECT_EQ(f.runs.load(), 0);
+    }
+}
+
 TEST(WindowTransport, RefusedRequestsDispatchNothing)
 {
     Fixture f;
