@@ -13,13 +13,19 @@
 //   script-reconnect   2,000 connections download the page's main script
 //                      and reconnect at once, more than the listen queue
 //                      holds
-// The attackers run in a process of their own. Beside them a command with
+//   idle-reconnect from four processes
+//                      4 x 500 connections that send nothing and reconnect
+//                      as soon as they are pushed out, each 500 from a
+//                      process of its own (so they get the machine's time as
+//                      four programs would)
+// The attackers run in a process of their own (or several, as said). Beside them a command with
 // the token (`get_version_info`, a new connection each time) every 20 ms:
 // its latency, median and worst, and the core's peak resident memory,
 // printed beside the goal (median <= 100 ms, worst <= 1 s, RSS < 200 MB),
 // and the connections the machine's listen queues dropped meanwhile.
 // Usage: hostile_load [seconds per phase, default 8] [executable, default
-// this build's]. Not run by CI.
+// this build's] [part of a phase's name: only those phases, beside the
+// reference]. Not run by CI.
 
 #include "platform/tcp.h"
 #include "support/served_core.h"
@@ -225,7 +231,8 @@ void script_reconnect(const Target& target, int, const std::atomic<bool>& stop)
 
 struct Phase {
     std::string name;
-    std::vector<std::pair<std::string, int>> attacks;  // attack, connections
+    std::vector<std::pair<std::string, int>> attacks;  // attack, connections per process
+    int processes = 1;
 };
 
 const std::vector<std::pair<std::string, Attack>>& attacks()
@@ -306,7 +313,7 @@ double command_ms(const Target& target, bool& ok)
 
 Measured run_phase(const Target& target, const Phase& phase, std::chrono::seconds length)
 {
-    pid_t attackers = -1;
+    std::vector<pid_t> attackers;
     if (!phase.attacks.empty()) {
         std::vector<std::string> words = {"/proc/self/exe", "--attack", std::to_string(target.port), target.script};
         for (const auto& [name, count] : phase.attacks)
@@ -315,10 +322,13 @@ Measured run_phase(const Target& target, const Phase& phase, std::chrono::second
         for (std::string& word : words)
             args.push_back(word.data());
         args.push_back(nullptr);
-        attackers = ::fork();
-        if (attackers == 0) {
-            ::execv(args[0], args.data());
-            ::_exit(127);
+        for (int p = 0; p < phase.processes; ++p) {
+            const pid_t attacker = ::fork();
+            if (attacker == 0) {
+                ::execv(args[0], args.data());
+                ::_exit(127);
+            }
+            attackers.push_back(attacker);
         }
         // The attack settles before the measuring starts.
         std::this_thread::sleep_for(3s);
@@ -344,11 +354,14 @@ Measured run_phase(const Target& target, const Phase& phase, std::chrono::second
     measuring = false;
     memory.join();
     measured.listen_drops = listen_drops() - drops_before;
-    if (attackers > 0) {
-        ::kill(attackers, SIGKILL);
-        ::waitpid(attackers, nullptr, 0);
+    for (pid_t attacker : attackers)
+        if (attacker > 0)
+            ::kill(attacker, SIGKILL);
+    for (pid_t attacker : attackers)
+        if (attacker > 0)
+            ::waitpid(attacker, nullptr, 0);
+    if (!attackers.empty())
         std::this_thread::sleep_for(2s);  // the core lets go of the dropped connections
-    }
     return measured;
 }
 
@@ -427,9 +440,13 @@ int main(int argc, char** argv)
         {"all three at once", {{"page-every-second", 260}, {"unread-script", 256}, {"idle-reconnect", 300}}},
         {"pipelined-page x500 (50 in flight)", {{"pipelined-page", 500}}},
         {"script-reconnect x2000", {{"script-reconnect", 2000}}},
+        {"idle-reconnect 4 processes x500", {{"idle-reconnect", 500}}, 4},
     };
     bool all_met = true;
+    const std::string only = argc > 3 ? argv[3] : "";
     for (const Phase& phase : phases) {
+        if (!only.empty() && !phase.attacks.empty() && phase.name.find(only) == std::string::npos)
+            continue;
         Measured m = run_phase(target, phase, length);
         std::sort(m.latencies_ms.begin(), m.latencies_ms.end());
         const double median = m.latencies_ms.empty() ? 0 : m.latencies_ms[m.latencies_ms.size() / 2];

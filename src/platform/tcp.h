@@ -86,8 +86,12 @@ public:
     TcpListener& operator=(const TcpListener&) = delete;
 
     // 127.0.0.1 on an ephemeral port, with room for `backlog` connections
-    // that wait to be accepted.
-    static Result<std::unique_ptr<TcpListener>, std::string> listen_loopback(int backlog);
+    // that wait to be accepted. With `quiet_wait` above zero, a connection
+    // that sends nothing is handed to accept only after about that long
+    // (the system holds it meanwhile), so that silent connections cost the
+    // server nothing while they are silent.
+    static Result<std::unique_ptr<TcpListener>, std::string> listen_loopback(
+        int backlog, std::chrono::seconds quiet_wait = std::chrono::seconds(0));
 
     int port() const { return m_port; }
 

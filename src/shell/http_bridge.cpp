@@ -55,6 +55,18 @@ constexpr std::size_t kAnswerBytesPerTurn = 4 * 1024 * 1024;
 constexpr std::size_t kAnswerBytesPerStep = 256 * 1024;
 // A body grows by what has arrived, at least this much at a time.
 constexpr std::size_t kBodyGrowth = 1024 * 1024;
+// A connection that sends nothing is handed over by the system only after
+// this long: until then it costs the event loop nothing, and connections
+// that do send (the token holder's) do not queue behind it.
+constexpr std::chrono::seconds kQuietWait{1};
+// At the cap, a newcomer whose request is complete pushes out the connection
+// without progress for the longest time only when that one has made none
+// for this long (it stalls, or sends nothing); while every connection moves
+// on, the newcomer waits for a place instead (parked). Pushing out
+// connections that move on only brings them back at once, and each of them
+// queues ahead of the token holder's next connection. Longer than one round
+// of answers among the connections at the cap.
+constexpr auto kStalledAfter = 500ms;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 // Bodies: a JSON call carries at most a whole WAV as a byte list (a 4-hour
@@ -264,6 +276,9 @@ struct Untrusted {
     bool close_after = false;
     std::uint64_t turn_taken = 0;  // the event loop's turn that accepted it
     Clock::time_point deadline;
+    Clock::time_point progressed;  // last read or write, or when it was taken
+    // Waits for a place with its answer due; not watched, not in idle_order.
+    bool parked = false;
     std::list<std::uint64_t>::iterator in_idle_order;
 };
 
@@ -310,6 +325,8 @@ struct HttpBridge::Impl {
     // The event loop's own (its thread only).
     std::unordered_map<std::uint64_t, Untrusted> untrusted;
     std::list<std::uint64_t> idle_order;  // front: no progress for the longest time
+    std::deque<std::uint64_t> parked;     // oldest first; keys may have been dropped since
+    std::size_t parked_count = 0;
     std::deque<std::uint64_t> answer_queue;  // connections with an answer to send, in turn
     std::uint64_t next_key = 2;
     std::uint64_t turn = 0;
@@ -432,6 +449,7 @@ struct HttpBridge::Impl {
             send_answers();
             if (now >= next_sweep)
                 next_sweep = sweep(now);
+            unpark();  // after the sweep, which sets the next wake-up anew
             if (!listening)
                 next_sweep = std::min(next_sweep, listen_again);
         }
@@ -443,26 +461,28 @@ struct HttpBridge::Impl {
     {
         for (int i = 0; i < kListenBacklog; ++i) {
             // At the cap, a new connection pushes out the one without
-            // progress for the longest time, but never one this turn took
-            // whose head has not come yet: it may be the token holder's.
-            const bool full = untrusted.size() >= limits.untrusted_connections;
-            if (full && !idle_order.empty() && awaits_first_head(untrusted.at(idle_order.front())))
+            // progress for the longest time (see kStalledAfter), but never
+            // one this turn took whose head has not come yet: it may be the
+            // token holder's.
+            if (full() && !idle_order.empty() && awaits_first_head(untrusted.at(idle_order.front())))
                 return true;
             auto accepted = listener->try_accept();
             if (!accepted) {
                 if (accepted.error() != platform::TcpListener::Backlog::OutOfDescriptors)
                     return true;
+                if (drop_oldest_parked())
+                    continue;
                 if (idle_order.empty() || awaits_first_head(untrusted.at(idle_order.front())))
                     return false;
                 drop(idle_order.front(), true);
                 continue;
             }
-            if (full && !idle_order.empty())
-                drop(idle_order.front(), true);
+            const bool was_full = full();
             const std::uint64_t key = next_key++;
             Untrusted& conn = untrusted[key];
             conn.turn_taken = turn;
             conn.connection = std::move(accepted).value();
+            conn.progressed = Clock::now();
             set_deadline(conn, limits.head_timeout);
             conn.in_idle_order = idle_order.insert(idle_order.end(), key);
             if (!poller->watch(*conn.connection, key, platform::TcpPoller::Interest::Read)) {
@@ -470,8 +490,93 @@ struct HttpBridge::Impl {
                 continue;
             }
             take_input(key);
+            auto it = untrusted.find(key);
+            if (!was_full || it == untrusted.end())
+                continue;  // handed to the token holder's side, or gone
+            if (it->second.due)
+                park(key, it->second);  // unpark() finds it a place
+            else
+                drop(front_other_than(key), true);
         }
         return true;
+    }
+
+    std::size_t active() const { return untrusted.size() - parked_count; }
+    bool full() const { return active() >= limits.untrusted_connections; }
+
+    // The connection without progress for the longest time, other than `key`.
+    std::uint64_t front_other_than(std::uint64_t key) const
+    {
+        for (std::uint64_t front : idle_order)
+            if (front != key)
+                return front;
+        return key;
+    }
+
+    // A newcomer whose answer is due waits, unwatched, for a place; when
+    // the waiting room is full it is let go instead.
+    void park(std::uint64_t key, Untrusted& conn)
+    {
+        if (parked_count >= limits.parked_connections) {
+            drop(key, true);
+            return;
+        }
+        poller->unwatch(*conn.connection);
+        idle_order.erase(conn.in_idle_order);
+        conn.parked = true;
+        conn.queued = false;  // its place in the answer queue is skipped
+        parked.push_back(key);
+        ++parked_count;
+    }
+
+    // Parked connections take the places free, oldest first, and the place
+    // of a connection that has stalled (see kStalledAfter).
+    void unpark()
+    {
+        while (!parked.empty()) {
+            const std::uint64_t key = parked.front();
+            auto it = untrusted.find(key);
+            if (it == untrusted.end() || !it->second.parked) {
+                parked.pop_front();  // dropped meanwhile
+                continue;
+            }
+            if (full()) {
+                if (idle_order.empty())
+                    return;
+                const Untrusted& front = untrusted.at(idle_order.front());
+                const Clock::time_point stalled = front.progressed + kStalledAfter;
+                if (Clock::now() < stalled || awaits_first_head(front)) {
+                    next_sweep = std::min(next_sweep, std::max(stalled, Clock::now() + 1ms));
+                    return;
+                }
+                drop(idle_order.front(), true);
+            }
+            parked.pop_front();
+            Untrusted& conn = it->second;
+            conn.parked = false;
+            --parked_count;
+            conn.in_idle_order = idle_order.insert(idle_order.end(), key);
+            conn.progressed = Clock::now();
+            if (!poller->watch(*conn.connection, key, platform::TcpPoller::Interest::Write)) {
+                drop(key);
+                continue;
+            }
+            queue_answer(key, conn);
+        }
+    }
+
+    bool drop_oldest_parked()
+    {
+        while (!parked.empty()) {
+            const std::uint64_t key = parked.front();
+            parked.pop_front();
+            auto it = untrusted.find(key);
+            if (it != untrusted.end() && it->second.parked) {
+                drop(key, true);
+                return true;
+            }
+        }
+        return false;
     }
 
     bool awaits_first_head(const Untrusted& conn) const
@@ -489,11 +594,18 @@ struct HttpBridge::Impl {
             return;
         if (pushed_out && it->second.writing)
             it->second.connection->abort();
-        idle_order.erase(it->second.in_idle_order);
+        if (it->second.parked)
+            --parked_count;  // its key in `parked` is skipped
+        else
+            idle_order.erase(it->second.in_idle_order);
         untrusted.erase(it);  // closing the descriptor unwatches it
     }
 
-    void made_progress(Untrusted& conn) { idle_order.splice(idle_order.end(), idle_order, conn.in_idle_order); }
+    void made_progress(Untrusted& conn)
+    {
+        conn.progressed = Clock::now();
+        idle_order.splice(idle_order.end(), idle_order, conn.in_idle_order);
+    }
 
     void set_deadline(Untrusted& conn, std::chrono::milliseconds from_now)
     {
@@ -1061,7 +1173,7 @@ HttpBridge::~HttpBridge() { stop(); }
 
 bool HttpBridge::start()
 {
-    auto listener = platform::TcpListener::listen_loopback(kListenBacklog);
+    auto listener = platform::TcpListener::listen_loopback(kListenBacklog, kQuietWait);
     if (!listener)
         return false;
     m_impl->listener = std::move(listener).value();

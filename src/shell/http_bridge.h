@@ -41,8 +41,12 @@ using AssetSource = std::function<std::optional<AssetResponse>(const std::string
 // untrusted connections never take. The defaults are the product's.
 struct HttpLimits {
     // Untrusted connections held at once; a new one past the cap ends the
-    // one that has made no progress for the longest time.
+    // one that has made no progress for the longest time, or, while that one
+    // still moves on, waits with its request read for a place (parked).
     std::size_t untrusted_connections = 256;
+    // Connections waiting for a place, each a descriptor and its answer
+    // owed (a few hundred bytes); past it a newcomer is let go.
+    std::size_t parked_connections = 4096;
     // Token holder's connections served at once; more wait for a free one.
     std::size_t trusted_connections = 256;
     // A whole request head of an untrusted connection, from its connection

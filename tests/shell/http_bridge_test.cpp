@@ -11,7 +11,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <set>
 #include <mutex>
 #include <future>
 #include <thread>
@@ -27,7 +29,37 @@ const std::shared_ptr<const std::string>& big_file()
     return bytes;
 }
 
+// Page files "/gate-<name>.js" hold the event loop (which reads page files
+// for connections without the token) until the test opens them, so that a
+// test can act at a known point of one of its turns.
+struct Gates {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::string> entered;
+    std::set<std::string> opened;
+
+    void pass(const std::string& name)
+    {
+        std::unique_lock lock(mutex);
+        entered.insert(name);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return opened.contains(name); });
+    }
+    bool wait_entered(const std::string& name)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered.contains(name); });
+    }
+    void open(const std::string& name)
+    {
+        std::lock_guard lock(mutex);
+        opened.insert(name);
+        changed.notify_all();
+    }
+};
+
 struct Served {
+    Gates gates;
     app::StateRegistry states;
     app::EventSink events;
     app::Router router{states, events, app::command_table()};
@@ -38,7 +70,11 @@ struct Served {
 
     explicit Served(shell::HttpLimits limits = {})
         : bridge(router, events,
-                 [](const std::string& path) -> std::optional<shell::AssetResponse> {
+                 [this](const std::string& path) -> std::optional<shell::AssetResponse> {
+                     if (path.starts_with("/gate-")) {
+                         gates.pass(path.substr(6, path.size() - 9));
+                         return shell::AssetResponse{"gate", "text/javascript", {}};
+                     }
                      if (path == "/big.js")
                          return shell::AssetResponse{{}, "text/javascript", {}, big_file()};
                      if (path != "/")
@@ -463,8 +499,120 @@ TEST(HttpBridge, ConnectionsWithoutTheTokenHaveACapOfTheirOwn)
     for (auto& connection : unread)
         EXPECT_TRUE(ended_by_server(*connection));
     EXPECT_LT(read_to_end(*unread.front()).size(), big_file()->size());
-    EXPECT_TRUE(ended_by_server(*idle.front()));
-    EXPECT_EQ(read_to_end(*idle.front()), "");
+    // So did the silent ones taken first, without an answer. (The system
+    // hands silent connections over after a while, in no set order: which
+    // ones were first is not known here, only how many must have gone.)
+    platform::Waker never;
+    std::vector<bool> ended(idle.size(), false);
+    std::size_t ended_count = 0;
+    const auto give_up = Clock::now() + 30s;
+    while (ended_count < idle.size() - limits.untrusted_connections && Clock::now() < give_up) {
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+            if (ended[i] || idle[i]->wait(never, 10ms) != platform::TcpConnection::Event::Closed)
+                continue;
+            ended[i] = true;
+            ++ended_count;
+            EXPECT_EQ(read_to_end(*idle[i]), "");
+        }
+    }
+    EXPECT_EQ(ended_count, idle.size() - limits.untrusted_connections);
+}
+
+// At the cap, a new connection pushes out the one without progress for the
+// longest time, but never one the same turn of the event loop took whose
+// head has not come yet: a token holder's head may come just after its
+// connection was taken, while a crowd of others is taken behind it.
+TEST(HttpBridge, AConnectionIsNotPushedOutInTheTurnThatTookItBeforeItsHeadComes)
+{
+    shell::HttpLimits limits;
+    limits.untrusted_connections = 3;
+    limits.head_timeout = 60s;
+    limits.write_stall_timeout = 60s;
+    Served s(limits);
+    auto started = [&](const std::string& request) {
+        auto connection = connect_to(s);
+        EXPECT_TRUE(connection->write_all(request, Clock::now() + 30s));
+        return connection;
+    };
+
+    // Two answers nobody reads hold two places (their first bytes came).
+    std::vector<std::unique_ptr<platform::TcpConnection>> unread;
+    for (int i = 0; i < 2; ++i) {
+        unread.push_back(started(get_request(s, "/big.js")));
+        char first[16];
+        auto n = unread.back()->read_some(first, sizeof first, Clock::now() + 30s);
+        ASSERT_TRUE(n && *n > 0);
+    }
+    // A turn begins with a connection whose page file holds the loop; behind
+    // it wait the holder's connection with the first line of its head, one
+    // that holds the loop again once the holder's connection is taken, and
+    // more with part of a head.
+    auto first_gate = started(get_request(s, "/gate-1.js"));
+    ASSERT_TRUE(s.gates.wait_entered("1"));
+    const std::string call = head(s, "/ipc/get_version_info",
+                                  "Authorization: Bearer " + s.bridge.token() +
+                                      "\r\nConnection: close\r\nContent-Length: 2\r\n") +
+                             "{}";
+    const std::size_t first_line = call.find("\r\n") + 2;
+    auto holder = started(call.substr(0, first_line));
+    auto second_gate = started(get_request(s, "/gate-2.js"));
+    std::vector<std::unique_ptr<platform::TcpConnection>> crowd;
+    for (int i = 0; i < 4; ++i)
+        crowd.push_back(started("GET / HTTP/1.1\r\n"));
+    s.gates.open("1");
+
+    // The holder's connection is taken; the rest of its head comes while the
+    // turn goes on taking the crowd.
+    ASSERT_TRUE(s.gates.wait_entered("2"));
+    ASSERT_TRUE(holder->write_all(call.substr(first_line), Clock::now() + 30s));
+    s.gates.open("2");
+    const std::string answer = read_to_end(*holder);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(s.runs, 1);
+}
+
+// At the cap, while every connection moves on, a newcomer with a whole
+// request waits for a place instead of pushing out an answer that is being
+// read (whose reader would only come back at once): both downloads end
+// whole, and the newcomer is answered once a place is free.
+TEST(HttpBridge, ANewcomerWaitsForAPlaceWhileEveryAnswerMovesOn)
+{
+    shell::HttpLimits limits;
+    limits.untrusted_connections = 2;
+    Served s(limits);
+    const std::string whole_head = "HTTP/1.1 200 OK";
+    std::vector<std::unique_ptr<platform::TcpConnection>> readers;
+    std::vector<std::string> got(2);
+    for (int i = 0; i < 2; ++i) {
+        readers.push_back(connect_to(s));
+        ASSERT_TRUE(readers.back()->write_all(get_request(s, "/big.js"), Clock::now() + 30s));
+        char first[16];
+        auto n = readers.back()->read_some(first, sizeof first, Clock::now() + 30s);
+        ASSERT_TRUE(n && *n > 0);
+        got[i].assign(first, *n);
+    }
+    auto newcomer = connect_to(s);
+    ASSERT_TRUE(newcomer->write_all(get_request(s, "/"), Clock::now() + 30s));
+    // Both readers read on, a little at a time, each to the end of its file.
+    char buffer[64 * 1024];
+    for (int i = 0; i < 2; ++i) {
+        while (got[i].size() < big_file()->size() + 100) {
+            const std::size_t body = got[i].find("\r\n\r\n");
+            if (body != std::string::npos && got[i].size() - body - 4 >= big_file()->size())
+                break;
+            auto n = readers[i]->read_some(buffer, sizeof buffer, Clock::now() + 30s);
+            if (!n || *n == 0)
+                break;
+            got[i].append(buffer, *n);
+        }
+        const std::size_t body = got[i].find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(got[i].size() - body - 4, big_file()->size()) << "reader " << i;
+        readers[i].reset();  // a place comes free
+    }
+    auto n = newcomer->read_some(buffer, sizeof buffer, Clock::now() + 30s);
+    ASSERT_TRUE(n && *n > 0);
+    EXPECT_EQ(std::string(buffer, *n).substr(0, whole_head.size()), whole_head);
 }
 
 TEST(HttpBridge, SlowHeadsAndUnreadAnswersMeetTheirDeadlines)

@@ -215,7 +215,8 @@ bool loopback_port_taken(int port)
     return taken;
 }
 
-Result<std::unique_ptr<TcpListener>, std::string> TcpListener::listen_loopback(int backlog)
+Result<std::unique_ptr<TcpListener>, std::string> TcpListener::listen_loopback(int backlog,
+                                                                              std::chrono::seconds quiet_wait)
 {
     std::unique_ptr<TcpListener> listener(new TcpListener());
     // Non-blocking, so that an accept after a peer gave up waits for nothing.
@@ -228,6 +229,12 @@ Result<std::unique_ptr<TcpListener>, std::string> TcpListener::listen_loopback(i
     address.sin_port = 0;
     if (::bind(listener->m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return Err("bind: " + errno_text(errno));
+    // TCP_DEFER_ACCEPT: the handshake's last step waits in the system's
+    // queue of half-open connections until data comes, or the time is up.
+    const int quiet_seconds = static_cast<int>(quiet_wait.count());
+    if (quiet_seconds > 0 &&
+        ::setsockopt(listener->m_fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &quiet_seconds, sizeof quiet_seconds) != 0)
+        return Err("setsockopt TCP_DEFER_ACCEPT: " + errno_text(errno));
     if (::listen(listener->m_fd, backlog) != 0)
         return Err("listen: " + errno_text(errno));
     socklen_t length = sizeof address;
