@@ -160,11 +160,20 @@ const std::vector<std::string> shutdown_lines = {
 } // namespace
 
 // --serve: start-up, the setup hook, the browser transport; SIGTERM ends it
-// through shutdown.
+// through shutdown. A hand-off killed in an earlier run left a staging file
+// in its session folder: start-up removes it and keeps the session's WAV.
 TEST(Startup, ServeModeRunsUntilTerminatedAndShutsDown)
 {
     fs::path tmp = make_temp_dir("cache");
     fs::path runtime = make_temp_dir("runtime");
+    const fs::path session = tmp / "scribolant" / "tmp" / "sessions" / "killed";
+    fs::create_directories(session);
+    for (fs::path dir = session; dir != tmp; dir = dir.parent_path())
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path killed_staging = session / "audio.wav.tmp-4194304-7";  // beyond any process id
+    write_file(killed_staging, "half a recording");
+    write_file(session / "audio.wav", "a whole recording");
+
     auto child = platform::spawn(desktop_run({"--serve"}, tmp, runtime));
     ASSERT_TRUE(child) << child.error();
 
@@ -176,6 +185,8 @@ TEST(Startup, ServeModeRunsUntilTerminatedAndShutsDown)
                           "[Main] GPU detection complete: ", "[Main] System RAM: "});
     EXPECT_EQ(read_file(data_dir() / "app.pid"), std::to_string(child->pid()));
     EXPECT_TRUE(fs::is_directory(tmp / "scribolant" / "tmp"));
+    EXPECT_FALSE(fs::exists(killed_staging));
+    EXPECT_EQ(read_file(session / "audio.wav"), "a whole recording");
 
     ASSERT_EQ(::kill(static_cast<pid_t>(child->pid()), SIGTERM), 0);
     out += read_rest(child->stdout_pipe);

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/detail/orphan_rule.h"
 
 #include "common/diag.h"
 #include "support/sandbox.h"
@@ -349,6 +350,45 @@ TEST(OrphanCleanup, EndsOnlyOrphansOfThatProgramInsideTheFolder)
             (void)r.child->kill();
             (void)r.child->wait_for(10s);
         }
+    }
+}
+
+// The rule over families the machine does not make on demand, laid out as
+// /proc files: a process whose parent lies outside our view (parent 0, as in
+// a sandbox's own process namespace) has a living parent, so a start in a
+// sandbox ends no process that is still in use.
+TEST(OrphanCleanup, TheRuleOverEveryKindOfParent)
+{
+    struct Process {
+        std::uint32_t pid;
+        std::uint32_t parent;
+        std::uint32_t session;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Process> tree;  // the first is the one asked about
+        bool lost;
+    };
+    const std::vector<Case> cases = {
+        {"a parent outside our view", {{300, 0, 300}}, false},
+        {"a parent outside our view, in another's session", {{300, 0, 200}}, false},
+        {"handed to init", {{300, 1, 200}}, true},
+        {"a living parent in its session", {{300, 200, 200}, {200, 100, 200}}, false},
+        {"handed to a subreaper of another session", {{300, 500, 200}, {500, 1, 500}}, true},
+        {"a leader of its own session", {{300, 500, 300}, {500, 1, 500}}, false},
+        {"a parent that cannot be read", {{300, 200, 200}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path proc = make_temp_dir("proc");
+        for (const Process& p : c.tree) {
+            const fs::path dir = proc / std::to_string(p.pid);
+            fs::create_directories(dir);
+            write_file(dir / "stat", std::to_string(p.pid) + " (whisper-cli (x)) S " + std::to_string(p.parent) + " " +
+                                         std::to_string(p.session) + " " + std::to_string(p.session) + " 0 -1\n");
+            write_file(dir / "status", "Name:\twhisper-cli\nUid:\t1000\t1000\t1000\t1000\n");
+        }
+        EXPECT_EQ(scribolant::platform::detail::lost_its_parent(c.tree.front().pid, proc), c.lost);
     }
 }
 

@@ -1,6 +1,7 @@
 // Child processes on Linux. See process.h for the lifetime scheme.
 
 #include "platform/process.h"
+#include "platform/detail/orphan_rule.h"
 
 #include "common/diag.h"
 
@@ -688,6 +689,12 @@ bool lost_its_parent(std::uint32_t pid, const ProcessFamily& family, const fs::p
 }
 
 } // namespace
+
+bool detail::lost_its_parent(std::uint32_t pid, const fs::path& proc_root)
+{
+    auto family = read_process_family(proc_root / std::to_string(pid));
+    return family && platform::lost_its_parent(pid, *family, proc_root);
+}
 
 std::uint32_t kill_orphaned_processes(std::string_view exe_name, const fs::path& directory)
 {
