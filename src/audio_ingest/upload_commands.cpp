@@ -24,15 +24,16 @@ std::string unsupported_ext_text(std::string_view normalized)
     return unreadable_audio_text("ext:" + std::string(normalized));
 }
 
-// A WAV whose header claims more audio than the file holds would be
-// transcribed in full before the gap showed; it is refused before decoding,
-// by the same rule as the hand-off of a recording.
+// A WAV whose header gives a size the file falls short of is a cut or
+// doctored file; it is refused before decoding, with the same text as at the
+// hand-off. The media decoder reads to the data's real end, so a streaming
+// writer's open-ended size and a data chunk far into the file decode whole.
 std::optional<std::string> wav_claim_problem(const fs::path& source)
 {
     auto head = wav::read_wav_head(source, wav::claim_window_bytes);
     if (!head)
         return std::nullopt;  // the decode reports an unreadable file
-    return wav::wav_claim_refusal(head->bytes, head->file_size);
+    return wav::wav_claim_refusal(head->bytes, head->file_size, wav::HeaderReader::ReadsToTheEnd);
 }
 
 } // namespace

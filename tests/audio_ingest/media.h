@@ -2,6 +2,7 @@
 // The audio files of the import tests, made once per test process by the
 // committed script, and small readers of decoded PCM.
 
+#include "audio_ingest/ingest_folder.h"
 #include "common/wav/wav.h"
 #include "support/run_program.h"
 #include "support/sandbox.h"
@@ -38,22 +39,37 @@ inline std::string wav_claiming(std::uint32_t claimed_bytes, std::uint32_t prese
     return bytes;
 }
 
-// wav_claiming with a true claim and a chunk of `padding_bytes` (even) that
-// no reader needs between the fmt and the data chunk: the data chunk's
-// header then starts at 44 + padding_bytes.
-inline std::string wav_with_padding_before_data(std::uint32_t padding_bytes, std::uint32_t present_seconds)
+// `wav` (a 44-byte header, then the data) with a chunk of `padding_bytes`
+// (even) that no reader needs between the fmt and the data chunk: the data
+// chunk's header then starts at 44 + padding_bytes.
+inline std::string with_padding_before_data(std::string wav, std::uint32_t padding_bytes)
 {
-    std::string bytes = wav_claiming(32000 * present_seconds, present_seconds);
     std::string junk = "JUNK";
     for (int i = 0; i < 4; ++i)
         junk += static_cast<char>(padding_bytes >> (8 * i));
     junk.append(padding_bytes, '\0');
-    bytes.insert(36, junk);
-    const auto riff_size = static_cast<std::uint32_t>(bytes.size() - 8);
+    wav.insert(36, junk);
+    const auto riff_size = static_cast<std::uint32_t>(wav.size() - 8);
     for (int i = 0; i < 4; ++i)
-        bytes[4 + i] = static_cast<char>(riff_size >> (8 * i));
-    return bytes;
+        wav[4 + i] = static_cast<char>(riff_size >> (8 * i));
+    return wav;
 }
+
+// wav_claiming with a true claim and `padding_bytes` before the data chunk.
+inline std::string wav_with_padding_before_data(std::uint32_t padding_bytes, std::uint32_t present_seconds)
+{
+    return with_padding_before_data(wav_claiming(32000 * present_seconds, present_seconds), padding_bytes);
+}
+
+// The exit step's abort flag is process-wide and never cleared in the
+// product; a case that sets it clears it again at its end, so the cases
+// after it in the same process still decode.
+struct ClearAbortFlagAtEnd {
+    ClearAbortFlagAtEnd() = default;
+    ClearAbortFlagAtEnd(const ClearAbortFlagAtEnd&) = delete;
+    ClearAbortFlagAtEnd& operator=(const ClearAbortFlagAtEnd&) = delete;
+    ~ClearAbortFlagAtEnd() { ingest_abort_flag().store(false); }
+};
 
 inline std::vector<std::int16_t> pcm_samples(const std::string& bytes)
 {

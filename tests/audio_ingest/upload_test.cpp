@@ -137,34 +137,56 @@ TEST(IngestDecodeFinish, FailuresRemoveTheWorkFolder)
         EXPECT_EQ(finished.error(), c.text);
         EXPECT_FALSE(fs::exists(root() / c.id)) << c.id;
     }
-    // A WAV whose claim is more than it holds, or cannot be checked from its
-    // first 4 MiB, is refused before any decoding, as at the hand-off.
-    const struct {
-        const char* id;
-        std::string bytes;
-        std::string text;
-    } claims[] = {
-        {"e", test::wav_claiming(2'304'000'000u, 10),
-         "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het 20:00:00 audio, maar er is maar "
-         "0:00:10 aanwezig. Kies het volledige bestand of neem opnieuw op."},
-        {"f", test::wav_claiming(0xFFFFFFFFu, 10),
-         "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het 37:16:57 audio, maar er is maar "
-         "0:00:10 aanwezig. Kies het volledige bestand of neem opnieuw op."},
-        {"g", test::wav_with_padding_before_data(4u << 20, 1),
-         "Het WAV-bestand is onvolledig of beschadigd: de audio begint pas na de eerste 4 MB, zodat niet te "
-         "controleren is hoeveel audio het bevat. Kies het volledige bestand of neem opnieuw op."},
-    };
-    for (const auto& c : claims) {
-        ASSERT_TRUE(add(c.id, "wav", &c.bytes));
-        auto refused = ingest_decode_finish(c.id, "wav");
-        ASSERT_FALSE(refused) << c.id;
-        EXPECT_EQ(refused.error(), c.text);
-        EXPECT_FALSE(fs::exists(root() / c.id)) << c.id;
-    }
-
     ASSERT_TRUE(add("d", "wav", &wav));
     EXPECT_EQ(ingest_decode_finish("../", "wav").error(), "Ongeldige ingest-id");
     EXPECT_TRUE(fs::exists(root() / "d" / "source.wav"));
+}
+
+// The import decodes a WAV to the real end of its data and stores its own
+// PCM: a header whose size the file definitely falls short of is refused
+// before decoding, as at the hand-off, while a streaming writer's
+// open-ended size and a data chunk beyond the first 4 MiB decode whole.
+TEST(IngestDecodeFinish, WavHeaderFormsAtTheImport)
+{
+    const std::string tone = read_file(test::media_dir() / "mono16k.wav");  // 2 s at 16 kHz
+    const std::string streamed = read_file(test::media_dir() / "streamed16k.wav");
+    ASSERT_EQ(streamed.substr(4, 4), "\xff\xff\xff\xff") << "ffmpeg left a size in the piped WAV";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint64_t samples;  // 0: refused with `error`
+        bool tone;              // the 440 Hz tone, else silence
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"streamed by ffmpeg to a pipe", streamed, 32000, true, ""},
+        {"open-ended size over 10 s", test::wav_claiming(0xFFFFFFFFu, 10), 160000, false, ""},
+        {"data chunk after the first 4 MiB", test::with_padding_before_data(tone, 4u << 20), 32000, true, ""},
+        {"claim matches", test::wav_claiming(320'000u, 10), 160000, false, ""},
+        {"20 h claimed over 10 s", test::wav_claiming(2'304'000'000u, 10), 0, false,
+         "Het WAV-bestand is onvolledig of beschadigd: volgens de kop bevat het 20:00:00 audio, maar er is maar "
+         "0:00:10 aanwezig. Kies het volledige bestand of neem opnieuw op."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_ingest_dir("form");
+        ASSERT_TRUE(add("form", "wav", &c.bytes));
+        auto finished = ingest_decode_finish("form", "wav");
+        if (c.samples == 0) {
+            ASSERT_FALSE(finished);
+            EXPECT_EQ(finished.error(), c.error);
+            EXPECT_FALSE(fs::exists(root() / "form"));
+            continue;
+        }
+        ASSERT_TRUE(finished) << finished.error();
+        EXPECT_EQ(finished->sample_count, c.samples);
+        const auto pcm = test::pcm_samples(read_file(root() / "form" / "decoded.pcm"));
+        ASSERT_EQ(pcm.size(), c.samples);
+        if (c.tone) {
+            EXPECT_NEAR(static_cast<double>(test::rising_crossings(pcm, 0, 16000)), 440.0, 2.0);
+        }
+    }
+    remove_ingest_dir("form");
 }
 
 TEST(PcmSlice, ServesTheFileInSlicesUpToTheEnd)
@@ -245,6 +267,7 @@ TEST(IngestSweep, RemovesOnlyFoldersWhoseNewestTimeIsOverAnHourOld)
 
 TEST(IngestExit, SetsTheFlagAndRemovesTheRoot)
 {
+    test::ClearAbortFlagAtEnd clear;
     const fs::path dir = make_temp_dir("ingest") / "ingest";
     write_file(dir / "a" / "decoded.pcm", "x");
     std::vector<std::chrono::milliseconds> pauses;

@@ -191,6 +191,9 @@ std::string clock_text(double seconds)
     return text;
 }
 
+// The data size a writer that cannot seek back leaves: "until the end".
+constexpr std::uint64_t open_ended_data_size = 0xFFFFFFFF;
+
 std::string unreliable_wav_text(const std::string& why)
 {
     return "Het WAV-bestand is onvolledig of beschadigd: " + why +
@@ -216,15 +219,19 @@ bool data_chunk_beyond(std::span<const std::uint8_t> head)
 
 } // namespace
 
-std::optional<std::string> wav_claim_refusal(std::span<const std::uint8_t> head, std::uint64_t file_size)
+std::optional<std::string> wav_claim_refusal(std::span<const std::uint8_t> head, std::uint64_t file_size,
+                                             HeaderReader reader)
 {
+    const bool as_declared = reader == HeaderReader::TakesSizeAsDeclared;
     auto header = parse_wav_header(head);
     if (!header) {
-        if (file_size > head.size() && data_chunk_beyond(head))
+        if (as_declared && file_size > head.size() && data_chunk_beyond(head))
             return unreliable_wav_text(
                 "de audio begint pas na de eerste 4 MB, zodat niet te controleren is hoeveel audio het bevat");
         return std::nullopt;
     }
+    if (!as_declared && header->declared_data_bytes == open_ended_data_size)
+        return std::nullopt;
     const std::uint64_t present = file_size > header->data_offset ? file_size - header->data_offset : 0;
     const std::uint64_t frame_bytes = std::uint64_t{header->spec.channels} * (header->spec.bits_per_sample / 8u);
     const double bytes_per_second = static_cast<double>(header->spec.sample_rate) * static_cast<double>(frame_bytes);

@@ -84,15 +84,27 @@ Result<WavHeader, WavError> parse_wav_header(std::span<const std::uint8_t> bytes
 // the claim below to be checked without reading the whole file.
 inline constexpr std::size_t claim_window_bytes = 4 << 20;
 
+// Who reads the WAV after the check, and so how far its header must hold.
+enum class HeaderReader {
+    // Readers that take the declared data size at its word (the meeting's
+    // WAV after the hand-off): an open-ended or uncheckable size is refused.
+    TakesSizeAsDeclared,
+    // The media decoder, which reads to the data's real end and writes its
+    // own PCM: only a definite size the file falls short of is refused.
+    ReadsToTheEnd,
+};
+
 // Why a WAV's header cannot be taken at its word, as the Dutch text the user
 // reads: its data chunk declares more audio than the file holds (a cut or
-// doctored file; 0xFFFFFFFF, a streaming writer's "until the end", too, since
-// every reader after the hand-off takes the size as declared), or the data
-// chunk's header does not lie within the first `claim_window_bytes`, so the
-// claim cannot be checked. `head` is the file's start, at least up to the
-// data chunk's header or `claim_window_bytes`. Nothing when the claim holds
-// or when `head` is no WAV (the decoders report that).
-std::optional<std::string> wav_claim_refusal(std::span<const std::uint8_t> head, std::uint64_t file_size);
+// doctored file; 0xFFFFFFFF, a streaming writer's "until the end", too, when
+// the readers take the size as declared), or the data chunk's header does
+// not lie within the first `claim_window_bytes`, so the claim cannot be
+// checked (refused only for readers that take the size as declared). `head`
+// is the file's start, at least up to the data chunk's header or
+// `claim_window_bytes`. Nothing when the claim holds or when `head` is no
+// WAV (the decoders report that).
+std::optional<std::string> wav_claim_refusal(std::span<const std::uint8_t> head, std::uint64_t file_size,
+                                             HeaderReader reader = HeaderReader::TakesSizeAsDeclared);
 
 // A file's first bytes (at most `limit`) and its size: enough for the checks
 // around here without reading a whole recording. The chunks before the data

@@ -257,23 +257,31 @@ TEST(Wav, ClaimedLengthAgainstTheFile)
         Bytes head;
         std::uint64_t file_size;
         std::optional<double> present_seconds;
-        std::string refusal;  // its start; empty: none
+        std::string refusal;          // its start; empty: none
+        std::string decoder_refusal;  // the same for a reader that reads to the end
     } cases[] = {
-        {"the claim matches", head(32000), 44 + 32000, 1.0, ""},
-        {"less claimed than the file holds", head(16000), 44 + 32000, 0.5, ""},
-        {"one second more claimed", head(64000), 44 + 32000, 1.0, shortfall + "0:00:02 audio, maar er is maar 0:00:01"},
-        {"0xFFFFFFFF claimed", head(0xFFFFFFFF), 44 + 32000, 1.0, shortfall + "37:16:57 audio, maar er is maar 0:00:01"},
-        {"data chunk beyond the window", riff(late), 6'000'000, std::nullopt, beyond},
-        {"data chunk beyond a file that ends there", riff(late), riff(late).size(), std::nullopt, ""},
-        {"no WAV", Bytes{'h', 'a', 'l', 'l', 'o'}, 5, std::nullopt, ""},
+        {"the claim matches", head(32000), 44 + 32000, 1.0, "", ""},
+        {"less claimed than the file holds", head(16000), 44 + 32000, 0.5, "", ""},
+        {"one second more claimed", head(64000), 44 + 32000, 1.0, shortfall + "0:00:02 audio, maar er is maar 0:00:01",
+         shortfall + "0:00:02 audio, maar er is maar 0:00:01"},
+        {"0xFFFFFFFF claimed", head(0xFFFFFFFF), 44 + 32000, 1.0, shortfall + "37:16:57 audio, maar er is maar 0:00:01",
+         ""},
+        {"0xFFFFFFFE claimed", head(0xFFFFFFFE), 44 + 32000, 1.0, shortfall + "37:16:57 audio, maar er is maar 0:00:01",
+         shortfall + "37:16:57 audio, maar er is maar 0:00:01"},
+        {"data chunk beyond the window", riff(late), 6'000'000, std::nullopt, beyond, ""},
+        {"data chunk beyond a file that ends there", riff(late), riff(late).size(), std::nullopt, "", ""},
+        {"no WAV", Bytes{'h', 'a', 'l', 'l', 'o'}, 5, std::nullopt, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(wav_present_seconds(WavFileHead{c.head, c.file_size}), c.present_seconds);
-        const auto refusal = wav_claim_refusal(c.head, c.file_size);
-        EXPECT_EQ(refusal.has_value(), !c.refusal.empty());
-        if (refusal) {
-            EXPECT_TRUE(refusal->starts_with(c.refusal)) << *refusal;
+        for (const auto& [reader, expected] : {std::pair{HeaderReader::TakesSizeAsDeclared, c.refusal},
+                                               std::pair{HeaderReader::ReadsToTheEnd, c.decoder_refusal}}) {
+            const auto refusal = wav_claim_refusal(c.head, c.file_size, reader);
+            EXPECT_EQ(refusal.has_value(), !expected.empty()) << static_cast<int>(reader);
+            if (refusal) {
+                EXPECT_TRUE(refusal->starts_with(expected)) << *refusal;
+            }
         }
     }
 }
