@@ -36,12 +36,12 @@ auto on_pool(F&& work) -> std::invoke_result_t<F&>
     return std::move(outcome).value();
 }
 
-Result<fs::path, std::string> temp_subfolder(const char* name)
+Result<fs::path, std::string> temp_subfolder(std::string_view name)
 {
     auto root = platform::temp_dir();
     if (!root)
         return Err("Kan temp directory niet aanmaken: " + platform::user_folder_error_text(root.error()));
-    return *root / name;
+    return *root / std::string(name);
 }
 
 const platform::FileFilter kBackupFilter{"Scribolant back-up", {"sbbackup"}};
@@ -85,7 +85,7 @@ void add_backup_handlers(std::map<std::string, Handler>& h)
     h["backup_start"] = [](Invocation& inv) -> Outcome {
         TRY(pass_gate(inv));
         auto state = TRY(inv.states.get<backup::BackupState>("state", inv.call.name));
-        auto folder = TRY(temp_subfolder("backup"));
+        auto folder = TRY(temp_subfolder(backup::kArchiveFolderName));
         TRY(on_pool([&] {
             return backup::backup_start(*state, folder, inv.args.text("manifestJson"), inv.args.texts("sessionsJson"),
                                         inv.args.opt_text("chunksMetadataJson"));
@@ -119,21 +119,22 @@ void add_backup_handlers(std::map<std::string, Handler>& h)
             return Err(std::move(word_lists).error());
         }
         auto archive = TRY(on_pool([&] { return backup::backup_finish_archive(*state, password, *word_lists); }));
+        // The archive goes before a new export may start and reuse its name.
         struct Remove {
-            fs::path path;
+            backup::FinishedArchive& archive;
             backup::BackupState& state;
             ~Remove()
             {
-                std::error_code ignored;
-                fs::remove(path, ignored);
+                archive.discard();
                 backup::backup_finish_done(state);
             }
-        } remove{archive.path, *state};
+        } remove{archive, *state};
         platform::SaveFileDialog dialog{"Backup opslaan", backup::default_backup_file_name(), kBackupFilter, {}};
         auto chosen = TRY(ask(inv, [&](platform::DialogProvider& p) { return p.pick_save_file(dialog); }));
         if (!chosen)
             return Answer(json::Value());
-        TRY(on_pool([&] { return backup::write_encrypted_backup(archive.path, *chosen, password); }));
+        const fs::path records = platform::data_dir() / backup::kExportRecordsFolderName;
+        TRY(on_pool([&] { return backup::write_encrypted_backup(archive, *chosen, password, records); }));
         diag::out("[Backup] Opgeslagen (versleuteld): " + chosen->string());
         return Answer(json::Value(chosen->string()));
     };

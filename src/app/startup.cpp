@@ -1,8 +1,10 @@
 #include "app/startup.h"
 
 #include "app/bindings.h"
+#include "audio_ingest/ingest_folder.h"
 #include "audio_ingest/session_folder.h"
 #include "auth/auth_state.h"
+#include "backup/backup_export.h"
 #include "backup/backup_state.h"
 #include "common/decimal.h"
 #include "common/diag.h"
@@ -232,10 +234,19 @@ Result<std::unique_ptr<Application>, int> start_application(const StartupOptions
 
     // A running earlier instance may be mid-meeting: its input WAV and
     // uploads must not vanish under it.
-    if (previous == PreviousInstance::StillRunning)
+    if (previous == PreviousInstance::StillRunning) {
         diag::out("[WP-1] Stale temp cleanup skipped: an earlier instance is still running");
-    else
+    } else {
         wav_export::cleanup_stale_temp_files(*temp);
+        // A killed import's source and PCM, however recent: nobody will
+        // read them again.
+        if (auto ingest = audio_ingest::ingest_root_dir())
+            audio_ingest::remove_abandoned_ingest_dirs_in(*ingest);
+    }
+    // Killed exports, judged by their own pid: a sealed archive nobody can
+    // open any more, and an encrypted staging file beside the chosen file.
+    backup::cleanup_abandoned_exports(*temp / std::string(backup::kArchiveFolderName),
+                                      data_dir / std::string(backup::kExportRecordsFolderName));
     wav_export::cleanup_legacy_temp_wavs(*temp);
     if (auto sessions = audio_ingest::sessions_root())
         audio_ingest::cleanup_abandoned_hand_offs(*sessions);

@@ -143,6 +143,17 @@ void abort_ingests_and_remove_root()
         ingest_abort_flag().store(true, std::memory_order_relaxed);
 }
 
+void remove_abandoned_ingest_dirs_in(const fs::path& root)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        // Only real folders: a link could lead the removal out of our root.
+        if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec))
+            fs::remove_all(it->path(), entry_ec);
+    }
+}
+
 void abort_ingests_and_remove_root_at(const fs::path& root, void (*pause)(std::chrono::milliseconds))
 {
     ingest_abort_flag().store(true, std::memory_order_relaxed);

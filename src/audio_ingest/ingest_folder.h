@@ -47,6 +47,12 @@ std::atomic<bool>& ingest_abort_flag();
 void cleanup_stale_ingest_dirs(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 void cleanup_stale_ingest_dirs_in(const std::filesystem::path& root, std::chrono::system_clock::time_point now);
 
+// Start-up when no earlier instance is running: every work folder in `root`
+// was left by a process that is gone (an exit removes the whole root), so
+// all go, whatever their age; a killed import leaves its source file and
+// its PCM there. Plain files and links in the root stay.
+void remove_abandoned_ingest_dirs_in(const std::filesystem::path& root);
+
 // Exit: sets the abort flag, then removes the whole ingest root, retrying
 // with pauses of 150, 300, ... 900 ms (3.15 s at most) and one last try.
 // `pause` lets tests skip the waiting.

@@ -1,17 +1,20 @@
 #include "backup/backup_export.h"
 
 #include "atomic_file/atomic_file.h"
+#include "backup/detail/sealed_spool.h"
 #include "backup_crypto/backup_crypto.h"
+#include "common/decimal.h"
 #include "common/diag.h"
 #include "common/json/json.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/ids.h"
+#include "platform/process_probe.h"
 
+#include <minizip/ioapi.h>
 #include <minizip/zip.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -21,10 +24,51 @@ namespace fs = std::filesystem;
 
 namespace scribolant::backup {
 
-// The open archive. Members go straight into the temporary file; names are
-// checked here, as the writer would silently take a repeat.
+namespace {
+
+// minizip's file functions over the sealed spool: the stream is the spool.
+// The writer never reads; a short write is its failure.
+voidpf ZCALLBACK spool_open(voidpf opaque, const void*, int) { return opaque; }
+uLong ZCALLBACK spool_read(voidpf, voidpf, void*, uLong) { return 0; }
+uLong ZCALLBACK spool_write(voidpf, voidpf stream, const void* buffer, uLong size)
+{
+    auto* spool = static_cast<detail::SealedSpool*>(stream);
+    return spool->write(std::string_view(static_cast<const char*>(buffer), size)) ? size : 0;
+}
+ZPOS64_T ZCALLBACK spool_tell(voidpf, voidpf stream) { return static_cast<detail::SealedSpool*>(stream)->position(); }
+long ZCALLBACK spool_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+    auto* spool = static_cast<detail::SealedSpool*>(stream);
+    std::uint64_t base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
+        base = spool->position();
+    else if (origin == ZLIB_FILEFUNC_SEEK_END)
+        base = spool->size();
+    return spool->seek(base + offset) ? 0 : -1;
+}
+int ZCALLBACK spool_close(voidpf, voidpf) { return 0; }
+int ZCALLBACK spool_error(voidpf, voidpf) { return 0; }
+
+zipFile open_zip_on(detail::SealedSpool& spool)
+{
+    zlib_filefunc64_def functions{spool_open, spool_read, spool_write, spool_tell,
+                                  spool_seek, spool_close, spool_error, &spool};
+    return zipOpen2_64(spool.path().c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
+}
+
+void remove_quietly(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+} // namespace
+
+// The open archive. Members reach the temporary file only sealed, one
+// whole member at a time; names are checked here, as the writer would
+// silently take a repeat.
 struct BackupSession {
-    fs::path path;
+    std::unique_ptr<detail::SealedSpool> spool;
     zipFile zip = nullptr;
     std::set<std::string> names;
     std::uint64_t restore_total = 0;  // session texts plus audio, as the import counts them
@@ -33,15 +77,20 @@ struct BackupSession {
     {
         if (zip)
             zipClose(zip, nullptr);
-        std::error_code ignored;
-        fs::remove(path, ignored);
+        if (spool)
+            remove_quietly(spool->path());
     }
 
-    // Adds one member; the error is the writer's own text.
-    Status<std::string> add(const std::string& name, std::string_view bytes, bool compress)
+    enum class Step { Open, Write };
+    struct AddError {
+        Step step;
+        std::string text;  // the writer's own
+    };
+
+    Status<AddError> add(const std::string& name, std::string_view bytes, bool compress)
     {
         if (names.contains(name))
-            return Err_text("dubbele naam in archief: " + name);
+            return Err(AddError{Step::Open, "dubbele naam in archief: " + name});
         zip_fileinfo info{};
         std::time_t now = std::time(nullptr);
         std::tm local{};
@@ -56,12 +105,15 @@ struct BackupSession {
                                          compress ? Z_DEFLATED : 0, compress ? 6 : 0, 0, -MAX_WBITS, DEF_MEM_LEVEL,
                                          Z_DEFAULT_STRATEGY, nullptr, 0, /*zip64=*/0);
         if (rc != ZIP_OK)
-            return Err_text("zip-fout " + std::to_string(rc));
+            return Err(AddError{Step::Open, "zip-fout " + std::to_string(rc)});
         names.insert(name);
         rc = bytes.empty() ? ZIP_OK : zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size()));
         int closed = zipCloseFileInZip(zip);
         if (rc != ZIP_OK || closed != ZIP_OK)
-            return Err_text("schrijffout " + std::to_string(rc != ZIP_OK ? rc : closed));
+            return Err(AddError{Step::Write, "schrijffout " + std::to_string(rc != ZIP_OK ? rc : closed)});
+        // The member is whole: the writer will not come back to it.
+        if (auto sealed = spool->seal(); !sealed)
+            return Err(AddError{Step::Write, std::move(sealed).error()});
         return Ok{};
     }
 
@@ -87,18 +139,19 @@ Status<std::string> add_member(BackupSession& session, const std::string& name, 
 {
     auto added = session.add(name, bytes, compress);
     if (!added) {
-        const std::string& text = added.error();
-        bool write_error = text.rfind("schrijffout", 0) == 0;
-        return Err_text((write_error ? write_prefix : zip_prefix) + text);
+        const auto& failure = added.error();
+        return Err_text((failure.step == BackupSession::Step::Write ? write_prefix : zip_prefix) + failure.text);
     }
     return Ok{};
 }
 
 } // namespace
 
+constexpr std::string_view kAtomicFilePrefix = "atomic_file: ";
+
 fs::path backup_archive_path(const fs::path& folder)
 {
-    return folder / ("backup-" + std::to_string(::getpid()) + ".zip.tmp");
+    return folder / ("backup-" + std::to_string(platform::current_pid()) + ".zip.tmp");
 }
 
 Status<std::string> backup_start(BackupState& state, const fs::path& folder, std::string_view manifest_json,
@@ -111,14 +164,11 @@ Status<std::string> backup_start(BackupState& state, const fs::path& folder, std
     if (auto made = platform::ensure_dir(folder); !made)
         return Err_text("Kan temp directory niet aanmaken: " + platform::user_folder_error_text(made.error()));
     auto session = std::make_unique<BackupSession>();
-    session->path = backup_archive_path(folder);
-    {
-        // 0600 and never through a link; the writer then reopens the name.
-        auto created = platform::File::create_truncate(session->path);
-        if (!created)
-            return Err_text("Kan temp bestand niet aanmaken: " + platform::system_error_text(created.error()));
-    }
-    session->zip = zipOpen64(session->path.c_str(), APPEND_STATUS_CREATE);
+    auto spool = detail::SealedSpool::create(backup_archive_path(folder));
+    if (!spool)
+        return Err_text("Kan temp bestand niet aanmaken: " + spool.error());
+    session->spool = std::move(*spool);
+    session->zip = open_zip_on(*session->spool);
     if (!session->zip)
         return Err_text("Kan temp bestand niet aanmaken: zip-schrijver start niet");
 
@@ -258,18 +308,30 @@ Result<FinishedArchive, std::string> backup_finish_archive(BackupState& state, s
     session->zip = nullptr;
     if (rc != ZIP_OK)
         return Err_text("Zip finalisatie mislukt: zip-fout " + std::to_string(rc));
-    std::error_code ec;
-    std::uint64_t size = fs::file_size(session->path, ec);
-    if (ec)
-        size = 0;
+    if (auto sealed = session->spool->seal(); !sealed)
+        return Err_text("Zip finalisatie mislukt: " + sealed.error());
+    const std::uint64_t size = session->spool->size();
     char mb[32];
     std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(size) / 1048576.0);
     diag::out("[Backup] Zip klaar: " + std::to_string(size) + " bytes (" + mb + " MB)");
-    FinishedArchive finished{session->path, size};
-    session->path.clear();  // the caller owns the file now
     end_on_failure.armed = false;
-    return finished;
+    return FinishedArchive(std::move(session->spool));
 }
+
+FinishedArchive::FinishedArchive(std::unique_ptr<detail::SealedSpool> spool) : m_spool(std::move(spool)) {}
+FinishedArchive::FinishedArchive(FinishedArchive&&) noexcept = default;
+FinishedArchive::~FinishedArchive() { discard(); }
+
+void FinishedArchive::discard()
+{
+    if (m_spool)
+        remove_quietly(m_spool->path());
+    m_spool.reset();
+}
+
+fs::path FinishedArchive::path() const { return m_spool ? m_spool->path() : fs::path(); }
+
+std::uint64_t FinishedArchive::size() const { return m_spool ? m_spool->size() : 0; }
 
 void backup_finish_done(BackupState& state)
 {
@@ -277,20 +339,108 @@ void backup_finish_done(BackupState& state)
     state.finishing = false;
 }
 
-Status<std::string> write_encrypted_backup(const fs::path& archive, const fs::path& target, std::string_view password)
+namespace {
+
+std::string export_record_name(std::uint32_t pid) { return "export-" + std::to_string(pid) + ".target"; }
+
+// The pid in "<prefix><digits><suffix>"; nothing for any other name.
+std::optional<std::uint32_t> pid_in_name(std::string_view name, std::string_view prefix, std::string_view suffix)
 {
-    auto source = platform::File::open_regular_read(archive);
-    if (!source)
-        return Err_text("Bronbestand voor versleuteling openen mislukt: " +
-                        platform::system_error_text(source.error()));
-    return atomic_file::atomic_write_streamed(target, [&](platform::File& staging) -> Status<std::string> {
-        backup_crypto::ByteReader reader = [&](char* buffer, std::size_t size) { return source->read_some(buffer, size); };
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return std::nullopt;
+    name.remove_prefix(prefix.size());
+    name.remove_suffix(suffix.size());
+    if (name.front() == '+')
+        return std::nullopt;
+    return parse_decimal_u32(name);
+}
+
+bool is_abandoned(std::uint32_t pid) { return pid != platform::current_pid() && !platform::is_process_running(pid); }
+
+bool is_plain_file(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec)) && !ec;
+}
+
+// Removes the staging files `pid` left beside `target`: "<name>.tmp-<pid>-<n>".
+void remove_staging_files_of(const fs::path& target, std::uint32_t pid)
+{
+    const std::string prefix = target.filename().string() + ".tmp-" + std::to_string(pid) + "-";
+    std::error_code ec;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || name.size() == prefix.size())
+            continue;
+        const std::string_view counter = std::string_view(name).substr(prefix.size());
+        if (counter.find_first_not_of("0123456789") == std::string_view::npos && is_plain_file(it->path()))
+            remove_quietly(it->path());
+    }
+}
+
+} // namespace
+
+Status<std::string> write_encrypted_backup(const FinishedArchive& archive, const fs::path& target,
+                                           std::string_view password, const fs::path& records)
+{
+    if (!archive.m_spool)
+        return Err_text("Geen actieve backup");
+    // The staging file beside the target holds the encrypted backup until
+    // the rename; the record lets the next start remove it should this
+    // process be killed first. Without a record the export still goes on.
+    const fs::path record = records / export_record_name(platform::current_pid());
+    bool recorded = false;
+    if (!target.is_absolute()) {
+        diag::err("[Backup] Not recording a relative target: " + target.string());
+    } else if (auto noted = atomic_file::atomic_write(record, target.string()); !noted) {
+        diag::err("[Backup] Cannot record the export's target: " + noted.error());
+    } else {
+        recorded = true;
+    }
+    auto written = write_encrypted_backup(archive.m_spool->reader(), target, password);
+    if (recorded)
+        remove_quietly(record);
+    return written;
+}
+
+void cleanup_abandoned_exports(const fs::path& temp_folder, const fs::path& records)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
+        auto pid = pid_in_name(it->path().filename().string(), "export-", ".target");
+        if (!pid || !is_abandoned(*pid) || !is_plain_file(it->path()))
+            continue;
+        auto text = platform::read_whole_file(it->path());
+        if (text && text->size() <= 4096) {
+            const fs::path target(*text);
+            if (target.is_absolute() && target.has_filename())
+                remove_staging_files_of(target, *pid);
+        }
+        remove_quietly(it->path());
+    }
+    atomic_file::cleanup_abandoned_staging_files(records);
+    for (fs::directory_iterator it(temp_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        auto pid = pid_in_name(it->path().filename().string(), "backup-", ".zip.tmp");
+        if (pid && is_abandoned(*pid) && is_plain_file(it->path()))
+            remove_quietly(it->path());
+    }
+}
+
+Status<std::string> write_encrypted_backup(const backup_crypto::ByteReader& archive, const fs::path& target,
+                                           std::string_view password)
+{
+    auto written = atomic_file::atomic_write_streamed(target, [&](platform::File& staging) -> Status<std::string> {
         auto sink = [&](std::string_view bytes) { return staging.write_all(bytes); };
-        auto done = backup_crypto::encrypt_backup_stream(reader, sink, password);
+        auto done = backup_crypto::encrypt_backup_stream(archive, sink, password);
         if (!done)
             return Err_text(backup_crypto::backup_crypto_error_text(done.error()));
         return Ok{};
     });
+    // The staging writer's own texts are English and technical: they go to
+    // the log, the user reads what happened in Dutch.
+    if (!written && written.error().rfind(kAtomicFilePrefix, 0) == 0)
+        return Err_text("Back-up opslaan mislukt: " + platform::user_error_text(written.error()));
+    return written;
 }
 
 } // namespace scribolant::backup

@@ -38,6 +38,14 @@ struct ZipCloser {
 };
 using Zip = std::unique_ptr<zip_t, ZipCloser>;
 
+// The archive reader's own words are English and technical: they go to the
+// log, the user reads a Dutch sentence.
+std::string archive_error_text(std::string_view detail)
+{
+    diag::err("[Backup] Archive reader: " + std::string(detail));
+    return "het archief in de back-up is beschadigd of onleesbaar.";
+}
+
 Result<Zip, std::string> open_zip(const fs::path& path)
 {
     int error = 0;
@@ -45,7 +53,7 @@ Result<Zip, std::string> open_zip(const fs::path& path)
     if (!zip) {
         zip_error_t detail;
         zip_error_init_with_code(&detail, error);
-        std::string text = zip_error_strerror(&detail);
+        std::string text = archive_error_text(zip_error_strerror(&detail));
         zip_error_fini(&detail);
         return Err(text);
     }
@@ -59,13 +67,13 @@ Result<std::string, std::string> read_member(zip_t* zip, zip_uint64_t index, con
 {
     zip_file_t* file = zip_fopen_index(zip, index, 0);
     if (!file)
-        return Err("Lezen mislukt voor " + label + ": " + zip_strerror(zip));
+        return Err("Lezen mislukt voor " + label + ": " + archive_error_text(zip_strerror(zip)));
     std::string bytes;
     char buffer[8192];
     for (;;) {
         zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
         if (n < 0) {
-            std::string error = zip_file_strerror(file);
+            std::string error = archive_error_text(zip_file_strerror(file));
             zip_fclose(file);
             return Err("Lezen mislukt voor " + label + ": " + error);
         }
@@ -99,7 +107,7 @@ Status<std::string> decrypt_backup_to_temp(platform::File& temp, const fs::path&
 {
     auto source = platform::File::open_regular_read(backup);
     if (!source)
-        return Err("Back-upbestand openen mislukt: " + platform::system_error_text(source.error()));
+        return Err("Back-upbestand openen mislukt: " + platform::user_error_text(source.error(), "backup file open"));
     backup_crypto::ByteReader reader = [&](char* buffer, std::size_t size) { return source->read_some(buffer, size); };
     BufferedWriter out([&](std::string_view bytes) { return temp.write_all(bytes); }, 8192);
     auto done = backup_crypto::decrypt_backup_stream(reader, out, password);
@@ -107,7 +115,8 @@ Status<std::string> decrypt_backup_to_temp(platform::File& temp, const fs::path&
         return Err(backup_crypto::backup_crypto_error_text(done.error()));
     auto flushed = out.flush();
     if (!flushed)
-        return Err("Schrijffout tijdelijk bestand: " + platform::system_error_text(flushed.error()));
+        return Err("Schrijffout tijdelijk bestand: " +
+                   platform::user_error_text(flushed.error(), "restore temporary archive write"));
     return Ok{};
 }
 
@@ -129,7 +138,8 @@ Result<platform::File, std::string> create_restore_temp_file(const fs::path& fol
             return std::move(*created);
         }
         if (created.error() != std::errc::file_exists)
-            return Err("Tijdelijk bestand aanmaken mislukt: " + platform::system_error_text(created.error()));
+            return Err("Tijdelijk bestand aanmaken mislukt: " +
+                       platform::user_error_text(created.error(), "restore temporary archive create"));
     }
     return Err(std::string("Tijdelijk bestand aanmaken mislukt: geen unieke naam beschikbaar"));
 }
@@ -140,7 +150,7 @@ Result<json::Value, std::string> open_and_check(const ImportEnvironment& env, co
     std::error_code ec;
     std::uint64_t size = fs::file_size(backup, ec);
     if (ec)
-        return Err("Kan bestandsgrootte niet lezen: " + platform::system_error_text(ec));
+        return Err("Kan bestandsgrootte niet lezen: " + platform::user_error_text(ec, "backup file size"));
     if (size > kBackupFileLimit)
         return Err("Backup bestand te groot: " + one_decimal(static_cast<double>(size) / 1073741824.0) +
                    " GB (max 8 GB)");

@@ -56,8 +56,70 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-// Seals or opens one chunk under a fresh context per chunk, so nothing of a
-// failed chunk carries over.
+using Nonce = std::array<unsigned char, 12>;
+
+// AES-256-GCM over one piece under a fresh context, so nothing of a failed
+// piece carries over: `aad` authenticated only, `plain` sealed into `out`
+// as ciphertext then tag.
+bool gcm_seal(const BackupKey& key, const Nonce& nonce, std::string_view aad, std::string_view plain,
+              std::string& out)
+{
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    out.resize(plain.size() + kTagSize);
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+              EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1;
+    if (ok && !aad.empty())
+        ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                               static_cast<int>(aad.size())) == 1;
+    if (ok && !plain.empty())
+        ok = EVP_EncryptUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                               static_cast<int>(plain.size())) == 1;
+    int tail = 0;
+    return ok && EVP_EncryptFinal_ex(ctx.get(), dst + plain.size(), &tail) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + plain.size()) == 1;
+}
+
+// The other direction; false when the piece does not authenticate, and
+// `out` then holds nothing.
+bool gcm_open(const BackupKey& key, const Nonce& nonce, std::string_view aad, std::string_view sealed,
+              std::string& out)
+{
+    out.clear();
+    if (sealed.size() < kTagSize)
+        return false;
+    std::size_t body = sealed.size() - kTagSize;
+    std::string plain(body, '\0');
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int len = 0;
+    auto* dst = reinterpret_cast<unsigned char*>(plain.data());
+    std::array<unsigned char, kTagSize> tag{};
+    std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag.begin());
+    bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1;
+    if (ok && !aad.empty())
+        ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                               static_cast<int>(aad.size())) == 1;
+    if (ok && body > 0)
+        ok = EVP_DecryptUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(sealed.data()),
+                               static_cast<int>(body)) == 1;
+    int tail = 0;
+    // GCM hands out plaintext before the tag is known; it is released only
+    // once the final step has checked the tag.
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), dst + body, &tail) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return false;
+    }
+    out = std::move(plain);
+    return true;
+}
+
+// Seals or opens the chunks of one backup file in order.
 class ChunkCipher {
 public:
     ChunkCipher(const BackupKey& key, std::string_view prefix, std::string_view header)
@@ -72,24 +134,7 @@ public:
     {
         if (!counter_allows(last))
             return Err(error_of(BackupCryptoErrorKind::Cipher, "chunk counter exhausted"));
-        auto nonce = nonce_for(last);
-        CipherCtx ctx(EVP_CIPHER_CTX_new());
-        int len = 0;
-        out.resize(plain.size() + kTagSize);
-        auto* dst = reinterpret_cast<unsigned char*>(out.data());
-        bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-                  EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, m_key.data(), nonce.data()) == 1;
-        if (ok && m_counter == 0 && !m_advanced)
-            ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(m_header.data()),
-                                   static_cast<int>(m_header.size())) == 1;
-        if (ok && !plain.empty())
-            ok = EVP_EncryptUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                                   static_cast<int>(plain.size())) == 1;
-        int tail = 0;
-        ok = ok && EVP_EncryptFinal_ex(ctx.get(), dst + plain.size(), &tail) == 1 &&
-             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, dst + plain.size()) == 1;
-        if (!ok)
+        if (!gcm_seal(m_key, nonce_for(last), associated_data(), plain, out))
             return Err(error_of(BackupCryptoErrorKind::Cipher, "AES-GCM encryption failed"));
         advance();
         return Ok{};
@@ -99,35 +144,8 @@ public:
     bool open(std::string_view sealed, bool last, std::string& out)
     {
         out.clear();
-        if (!counter_allows(last) || sealed.size() < kTagSize)
+        if (!counter_allows(last) || !gcm_open(m_key, nonce_for(last), associated_data(), sealed, out))
             return false;
-        auto nonce = nonce_for(last);
-        std::size_t body = sealed.size() - kTagSize;
-        std::string plain(body, '\0');
-        CipherCtx ctx(EVP_CIPHER_CTX_new());
-        int len = 0;
-        auto* dst = reinterpret_cast<unsigned char*>(plain.data());
-        std::array<unsigned char, kTagSize> tag{};
-        std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag.begin());
-        bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-                  EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, m_key.data(), nonce.data()) == 1;
-        if (ok && m_counter == 0 && !m_advanced)
-            ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(m_header.data()),
-                                   static_cast<int>(m_header.size())) == 1;
-        if (ok && body > 0)
-            ok = EVP_DecryptUpdate(ctx.get(), dst, &len, reinterpret_cast<const unsigned char*>(sealed.data()),
-                                   static_cast<int>(body)) == 1;
-        int tail = 0;
-        // GCM hands out plaintext before the tag is known; it is released
-        // only once the final step has checked the tag.
-        ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-             EVP_DecryptFinal_ex(ctx.get(), dst + body, &tail) == 1;
-        if (!ok) {
-            OPENSSL_cleanse(plain.data(), plain.size());
-            return false;
-        }
-        out = std::move(plain);
         advance();
         return true;
     }
@@ -135,9 +153,12 @@ public:
     bool at_first_chunk() const { return m_counter == 0 && !m_advanced; }
 
 private:
-    std::array<unsigned char, 12> nonce_for(bool last) const
+    // The header for chunk 0 only.
+    std::string_view associated_data() const { return at_first_chunk() ? std::string_view(m_header) : std::string_view(); }
+
+    Nonce nonce_for(bool last) const
     {
-        std::array<unsigned char, 12> nonce{};
+        Nonce nonce{};
         std::copy(m_prefix.begin(), m_prefix.end(), nonce.begin());
         for (int i = 0; i < 4; ++i)
             nonce[7 + i] = static_cast<unsigned char>((m_counter >> (24 - 8 * i)) & 0xff);
@@ -207,6 +228,42 @@ Result<BackupKey, BackupCryptoError> derive_backup_key(std::string_view password
     if (rc != ARGON2_OK)
         return Err(error_of(BackupCryptoErrorKind::Kdf, argon2_error_message(rc)));
     return key;
+}
+
+Result<BackupKey, BackupCryptoError> random_backup_key()
+{
+    BackupKey key;
+    if (RAND_bytes(key.data(), static_cast<int>(BackupKey::size())) != 1)
+        return Err(error_of(BackupCryptoErrorKind::Cipher, "system random source failed"));
+    return key;
+}
+
+namespace {
+
+Nonce piece_nonce(std::uint64_t index)
+{
+    Nonce nonce{};
+    for (int i = 0; i < 8; ++i)
+        nonce[4 + i] = static_cast<unsigned char>((index >> (56 - 8 * i)) & 0xff);
+    return nonce;
+}
+
+} // namespace
+
+Result<std::string, BackupCryptoError> seal_piece(const BackupKey& key, std::uint64_t index, std::string_view plain)
+{
+    std::string sealed;
+    if (!gcm_seal(key, piece_nonce(index), {}, plain, sealed))
+        return Err(error_of(BackupCryptoErrorKind::Cipher, "AES-GCM encryption failed"));
+    return sealed;
+}
+
+std::optional<std::string> open_piece(const BackupKey& key, std::uint64_t index, std::string_view sealed)
+{
+    std::string plain;
+    if (!gcm_open(key, piece_nonce(index), {}, sealed, plain))
+        return std::nullopt;
+    return plain;
 }
 
 Result<std::string, BackupCryptoError> read_full_chunk(const ByteReader& reader, std::size_t n)

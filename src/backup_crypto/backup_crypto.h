@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -61,6 +62,18 @@ private:
 // Argon2id v0x13, m = 65,536 KiB, t = 3, p = 1, 32 bytes. Always these
 // parameters: a file's header never chooses them.
 Result<BackupKey, BackupCryptoError> derive_backup_key(std::string_view password, std::string_view salt);
+
+// 32 bytes from the system random source, for data this process seals and
+// opens itself without ever storing the key.
+Result<BackupKey, BackupCryptoError> random_backup_key();
+
+// One piece sealed with AES-256-GCM under `key`: ciphertext, then the 16-byte
+// tag. The nonce is `index` (big-endian, in the nonce's last 8 bytes), so no
+// two pieces under one key may share an index.
+Result<std::string, BackupCryptoError> seal_piece(const BackupKey& key, std::uint64_t index, std::string_view plain);
+// The plaintext; nothing when the piece does not authenticate under this
+// key and index.
+std::optional<std::string> open_piece(const BackupKey& key, std::uint64_t index, std::string_view sealed);
 
 // Up to n bytes, reading until n are collected or the input ends: a short
 // result means the input ended, an empty one that nothing was left.

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace json = scribolant::json;
@@ -51,6 +52,11 @@ public:
         std::ofstream{answers_file()};
         if (before_start)
             before_start(*this);
+        start();
+    }
+    // A new core on the same profile, as the user starts the application again.
+    void start()
+    {
         m_served = st::start_served_core(st::private_executable(),
                                          {{"XDG_CONFIG_HOME", (m_root / "config").string()},
                                           {"XDG_DATA_HOME", (m_root / "data").string()},
@@ -71,7 +77,15 @@ public:
         EXPECT_TRUE(m_served.child.wait_for(std::chrono::seconds(120)));
         m_served.port = 0;
     }
+    // SIGKILL: nothing of the core runs after it.
+    void kill()
+    {
+        ::kill(static_cast<pid_t>(m_served.child.pid()), SIGKILL);
+        EXPECT_TRUE(m_served.child.wait_for(std::chrono::seconds(120)));
+        m_served.port = 0;
+    }
     int pid() { return static_cast<int>(m_served.child.pid()); }
+    const fs::path& root() const { return m_root; }
 
     // The next dialog's answer.
     void answer(const std::string& line) { std::ofstream(answers_file(), std::ios::app) << line << "\n"; }
@@ -109,11 +123,14 @@ public:
     }
 
     void sign_in() { call("register_user", R"({"email":"an@voorbeeld.nl","password":"lang genoeg 1"})"); }
+    // The account of sign_in(), after a restart.
+    void sign_in_again() { call("verify_password", R"({"email":"an@voorbeeld.nl","password":"lang genoeg 1"})"); }
 
     std::string output() { return m_served.later->text(); }
     bool printed(const std::string& text) { return m_served.later->wait_for(text); }
     fs::path word_lists() { return m_root / "config" / "scribolant" / "word_lists.json"; }
     fs::path temp(const std::string& folder) { return m_root / "cache" / "scribolant" / "tmp" / folder; }
+    fs::path data(const std::string& name) { return m_root / "data" / "scribolant" / name; }
     bool temp_empty(const std::string& folder)
     {
         return !fs::exists(temp(folder)) || fs::is_empty(temp(folder));
@@ -392,6 +409,74 @@ TEST(BackupServe, StartUpSweepsStaleRestoreFilesAndASignalledExitItsOwn)
 
     core.stop();
     EXPECT_EQ(names(), (std::vector<std::string>{"future.tmp", "recent.tmp", "restore-1-0.zip.tmp"}));
+}
+
+// kill -9 while the export is open and again while it writes the chosen
+// file: what reached the disk is sealed or encrypted, and the next start
+// removes all of it; the user's earlier file stays as it was. A killed
+// import's work folder goes at that start too.
+TEST(BackupServe, KilledExportsLeaveNothingReadableAndTheNextStartSweepsThem)
+{
+    const std::string secret = "Notulen: de fusie gaat door";
+    const std::string pcm = [] {
+        std::string bytes;
+        while (bytes.size() < 30'000'000)
+            bytes += "SPRAAK-" + std::to_string(bytes.size()) + ";";
+        return bytes;
+    }();
+    Profile core("killed");
+    core.sign_in();
+    const std::string session = R"({"sessionId":"s1","tekst":")" + secret + R"("})";
+    EXPECT_EQ(core.call("backup_start", start_args({session}, std::nullopt)), "null");
+    EXPECT_EQ(core.audio("c1", pcm), "null");
+    const fs::path archive = core.temp("backup") / ("backup-" + std::to_string(core.pid()) + ".zip.tmp");
+    const std::string sealed = st::read_file(archive);
+    EXPECT_GT(sealed.size(), pcm.size());
+    for (const std::string& part : {secret, pcm.substr(10'000'000, 64), std::string("PK\x03\x04", 4)})
+        EXPECT_EQ(sealed.find(part), std::string::npos) << part.substr(0, 20);
+    core.kill();
+    EXPECT_TRUE(fs::exists(archive));
+
+    // Killed while it writes the chosen file: beside it the staging file.
+    const fs::path chosen = st::make_temp_dir("chosen") / "mijn back-up.sbbackup";
+    st::write_file(chosen, "vorige back-up");
+    core.start();
+    EXPECT_FALSE(fs::exists(archive)) << "a killed export's archive outlived the next start";
+    core.sign_in_again();
+    EXPECT_EQ(core.call("backup_start", start_args({session}, std::nullopt)), "null");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(core.audio("c" + std::to_string(i), pcm), "null");
+    core.answer(chosen.string());
+    const std::string staging_prefix = chosen.filename().string() + ".tmp-" + std::to_string(core.pid()) + "-";
+    auto staging = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(chosen.parent_path()))
+            if (entry.path().filename().string().starts_with(staging_prefix))
+                found.push_back(entry.path());
+        return found;
+    };
+    std::thread finish([&] { (void)core.post("backup_finish", finish_args(kBackupPassword)); });
+    // The key derivation alone takes a good part of a second before the
+    // first encrypted byte; the staging file exists from its start.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (staging().empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_FALSE(staging().empty()) << "the export never began writing beside the chosen file";
+    core.kill();
+    finish.join();
+    ASSERT_EQ(st::read_file(chosen), "vorige back-up") << "the export finished before the kill";
+    EXPECT_FALSE(staging().empty());
+
+    // What an import killed a moment ago leaves.
+    const fs::path ingest = core.temp("ingest") / "imp-1";
+    st::write_file(ingest / "source.wav", "RIFF");
+    st::write_file(ingest / "decoded.pcm", std::string(64, '\0'));
+    core.start();
+    EXPECT_TRUE(staging().empty()) << "a killed export's staging file outlived the next start";
+    EXPECT_EQ(st::read_file(chosen), "vorige back-up");
+    EXPECT_TRUE(core.temp_empty("backup"));
+    EXPECT_TRUE(!fs::exists(core.data("backup-exports")) || fs::is_empty(core.data("backup-exports")));
+    EXPECT_FALSE(fs::exists(ingest)) << "a killed import's files outlived the next start";
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include "backup_files.h"
 
 #include "backup/backup_export.h"
+#include "platform/file.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
+
+#include <algorithm>
 
 namespace scribolant::backup::test {
 
@@ -14,6 +17,17 @@ std::ostream& operator<<(std::ostream& out, const Member& member)
     return out << member.name << " (" << member.content.size() << " bytes, "
                << (member.deflated ? "deflated" : "stored") << ")";
 }
+
+namespace {
+
+std::string read_whole(const fs::path& path)
+{
+    auto bytes = platform::read_whole_file(path);
+    EXPECT_TRUE(bytes) << path;
+    return bytes ? *bytes : std::string();
+}
+
+} // namespace
 
 std::vector<Member> members_of(const fs::path& archive)
 {
@@ -52,8 +66,20 @@ void write_zip(const fs::path& path, const Members& members)
 fs::path encrypted_backup(const fs::path& dir, const std::string& name, const Members& members)
 {
     write_zip(dir / (name + ".zip"), members);
+    return encrypted_bytes(dir, name, read_whole(dir / (name + ".zip")));
+}
+
+fs::path encrypted_bytes(const fs::path& dir, const std::string& name, const std::string& plain)
+{
     auto target = dir / (name + ".sbbackup");
-    auto written = write_encrypted_backup(dir / (name + ".zip"), target, kBackupPassword);
+    std::size_t at = 0;
+    backup_crypto::ByteReader reader = [&](char* buffer, std::size_t size) -> Result<std::size_t, std::error_code> {
+        const std::size_t n = std::min(size, plain.size() - at);
+        std::copy_n(plain.data() + at, n, buffer);
+        at += n;
+        return n;
+    };
+    auto written = write_encrypted_backup(reader, target, kBackupPassword);
     EXPECT_TRUE(written) << written.error();
     return target;
 }

@@ -33,4 +33,9 @@ void write_zip(const std::filesystem::path& path, const Members& members);
 std::filesystem::path encrypted_backup(const std::filesystem::path& dir, const std::string& name,
                                        const Members& members);
 
+// `plain` (any bytes, a ZIP or not) encrypted with kBackupPassword as
+// <dir>/<name>.sbbackup.
+std::filesystem::path encrypted_bytes(const std::filesystem::path& dir, const std::string& name,
+                                      const std::string& plain);
+
 } // namespace scribolant::backup::test

@@ -140,6 +140,12 @@ TEST(BackupImport, RefusedArchivesLeaveThePickAndNoTemporaryFile)
          encrypted(f.dir, "big",
                    {{"manifest.json", R"({"version":1})"}, {"audio/big.pcm", std::string(33'554'433, '\0')}}),
          too_big},
+        // The archive reader's and the system's own words never reach the user.
+        {"no archive inside", test::encrypted_bytes(f.dir, "geen-zip", std::string(5000, 'x')),
+         "Ongeldig zip-bestand: het archief in de back-up is beschadigd of onleesbaar."},
+        {"picked, then gone", f.dir / "weg.sbbackup",
+         "Kan bestandsgrootte niet lezen: er ging iets mis met een bestand op de schijf. Probeer het opnieuw; de "
+         "details staan in het diagnoselogboek."},
         {"audio at the limit",
          encrypted(f.dir, "max",
                    {{"manifest.json", R"({"version":1})"}, {"audio/big.pcm", std::string(33'554'432, '\0')}}),
