@@ -12,6 +12,7 @@
 #include "model_download/model_download.h"
 #include "model_integrity/model_status.h"
 #include "model_manifest/model_selection.h"
+#include "platform/file.h"
 #include "runtime_fallback/first_run_notice.h"
 
 #include <filesystem>
@@ -159,9 +160,11 @@ void add_model_handlers(std::map<std::string, Handler>& h)
             return Answer(json::Value(nullptr));
         // A file only: a folder of that name is refused, never emptied.
         if (fs::is_directory(status))
-            return Err("Failed to delete model: " + std::make_error_code(std::errc::is_a_directory).message());
+            return Err("Failed to delete model: " +
+                       platform::user_error_text(std::make_error_code(std::errc::is_a_directory),
+                                                 "model delete " + path.string()));
         if (!fs::remove(path, error) && error)
-            return Err("Failed to delete model: " + error.message());
+            return Err("Failed to delete model: " + platform::user_error_text(error, "model delete " + path.string()));
         diag::out("[Download] Deleted model: " + name);
         return Answer(json::Value(nullptr));
     };

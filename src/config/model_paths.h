@@ -32,7 +32,7 @@ Result<std::string, std::string> resolve_whisper_model_path(const model_manifest
 Result<std::string, std::string> resolve_whisper_model_path();
 
 // The models folder, created when missing. Errors: "Failed to resolve local
-// data directory", "Failed to create models directory: <system error>".
+// data directory", "Failed to create models directory: <what to do, in Dutch>".
 Result<std::string, std::string> get_models_directory();
 
 } // namespace scribolant::config

@@ -19,7 +19,7 @@ namespace scribolant::logger {
 // Safe from any thread.
 void log_line(std::string_view message);
 
-// What the diagnostic Parts call "to log" a line: standard output first
+// A diagnostic that is both shown and kept: standard output first
 // (diag::out), then log_line with the same text.
 void print_and_log(std::string_view message);
 

@@ -140,7 +140,7 @@ Result<fs::path, std::string> ensure_models_dir()
 {
     fs::path dir = TRY(models_dir_path());
     if (auto made = platform::ensure_dir(dir); !made)
-        return Err_text("Failed to create models directory: " + made.error());
+        return Err_text("Failed to create models directory: " + platform::user_folder_error_text(made.error()));
     return dir;
 }
 

@@ -50,7 +50,8 @@ const FileReader& system_file_reader();
 // Error: "Failed to resolve local data directory".
 Result<std::filesystem::path, std::string> models_dir_path();
 // The same folder, created with its parents when missing. Error adds
-// "Failed to create models directory: " and the system's error text.
+// "Failed to create models directory: " and a Dutch sentence on what to do
+// (the system's own text goes to the log).
 Result<std::filesystem::path, std::string> ensure_models_dir();
 
 // The model file's path when it exists as a regular file (links followed).

@@ -179,3 +179,19 @@ TEST(ModelCommands, HardwareCommandsThroughTheRouter)
     ASSERT_TRUE(eligibility.contains("verdict")) << eligibility.dump();
     EXPECT_TRUE(eligibility["diskRecoverable"].is_boolean());
 }
+
+// The system's own English stays in the log; the user reads what to do.
+TEST(ModelCommands, DeleteSaysInDutchWhyAModelStays)
+{
+    Models m;
+    ASSERT_EQ(m.call("register_user", R"({"email":"a@b.nl","password":"lang genoeg 1"})").kind, Reply::Kind::Json);
+    const auto speech = mm::manifest_lookup_owned("whisper-large-v3").value();
+    fs::create_directories(m.models_dir() / speech.filename / "inhoud");
+    Reply refused = m.call("delete_model", R"({"modelId":"whisper-large-v3"})");
+    EXPECT_EQ(refused.kind, Reply::Kind::Error);
+    EXPECT_EQ(refused.body, json::write(json::Value("Failed to delete model: er ging iets mis met een bestand op de "
+                                                    "schijf. Probeer het opnieuw; de details staan in het "
+                                                    "diagnoselogboek."),
+                                        json::Style::Compact));
+    EXPECT_TRUE(fs::exists(m.models_dir() / speech.filename / "inhoud"));
+}

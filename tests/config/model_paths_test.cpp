@@ -145,7 +145,10 @@ TEST_F(ModelPaths, ModelsDirectoryIsCreatedOnRequest)
     st::write_file(models_dir(), "x");
     auto blocked = get_models_directory();
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().rfind("Failed to create models directory: ", 0), 0u) << blocked.error();
+    // The system's own English stays in the log.
+    EXPECT_EQ(blocked.error(), "Failed to create models directory: de map kan niet worden gemaakt of gebruikt. "
+                               "Controleer of er genoeg vrije schijfruimte is en of u toegang hebt tot uw "
+                               "gebruikersmap, en probeer het opnieuw.");
 }
 
 } // namespace

@@ -287,7 +287,10 @@ TEST_F(ModelFiles, FolderIsDataDirModelsAndOnlyEnsureCreatesIt)
     st::write_file(*dir, "not a folder");
     auto blocked = mi::ensure_models_dir();
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().rfind("Failed to create models directory: ", 0), 0u) << blocked.error();
+    // The system's own English stays in the log.
+    EXPECT_EQ(blocked.error(), "Failed to create models directory: de map kan niet worden gemaakt of gebruikt. "
+                               "Controleer of er genoeg vrije schijfruimte is en of u toegang hebt tot uw "
+                               "gebruikersmap, en probeer het opnieuw.");
 }
 
 TEST_F(ModelFiles, ReadyOnlyForAVerifiedFileAndTheCacheSparesTheSecondHash)
