@@ -155,8 +155,8 @@ TEST(DecodeUpload, TheAbortCheckStopsTheDecodeBeforeTheNextPacket)
     EXPECT_EQ(*o.error, (IngestDecodeError{Kind::Io, {}}));
     EXPECT_EQ(asked, 5);
 
-    std::atomic<bool>& flag = ingest_abort_flag();
-    flag = true;  // this test process only
+    test::ClearAbortFlagAtEnd clear;
+    ingest_abort_flag() = true;
     Outcome after_exit = decode(media_dir() / "mono16k.wav", "wav", {});
     ASSERT_TRUE(after_exit.error);
     EXPECT_EQ(after_exit.error->kind, Kind::Io);

@@ -24,23 +24,36 @@ std::string random_suffix()
 
 } // namespace
 
+namespace {
+
+// HOME, the XDG folders and TMPDIR inside `root`, created empty.
+void point_environment_at(const fs::path& root)
+{
+    for (const char* folder : {"home", "config", "data", "tmp", "cache"})
+        fs::create_directories(root / folder);
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("TMPDIR", (root / "tmp").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+}
+
+} // namespace
+
 void sandbox_enter()
 {
     fs::path base = fs::temp_directory_path();
     g_root = base / ("scribolant-test-" + random_suffix());
-    fs::create_directories(g_root / "home");
-    fs::create_directories(g_root / "config");
-    fs::create_directories(g_root / "data");
-    fs::create_directories(g_root / "tmp");
-    fs::create_directories(g_root / "cache");
-    setenv("HOME", (g_root / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
-    setenv("TMPDIR", (g_root / "tmp").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
+    point_environment_at(g_root);
     unsetenv("XDG_RUNTIME_DIR");
     // No test reaches the user's own keyring; the keyring tests start one.
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+void sandbox_enter_case()
+{
+    static int cases = 0;
+    point_environment_at(g_root / "cases" / std::to_string(++cases));
 }
 
 void sandbox_leave()

@@ -2,8 +2,10 @@
 // Every test process runs with HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
 // XDG_CACHE_HOME (the temporary root lives below it) and TMPDIR
 // pointing into a fresh folder of its own, and XDG_RUNTIME_DIR unset, so no
-// test reads or writes the developer's files. test_main.cpp sets it up before
-// the first test and removes it after the last.
+// test reads or writes the developer's files; each test case gets fresh
+// ones again when it starts, so what one case stores there never meets the
+// next. test_main.cpp sets it up before the first test and removes it after
+// the last.
 
 #include <cstdlib>
 #include <filesystem>

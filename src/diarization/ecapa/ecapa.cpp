@@ -254,6 +254,8 @@ Result<Embedding, DiarizationError> ecapa_embed(OnnxSession& session, const Feat
     return embedding;
 }
 
+void ecapa_restart_call_count() { embed_calls.store(0); }
+
 std::optional<std::pair<SegmentItem, Embedding>> embed_segment(SegmentEmbeddingContext& context,
                                                                std::size_t position, const SegmentItem& segment)
 {

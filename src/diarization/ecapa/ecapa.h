@@ -68,8 +68,14 @@ Result<EcapaPool, DiarizationError> create_ecapa_pool(const std::string& model_p
 // ---- embeddings ----------------------------------------------------------
 
 // The unit-length speaker embedding of one feature matrix (frames × 80, at
-// least 10 frames). The caller holds the session's pool lock.
+// least 10 frames). The caller holds the session's pool lock. The calls are
+// counted per process: the first prints the validation block, every 50th
+// a timing line.
 Result<Embedding, DiarizationError> ecapa_embed(OnnxSession& session, const FeatureMatrix& features);
+
+// Starts that count again, as a new process would: for tests that check
+// the first call's lines whatever ran before them in the process.
+void ecapa_restart_call_count();
 
 // One speech segment of a run; `tag` is the run's own and comes back unchanged.
 struct SegmentItem {

@@ -1,5 +1,6 @@
-// CTest runs every test in a process of its own; the first-call block of the
-// embedding is checked on that assumption (its counter is per process).
+// The first-call block of the embedding is printed once per process; the
+// cases that check it start the count again, so they hold whatever ran
+// before them in the process.
 
 #include "diarization/ecapa/ecapa.h"
 
@@ -209,6 +210,7 @@ TEST(EcapaModelPath, SearchOrderAndTheUserPathLine)
 // matches numpy's for the same features.
 TEST(EcapaEmbed, MatchesTheNumpyGoldenAndPrintsTheFirstCallBlockOnce)
 {
+    ecapa_restart_call_count();
     auto pool = pool_of(1);
     ASSERT_EQ(pool.size(), 1u);
     const auto golden = floats(fixtures() / "embedding.f32");
@@ -281,6 +283,7 @@ TEST(EcapaEmbed, TheVoiceOutweighsTheWords)
 
 TEST(EcapaEmbed, MelMismatchIsReportedBeforeTooFewFrames)
 {
+    ecapa_restart_call_count();  // the mismatch line is the first call's
     auto pool = pool_of(1);
     ASSERT_EQ(pool.size(), 1u);
     diag::Capture capture;
@@ -385,6 +388,7 @@ TEST(EmbedSegment, SkipsByTheRulesAndMovesProgressOnlyForEmbeddings)
 // as one session in sequence, progress at 70 when every one is embedded.
 TEST(EmbedSegment, ParallelPassKeepsItemOrderAndEndsAt70)
 {
+    ecapa_restart_call_count();
     auto pool = pool_of(4);
     ASSERT_EQ(pool.size(), 4u);
     const auto signal = speech(30);
