@@ -8,20 +8,27 @@
 // Run: make build && cd ui && npx vite-node bench/windowStore.bench.ts
 import { EMAIL, PASSWORD, reachFrame } from '../tests/browser/account';
 import { WINDOW_URL, startWindow, type WindowSession } from '../tests/window/harness';
+import { until } from '../tests/window/page';
 
 const RECORDS = Number(process.env.BENCH_RECORDS ?? '1600');
 const SAMPLES = 400_000;
 const GOAL_RATIO = 2;
 const STARTS = 3;
 
-// One page start as a user makes it: the page loads, the sign-in screen
-// takes the password, and the frame shows the meeting list.
+// One page start as a user makes it: the page loads, signs in (the sign-in
+// screen takes the password when it asks for one) and the frame shows the
+// meeting list.
 async function pageStart(w: WindowSession): Promise<number> {
-  await w.page.reload();
-  await w.page.getByRole('heading', { name: 'Log in bij Scribolant' }).waitFor({ timeout: 120_000 });
-  await w.page.locator('#unlock-login-password').fill(PASSWORD);
   const t0 = performance.now();
-  await w.page.getByRole('button', { name: 'Inloggen', exact: true }).click();
+  await w.page.reload();
+  const login = w.page.getByRole('heading', { name: 'Log in bij Scribolant' });
+  const nav = w.page.getByRole('navigation', { name: 'Hoofdnavigatie' });
+  const models = w.page.locator('main.full-window').getByRole('button', { name: 'Later' });
+  await Promise.race([login, nav, models].map((l) => l.waitFor({ timeout: 120_000 })));
+  if (await login.isVisible()) {
+    await w.page.locator('#unlock-login-password').fill(PASSWORD);
+    await w.page.getByRole('button', { name: 'Inloggen', exact: true }).click();
+  }
   await reachFrame(w.page);
   // The key bootstrap (and the sealing pass, when it runs) is done when the
   // list has been read through the key.
@@ -38,6 +45,7 @@ async function medianStart(w: WindowSession): Promise<number> {
 const w = await startWindow({ walk: 'store-bench' });
 try {
   await w.page.goto(WINDOW_URL);
+  await until(async () => w.inPage<boolean>(`return main !== undefined;`), 60_000, () => 'the page never started');
   await w.inPage(`localStorage.setItem('setupCompleted', 'true'); await main.invoke('register_user', arg);`, { email: EMAIL, password: PASSWORD });
   const empty = await medianStart(w);
 
