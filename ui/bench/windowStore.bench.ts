@@ -50,20 +50,26 @@ try {
   const empty = await medianStart(w);
 
   const t0 = performance.now();
-  const stored = await w.inPage<{ stored: number; refused: string | null; quota: number; usage: number }>(
-    `const samples = new Int16Array(arg.samples);
-     for (let i = 0; i < samples.length; i++) samples[i] = (i * 37) % 65536 - 32768;
-     await main.storage.putSession({ sessionId: 'session-1700000000000', startTime: 1700000000000, state: 'stopped', chunks: [], totalDuration: arg.records * 25000, metadata: { name: 'Lange reeks' } });
-     let stored = 0, refused = null;
-     for (; stored < arg.records; stored++) {
-       try {
-         await main.storage.saveAudioChunk({ chunkId: 'session-1700000000000-chunk-' + stored, int16Data: samples, sampleRate: 16000, startTime: stored * 25000, endTime: (stored + 1) * 25000 });
-       } catch (e) { refused = String(e); break; }
-     }
-     const e = await navigator.storage.estimate();
-     return { stored, refused, quota: e.quota, usage: e.usage };`,
-    { records: RECORDS, samples: SAMPLES },
-  );
+  // In batches: one script call of the whole fill would outlast the driver's
+  // script timeout.
+  await w.inPage(`await main.storage.putSession({ sessionId: 'session-1700000000000', startTime: 1700000000000, state: 'stopped', chunks: [], totalDuration: arg * 25000, metadata: { name: 'Lange reeks' } });`, RECORDS);
+  const stored = { stored: 0, refused: null as string | null, quota: 0, usage: 0 };
+  while (stored.stored < RECORDS && stored.refused === null) {
+    const batch = await w.inPage<{ stored: number; refused: string | null; quota: number; usage: number }>(
+      `const samples = new Int16Array(arg.samples);
+       for (let i = 0; i < samples.length; i++) samples[i] = (i * 37) % 65536 - 32768;
+       let stored = arg.from, refused = null;
+       for (; stored < arg.to; stored++) {
+         try {
+           await main.storage.saveAudioChunk({ chunkId: 'session-1700000000000-chunk-' + stored, int16Data: samples, sampleRate: 16000, startTime: stored * 25000, endTime: (stored + 1) * 25000 });
+         } catch (e) { refused = String(e && e.name) + ': ' + String(e && e.message); break; }
+       }
+       const e = await navigator.storage.estimate();
+       return { stored, refused, quota: e.quota, usage: e.usage };`,
+      { from: stored.stored, to: Math.min(RECORDS, stored.stored + 100), samples: SAMPLES },
+    );
+    Object.assign(stored, batch);
+  }
   const fillMs = performance.now() - t0;
   const full = await medianStart(w);
   await w.inPage(`localStorage.removeItem('idbAllSealed');`);
