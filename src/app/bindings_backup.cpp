@@ -63,13 +63,13 @@ Result<std::optional<std::string>, std::string> word_lists_for_backup()
 {
     auto path = summarization::word_lists_path();
     if (!path)
-        return Err("Backup afgebroken — pad naar woordenlijsten niet beschikbaar: " + path.error());
+        return Err("Back-up afgebroken — pad naar woordenlijsten niet beschikbaar: " + path.error());
     std::error_code ec;
     if (!fs::exists(*path, ec))
         return std::optional<std::string>();
     auto text = summarization::export_word_lists();
     if (!text)
-        return Err("Backup afgebroken — woordenlijsten konden niet worden geëxporteerd: " + text.error());
+        return Err("Back-up afgebroken — woordenlijsten konden niet worden geëxporteerd: " + text.error());
     return std::optional<std::string>(std::move(*text));
 }
 
@@ -129,7 +129,7 @@ void add_backup_handlers(std::map<std::string, Handler>& h)
                 backup::backup_finish_done(state);
             }
         } remove{archive, *state};
-        platform::SaveFileDialog dialog{"Backup opslaan", backup::default_backup_file_name(), kBackupFilter, {}};
+        platform::SaveFileDialog dialog{"Back-up opslaan", backup::default_backup_file_name(), kBackupFilter, {}};
         auto chosen = TRY(ask(inv, [&](platform::DialogProvider& p) { return p.pick_save_file(dialog); }));
         if (!chosen)
             return Answer(json::Value());
@@ -143,7 +143,7 @@ void add_backup_handlers(std::map<std::string, Handler>& h)
         TRY(pass_gate(inv));
         auto state = TRY(import_state(inv));
         auto id = TRY(backup::import_pick_begin(*state));
-        platform::OpenFileDialog dialog{"Backup importeren", {"Scribolant back-up", {"sbbackup", "zip"}}, {}};
+        platform::OpenFileDialog dialog{"Back-up importeren", {"Scribolant back-up", {"sbbackup", "zip"}}, {}};
         auto chosen = ask(inv, [&](platform::DialogProvider& p) { return p.pick_open_file(dialog); });
         if (!chosen) {
             backup::import_cancel(*state, id);

@@ -160,7 +160,7 @@ Status<std::string> backup_start(BackupState& state, const fs::path& folder, std
 {
     std::lock_guard lock(state.mutex);
     if (state.session || state.finishing)
-        return Err_text("Er is al een backup bezig. Annuleer de huidige backup eerst.");
+        return Err_text("Er is al een back-up bezig. Annuleer de huidige back-up eerst.");
     if (auto made = platform::ensure_dir(folder); !made)
         return Err_text("Kan temp directory niet aanmaken: " + platform::user_folder_error_text(made.error()));
     auto session = std::make_unique<BackupSession>();
@@ -219,7 +219,7 @@ Status<std::string> backup_add_audio(BackupState& state, const std::optional<std
         return Err_text("Verwacht raw binary body");
     std::lock_guard lock(state.mutex);
     if (!state.session)
-        return Err_text("Geen actieve backup — roep backup_start eerst aan");
+        return Err_text("Geen actieve back-up — roep backup_start eerst aan");
     TRY(state.session->count(body->size(), kAudioMemberLimit));
     TRY(add_member(*state.session, "audio/" + id + ".pcm", *body, false, "Zip fout audio: ", "Schrijffout audio: "));
     return Ok{};
@@ -284,7 +284,7 @@ Result<FinishedArchive, std::string> backup_finish_archive(BackupState& state, s
             state.finishing = true;
     }
     if (!session)
-        return Err_text("Geen actieve backup");
+        return Err_text("Geen actieve back-up");
     // On failure the archive goes first, then a new export may start.
     struct EndOnFailure {
         BackupState& state;
@@ -384,7 +384,7 @@ Status<std::string> write_encrypted_backup(const FinishedArchive& archive, const
                                            std::string_view password, const fs::path& records)
 {
     if (!archive.m_spool)
-        return Err_text("Geen actieve backup");
+        return Err_text("Geen actieve back-up");
     // The staging file beside the target holds the encrypted backup until
     // the rename; the record lets the next start remove it should this
     // process be killed first. Without a record the export still goes on.

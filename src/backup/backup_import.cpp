@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -28,6 +29,14 @@ std::string one_decimal(double value)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+// The user reads a decimal comma; the log keeps the point.
+std::string one_decimal_dutch(double value)
+{
+    std::string text = one_decimal(value);
+    std::replace(text.begin(), text.end(), '.', ',');
     return text;
 }
 
@@ -152,7 +161,7 @@ Result<json::Value, std::string> open_and_check(const ImportEnvironment& env, co
     if (ec)
         return Err("Kan bestandsgrootte niet lezen: " + platform::user_error_text(ec, "backup file size"));
     if (size > kBackupFileLimit)
-        return Err("Backup bestand te groot: " + one_decimal(static_cast<double>(size) / 1073741824.0) +
+        return Err("Back-upbestand te groot: " + one_decimal_dutch(static_cast<double>(size) / 1073741824.0) +
                    " GB (max 8 GB)");
     diag::out("[Backup] Import openen: " + std::to_string(size) + " bytes (" +
               one_decimal(static_cast<double>(size) / 1048576.0) + " MB)");
@@ -168,7 +177,7 @@ Result<json::Value, std::string> open_and_check(const ImportEnvironment& env, co
 
     zip_int64_t manifest_index = zip_name_locate(zip, "manifest.json", 0);
     if (manifest_index < 0)
-        return Err(std::string("Geen manifest.json gevonden — ongeldig backup-bestand"));
+        return Err(std::string("Geen manifest.json gevonden — ongeldig back-upbestand"));
     std::string manifest_text = TRY(
         read_member(zip, static_cast<zip_uint64_t>(manifest_index), "manifest.json", kTextMemberLimit, true));
     auto manifest = json::parse_value(manifest_text);
@@ -178,7 +187,7 @@ Result<json::Value, std::string> open_and_check(const ImportEnvironment& env, co
     if (manifest->is_object() && manifest->contains("version") && (*manifest)["version"].is_number_unsigned())
         version = (*manifest)["version"].get<std::uint64_t>();
     if (version != 1)
-        return Err("Niet-ondersteunde backup versie: " + std::to_string(version) + ". Deze app ondersteunt versie 1.");
+        return Err("Niet-ondersteunde back-upversie: " + std::to_string(version) + ". Deze app ondersteunt versie 1.");
 
     json::Value sessions = json::Value::array();
     json::Value chunks = json::Value::array();
@@ -187,7 +196,7 @@ Result<json::Value, std::string> open_and_check(const ImportEnvironment& env, co
     auto add_total = [&](std::uint64_t n) -> Status<std::string> {
         total += n;
         if (total > kTotalExtractLimit)
-            return Err(std::string("Backup overschrijdt totaal extractielimiet (2 GB)"));
+            return Err(std::string("Back-up overschrijdt totaal extractielimiet (2 GB)"));
         return Ok{};
     };
     zip_int64_t count = zip_get_num_entries(zip, 0);

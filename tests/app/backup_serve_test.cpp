@@ -183,7 +183,7 @@ TEST(BackupServe, ExportRefusalsThenASavedBackupTheOracleReads)
     Profile core("export");
     EXPECT_EQ(core.fails("backup_start", start_args({}, std::nullopt)), kGate);
     core.sign_in();
-    EXPECT_EQ(core.fails("backup_finish", finish_args("Abcdefg1!")), "\"Geen actieve backup\"");
+    EXPECT_EQ(core.fails("backup_finish", finish_args("Abcdefg1!")), "\"Geen actieve back-up\"");
 
     // Two sessions of one id: nothing is kept.
     const std::string duplicate = core.fails("backup_start", start_args({R"({"sessionId":"s1"})", R"({"sessionId":"s1"})"}, {}));
@@ -195,7 +195,7 @@ TEST(BackupServe, ExportRefusalsThenASavedBackupTheOracleReads)
                                                    std::string("[{\"chunk\":1}]"))),
               "null");
     EXPECT_EQ(core.fails("backup_start", start_args({}, {})),
-              "\"Er is al een backup bezig. Annuleer de huidige backup eerst.\"");
+              "\"Er is al een back-up bezig. Annuleer de huidige back-up eerst.\"");
     EXPECT_EQ(core.audio("a/b", pcm), "null");
     EXPECT_EQ(core.audio("///", pcm, 400), "\"Chunk ID is leeg na sanitisatie\"");
     EXPECT_EQ(core.fails("backup_add_audio", "{}"), "\"Ontbrekende 'chunk-id' header\"");
@@ -208,7 +208,7 @@ TEST(BackupServe, ExportRefusalsThenASavedBackupTheOracleReads)
     core.answer("");
     EXPECT_EQ(core.call("backup_finish", finish_args("Abcdefg1!")), "null");
     EXPECT_TRUE(core.temp_empty("backup"));
-    EXPECT_EQ(core.fails("backup_finish", finish_args("Abcdefg1!")), "\"Geen actieve backup\"");
+    EXPECT_EQ(core.fails("backup_finish", finish_args("Abcdefg1!")), "\"Geen actieve back-up\"");
 
     // Again, saved this time; no word-list store, so no word lists.
     EXPECT_EQ(core.call("backup_start", start_args({"geen json", R"({"sessionId":"!!!"})", R"({"sessionId":"s-2"})"},
@@ -225,7 +225,7 @@ TEST(BackupServe, ExportRefusalsThenASavedBackupTheOracleReads)
                                    {"sessions/s-2.json", R"({"sessionId":"s-2"})", true},
                                    {"chunks_metadata.json", R"([{"chunk":1}])", true},
                                    {"audio/ab.pcm", pcm, false}}));
-    EXPECT_TRUE(core.printed("[Dialog] save \"Backup opslaan\" scribolant-backup-")) << core.output();
+    EXPECT_TRUE(core.printed("[Dialog] save \"Back-up opslaan\" scribolant-backup-")) << core.output();
 }
 
 TEST(BackupServe, WordListsAndAudioTravelToANewProfile)
@@ -249,7 +249,7 @@ TEST(BackupServe, WordListsAndAudioTravelToANewProfile)
     fresh.answer(target.string());
     const std::string id = fresh.call("backup_import_pick");
     ASSERT_NE(id, "null");
-    EXPECT_TRUE(fresh.printed("[Dialog] open \"Backup importeren\" - -> " + target.string())) << fresh.output();
+    EXPECT_TRUE(fresh.printed("[Dialog] open \"Back-up importeren\" - -> " + target.string())) << fresh.output();
     EXPECT_EQ(fresh.fails("backup_import_start", op_args(id, R"(,"password":"Fout wachtwoord 1")")), kWrong);
     EXPECT_TRUE(fresh.temp_empty("restore"));
     const std::string started = fresh.call("backup_import_start", op_args(id, ",\"password\":" + quoted(kBackupPassword)));
@@ -339,9 +339,9 @@ TEST(BackupServe, ImportStateTableAndRefusedFiles)
     const Case cases[] = {
         {"plain zip", dir / "plain.zip", "\"Dit bestand is geen geldige Scribolant-back-up.\""},
         {"version 2", encrypted_backup(dir, "v2", {{"manifest.json", R"({"version":2})"}}),
-         "\"Niet-ondersteunde backup versie: 2. Deze app ondersteunt versie 1.\""},
+         "\"Niet-ondersteunde back-upversie: 2. Deze app ondersteunt versie 1.\""},
         {"no version", encrypted_backup(dir, "v0", {{"manifest.json", "{}"}}),
-         "\"Niet-ondersteunde backup versie: 0. Deze app ondersteunt versie 1.\""},
+         "\"Niet-ondersteunde back-upversie: 0. Deze app ondersteunt versie 1.\""},
         {"audio over the limit",
          encrypted_backup(dir, "big", {{"manifest.json", v1}, {"audio/big.pcm", std::string(33'554'433, '\0')}}),
          "\"Entry 'audio/big.pcm' overschrijdt limiet (33554432 bytes max)\""},

@@ -268,7 +268,7 @@ TEST(BoundCommands, BackupTravelsWithItsWordListsAndRestoresThemSealed)
     dialogs->answers = {target};
     EXPECT_EQ(b.call("backup_finish", R"({"password":"Sterk wachtwoord 1"})").body,
               json::write(json::Value(target.string()), json::Style::Compact));
-    EXPECT_EQ(b.call("backup_finish", R"({"password":"Sterk wachtwoord 1"})").body, "\"Geen actieve backup\"");
+    EXPECT_EQ(b.call("backup_finish", R"({"password":"Sterk wachtwoord 1"})").body, "\"Geen actieve back-up\"");
 
     // A new profile: no word-list store yet, so the lists come back sealed.
     setenv("XDG_CONFIG_HOME", scribolant::testing::make_temp_dir("config2").c_str(), 1);

@@ -66,7 +66,7 @@ TEST(BackupExport, WritesMembersInOrderAndTheEncryptedFileDecryptsToThem)
     EXPECT_EQ(state.session, nullptr);
     // While the archive is being saved a new export would truncate it.
     EXPECT_EQ(backup_start(state, dir / "tmp", "{}", {}, std::nullopt).error(),
-              "Er is al een backup bezig. Annuleer de huidige backup eerst.");
+              "Er is al een back-up bezig. Annuleer de huidige back-up eerst.");
 
     auto target = dir / "out" / "mijn.sbbackup";
     ASSERT_TRUE(write_encrypted_backup(*archive, target, kPassword, dir / "records"));
@@ -137,10 +137,10 @@ TEST(BackupExport, RefusalsKeepOrDropTheExportAsTheyShould)
 {
     auto dir = make_temp_dir("backup");
     BackupState state;
-    EXPECT_EQ(backup_finish_archive(state, kPassword, std::nullopt).error(), "Geen actieve backup");
+    EXPECT_EQ(backup_finish_archive(state, kPassword, std::nullopt).error(), "Geen actieve back-up");
     const std::string small = "pcm";
     EXPECT_EQ(backup_add_audio(state, std::string("x"), &small).error(),
-              "Geen actieve backup — roep backup_start eerst aan");
+              "Geen actieve back-up — roep backup_start eerst aan");
 
     // A repeated session id fails the start and leaves nothing behind.
     auto dup = backup_start(state, dir, "{}", {R"({"sessionId":"s"})", R"({"sessionId":"s"})"}, std::nullopt);
@@ -151,7 +151,7 @@ TEST(BackupExport, RefusalsKeepOrDropTheExportAsTheyShould)
 
     ASSERT_TRUE(backup_start(state, dir, "{}", {}, std::nullopt));
     EXPECT_EQ(backup_start(state, dir, "{}", {}, std::nullopt).error(),
-              "Er is al een backup bezig. Annuleer de huidige backup eerst.");
+              "Er is al een back-up bezig. Annuleer de huidige back-up eerst.");
     const std::pair<std::optional<std::string>, std::string> headers[] = {
         {std::nullopt, "Ontbrekende 'chunk-id' header"},
         {std::string("a\nb"), "Ontbrekende 'chunk-id' header"},

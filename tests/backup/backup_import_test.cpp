@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,13 @@ using test::write_zip;
 fs::path encrypted(const fs::path& dir, const std::string& name, const test::Members& members)
 {
     return test::encrypted_backup(dir, name, members);
+}
+
+fs::path sparse_file(const fs::path& file, std::uintmax_t size)
+{
+    std::ofstream(file).close();
+    fs::resize_file(file, size);
+    return file;
 }
 
 // A process id no process can have.
@@ -131,11 +139,11 @@ TEST(BackupImport, RefusedArchivesLeaveThePickAndNoTemporaryFile)
     const Case cases[] = {
         {"plain zip", f.dir / "plain.zip", "Dit bestand is geen geldige Scribolant-back-up."},
         {"version 2", encrypted(f.dir, "v2", {{"manifest.json", R"({"version":2})"}}),
-         "Niet-ondersteunde backup versie: 2. Deze app ondersteunt versie 1."},
+         "Niet-ondersteunde back-upversie: 2. Deze app ondersteunt versie 1."},
         {"no version", encrypted(f.dir, "v0", {{"manifest.json", "{}"}}),
-         "Niet-ondersteunde backup versie: 0. Deze app ondersteunt versie 1."},
+         "Niet-ondersteunde back-upversie: 0. Deze app ondersteunt versie 1."},
         {"no manifest", encrypted(f.dir, "nm", {{"sessions/a.json", "{}"}}),
-         "Geen manifest.json gevonden — ongeldig backup-bestand"},
+         "Geen manifest.json gevonden — ongeldig back-upbestand"},
         {"audio over the limit",
          encrypted(f.dir, "big",
                    {{"manifest.json", R"({"version":1})"}, {"audio/big.pcm", std::string(33'554'433, '\0')}}),
@@ -150,6 +158,9 @@ TEST(BackupImport, RefusedArchivesLeaveThePickAndNoTemporaryFile)
          encrypted(f.dir, "max",
                    {{"manifest.json", R"({"version":1})"}, {"audio/big.pcm", std::string(33'554'432, '\0')}}),
          ""},
+        // A sparse file: its size is all the check reads. The user reads a decimal comma.
+        {"file over 8 GB", sparse_file(f.dir / "huge.sbbackup", 9'126'805'504),
+         "Back-upbestand te groot: 8,5 GB (max 8 GB)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

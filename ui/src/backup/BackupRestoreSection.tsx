@@ -1,4 +1,4 @@
-// "Backup & Herstel" of the settings screen: what a backup would hold, the
+// "Back-up & Herstel" of the settings screen: what a backup would hold, the
 // audio choice, and one export or import at a time with its progress.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -22,11 +22,12 @@ import { BackupPasswordDialog } from './BackupPasswordDialog';
 import { backupOperations, useBackupOperation, type BackupProgress } from './store';
 import { ProgressBar, Section } from '../ui/layout';
 import { Checkbox } from '../ui/controls';
+import { audioFragmentsText, conversationsText } from '../ui/numbers';
 
 export function importMessage(summary: ImportSummary): string {
-  const parts = [`${summary.imported} sessie(s) geïmporteerd`];
+  const parts = [`${conversationsText(summary.imported)} geïmporteerd`];
   if (summary.skipped > 0) parts.push(`${summary.skipped} overgeslagen (bestonden al)`);
-  if (summary.audioRestored > 0) parts.push(`${summary.audioRestored} audio chunks hersteld`);
+  if (summary.audioRestored > 0) parts.push(`${audioFragmentsText(summary.audioRestored)} hersteld`);
   if (summary.wordListsRestored) parts.push('woordenlijsten hersteld');
   return `${parts.join(', ')}.`;
 }
@@ -145,8 +146,8 @@ export function BackupRestoreSection() {
       id="backup"
       headingId="backup-restore-title"
       className="backup-restore"
-      title="Backup & Herstel"
-      description="Exporteer al uw vergadergegevens naar een backup-bestand, of herstel vanuit een eerdere backup."
+      title="Back-up & Herstel"
+      description="Exporteer al uw vergadergegevens naar een back-upbestand, of herstel vanuit een eerdere back-up."
     >
       {estimate && (
         <p className="backup-storage">
@@ -154,7 +155,7 @@ export function BackupRestoreSection() {
           <span>
             ~{formatStorageSize(estimate.estimatedTotalBytes)}
             {estimate.estimatedAudioBytes > 0 && ` (waarvan ~${formatStorageSize(estimate.estimatedAudioBytes)} audio)`}
-            {` — ${estimate.totalSessions} sessie(s)`}
+            {` — ${conversationsText(estimate.totalSessions)}`}
           </span>
         </p>
       )}
@@ -168,10 +169,10 @@ export function BackupRestoreSection() {
       </p>
       <div className="button-row">
         <button type="button" className="button button-primary" disabled={busy} onClick={() => void startExport()}>
-          {label('exporting', 'Exporteer backup')}
+          {label('exporting', 'Exporteer back-up')}
         </button>
         <button type="button" className="button button-secondary" disabled={busy} onClick={() => void startImport()}>
-          {label('importing', 'Importeer backup')}
+          {label('importing', 'Importeer back-up')}
         </button>
         {importingStage && (
           <button

@@ -17,6 +17,7 @@ import {
   type SessionRecord,
 } from '../storage/records';
 import { getVersionInfo } from '../update/updateCheck';
+import { audioFragmentsText, conversationsText, decimalText } from '../ui/numbers';
 import type { BackupProgress, BackupStage } from './store';
 
 export type ProgressCallback = (progress: BackupProgress) => void;
@@ -75,7 +76,7 @@ export async function exportBackup(
   onProgress: ProgressCallback,
 ): Promise<string | null> {
   try {
-    report(onProgress, 'preparing', 0, 0, 'Sessies ophalen...');
+    report(onProgress, 'preparing', 0, 0, 'Gesprekken ophalen...');
     const { exportable } = await listExportableSessions(includeAudio);
     const { version } = await getVersionInfo();
     const manifest = {
@@ -92,7 +93,7 @@ export async function exportBackup(
         if (record.audioDeletedAt === undefined) chunks.push(...(await getSessionChunks(record.sessionId)));
 
     const n = sessionsJson.length;
-    report(onProgress, 'sessions', 0, n, `${n} sessies voorbereiden...`);
+    report(onProgress, 'sessions', 0, n, `${conversationsText(n)} voorbereiden...`);
     await invoke('backup_start', {
       manifestJson: JSON.stringify(manifest),
       sessionsJson,
@@ -101,20 +102,20 @@ export async function exportBackup(
 
     if (includeAudio) {
       const k = chunks.length;
-      report(onProgress, 'audio', 0, k, `${k} audio chunks exporteren...`);
+      report(onProgress, 'audio', 0, k, `${audioFragmentsText(k)} exporteren...`);
       for (let m = 0; m < k; m++) {
         const audio = await getAudioChunk(chunks[m].chunkId);
         if (!audio) continue;
         const samples = audio.int16Data;
         const bytes = new Uint8Array(samples.buffer, samples.byteOffset, samples.byteLength);
         await invoke('backup_add_audio', bytes, { headers: { 'chunk-id': chunks[m].chunkId } });
-        report(onProgress, 'audio', m + 1, k, `Audio chunk ${m + 1}/${k}...`);
+        report(onProgress, 'audio', m + 1, k, `Audiofragment ${m + 1}/${k}...`);
       }
     }
 
     report(onProgress, 'finishing', 0, 0, 'Back-up versleutelen en afronden...');
     const path = await invoke<string | null>('backup_finish', { password });
-    if (path) report(onProgress, 'done', 0, 0, `Backup opgeslagen: ${path}`);
+    if (path) report(onProgress, 'done', 0, 0, `Back-up opgeslagen: ${path}`);
     return path;
   } catch (failure) {
     await invoke('backup_cancel').catch(() => {});
@@ -189,7 +190,7 @@ export async function importBackup(
     const withAudio = new Set<string>();
 
     const n = result.sessions.length;
-    report(onProgress, 'sessions', 0, n, `Sessies herstellen... 0/${n}`);
+    report(onProgress, 'sessions', 0, n, `Gesprekken herstellen... 0/${n}`);
     for (let j = 0; j < n; j++) {
       if (options.isCancelled()) throw new BackupImportCancelledError();
       const record = parseSession(result.sessions[j]);
@@ -200,7 +201,7 @@ export async function importBackup(
       }
       await putSession(record);
       stored.push(record);
-      report(onProgress, 'sessions', j + 1, n, `Sessies herstellen... ${j + 1}/${n}`);
+      report(onProgress, 'sessions', j + 1, n, `Gesprekken herstellen... ${j + 1}/${n}`);
     }
 
     const skipped = new Set(skippedIds);
@@ -251,7 +252,7 @@ export async function importBackup(
       if (record.audioDeletedAt === undefined && !withAudio.has(record.sessionId))
         await putSession({ ...record, audioDeletedAt: now, importedWithoutAudio: true });
 
-    report(onProgress, 'done', 0, 0, `Import voltooid: ${stored.length} sessies geïmporteerd`);
+    report(onProgress, 'done', 0, 0, `Import voltooid: ${conversationsText(stored.length)} geïmporteerd`);
     return {
       imported: stored.length,
       skipped: skippedIds.length,
@@ -282,6 +283,6 @@ export async function getBackupStorageEstimate(): Promise<StorageEstimate> {
 export function formatStorageSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
-  if (bytes < 1024 * 1024 * 1024) return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
-  return `${(bytes / (1024 * 1024 * 1024)).toFixed(1)} GB`;
+  if (bytes < 1024 * 1024 * 1024) return `${decimalText(bytes / (1024 * 1024), 1)} MB`;
+  return `${decimalText(bytes / (1024 * 1024 * 1024), 1)} GB`;
 }

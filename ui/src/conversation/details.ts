@@ -1,5 +1,6 @@
 // Side-panel values of the conversation screen: participants' circles, retention, file size.
 import { speakerColour } from './transcript';
+import { decimalText } from '../ui/numbers';
 
 const DAY_MS = 86_400_000;
 
@@ -54,7 +55,7 @@ export function wavSizeLabel(samples: number): string {
   const bytes = samples * 2 + 44;
   let text: string;
   if (bytes < 1024) text = `${bytes} B`;
-  else if (bytes < 1024 * 1024) text = `${(bytes / 1024).toFixed(1)} KB`;
-  else text = `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+  else if (bytes < 1024 * 1024) text = `${decimalText(bytes / 1024, 1)} KB`;
+  else text = `${decimalText(bytes / (1024 * 1024), 1)} MB`;
   return `${text} (WAV)`;
 }

@@ -124,7 +124,7 @@ const FAQ_ROWS: FaqRow[] = [
   ['export-formats', 'Welke exportformaten worden ondersteund?', 'Transcript en notulen kunt u exporteren naar Word (.docx), ODF (.odt) en PDF.', 'export-word'],
   ['export-audio', 'Kan ik de audio van een vergadering exporteren?', 'Ja. In het vergaderscherm kunt u de opname als WAV-bestand opslaan, zolang de audio niet is verwijderd.'],
   ['what-to-do-wrong-speaker', 'Wat doe ik als Scribolant een spreker verkeerd toewijst?', 'Wijs de zin toe aan de juiste spreker of voeg twee sprekers samen in het sprekerspaneel.', 'correct-speakers'],
-  ['backup', 'Hoe maak ik een back-up?', 'Ga naar Instellingen, Backup & Herstel, en kies een wachtwoord; Scribolant maakt een versleuteld back-upbestand.', 'backup-restore'],
+  ['backup', 'Hoe maak ik een back-up?', 'Ga naar Instellingen, Back-up & Herstel, en kies een wachtwoord; Scribolant maakt een versleuteld back-upbestand.', 'backup-restore'],
   ['retention', 'Worden oude vergaderingen automatisch verwijderd?', 'Alleen als u een bewaartermijn kiest; standaard is dat een jaar. Onbeperkt bewaren kan ook.', 'retention-avg'],
   ['can-use-mac', 'Werkt Scribolant op een Mac?', 'Deze versie van Scribolant draait op Linux; een versie voor de Mac is er niet.'],
   ['multiple-mics', 'Kan ik meerdere microfoons tegelijk gebruiken?', 'Nee, Scribolant neemt op met één microfoon tegelijk. Gebruik voor een grote zaal een vergadermicrofoon.', 'external-microphone'],

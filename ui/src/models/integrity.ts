@@ -3,6 +3,7 @@
 import { invoke } from '../lib/bridge';
 import { SETUP_COMPLETED_KEY } from '../setup/wizardSteps';
 import { readKey } from '../ui/localStore';
+import { decimalText } from '../ui/numbers';
 
 export interface ModelDownloadNeeded {
   modelId: string;
@@ -35,7 +36,7 @@ export function cleanupAfterIntegrityCheck(report: ModelIntegrityReport): void {
 export function formatModelSize(bytes: number): string {
   if (!Number.isFinite(bytes) || bytes < 0) return '';
   if (bytes < 1_000_000_000) return `${Math.round(bytes / 1_000_000)} MB`;
-  return `${(bytes / 1_000_000_000).toFixed(1).replace('.', ',')} GB`;
+  return `${decimalText(bytes / 1_000_000_000, 1)} GB`;
 }
 
 // ---- models missing -----------------------------------------------------------

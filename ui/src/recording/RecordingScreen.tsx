@@ -13,9 +13,7 @@ import {
   acquireDevice,
   acquireStream,
   buildCaptureGraph,
-  openWindowsSoundSettings,
   RECORDING_WORKER_CONFIG,
-  SOUND_SETTINGS_BUTTON,
   startErrorText,
   stopStream,
   type CaptureGraph,
@@ -30,6 +28,7 @@ import { MicrophoneErrorDialog } from './MicrophoneErrorDialog';
 import { MicrophoneMenu } from './MicrophoneMenu';
 import { StorageFullBanner, useHeldMs } from './StorageFullNotice';
 import { heldWrites } from '../storage/heldAudio';
+import { SoundSettingsButton } from './SoundSettingsButton';
 import type { WorkerInbound, WorkerOutbound } from './workerCore';
 import { Icon } from '../ui/icons';
 
@@ -384,9 +383,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       );
     if (action === 'sound-settings')
       return (
-        <button key={action} type="button" className="button button-secondary" onClick={openWindowsSoundSettings}>
-          {SOUND_SETTINGS_BUTTON}
-        </button>
+        <SoundSettingsButton key={action} />
       );
     return (
       <button key={action} type="button" className="banner-close" aria-label="Tip sluiten" onClick={() => setTip(false)}>

@@ -44,11 +44,24 @@ export async function acquireStream(deviceId?: string, media: MediaDevices = nav
 }
 
 // Where a too faint or distorted microphone is turned up or down: the
-// recording screen's banner and the set-up's level test offer it.
-export const SOUND_SETTINGS_BUTTON = 'Windows-geluidsinstellingen openen';
+// recording screen's banner and the set-up's level test offer it. The core
+// opens the desktop's own sound panel for the settings address.
+export const SOUND_SETTINGS_BUTTON = 'Geluidsinstellingen openen';
+const SOUND_SETTINGS_ADDRESS = 'ms-settings:sound';
 
-export function openWindowsSoundSettings(): void {
-  void openUrl('ms-settings:sound').catch((e: unknown) => logger.warn('RecordingView', 'Failed to open Windows sound settings', { error: errorText(e) }));
+// Shown when no sound panel could be started, so the click never does nothing.
+export const SOUND_SETTINGS_UNAVAILABLE =
+  'De geluidsinstellingen konden op deze computer niet worden geopend. Open ze via het instellingenmenu van uw bureaublad.';
+
+/** Opens the system's sound settings; resolves to the Dutch text to show when that failed, else null. */
+export async function openSoundSettings(open: (url: string) => Promise<void> = openUrl): Promise<string | null> {
+  try {
+    await open(SOUND_SETTINGS_ADDRESS);
+    return null;
+  } catch (e) {
+    logger.warn('RecordingView', 'Failed to open the sound settings', { error: errorText(e) });
+    return SOUND_SETTINGS_UNAVAILABLE;
+  }
 }
 
 // What went wrong when the engine would not open a microphone, read from

@@ -20,7 +20,7 @@ export const FALLBACK_QUESTION =
 export const FALLBACK_TITLE = 'Doorgaan met laptopmicrofoon?';
 export const SILENT_TEXT = 'Er wordt geen geluid opgenomen. Controleer of de juiste microfoon is aangesloten en niet gedempt is.';
 export const FAINT_TEXT =
-  'Het opgenomen geluid is erg zacht. Ga dichter bij de microfoon zitten of verhoog het microfoonvolume in Windows.';
+  'Het opgenomen geluid is erg zacht. Ga dichter bij de microfoon zitten of verhoog het microfoonvolume in de geluidsinstellingen.';
 export const RECORDING_TIP =
   'Tip: laat iedereen aan het begin zijn of haar naam noemen, bijvoorbeeld ‘Ik ben Eva’. Dit helpt bij de sprekersherkenning.';
 

@@ -6,7 +6,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { errorText, message } from '../lib/bridge';
 import { logger } from '../lib/logger';
-import { CAPTURE_CONSTRAINTS, micFailure, openWindowsSoundSettings, SOUND_SETTINGS_BUTTON, stopStream } from '../recording/capture';
+import { CAPTURE_CONSTRAINTS, micFailure, stopStream, type MicFailure } from '../recording/capture';
+import { SoundSettingsButton } from '../recording/SoundSettingsButton';
 import { frameLevels } from '../recording/levels';
 import { PREFERRED_MIC_KEY } from '../recording/microphones';
 import { readKey } from '../ui/localStore';
@@ -19,6 +20,7 @@ import {
   micTestStep,
   micVerdictMessage,
   NO_MICROPHONE_HINT,
+  micErrorHeading,
   permissionErrorText,
   testStartErrorText,
   wizardMicrophones,
@@ -56,8 +58,8 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
   const [granted, setGranted] = useState(false);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  // The engine found no device to open (as against a refusal): there is nothing to wait for.
-  const [noDevice, setNoDevice] = useState(false);
+  // Why the engine opened no microphone; "missing" (as against a refusal) leaves nothing to wait for.
+  const [failure, setFailure] = useState<MicFailure | null>(null);
   const [testing, setTesting] = useState(false);
   const [level, setLevel] = useState(0);
   const [verdict, setVerdict] = useState<MicVerdict | null>(null);
@@ -80,44 +82,78 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
     setVerdict(null);
   }, []);
 
+  // Read by the device-change listener, which lives as long as the step.
+  const selectedRef = useRef(selected);
+  selectedRef.current = selected;
+  const grantedRef = useRef(false);
+
   useEffect(() => {
     mounted.current = true;
     let live = true;
+    // Raised by every listing, so only the newest one's answer is shown.
+    let listing = 0;
     const media = navigator.mediaDevices;
-    setError(null);
-    setLoading(true);
-    onUnavailable(false);
-    void (async () => {
+
+    const list = async (first: boolean) => {
+      const mine = ++listing;
+      const current = () => live && mine === listing;
+      if (first) {
+        setError(null);
+        setLoading(true);
+        onUnavailable(false);
+      }
       try {
-        const probe = await media.getUserMedia({ audio: true, video: false });
-        stopStream(probe);
-        if (!live) return;
-        setGranted(true);
-        const list = wizardMicrophones(await media.enumerateDevices());
-        if (!live) return;
-        setDevices(list);
-        if (list.length > 0) onSelect(initialSelection(list, readKey(PREFERRED_MIC_KEY)));
-        else {
+        // Names are only given once a stream has been opened; after that a
+        // listing is enough.
+        if (!grantedRef.current) {
+          const probe = await media.getUserMedia({ audio: true, video: false });
+          stopStream(probe);
+          if (!current()) return;
+          grantedRef.current = true;
+          setGranted(true);
+        }
+        const found = wizardMicrophones(await media.enumerateDevices());
+        if (!current()) return;
+        setDevices(found);
+        setFailure(null);
+        if (found.length > 0) {
+          setError(null);
+          onUnavailable(false);
+          // A change of devices keeps a choice that is still connected.
+          if (first || !found.some((d) => d.deviceId === selectedRef.current)) {
+            if (test.current) stopTest();
+            onSelect(initialSelection(found, readKey(PREFERRED_MIC_KEY)));
+          }
+        } else {
+          if (test.current) stopTest();
+          if (selectedRef.current !== '') onSelect('');
           setError('Geen microfoons gevonden op dit apparaat.');
           onUnavailable(true);
         }
-      } catch (failure) {
-        logger.error(TAG, 'Microphone permission error', { error: errorText(failure) });
-        if (!live) return;
+      } catch (failed) {
+        logger.error(TAG, 'Microphone permission error', { error: errorText(failed) });
+        if (!current()) return;
+        grantedRef.current = false;
         setGranted(false);
-        setNoDevice(micFailure(failure) === 'missing');
-        setError(permissionErrorText(failure));
+        setFailure(micFailure(failed));
+        setError(permissionErrorText(failed));
         onUnavailable(true);
       } finally {
-        if (live) setLoading(false);
+        if (current() && first) setLoading(false);
       }
-    })();
+    };
+
+    void list(true);
+    // A microphone plugged in or pulled while the step is open shows at once.
+    const changed = () => void list(false);
+    media.addEventListener?.('devicechange', changed);
     return () => {
       live = false;
       mounted.current = false;
+      media.removeEventListener?.('devicechange', changed);
       stopTest();
     };
-    // The list is asked once each time the step shows.
+    // The list is asked each time the step shows, and again on every device change.
   }, []);
 
   const startTest = async () => {
@@ -166,6 +202,7 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
   };
 
   const selectable = granted && !loading && devices.length > 0;
+  const noDevice = failure === 'missing' || (granted && !loading && devices.length === 0);
   const placeholder = !granted ? (noDevice ? 'Geen microfoons gevonden' : 'Wacht op toestemming...') : loading ? 'Apparaten laden...' : devices.length === 0 ? 'Geen microfoons gevonden' : null;
   const shown = micVerdictMessage(verdict);
 
@@ -173,7 +210,7 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
     <div className="form-stack">
       {error && (
         <div role="alert" className="card" style={{ background: 'var(--danger-50)', color: 'var(--danger-900)' }}>
-          <strong>Microfoon toegang vereist</strong>
+          <strong>{micErrorHeading(failure, noDevice)}</strong>
           <p>{error}</p>
           <p data-testid="no-microphone-hint">{NO_MICROPHONE_HINT}</p>
         </div>
@@ -216,6 +253,16 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
             <span key={i} style={{ flex: 1, borderRadius: 2, background: meterSegmentColour(i, level) ?? 'var(--neutral-200)' }} />
           ))}
         </div>
+        {/* Above the verdict, so the verdict appearing never moves it from under the pointer. */}
+        <button
+          type="button"
+          className="button button-secondary"
+          style={{ marginTop: 'var(--space-4)' }}
+          disabled={selected === ''}
+          onClick={() => (testing ? stopTest() : void startTest())}
+        >
+          {testing ? 'Stop test' : 'Test microfoon'}
+        </button>
         {testing && shown && (
           <div
             data-verdict={verdict ?? ''}
@@ -232,9 +279,7 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
             <span>{shown.lines[0]}</span>
             {shown.soundSettingsButton && (
               <div>
-                <button type="button" className="button button-secondary" onClick={openWindowsSoundSettings}>
-                  {SOUND_SETTINGS_BUTTON}
-                </button>
+                <SoundSettingsButton />
               </div>
             )}
             {shown.lines.slice(1).map((line) => (
@@ -242,15 +287,6 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
             ))}
           </div>
         )}
-        <button
-          type="button"
-          className="button button-secondary"
-          style={{ marginTop: 'var(--space-4)' }}
-          disabled={selected === ''}
-          onClick={() => (testing ? stopTest() : void startTest())}
-        >
-          {testing ? 'Stop test' : 'Test microfoon'}
-        </button>
       </section>
     </div>
   );

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'react';
 import { errorText } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { getSystemInfo, type SystemHardwareInfo } from './expectations';
+import { plainNumberText } from '../ui/numbers';
 
 export interface InfoRow {
   label: string;
@@ -14,7 +15,7 @@ export interface InfoRow {
 
 export function systemInfoRows(info: SystemHardwareInfo): InfoRow[] {
   const rows: InfoRow[] = [];
-  if (info.ramInstalledKnown) rows.push({ label: 'RAM', value: `${info.totalRamGb ?? '?'} GB` });
+  if (info.ramInstalledKnown) rows.push({ label: 'RAM', value: `${plainNumberText(info.totalRamGb)} GB` });
   rows.push({ label: 'GPU', value: info.gpuName ? info.gpuName : info.gpuDetected ? 'Gedetecteerd' : 'Niet gedetecteerd' });
   rows.push({ label: 'Videogeheugen', value: info.gpuVramMb ? `${info.gpuVramMb} MB` : 'N.v.t.' });
   return rows;

@@ -4,6 +4,7 @@
 
 import { errorText, invoke } from '../lib/bridge';
 import { logger } from '../lib/logger';
+import { plainNumberText } from '../ui/numbers';
 
 // The fields of the core's `get_system_info` answer that the page reads.
 export interface SystemHardwareInfo {
@@ -129,7 +130,7 @@ export const GPU_TIP =
   'Tip: met een NVIDIA-videokaart (4 GB videogeheugen of meer) is een vergadering van een uur in ongeveer 4 tot 15 minuten verwerkt.';
 export const LOW_RAM_TITLE = 'Te weinig werkgeheugen';
 export const lowRamText = (totalRamGb: number | undefined) =>
-  `Uw laptop heeft ${totalRamGb ?? '?'} GB werkgeheugen. Scribolant heeft minimaal 16 GB nodig. Op deze laptop kan de verwerking zeer lang duren en zijn de notulen minder betrouwbaar. Wij raden u af Scribolant op deze laptop te gebruiken. U kunt de installatie wel afronden.`;
+  `Uw laptop heeft ${plainNumberText(totalRamGb)} GB werkgeheugen. Scribolant heeft minimaal 16 GB nodig. Op deze laptop kan de verwerking zeer lang duren en zijn de notulen minder betrouwbaar. Wij raden u af Scribolant op deze laptop te gebruiken. U kunt de installatie wel afronden.`;
 export const DETECTION_FAILED_TEXT =
   'Uw hardware kon niet worden gedetecteerd. De schattingen hieronder zijn gebaseerd op een standaard kantoorlaptop.';
 export const FOOTNOTES = [
@@ -157,7 +158,7 @@ export interface Expectations {
 
 export function hardwareDetail(info: SystemHardwareInfo): string {
   const parts: string[] = [];
-  if (info.ramInstalledKnown) parts.push(`${info.totalRamGb ?? '?'} GB werkgeheugen`);
+  if (info.ramInstalledKnown) parts.push(`${plainNumberText(info.totalRamGb)} GB werkgeheugen`);
   if (info.gpuName) {
     const vram = info.gpuVramMb ?? 0;
     parts.push(vram > 0 ? `${info.gpuName} (${Math.round(vram / 1024)} GB)` : info.gpuName);

@@ -5,6 +5,7 @@
 
 import { invoke } from '../lib/bridge';
 import { SUPPORT_ADDRESS } from '../auth/UnlockScreen';
+import { decimalText, plainNumberText } from '../ui/numbers';
 
 export type EligibilityReason =
   | { type: 'insufficientRam'; detected_gb?: number; required_gb?: number }
@@ -69,7 +70,7 @@ export function reasonsOf(answer: EligibilityAnswer): EligibilityReason[] {
   return Array.isArray(reasons) ? reasons : [];
 }
 
-const gb = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value.toFixed(1) : '?');
+const gb = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? decimalText(value, 1) : '?');
 
 export function diskBlockText(answer: EligibilityAnswer): string {
   const disk = reasonsOf(answer).find((r) => r.type === 'insufficientDisk') as
@@ -106,7 +107,7 @@ export function reasonPieces(reason: EligibilityReason): Piece[] | null {
       const detected = (reason as { detected_gb?: unknown }).detected_gb;
       return [
         'Uw computer heeft ',
-        { bold: `${typeof detected === 'number' ? detected : '?'} GB werkgeheugen` },
+        { bold: `${plainNumberText(detected)} GB werkgeheugen` },
         '. Scribolant heeft minimaal ',
         { bold: '16 GB werkgeheugen' },
         ' nodig en werkt niet met minder dan 8 GB.',

@@ -3,7 +3,7 @@
 // the step offers and the texts of its failures.
 
 import { SENTINEL_PREFIXES } from '../recording/levels';
-import { isEngineFailure, MIC_OPEN_FAILED, micFailure } from '../recording/capture';
+import { isEngineFailure, MIC_OPEN_FAILED, micFailure, type MicFailure } from '../recording/capture';
 import { asPhysicalMicrophone, type PhysicalMicrophone } from '../recording/microphones';
 
 export type MicVerdict = 'too-low' | 'too-high' | 'healthy';
@@ -91,7 +91,7 @@ export function micVerdictMessage(verdict: MicVerdict | null): VerdictMessage | 
         tone: 'warning',
         lines: [
           'Er komt bijna geen geluid van uw microfoon binnen.',
-          `Verhoog het invoervolume in de Windows-geluidsinstellingen — ${SOUND_SETTINGS_INSTRUCTION}.`,
+          `Verhoog het invoervolume in de geluidsinstellingen van uw systeem — ${SOUND_SETTINGS_INSTRUCTION}.`,
           'Staat het volume al hoog? Ga dan dichter bij de microfoon zitten, of gebruik indien beschikbaar een externe microfoon.',
         ],
         soundSettingsButton: true,
@@ -100,7 +100,7 @@ export function micVerdictMessage(verdict: MicVerdict | null): VerdictMessage | 
       return {
         tone: 'warning',
         lines: [
-          `Uw microfoon vervormt door een te hoog niveau. Verlaag het invoervolume in de Windows-geluidsinstellingen — ${SOUND_SETTINGS_INSTRUCTION}.`,
+          `Uw microfoon vervormt door een te hoog niveau. Verlaag het invoervolume in de geluidsinstellingen van uw systeem — ${SOUND_SETTINGS_INSTRUCTION}.`,
         ],
         soundSettingsButton: true,
       };
@@ -144,6 +144,14 @@ export function permissionErrorText(error: unknown): string {
     default:
       return isEngineFailure(error) ? `Fout bij ophalen microfoons: ${MIC_OPEN_FAILED}.` : `Fout bij ophalen microfoons: ${messageOf(error)}`;
   }
+}
+
+/** The error block's heading: a refusal asks for access, a machine without a microphone is told so. */
+export function micErrorHeading(failure: MicFailure | null, noDevice: boolean): string {
+  if (noDevice) return 'Geen microfoon beschikbaar';
+  if (failure === 'busy') return 'Microfoon in gebruik';
+  if (failure === 'other') return 'Microfoon niet beschikbaar';
+  return 'Microfoon toegang vereist';
 }
 
 // Shown with every failure and with an empty list: set-up goes on without one.

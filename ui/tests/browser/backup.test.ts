@@ -57,7 +57,7 @@ async function plant(page: Page, meetings: { id: string; name: string; transcrip
 
 async function openSettings(page: Page): Promise<void> {
   await page.getByRole('button', { name: /Instellingen/ }).click();
-  await page.getByRole('heading', { name: 'Backup & Herstel' }).waitFor();
+  await page.getByRole('heading', { name: 'Back-up & Herstel' }).waitFor();
 }
 
 function stored(page: Page): Promise<{ names: string[]; audio: number }> {
@@ -86,7 +86,7 @@ async function exportBackup(p: Profile, target: string, includeAudio: boolean): 
   p.page.on('request', watch);
   const box = p.page.getByLabel('Inclusief audio-opnames');
   if ((await box.isChecked()) !== includeAudio) await box.click();
-  await p.page.getByRole('button', { name: 'Exporteer backup' }).click();
+  await p.page.getByRole('button', { name: 'Exporteer back-up' }).click();
   const dialog = p.page.getByRole('dialog', { name: 'Back-up beveiligen met wachtwoord' });
   await dialog.waitFor();
   const notice = await dialog.getByText(/zonder transcript overgeslagen/).allTextContents();
@@ -102,7 +102,7 @@ async function exportBackup(p: Profile, target: string, includeAudio: boolean): 
 
 async function startImport(p: Profile, file: string): Promise<void> {
   p.answer(file);
-  await p.page.getByRole('button', { name: 'Importeer backup' }).click();
+  await p.page.getByRole('button', { name: 'Importeer back-up' }).click();
   const dialog = p.page.getByRole('dialog', { name: 'Back-up herstellen' });
   await dialog.getByLabel('Wachtwoord', { exact: true }).fill(BACKUP_PASSWORD);
   await dialog.getByRole('button', { name: 'Herstellen' }).click();
@@ -136,7 +136,7 @@ it('exports without and with audio, and restores into a new profile beside a mee
   const withAudio = join(folder, 'met-audio.sbbackup');
   expect((await exportBackup(old, withAudio, true)).sort()).toEqual(['overleg-a-chunk-0', 'overleg-a-chunk-1', 'overleg-b-chunk-0']);
   await old.core.waitForLine((l) => l === '[Backup] Start: manifest + 2 sessies geschreven');
-  await old.core.waitForLine((l) => l.startsWith('[Dialog] save "Backup opslaan" scribolant-backup-') && l.endsWith(withAudio));
+  await old.core.waitForLine((l) => l.startsWith('[Dialog] save "Back-up opslaan" scribolant-backup-') && l.endsWith(withAudio));
 
   const fresh = await profile('nieuw');
   await plant(fresh.page, [{ id: 'overleg-a', name: 'Eigen overleg A', transcript: true, chunks: 0 }]);

@@ -42,7 +42,7 @@ it('a disk-only block shows the numbers; "Opnieuw controleren" asks again and pr
 
   await page.getByRole('heading', { name: 'Onvoldoende vrije schijfruimte' }).waitFor({ timeout: 60_000 });
   await page
-    .getByText('Er is 2.5 GB vrije ruimte beschikbaar op uw /home-schijf. Scribolant heeft minimaal 7.5 GB nodig voor de AI-modellen.')
+    .getByText('Er is 2,5 GB vrije ruimte beschikbaar op uw /home-schijf. Scribolant heeft minimaal 7,5 GB nodig voor de AI-modellen.')
     .waitFor();
   await page.getByText('Maak voldoende ruimte vrij en klik op Opnieuw controleren.').waitFor();
   const retry = page.getByRole('button', { name: 'Opnieuw controleren' });

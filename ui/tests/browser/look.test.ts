@@ -474,7 +474,7 @@ it('every screen and dialog: drawable text, none touching its card', { timeout: 
   await page.getByRole('dialog').first().waitFor();
   await look('word-list-dialog');
   await page.keyboard.press('Escape');
-  await page.getByRole('heading', { name: 'Backup & Herstel' }).scrollIntoViewIfNeeded();
+  await page.getByRole('heading', { name: 'Back-up & Herstel' }).scrollIntoViewIfNeeded();
   await look('settings-backup');
   // The retention select with its list open.
   await page.getByRole('heading', { name: 'Privacy & AVG' }).scrollIntoViewIfNeeded();
@@ -482,7 +482,7 @@ it('every screen and dialog: drawable text, none touching its card', { timeout: 
   await page.getByRole('listbox').waitFor();
   await look('settings-select-open');
   await page.getByRole('combobox', { name: 'Bewaartermijn' }).press('Escape');
-  await button('Exporteer backup').click();
+  await button('Exporteer back-up').click();
   await page.getByRole('dialog').first().waitFor();
   await look('backup-dialog');
   await page.keyboard.press('Escape');

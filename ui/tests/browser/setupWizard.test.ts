@@ -81,7 +81,7 @@ it('a microphone that clips is "too-high"; with the account made the wizard has 
   await toMicrophone(page, 'Stap 2 van 7');
   expect(await verdictOf(page, 'square')).toBe('too-high');
   await page.getByText('Uw microfoon vervormt door een te hoog niveau.', { exact: false }).waitFor();
-  await button(page, 'Windows-geluidsinstellingen openen').waitFor();
+  await button(page, 'Geluidsinstellingen openen').waitFor();
 });
 
 it('a machine without a capture device: the step says so in Dutch and set-up completes', { timeout: 240_000 }, async () => {

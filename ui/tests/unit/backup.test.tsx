@@ -44,12 +44,30 @@ describe('storage sizes', () => {
     [1023, '1023 B'],
     [1024, '1 KB'],
     [1_048_575, '1024 KB'],
-    [1_048_576, '1.0 MB'],
-    [5_400_000, '5.1 MB'],
-    [1_073_741_824, '1.0 GB'],
-    [3_500_000_000, '3.3 GB'],
+    [1_048_576, '1,0 MB'],
+    [5_400_000, '5,1 MB'],
+    [1_073_741_824, '1,0 GB'],
+    [3_500_000_000, '3,3 GB'],
   ])('%d bytes read %s', (bytes, text) => {
     expect(formatStorageSize(bytes)).toBe(text);
+  });
+});
+
+describe('import summary in words', () => {
+  const summary = (imported: number, skipped: number, audioRestored: number, wordListsRestored = false) => ({
+    imported,
+    skipped,
+    audioRestored,
+    wordListsRestored,
+    skippedIds: [],
+  });
+  it.each([
+    [summary(0, 0, 0), '0 gesprekken geïmporteerd.'],
+    [summary(1, 0, 0), '1 gesprek geïmporteerd.'],
+    [summary(2, 0, 1), '2 gesprekken geïmporteerd, 1 audiofragment hersteld.'],
+    [summary(1, 3, 5, true), '1 gesprek geïmporteerd, 3 overgeslagen (bestonden al), 5 audiofragmenten hersteld, woordenlijsten hersteld.'],
+  ])('%o reads "%s"', (given, text) => {
+    expect(importMessage(given)).toBe(text);
   });
 });
 
@@ -107,10 +125,10 @@ describe('export', () => {
     expect(fakeCore.called('backup_add_audio')).toEqual([]);
     expect(fakeCore.called('backup_finish')).toEqual([{ password: 'Abcdefg1!' }]);
     expect(reports).toEqual([
-      'preparing Sessies ophalen...',
-      'sessions 2 sessies voorbereiden...',
+      'preparing Gesprekken ophalen...',
+      'sessions 2 gesprekken voorbereiden...',
       'finishing Back-up versleutelen en afronden...',
-      'done Backup opgeslagen: /home/an/b.sbbackup',
+      'done Back-up opgeslagen: /home/an/b.sbbackup',
     ]);
   });
 
@@ -127,7 +145,8 @@ describe('export', () => {
     expect(sent.map((c) => c.headers?.['chunk-id'])).toEqual(['met-chunk-0', 'met-chunk-1']);
     expect(Array.from(new Int16Array((sent[0].args as unknown as Uint8Array).slice().buffer))).toEqual([1, -2]);
     // The missing chunk gives no report of its own.
-    expect(reports.filter((m) => m.startsWith('Audio chunk'))).toHaveLength(2);
+    expect(reports.filter((m) => m.startsWith('Audiofragment '))).toHaveLength(2);
+    expect(reports).toContain('3 audiofragmenten exporteren...');
   });
 
   it('cancels the core archive on a failure and passes the failure on', async () => {
@@ -179,7 +198,7 @@ describe('import', () => {
   it('adds what is missing, keeps what exists and settles the audio markers', async () => {
     const summary = await importBackup('pw', 4, () => {}, { isCancelled: () => false });
     expect(summary).toEqual({ imported: 3, skipped: 1, audioRestored: 2, wordListsRestored: true, skippedIds: ['bestaand'] });
-    expect(importMessage(summary)).toBe('3 sessie(s) geïmporteerd, 1 overgeslagen (bestonden al), 2 audio chunks hersteld, woordenlijsten hersteld.');
+    expect(importMessage(summary)).toBe('3 gesprekken geïmporteerd, 1 overgeslagen (bestonden al), 2 audiofragmenten hersteld, woordenlijsten hersteld.');
     expect(fakeCore.called('backup_import_read_audio').map((a) => a.chunkId)).toEqual(['bestaand-chunk-1', 'los']);
 
     const kept = (await getSession('bestaand'))!;
@@ -282,9 +301,9 @@ describe('backup section', () => {
   it('returns to idle without a message when no file is chosen', async () => {
     fakeCore.on('backup_import_abandon', null).on('backup_import_pick', null);
     render(<BackupRestoreSection />);
-    fireEvent.click(screen.getByText('Importeer backup'));
+    fireEvent.click(screen.getByText('Importeer back-up'));
     await waitFor(() => expect(fakeCore.called('backup_import_pick')).toHaveLength(1));
-    await waitFor(() => expect((screen.getByText('Importeer backup') as HTMLButtonElement).disabled).toBe(false));
+    await waitFor(() => expect((screen.getByText('Importeer back-up') as HTMLButtonElement).disabled).toBe(false));
     expect(screen.queryByRole('status')).toBeNull();
     expect(screen.queryByRole('dialog')).toBeNull();
   });
@@ -301,18 +320,18 @@ describe('backup section', () => {
       .on('backup_import_finish', null)
       .on('backup_import_cancel', null);
     render(<BackupRestoreSection />);
-    await screen.findByText(/sessie\(s\)$/);
-    fireEvent.click(screen.getByText('Importeer backup'));
+    await screen.findByText(/— 1 gesprek$/);
+    fireEvent.click(screen.getByText('Importeer back-up'));
     const field = await screen.findByLabelText('Wachtwoord');
     fireEvent.change(field, { target: { value: 'goed' } });
     await act(async () => fireEvent.click(screen.getByText('Herstellen')));
-    await screen.findByText('1 sessie(s) geïmporteerd, 1 overgeslagen (bestonden al).');
+    await screen.findByText('1 gesprek geïmporteerd, 1 overgeslagen (bestonden al).');
     expect(updates).toEqual([{ sessionId: null }]);
-    await screen.findByText(/— 2 sessie\(s\)$/);
+    await screen.findByText(/— 2 gesprekken$/);
     window.removeEventListener('session-updated', onUpdate);
 
     fakeCore.fail('backup_import_start', 'Het wachtwoord is onjuist. Controleer het wachtwoord en probeer het opnieuw.');
-    fireEvent.click(screen.getByText('Importeer backup'));
+    fireEvent.click(screen.getByText('Importeer back-up'));
     fireEvent.change(await screen.findByLabelText('Wachtwoord'), { target: { value: 'fout' } });
     await act(async () => fireEvent.click(screen.getByText('Herstellen')));
     const message = await screen.findByText(/^Fout bij import: Het wachtwoord is onjuist/);

@@ -32,9 +32,9 @@ describe('conversation details', () => {
   });
 
   it.each([
-    [490, '1.0 KB (WAV)'],
+    [490, '1,0 KB (WAV)'],
     [100, '244 B (WAV)'],
-    [16000 * 60, '1.8 MB (WAV)'],
+    [16000 * 60, '1,8 MB (WAV)'],
   ])('wav size of %i samples', (samples, expected) => {
     expect(wavSizeLabel(samples)).toBe(expected);
   });

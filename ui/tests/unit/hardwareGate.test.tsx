@@ -66,7 +66,7 @@ describe('gate decision', () => {
 
 describe('block texts', () => {
   it.each([
-    [DISK, 'Er is 3.1 GB vrije ruimte beschikbaar op uw C:-schijf. Scribolant heeft minimaal 12.0 GB nodig voor de AI-modellen.'],
+    [DISK, 'Er is 3,1 GB vrije ruimte beschikbaar op uw C:-schijf. Scribolant heeft minimaal 12,0 GB nodig voor de AI-modellen.'],
     [
       { type: 'insufficientDisk' },
       'Er is ? GB vrije ruimte beschikbaar op uw lokale schijf-schijf. Scribolant heeft minimaal ? GB nodig voor de AI-modellen.',
@@ -130,7 +130,7 @@ describe('hardware gate', () => {
   it('a full disk: the numbers, "Opnieuw controleren" retries and then proceeds; "Afsluiten" closes', async () => {
     const { onProceed, onClose } = gate([blocked([DISK], true), { verdict: { verdict: 'supported' } }]);
     expect(await screen.findByRole('heading', { name: /Onvoldoende vrije schijfruimte/ })).toBeTruthy();
-    expect(screen.getByText(/Er is 3\.1 GB vrije ruimte beschikbaar op uw C:-schijf\. Scribolant heeft minimaal 12\.0 GB/)).toBeTruthy();
+    expect(screen.getByText(/Er is 3,1 GB vrije ruimte beschikbaar op uw C:-schijf\. Scribolant heeft minimaal 12,0 GB/)).toBeTruthy();
     expect(screen.getByText('Opnieuw controleren', { selector: 'em' })).toBeTruthy();
     const retry = screen.getByRole('button', { name: 'Opnieuw controleren' });
     // Focus moves in an effect after the view is drawn.

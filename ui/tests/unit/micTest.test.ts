@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
+import { openSoundSettings, SOUND_SETTINGS_BUTTON, SOUND_SETTINGS_UNAVAILABLE } from '../../src/recording/capture';
 import { frameLevels } from '../../src/recording/levels';
 import {
   initialMicTestState,
@@ -149,13 +150,13 @@ describe('messages and devices', () => {
     expect(micVerdictMessage('healthy')).toEqual({ tone: 'success', lines: ['Uw microfoonniveau is goed ingesteld.'], soundSettingsButton: false });
     expect(micVerdictMessage('too-low')!.lines).toEqual([
       'Er komt bijna geen geluid van uw microfoon binnen.',
-      "Verhoog het invoervolume in de Windows-geluidsinstellingen — kies onder 'Invoer' uw microfoon en pas het invoervolume aan.",
+      "Verhoog het invoervolume in de geluidsinstellingen van uw systeem — kies onder 'Invoer' uw microfoon en pas het invoervolume aan.",
       'Staat het volume al hoog? Ga dan dichter bij de microfoon zitten, of gebruik indien beschikbaar een externe microfoon.',
     ]);
     expect(micVerdictMessage('too-high')).toEqual({
       tone: 'warning',
       lines: [
-        "Uw microfoon vervormt door een te hoog niveau. Verlaag het invoervolume in de Windows-geluidsinstellingen — kies onder 'Invoer' uw microfoon en pas het invoervolume aan.",
+        "Uw microfoon vervormt door een te hoog niveau. Verlaag het invoervolume in de geluidsinstellingen van uw systeem — kies onder 'Invoer' uw microfoon en pas het invoervolume aan.",
       ],
       soundSettingsButton: true,
     });
@@ -195,5 +196,27 @@ describe('messages and devices', () => {
   ])('%s: list error and test-start error', (error, listText, startText) => {
     expect(permissionErrorText(error)).toBe(listText);
     expect(testStartErrorText(error)).toBe(startText);
+  });
+});
+
+describe('the sound settings button', () => {
+  it.each([
+    ['a panel opened: nothing to show', async () => {}, null],
+    ['no panel on this machine: the Dutch reason, never the core\'s English', async () => {
+      throw new Error('No sound settings program could be started (gnome-control-center or pavucontrol)');
+    }, SOUND_SETTINGS_UNAVAILABLE],
+  ])('%s', async (_name, open, shown) => {
+    const asked: string[] = [];
+    const text = await openSoundSettings(async (url) => {
+      asked.push(url);
+      await open();
+    });
+    expect(text).toBe(shown);
+    expect(asked).toEqual(['ms-settings:sound']);
+  });
+
+  it('names no operating system in any of its texts', () => {
+    const texts = [SOUND_SETTINGS_BUTTON, SOUND_SETTINGS_UNAVAILABLE, ...(['too-low', 'too-high'] as const).flatMap((v) => micVerdictMessage(v)!.lines)];
+    for (const text of texts) expect(text).not.toMatch(/Windows/);
   });
 });

@@ -67,7 +67,7 @@ describe('banner stack and announcements', () => {
         [
           'near-silence-faint',
           'warning',
-          'Het opgenomen geluid is erg zacht. Ga dichter bij de microfoon zitten of verhoog het microfoonvolume in Windows.',
+          'Het opgenomen geluid is erg zacht. Ga dichter bij de microfoon zitten of verhoog het microfoonvolume in de geluidsinstellingen.',
           ['sound-settings'],
         ],
       ],

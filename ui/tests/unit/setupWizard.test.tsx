@@ -275,7 +275,8 @@ describe('wizard', () => {
     await welcomeToMicrophone();
     await waitFor(() => screen.getByText('Geen microfoons gevonden op dit apparaat.'));
     expect(localStorage.getItem('summarizationConfigCache')).toBeNull();
-    screen.getByText('Microfoon toegang vereist');
+    screen.getByText('Geen microfoon beschikbaar');
+    expect(screen.queryByText('Microfoon toegang vereist')).toBeNull();
     screen.getByText(NO_MICROPHONE_HINT);
     expect((screen.getByRole('button', { name: 'Volgende' }) as HTMLButtonElement).disabled).toBe(false);
     expect((screen.getByRole('button', { name: 'Test microfoon' }) as HTMLButtonElement).disabled).toBe(true);
@@ -286,6 +287,7 @@ describe('wizard', () => {
     await waitFor(() => screen.getByText('Volgende'));
     await act(async () => click('Volgende'));
     await waitFor(() => screen.getByText('Microfoon toegang geweigerd. Klik op het slotje in de adresbalk en sta microfoon toe.'));
+    screen.getByText('Microfoon toegang vereist');
     screen.getByText(NO_MICROPHONE_HINT);
     expect(micChoice().textContent).toContain('Wacht op toestemming...');
     expect((screen.getByRole('button', { name: 'Volgende' }) as HTMLButtonElement).disabled).toBe(false);
@@ -299,6 +301,7 @@ describe('wizard', () => {
     render(<SetupWizard onComplete={() => completed++} />);
     await welcomeToMicrophone();
     await waitFor(() => screen.getByText('Geen microfoon gevonden. Controleer of een microfoon is aangesloten.'));
+    screen.getByText('Geen microfoon beschikbaar');
     screen.getByText(NO_MICROPHONE_HINT);
     expect(micChoice().textContent).toContain('Geen microfoons gevonden');
     expect(document.body.textContent).not.toContain('Invalid constraint');
@@ -309,6 +312,46 @@ describe('wizard', () => {
     click('Afronden');
     expect(completed).toBe(1);
     expect(localStorage.getItem('setupCompleted')).toBe('true');
+  });
+
+  it.each([
+    ['an empty list', async () => ({ getTracks: () => [idleTrack] })],
+    ['no device to open', async () => Promise.reject(new DOMException('Requested device not found', 'NotFoundError'))],
+  ])('starting from %s, a microphone plugged in while the step is open is listed and chosen at once; pulled, it goes again', async (_name, none) => {
+    const plugged: object[] = [];
+    const listeners = new Set<() => void>();
+    Object.defineProperty(navigator, 'mediaDevices', {
+      configurable: true,
+      value: {
+        getUserMedia: async () => (plugged.length > 0 ? { getTracks: () => [idleTrack] } : none()),
+        enumerateDevices: async () => [...plugged],
+        addEventListener: (_type: string, listener: () => void) => listeners.add(listener),
+        removeEventListener: (_type: string, listener: () => void) => listeners.delete(listener),
+      },
+    });
+    let selected = '';
+    const view = render(<MicrophoneStep selected={selected} onSelect={(id) => (selected = id)} />);
+    const again = () => view.rerender(<MicrophoneStep selected={selected} onSelect={(id) => (selected = id)} />);
+    await waitFor(() => screen.getByText('Geen microfoon beschikbaar'));
+    expect(listeners.size).toBe(1);
+
+    plugged.push({ kind: 'audioinput', deviceId: 'usb-1', label: 'USB-microfoon' });
+    await act(async () => listeners.forEach((l) => l()));
+    await waitFor(() => expect(selected).toBe('usb-1'));
+    again();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(micChoice().textContent).toContain('USB-microfoon');
+    expect((screen.getByRole('button', { name: 'Test microfoon' }) as HTMLButtonElement).disabled).toBe(false);
+
+    plugged.length = 0;
+    await act(async () => listeners.forEach((l) => l()));
+    await waitFor(() => expect(selected).toBe(''));
+    again();
+    screen.getByText('Geen microfoon beschikbaar');
+    expect((screen.getByRole('button', { name: 'Test microfoon' }) as HTMLButtonElement).disabled).toBe(true);
+
+    view.unmount();
+    expect(listeners.size).toBe(0);
   });
 
   it('a level test that cannot start shows the native "Microfoon fout" box; a stored choice still connected is taken', async () => {

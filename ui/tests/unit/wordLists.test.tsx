@@ -228,7 +228,7 @@ describe('word-list section', () => {
       </>,
     );
     await screen.findByText('Lijst a');
-    fireEvent.click(screen.getByText('Importeer backup'));
+    fireEvent.click(screen.getByText('Importeer back-up'));
     fireEvent.change(await screen.findByLabelText('Wachtwoord'), { target: { value: 'goed' } });
     fireEvent.click(screen.getByText('Herstellen'));
     await screen.findByText(/woordenlijsten hersteld/);

@@ -60,7 +60,7 @@ const audioCount = (w: WindowSession) =>
 
 const openSettings = async (w: WindowSession) => {
   await w.page.getByRole('navigation', { name: 'Hoofdnavigatie' }).getByRole('button', { name: 'Instellingen' }).click();
-  await w.page.getByRole('heading', { name: 'Backup & Herstel' }).waitFor();
+  await w.page.getByRole('heading', { name: 'Back-up & Herstel' }).waitFor();
 };
 
 let backup = '';
@@ -76,7 +76,7 @@ it('exports a backup with the audio of an imported meeting', async () => {
   await openSettings(w);
   const box = w.page.getByLabel('Inclusief audio-opnames');
   if (!(await box.isChecked())) await box.click();
-  await w.page.getByRole('button', { name: 'Exporteer backup' }).click();
+  await w.page.getByRole('button', { name: 'Exporteer back-up' }).click();
   const dialog = w.page.getByRole('dialog', { name: 'Back-up beveiligen met wachtwoord' });
   await dialog.waitFor();
   await dialog.getByLabel('Back-upwachtwoord').fill(BACKUP_PASSWORD);
@@ -99,7 +99,7 @@ it('restores it into a fresh installation, audio included, and sends feedback fr
   // opens nothing; it is made once more, with its own answer.
   for (let attempt = 1; ; attempt += 1) {
     w.answers.answer(backup);
-    await w.page.getByRole('button', { name: 'Importeer backup' }).click();
+    await w.page.getByRole('button', { name: 'Importeer back-up' }).click();
     try {
       await dialog.waitFor({ timeout: 30_000 });
       break;

@@ -32,7 +32,7 @@ export function DataProtectionArticle() {
 export function BackupRestoreArticle() {
   return (
     <>
-      <p>Onder Instellingen, Backup &amp; Herstel, maakt u een versleuteld back-upbestand met een wachtwoord.</p>
+      <p>Onder Instellingen, Back-up &amp; Herstel, maakt u een versleuteld back-upbestand met een wachtwoord.</p>
       <p>Met dat bestand en het wachtwoord zet u uw vergaderingen terug, ook op een nieuwe computer.</p>
       <blockquote>Bewaar het wachtwoord goed: zonder wachtwoord is de back-up niet te openen.</blockquote>
     </>
