@@ -1,16 +1,12 @@
 import { passwordRequirements } from './client';
 import { Icon } from '../ui/icons';
 
-// The list shows once the user types; before that it keeps its place
-// (invisible), so the fields and buttons below do not move at the first key.
+// The list is there from the start, every rule still open: a hidden list
+// would leave an empty band, a list appearing at the first key would move the
+// fields and buttons below it.
 export function PasswordRequirementsChecklist({ password }: { password: string }) {
-  const shown = password !== '';
   return (
-    <div
-      className="password-checklist"
-      aria-hidden={!shown}
-      style={{ fontSize: 'var(--text-caption-size)', marginTop: 6, visibility: shown ? 'visible' : 'hidden' }}
-    >
+    <div className="password-checklist" style={{ fontSize: 'var(--text-caption-size)', marginTop: 6 }}>
       <p style={{ margin: '0 0 4px' }}>Wachtwoord eisen:</p>
       <ul style={{ listStyle: 'none', padding: 0, margin: 0 }}>
         {passwordRequirements.map((r) => {

@@ -52,6 +52,9 @@ export function BackupRestoreSection() {
   }, [loadEstimate]);
 
   const busy = operation.phase !== 'idle';
+  // Known to be empty: an export would write an archive without a meeting.
+  // An estimate that could not be read leaves the button to the user.
+  const nothingToExport = estimate !== null && estimate.totalSessions === 0;
   const progressOf = (own: number | null) => (report: BackupProgress) => backupOperations.setProgress(own, report);
 
   const startExport = async () => {
@@ -168,7 +171,13 @@ export function BackupRestoreSection() {
         </span>
       </p>
       <div className="button-row">
-        <button type="button" className="button button-primary" disabled={busy} onClick={() => void startExport()}>
+        <button
+          type="button"
+          className="button button-primary"
+          disabled={busy || nothingToExport}
+          aria-describedby={nothingToExport ? 'backup-nothing' : undefined}
+          onClick={() => void startExport()}
+        >
           {label('exporting', 'Exporteer back-up')}
         </button>
         <button type="button" className="button button-secondary" disabled={busy} onClick={() => void startImport()}>
@@ -185,6 +194,11 @@ export function BackupRestoreSection() {
           </button>
         )}
       </div>
+      {nothingToExport && (
+        <p id="backup-nothing" style={{ color: 'var(--text-secondary)' }}>
+          Er zijn nog geen gesprekken om te exporteren.
+        </p>
+      )}
       {showProgress && progress && (
         <div className="backup-progress">
           {percent !== null ? (

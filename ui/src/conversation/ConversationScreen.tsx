@@ -6,7 +6,7 @@ import { dialogStyle, overlayStyle } from '../app/slots';
 import { isAuthExpiredError } from '../auth/client';
 import { errorText, invoke } from '../lib/bridge';
 import { logger } from '../lib/logger';
-import { getConversation, getSessionChunks, shownName, updateConversationName, type Conversation } from '../storage/records';
+import { chunksAudioMs, formatDuration, getConversation, getSessionChunks, shownName, updateConversationName, type Conversation } from '../storage/records';
 import { deleteConversation, deleteConversationAudio, RETENTION_KEY } from '../storage/retention';
 import { useDialogFocusTrap } from '../ui/DialogFocusTrap';
 import { readKey } from '../ui/localStore';
@@ -501,16 +501,21 @@ function MetadataPanel({
   audioStored: boolean;
   speakerMap: Record<string, string> | undefined;
 }) {
-  const [samples, setSamples] = useState<number | null>(null);
+  // The stored audio's sample count and playing time; null without audio.
+  const [audio, setAudio] = useState<{ samples: number; ms: number } | null>(null);
   useEffect(() => {
     if (!audioStored) {
-      setSamples(null);
+      setAudio(null);
       return;
     }
     let alive = true;
     getSessionChunks(conversation.id)
-      .then((chunks) => alive && setSamples(chunks.length > 0 ? chunks.reduce((sum, ch) => sum + (Number(ch.samples) || 0), 0) : null))
-      .catch(() => alive && setSamples(null));
+      .then(
+        (chunks) =>
+          alive &&
+          setAudio(chunks.length > 0 ? { samples: chunks.reduce((sum, ch) => sum + (Number(ch.samples) || 0), 0), ms: chunksAudioMs(chunks) } : null),
+      )
+      .catch(() => alive && setAudio(null));
     return () => {
       alive = false;
     };
@@ -569,8 +574,9 @@ function MetadataPanel({
       )}
       <dl style={{ display: 'flex', flexDirection: 'column', gap: 8, margin: 0 }}>
         {row('Opnamedatum', conversation.date)}
-        {row('Duur', conversation.duration)}
-        {audioStored && samples !== null && row('Bestandsgrootte', wavSizeLabel(samples))}
+        {/* The player's length where the audio is there, so both say the same. */}
+        {row('Duur', audio ? formatDuration(audio.ms) : conversation.duration)}
+        {audioStored && audio && row('Bestandsgrootte', wavSizeLabel(audio.samples))}
         {retention !== null && row('Retentie', retention)}
       </dl>
       <div style={{ marginTop: 12 }}>

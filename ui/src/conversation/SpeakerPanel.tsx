@@ -97,7 +97,7 @@ export function SpeakerPanel({ readOnly, onRedetect, onHelp, onMerged, store = d
           </button>
         )}
       </div>
-      <div style={{ display: 'flex', flexDirection: 'column', gap: 6, marginTop: 12 }}>
+      <div className="speaker-actions">
         <button type="button" className="button button-primary" disabled={!dirty || saving} onClick={() => void save()}>
           {saving ? 'Opslaan...' : 'Opslaan'}
         </button>

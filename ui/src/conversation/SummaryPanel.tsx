@@ -32,6 +32,7 @@ import {
 import type { StartCheck } from './processing';
 import { confirmRegenerateMinutes, registerCorrectionsWrite, registerFlushHandler, type Edits } from './regenerate';
 import { Checkbox } from '../ui/controls';
+import { Icon } from '../ui/icons';
 
 const TAG = 'SummaryPanel';
 const MESSAGE_MS = 4000;
@@ -592,7 +593,7 @@ function EditableField(p: FieldProps) {
       </span>
       {p.corrected !== undefined && (
         <button type="button" className="button button-icon" title={`Origineel (AI): ${p.produced}`} aria-label={`Origineel (AI): ${p.produced}`} disabled={p.readOnly} onClick={() => p.onRevert(p.path)}>
-          ✎
+          <Icon name="edit" size={14} />
         </button>
       )}
     </span>

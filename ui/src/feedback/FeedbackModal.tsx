@@ -147,27 +147,28 @@ export function FeedbackModal({ onClose }: { onClose: () => void }) {
               </div>
             </div>
             <Checkbox checked={contact} onChange={setContact} label="Mogen wij contact met u opnemen?" />
-            {contact && (
-              <div>
-                <label htmlFor="feedback-email">Uw e-mailadres</label>
-                <input
-                  id="feedback-email"
-                  type="email"
-                  required
-                  placeholder="uw.naam@voorbeeld.nl"
-                  value={address}
-                  aria-invalid={addressInvalid || undefined}
-                  aria-describedby={addressInvalid ? 'feedback-email-error' : undefined}
-                  onChange={(event) => setAddress(event.target.value)}
-                  style={{ width: '100%', boxSizing: 'border-box' }}
-                />
-                {addressInvalid && (
-                  <p id="feedback-email-error" role="alert" style={{ margin: '4px 0 0', color: 'var(--danger-600)' }}>
-                    Voer een geldig e-mailadres in.
-                  </p>
-                )}
-              </div>
-            )}
+            {/* The field keeps its room while hidden, so ticking the box moves
+                nothing, "Verzenden" least of all, from under the pointer. */}
+            <div style={contact ? undefined : { visibility: 'hidden' }} aria-hidden={!contact || undefined}>
+              <label htmlFor="feedback-email">Uw e-mailadres</label>
+              <input
+                id="feedback-email"
+                type="email"
+                required={contact}
+                disabled={!contact}
+                placeholder="uw.naam@voorbeeld.nl"
+                value={address}
+                aria-invalid={addressInvalid || undefined}
+                aria-describedby={addressInvalid ? 'feedback-email-error' : undefined}
+                onChange={(event) => setAddress(event.target.value)}
+                style={{ width: '100%', boxSizing: 'border-box' }}
+              />
+              {addressInvalid && (
+                <p id="feedback-email-error" role="alert" style={{ margin: '4px 0 0', color: 'var(--danger-600)' }}>
+                  Voer een geldig e-mailadres in.
+                </p>
+              )}
+            </div>
             <p role="alert" style={{ margin: 0, color: 'var(--danger-600)' }}>
               {alert ?? ''}
             </p>

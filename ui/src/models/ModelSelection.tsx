@@ -170,6 +170,19 @@ export function ModelSelection({ onComplete, onBack, stepText }: ModelSelectionP
           Totale downloadgrootte <strong>{formatModelSize(downloadBytes)}</strong>
         </p>
       )}
+      {onBack || stepText ? (
+        <footer className="wizard-footer">
+          <button type="button" className="button button-secondary" disabled={!onBack || shown === 'downloading'} onClick={onBack}>
+            Vorige
+          </button>
+          <span>{stepText}</span>
+          {action}
+        </footer>
+      ) : (
+        action
+      )}
+      {/* Under the buttons: the error or the progress appearing never moves
+          "Download & Installeer", "Downloaden..." and "Opnieuw" from under the pointer. */}
       {shown === 'error' && error && (
         <div role="alert" className="error-block">
           {downloadErrorMessage(error, 'wizard')}
@@ -182,17 +195,6 @@ export function ModelSelection({ onComplete, onBack, stepText }: ModelSelectionP
             <div style={{ width: `${mean}%`, height: 8, background: 'var(--primary-500)' }} />
           </div>
         </div>
-      )}
-      {onBack || stepText ? (
-        <footer className="wizard-footer">
-          <button type="button" className="button button-secondary" disabled={!onBack || shown === 'downloading'} onClick={onBack}>
-            Vorige
-          </button>
-          <span>{stepText}</span>
-          {action}
-        </footer>
-      ) : (
-        action
       )}
     </section>
   );

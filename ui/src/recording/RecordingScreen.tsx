@@ -7,7 +7,7 @@ import { ask, errorText } from '../lib/bridge';
 import { errorKind, logger } from '../lib/logger';
 import { readKey, writeKey } from '../ui/localStore';
 import { showToast, visuallyHidden } from '../ui/toast';
-import { getSessionChunks, saveAudioChunk, saveSessionSnapshot, type SessionRecord } from '../storage/records';
+import { chunksAudioMs, getSessionChunks, saveAudioChunk, saveSessionSnapshot, type SessionRecord } from '../storage/records';
 import { deleteIncompleteRecording } from '../storage/retention';
 import {
   acquireDevice,
@@ -323,6 +323,11 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       return 'empty';
     }
     const stopped = stoppedSnapshot(record, Date.now());
+    // The meeting lasts as long as its audio plays, as the player shows it:
+    // the pauses are not in it. Only when every chunk is in the store; a
+    // chunk still held in memory keeps the clock's time.
+    const chunks = await getSessionChunks(record.sessionId).catch(() => []);
+    if (chunks.length > 0 && chunks.length >= store.received) stopped.totalDuration = chunksAudioMs(chunks);
     // A full store may refuse the stopped state too: it is then written with
     // the held audio, and the meeting opens from what is in memory.
     await saveSessionSnapshot(stopped).catch((error: unknown) => {

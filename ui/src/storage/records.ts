@@ -307,7 +307,15 @@ export async function storedAudioChunkIds(chunkIds: string[]): Promise<Set<strin
 
 // ---- conversations ----------------------------------------------------------
 
-function formatDuration(ms: number): string {
+/**
+ * How long the stored audio plays: each chunk's samples at its own rate
+ * (16 kHz when unknown). This is the length the player shows; pauses are not in it.
+ */
+export function chunksAudioMs(chunks: Pick<ChunkRecord, 'samples' | 'sampleRate'>[]): number {
+  return chunks.reduce((sum, c) => sum + ((Math.max(0, Number(c.samples)) || 0) / (Number(c.sampleRate) || 16000)) * 1000, 0);
+}
+
+export function formatDuration(ms: number): string {
   const total = Math.floor((Number.isFinite(ms) ? ms : 0) / 1000);
   const h = Math.floor(total / 3600);
   const m = Math.floor((total % 3600) / 60);

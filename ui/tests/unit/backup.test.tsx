@@ -308,6 +308,27 @@ describe('backup section', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('"Exporteer back-up" waits for a meeting to export; an import makes it available', async () => {
+    fakeCore
+      .on('backup_import_abandon', null)
+      .on('backup_import_pick', 12)
+      .on('backup_import_start', { manifest: {}, sessions: [JSON.stringify(session('nieuw'))], audio_chunks: [], chunks_metadata: null, word_lists_restored: false })
+      .on('backup_import_finish', null);
+    render(<BackupRestoreSection />);
+    await screen.findByText(/— 0 gesprekken$/);
+    const exportButton = screen.getByText('Exporteer back-up').closest('button')!;
+    expect(exportButton.disabled).toBe(true);
+    screen.getByText('Er zijn nog geen gesprekken om te exporteren.');
+    expect((screen.getByText('Importeer back-up').closest('button') as HTMLButtonElement).disabled).toBe(false);
+
+    fireEvent.click(screen.getByText('Importeer back-up'));
+    fireEvent.change(await screen.findByLabelText('Wachtwoord'), { target: { value: 'goed' } });
+    await act(async () => fireEvent.click(screen.getByText('Herstellen')));
+    await screen.findByText(/— 1 gesprek$/);
+    expect((screen.getByText('Exporteer back-up').closest('button') as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.queryByText('Er zijn nog geen gesprekken om te exporteren.')).toBeNull();
+  });
+
   it('restores, reports the summary and tells the main screen; a refused password ends with the core text', async () => {
     await putSession(session('bestaand', { transcript: TRANSCRIPT }));
     const updates: unknown[] = [];

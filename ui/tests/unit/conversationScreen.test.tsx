@@ -6,6 +6,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 
 import { fakeCore } from './fakeCore';
 import { chooseOption } from './selectControl';
+import { put } from '../../src/storage/db';
 import { getSession, putSession, type SessionRecord } from '../../src/storage/records';
 import { ConversationScreen } from '../../src/conversation/ConversationScreen';
 import { SummaryPanel } from '../../src/conversation/SummaryPanel';
@@ -145,6 +146,19 @@ describe('conversation screen', () => {
     const stored = (await getSession('m1'))!;
     expect(stored.audioDeletedAt).toBeGreaterThan(0);
     expect(stored.transcript).toHaveLength(4);
+  });
+
+  it.each([
+    ['with its audio: the length the player plays, the 9 s pause left out', true, '6m 26s'],
+    ['without audio: the stored length', false, '6m 35s'],
+  ])('"Duur" of a meeting %s', async (_name, withAudio, shown) => {
+    await seed(meeting({ totalDuration: 395_000 }));
+    if (withAudio)
+      for (let k = 0; k < 2; k++)
+        await put('chunks', { chunkId: `m1-chunk-${k}`, sessionId: 'm1', startTime: k, endTime: k + 1, duration: 1, sampleRate: 16000, samples: 193 * 16000 });
+    await open();
+    const term = await screen.findByText('Duur');
+    await waitFor(() => expect(term.nextElementSibling?.textContent).toBe(shown));
   });
 
   it('the loaded screen is built anew, not on the placeholders, whose pulse would go on in the window', async () => {

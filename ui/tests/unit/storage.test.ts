@@ -18,6 +18,8 @@ import {
 import { ALL_SEALED_KEY, forgetKey, loadAndInstallKey, wipeMeetingDataAndRekey } from '../../src/storage/bootstrap';
 import { DB_NAME, closeDB, getAll, openDB } from '../../src/storage/db';
 import {
+  chunksAudioMs,
+  formatDuration,
   getAllConversations,
   getAudioChunk,
   getSession,
@@ -303,6 +305,16 @@ describe('record operations', () => {
     await rawPut('sessions', broken);
     expect((await getAllConversations()).map((c) => c.id)).toEqual(['session-1']);
     expect((await getAll<Record<string, unknown>>('sessions')).map((r) => r.sessionId)).toEqual(['session-1', 'session-2']);
+  });
+
+  it.each([
+    ['no chunks', [], 0, '0s'],
+    ['25 s chunks at 16 kHz and a short last one: 6:26', [...Array(15).fill({ samples: 400_000, sampleRate: 16000 }), { samples: 176_000, sampleRate: 16000 }], 386_000, '6m 26s'],
+    ['a chunk at 48 kHz, one without a rate (16 kHz)', [{ samples: 48_000, sampleRate: 48000 }, { samples: 16_000 }], 2000, '2s'],
+    ['broken counts add nothing', [{ samples: Number.NaN, sampleRate: 16000 }, { samples: -5, sampleRate: 16000 }, { samples: 32_000, sampleRate: 0 }], 2000, '2s'],
+  ])('the stored audio of %s plays %d ms (%s)', (_n, chunks, ms, text) => {
+    expect(chunksAudioMs(chunks as { samples: number; sampleRate: number }[])).toBe(ms);
+    expect(formatDuration(chunksAudioMs(chunks as { samples: number; sampleRate: number }[]))).toBe(text);
   });
 
   it.each([
