@@ -49,6 +49,9 @@ packages=(
   # sound server gives its microphone a test tone; the window engine hears
   # it through GStreamer's PulseAudio source
   webkit2gtk-driver pulseaudio pulseaudio-utils gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # the sound panel that "Geluidsinstellingen openen" starts on a desktop
+  # without a settings program of its own
+  pavucontrol
 )
 
 missing=()

@@ -3,6 +3,7 @@
 // keep an undo snapshot by reference and the functions can be tested without a page.
 import type { StoredSegment } from '../storage/records';
 import { logger } from '../lib/logger';
+import { countText } from '../ui/numbers';
 
 export const MERGE_GAP_SECONDS = 2;
 
@@ -383,7 +384,7 @@ export function defaultMergeTarget(transcript: StoredSegment[], speakerMap: Reco
 }
 
 export function fragmentLabel(count: number): string {
-  return `${count} ${count === 1 ? 'fragment' : 'fragmenten'}`;
+  return countText(count, 'fragment', 'fragmenten');
 }
 
 export interface SearchMatch {

@@ -1,6 +1,7 @@
 // The core keeps the word lists; the page only asks, changes and reads again.
 
 import { invoke } from '../lib/bridge';
+import { countText } from '../ui/numbers';
 
 export interface WordList {
   id: string;
@@ -62,7 +63,7 @@ export function activeTermCount(lists: WordList[]): number {
 }
 
 export function termCountText(n: number): string {
-  return `${n} ${n === 1 ? 'term' : 'termen'}`;
+  return countText(n, 'term', 'termen');
 }
 
 // The last component of a path, split at both separators.

@@ -126,7 +126,7 @@ it('exports without and with audio, and restores into a new profile beside a mee
     { id: 'overleg-b', name: 'Overleg B', transcript: false, chunks: 1 },
   ]);
   await openSettings(old.page);
-  await old.page.getByText(/— 2 sessie\(s\)$/).waitFor();
+  await old.page.getByText(/— 2 gesprekken$/).waitFor();
 
   const without = join(folder, 'zonder-audio.sbbackup');
   expect(await exportBackup(old, without, false)).toEqual([
@@ -143,7 +143,7 @@ it('exports without and with audio, and restores into a new profile beside a mee
   await openSettings(fresh.page);
   await startImport(fresh, withAudio);
   await fresh.page
-    .getByText('1 sessie(s) geïmporteerd, 1 overgeslagen (bestonden al), 3 audio chunks hersteld.')
+    .getByText('1 gesprek geïmporteerd, 1 overgeslagen (bestonden al), 3 audiofragmenten hersteld.')
     .waitFor({ timeout: 60_000 });
   expect(await stored(fresh.page)).toEqual({ names: ['Eigen overleg A', 'Overleg B'], audio: 3 });
   expect(readdirSync(join(fresh.core.home, 'cache/scribolant/tmp/restore'))).toEqual([]);
