@@ -5,8 +5,10 @@
 // reached with the wheel and that the text asks for the shipped font, which has loaded; across the welcome slides and the first key of a password nothing a
 // user may click moves by more than 4 px. The audio step says in Dutch that there is no
 // microphone, and set-up completes without one. A second walk, with a microphone (a tone from the
-// walk's own sound server), records for a few seconds: the recording screen passes the same checks
-// and its tip goes away without moving anything.
+// walk's own sound server), tests the level (its verdict moves nothing) and records for a few
+// seconds: the recording screen passes the same checks, its timer is in the shipped font with
+// figures of one width, and its tip goes away without moving anything; the feedback form's
+// e-mail field appears without moving its buttons.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -235,6 +237,14 @@ it.each(SIZES)('a recording at $width×$height: the composed screen, and the tip
   await throughWelcome(page);
   await createAccount(page, EMAIL, PASSWORD);
   await toMicrophone(page, 'Stap 3 van 8');
+  // The level test's verdict appears under its button: "Stop test" stays where it was clicked.
+  await button(page, 'Test microfoon').click();
+  const verdict = page.locator('[data-verdict]');
+  await nothingMoves("the level test's verdict appearing", async () => {
+    await until(async () => (await verdict.count()) > 0 && ((await verdict.getAttribute('data-verdict')) ?? '') !== '', 30_000, () => 'no verdict');
+  });
+  await check('microphone-verdict');
+  await button(page, 'Stop test').click();
   await button(page, 'Volgende').click();
   const folder = join(home, 'Notulen');
   mkdirSync(folder);
@@ -247,6 +257,10 @@ it.each(SIZES)('a recording at $width×$height: the composed screen, and the tip
   const elapsed = page.locator('[data-testid="elapsed"]');
   await until(async () => ((await elapsed.textContent()) ?? '') >= '00:00:03', 60_000, () => 'the recording never ran 3 s');
   await check('recording');
+  // The timer in the shipped font, its figures of one width so the time does not jitter.
+  expect(
+    await session.inPage<string[]>(`const c = getComputedStyle(document.querySelector('.recording-timer')); return [c.fontFamily.split(',')[0].replace(/["']/g, ''), c.fontVariantNumeric];`),
+  ).toEqual(['Inter', 'tabular-nums']);
   await nothingMoves('the recording tip going away', async () => {
     await page.getByRole('button', { name: 'Tip sluiten' }).click();
     await page.locator('[data-banner="recording-tip"]').waitFor({ state: 'detached', timeout: 10_000 });
@@ -257,6 +271,15 @@ it.each(SIZES)('a recording at $width×$height: the composed screen, and the tip
   await page.getByRole('heading', { name: 'Proefopname' }).waitFor({ timeout: 60_000 });
   await session.screenshot('conversation-new');
   expect(await session.inPage(CONVERSATION_STILL_AND_FITTING)).toEqual(STILL_AND_FITTING);
+  // Feedback: ticking "contact" shows the e-mail field in room kept for it; "Verzenden" stays put.
+  await page.getByRole('button', { name: 'Feedback geven' }).click();
+  await page.locator('#feedback-message').fill('Alles werkt naar behoren.');
+  await nothingMoves('the e-mail field of the feedback form appearing', async () => {
+    await page.getByText('Mogen wij contact met u opnemen?').click();
+    await page.locator('#feedback-email:not([disabled])').waitFor({ timeout: 10_000 });
+  });
+  await session.screenshot('feedback-contact');
+  await page.getByRole('button', { name: 'Annuleren' }).click();
   await session.expectAlive();
   expect(problems).toEqual([]);
 });
