@@ -84,8 +84,8 @@ export function LockedDataDialog({ reason, detail, onWipeConfirmed }: LockedData
         </h2>
         <p id="locked-data-explanation">
           {missing
-            ? 'Scribolant heeft versleutelde vergaderdata op deze computer gevonden, maar het sleutelbestand ontbreekt. Dit gebeurt bijvoorbeeld na een schone Windows-installatie of wanneer uw gebruikersprofiel is gewijzigd. Zonder de originele sleutel is deze data niet leesbaar.'
-            : 'Het sleutelbestand kon niet worden ontsleuteld door Windows. Dit wijst op een beschadigd gebruikersprofiel, een wijziging in uw Windows-account, of knoeien met het bestand.'}
+            ? 'Scribolant heeft versleutelde vergaderdata op deze computer gevonden, maar het sleutelbestand ontbreekt. Dit gebeurt bijvoorbeeld na een nieuwe installatie van het besturingssysteem of wanneer uw gebruikersprofiel is gewijzigd. Zonder de originele sleutel is deze data niet leesbaar.'
+            : 'Het sleutelbestand kon op deze computer niet worden ontsleuteld. Dit wijst op een beschadigd gebruikersprofiel, een wijziging in uw gebruikersaccount, of knoeien met het bestand.'}
         </p>
         <div style={{ background: 'var(--warning-50)', color: 'var(--warning-700)', padding: 12, borderRadius: 'var(--radius-md)' }}>
           U kunt alleen doorgaan door alle versleutelde vergaderdata te verwijderen. Opnames, transcripten en notulen die
