@@ -139,7 +139,9 @@ export function MicrophoneStep({ selected, onSelect, onUnavailable = () => {} }:
         setError(permissionErrorText(failed));
         onUnavailable(true);
       } finally {
-        if (current() && first) setLoading(false);
+        // The newest listing ends the loading, also when a device change
+        // overtook the first one (the engine reports one as it opens the probe).
+        if (current()) setLoading(false);
       }
     };
 

@@ -354,6 +354,35 @@ describe('wizard', () => {
     expect(listeners.size).toBe(0);
   });
 
+  it('a device change while the first listing still waits for the engine ends the loading all the same', async () => {
+    let release = () => {};
+    let probes = 0;
+    const listeners = new Set<() => void>();
+    Object.defineProperty(navigator, 'mediaDevices', {
+      configurable: true,
+      value: {
+        getUserMedia: () =>
+          ++probes === 1
+            ? new Promise((resolve) => (release = () => resolve({ getTracks: () => [idleTrack] })))
+            : Promise.resolve({ getTracks: () => [idleTrack] }),
+        enumerateDevices: async () => devices,
+        addEventListener: (_type: string, listener: () => void) => listeners.add(listener),
+        removeEventListener: (_type: string, listener: () => void) => listeners.delete(listener),
+      },
+    });
+    let selected = '';
+    const view = render(<MicrophoneStep selected={selected} onSelect={(id) => (selected = id)} />);
+    await waitFor(() => expect(listeners.size).toBe(1));
+    // The engine reports a device change as the probe opens the microphone.
+    await act(async () => listeners.forEach((l) => l()));
+    await act(async () => release());
+    await waitFor(() => expect(selected).toBe('mic-a'));
+    view.rerender(<MicrophoneStep selected={selected} onSelect={(id) => (selected = id)} />);
+    await waitFor(() => expect(document.querySelector('[role="status"]')).toBeNull());
+    expect(optionLabels(micChoice())).toEqual(['Ingebouwde microfoon', 'Headset']);
+    expect((screen.getByRole('button', { name: 'Test microfoon' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it('a level test that cannot start shows the native "Microfoon fout" box; a stored choice still connected is taken', async () => {
     localStorage.setItem('preferredMicDeviceId', 'mic-b');
     fakeCore.on('plugin:dialog|message', null);
