@@ -21,6 +21,11 @@ inline constexpr std::string_view sound_settings_address = "ms-settings:sound";
 // Fails with an English sentence naming both programs when none starts.
 Result<Child, std::string> launch_sound_settings(const std::string& search_path, const Environment& environment);
 
+// Where the panels are looked for: the environment's PATH, or the system's
+// default folders when it has none (a window started by a launcher or a test
+// driver may come without one).
+std::string sound_settings_search_path(const Environment& environment);
+
 // launch_sound_settings with the application's PATH and environment; the
 // started panel is waited for (and reaped) on a thread of its own.
 Status<std::string> open_sound_settings();

@@ -85,3 +85,21 @@ TEST(SoundSettings, ProgramInTheWorkingFolderIsNeverUsed)
     EXPECT_FALSE(child);
     EXPECT_FALSE(fs::exists(root / "args.txt"));
 }
+
+TEST(SoundSettings, SearchPathIsTheEnvironmentsOrTheSystemDefault)
+{
+    struct Case {
+        const char* name;
+        Environment environment;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"PATH given", {{"PATH", "/opt/bin:/usr/bin"}}, "/opt/bin:/usr/bin"},
+        {"no PATH at all", {{"HOME", "/home/an"}}, "/usr/local/bin:/usr/bin:/bin"},
+        {"an empty PATH", {{"PATH", ""}}, "/usr/local/bin:/usr/bin:/bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sound_settings_search_path(c.environment), c.expected);
+    }
+}

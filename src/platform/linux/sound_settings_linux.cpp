@@ -70,11 +70,18 @@ Result<Child, std::string> launch_sound_settings(const std::string& search_path,
     return Err("No sound settings program could be started (gnome-control-center or pavucontrol)" + reasons);
 }
 
+std::string sound_settings_search_path(const Environment& environment)
+{
+    auto path = environment.find("PATH");
+    if (path != environment.end() && !path->second.empty())
+        return path->second;
+    return "/usr/local/bin:/usr/bin:/bin";
+}
+
 Status<std::string> open_sound_settings()
 {
     Environment environment = current_environment();
-    auto path = environment.find("PATH");
-    Child child = TRY(launch_sound_settings(path == environment.end() ? std::string() : path->second, environment));
+    Child child = TRY(launch_sound_settings(sound_settings_search_path(environment), environment));
     // The panel runs as long as the user keeps it open; its exit is collected
     // here so it never lingers as a zombie.
     std::thread([child = std::move(child)]() mutable {
