@@ -238,11 +238,16 @@ it.each(SIZES)('a recording at $width×$height: the composed screen, and the tip
   await createAccount(page, EMAIL, PASSWORD);
   await toMicrophone(page, 'Stap 3 van 8');
   // The level test's verdict appears under its button: "Stop test" stays where it was clicked.
+  // (The step grows under it, so the wizard's own buttons further down do move.)
   await button(page, 'Test microfoon').click();
+  await button(page, 'Stop test').waitFor();
+  const stopPlace = `const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Stop test'); const r = b.getBoundingClientRect(); return [Math.round(r.x), Math.round(r.y)];`;
+  await settled(session);
+  const stopBefore = await session.inPage<number[]>(stopPlace);
   const verdict = page.locator('[data-verdict]');
-  await nothingMoves("the level test's verdict appearing", async () => {
-    await until(async () => (await verdict.count()) > 0 && ((await verdict.getAttribute('data-verdict')) ?? '') !== '', 30_000, () => 'no verdict');
-  });
+  await until(async () => (await verdict.count()) > 0 && ((await verdict.getAttribute('data-verdict')) ?? '') !== '', 30_000, () => 'no verdict');
+  await settled(session);
+  expect(await session.inPage<number[]>(stopPlace)).toEqual(stopBefore);
   await check('microphone-verdict');
   await button(page, 'Stop test').click();
   await button(page, 'Volgende').click();
