@@ -96,6 +96,9 @@ it('encrypts planted plain records at the next start and applies the retention',
       plant('session-new', 29);
       await new Promise((resolve) => (tx.oncomplete = resolve));
       db.close();
+      // Records in the clear come from an older version, whose profile never
+      // carries the mark that everything is sealed.
+      localStorage.removeItem('idbAllSealed');
       localStorage.setItem('dataRetentionDays', '30');
     },
     { day },
