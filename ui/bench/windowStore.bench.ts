@@ -20,7 +20,11 @@ const STARTS = 3;
 // meeting list.
 async function pageStart(w: WindowSession): Promise<number> {
   const t0 = performance.now();
-  await w.page.reload();
+  // The reload is started from the page, not through the driver: the
+  // driver's refresh waits for a load it sometimes never reports, and the
+  // start is timed by what the page shows anyway.
+  await w.page.evaluate(`setTimeout(() => location.reload(), 0)`);
+  await new Promise((resolve) => setTimeout(resolve, 200));
   const login = w.page.getByRole('heading', { name: 'Log in bij Scribolant' });
   const nav = w.page.getByRole('navigation', { name: 'Hoofdnavigatie' });
   const models = w.page.locator('main.full-window').getByRole('button', { name: 'Later' });
