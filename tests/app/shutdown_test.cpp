@@ -91,7 +91,9 @@ TEST(Shutdown, AHangingServerStopIsGivenUpAtItsLimit)
 {
     auto r = std::make_shared<Recorder>();
     app::ShutdownSteps steps = recorded_steps(r, false);
-    steps.timings = {0ms, 50ms, 50ms};
+    // Only the hanging stop has a short limit: the whisper step returns at
+    // once, but on a loaded machine its thread may start later than 50 ms.
+    steps.timings = {0ms, 50ms, 30000ms};
 
     struct Hang {
         std::promise<void> saw_stop_request;
