@@ -49,6 +49,17 @@ sc::Result<std::string, std::string> read_all(sc::app::BodyStream& stream)
     }
 }
 
+// Why collect() refused a command before it returned (a refusal comes at
+// once): "held" when it holds the command for its pieces instead.
+std::string refusal_at_once(BodyPieces& pieces, const std::string& id, std::uint64_t size)
+{
+    auto answer = std::make_shared<std::optional<sc::Result<std::string, std::string>>>();
+    pieces.collect(id, size, [answer](auto result) { *answer = std::move(result); });
+    if (!*answer)
+        return "held";
+    return **answer ? "given its body" : (*answer)->error();
+}
+
 std::string bytes(std::size_t size, char seed)
 {
     std::string text(size, '\0');
@@ -180,13 +191,28 @@ TEST(BodyPieces, AnIdIsTakenByOneCommandOnly)
 
 TEST(BodyPieces, APieceOfAnUploadThatHasEndedIsRefusedAtOnce)
 {
-    // The command may answer before any piece came (an early refusal), or
-    // after some; either way later pieces wait for nothing.
-    for (bool piece_before : {false, true}) {
+    // The command may answer without taking its body (refused before it, as
+    // one too big to hold), before any piece came, or after some; in each
+    // case later pieces wait for nothing.
+    struct Case {
+        const char* name;
+        bool streamed;      // the command took its body as a stream
+        bool piece_before;  // and read a piece of it before it answered
+    };
+    const std::vector<Case> cases = {
+        {"answered without taking its body", false, false},
+        {"answered before any piece came", true, false},
+        {"answered after a piece", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         BodyPieces pieces;
-        auto stream = pieces.stream("u", 100).value_or(nullptr);
-        ASSERT_TRUE(stream);
-        if (piece_before) {
+        std::shared_ptr<sc::app::BodyStream> stream;
+        if (c.streamed) {
+            stream = pieces.stream("u", 100).value_or(nullptr);
+            ASSERT_TRUE(stream);
+        }
+        if (c.piece_before) {
             Answered first;
             pieces.add_piece("u", 0, bytes(10, 1), first.fn());
             char buffer[10];
@@ -195,10 +221,12 @@ TEST(BodyPieces, APieceOfAnUploadThatHasEndedIsRefusedAtOnce)
         }
         pieces.close("u");
         Answered late, first_again;
-        pieces.add_piece("u", piece_before ? 10 : 0, bytes(10, 2), late.fn());
+        // Each is answered before the next is sent: a refused piece ends
+        // what waits before it.
+        pieces.add_piece("u", c.piece_before ? 10 : 0, bytes(10, 2), late.fn());
+        ASSERT_TRUE(late.ready());
         pieces.add_piece("u", 0, bytes(10, 3), first_again.fn());
-        ASSERT_TRUE(late.ready()) << "piece before: " << piece_before;
-        ASSERT_TRUE(first_again.ready()) << "piece before: " << piece_before;
+        ASSERT_TRUE(first_again.ready());
         EXPECT_NE(late.get(), std::nullopt);
         EXPECT_NE(first_again.get(), std::nullopt);
         EXPECT_EQ(pieces.open_count(), 0u);
@@ -227,11 +255,7 @@ TEST(BodyPieces, OpenUploadsAndEarlyPiecesAreBounded)
         auto third = pieces.stream("c", 1000);
         ASSERT_FALSE(third);
         EXPECT_EQ(third.error(), busy);
-        std::promise<sc::Result<std::string, std::string>> collected;
-        pieces.collect("d", 10, [&](auto result) { collected.set_value(std::move(result)); });
-        auto refused = collected.get_future().get();
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), busy);
+        EXPECT_EQ(refusal_at_once(pieces, "d", 10), busy);
         pieces.close("a");
         EXPECT_TRUE(pieces.stream("e", 1000));
     }
@@ -239,11 +263,7 @@ TEST(BodyPieces, OpenUploadsAndEarlyPiecesAreBounded)
         SCOPED_TRACE("bytes of bodies collected whole");
         BodyPieces pieces(std::chrono::seconds(60), limits);
         pieces.collect("a", 60, [](auto) {});
-        std::promise<sc::Result<std::string, std::string>> collected;
-        pieces.collect("b", 41, [&](auto result) { collected.set_value(std::move(result)); });
-        auto refused = collected.get_future().get();
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), busy);
+        EXPECT_EQ(refusal_at_once(pieces, "b", 41), busy);
         pieces.collect("c", 40, [](auto) {});
         EXPECT_EQ(pieces.open_count(), 2u);
     }
