@@ -185,13 +185,16 @@ TEST(ServedImport, UploadDecodeSlicesAndExportThroughTheBrowserTransport)
     EXPECT_FALSE(fs::exists(ingest));
 }
 
-// While an earlier instance still runs, its temporary files are left alone.
+// While an earlier instance still runs, its temporary files are left alone,
+// an import it has under way too.
 TEST(ServedImport, TheStaleSweepWaitsForARunningEarlierInstance)
 {
     const fs::path tmp = make_temp_dir("cache");
     const fs::path root = tmp / "scribolant" / "tmp";
     const fs::path old_input = root / "sessions" / "s1" / "audio.wav";
     write_file(old_input, "RIFF");
+    const fs::path import = root / "ingest" / "imp-1" / "source.wav";
+    write_file(import, "RIFF");
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
     fs::permissions(tmp / "scribolant", fs::perms::owner_all, fs::perm_options::replace);
     fs::last_write_time(old_input, fs::file_time_type::clock::now() - std::chrono::hours(3));
@@ -204,6 +207,7 @@ TEST(ServedImport, TheStaleSweepWaitsForARunningEarlierInstance)
                   std::string::npos)
             << core.out;
         EXPECT_EQ(core.out.find("[WP-1] Stale temp cleanup: removed"), std::string::npos);
+        EXPECT_TRUE(fs::exists(import)) << "the running instance's import was removed at start-up";
     }
     EXPECT_TRUE(fs::exists(old_input));
 
