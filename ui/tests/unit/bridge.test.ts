@@ -203,8 +203,9 @@ describe('events', () => {
 
 // A fake window core that plays the piece protocol: it keeps what each
 // request carried, and answers the command once all its pieces are in (or at
-// once, with `refuseAfter` pieces taken, as a command that fails early).
-function windowCore(options: { refuseAfter?: number; answerAfter?: number } = {}) {
+// once, with `refuseAfter` pieces taken, as a command that fails early; with
+// `answerLate` its answer comes a moment after the refused piece's).
+function windowCore(options: { refuseAfter?: number; answerAfter?: number; answerLate?: boolean } = {}) {
   const requests: { url: string; headers: Record<string, string>; body: BodyInit | null | undefined }[] = [];
   const received: Uint8Array[] = [];
   let finish: (response: Response) => void = () => {};
@@ -219,7 +220,9 @@ function windowCore(options: { refuseAfter?: number; answerAfter?: number } = {}
     }
     if (headers['Scribolant-Piece-Of']) {
       if (options.refuseAfter !== undefined && received.length >= options.refuseAfter) {
-        finish(answer(400, JSON.stringify('De WAV is ongeldig')));
+        const refused = () => finish(answer(400, JSON.stringify('De WAV is ongeldig')));
+        if (options.answerLate) setTimeout(refused, 50);
+        else refused();
         return answer(409, JSON.stringify('de opdracht is al beantwoord'));
       }
       received.push(new Uint8Array(init.body as ArrayBuffer));
@@ -277,11 +280,12 @@ describe('raw bodies through the window', () => {
   });
 
   // The requests seen: the command and the pieces sent before its answer
-  // came (a refused one included).
+  // came or a piece was refused (the refused one included).
   it.each([
     ['the piece after its answer is refused', { refuseAfter: 1 }, 3],
     ['every piece was taken', { answerAfter: 2 }, 3],
-  ])('stops sending pieces once the command has answered: %s', async (_name, options, requests) => {
+    ['a piece is refused, the answer still to come', { refuseAfter: 1, answerLate: true }, 3],
+  ])('stops sending pieces once the command has answered or refused one: %s', async (_name, options, requests) => {
     const core = windowCore(options);
     const { blob } = blobOf(5 * PIECE_BYTES);
     await expect(core.bridge.invoke('write_pipeline_wav', blob)).rejects.toBe('De WAV is ongeldig');
