@@ -6,9 +6,11 @@
 //
 // Each hand-off goes through the real window transport (pieced body of a
 // declared 100 MB WAV) into the real hand-off writer; the router's handler
-// is the product's, without the unlock gate. Goal for 1,000 hand-offs:
-// threads and resident memory no more than for a few dozen (threads < 64,
-// RSS growth < 200 MB). Usage: stalled_uploads [hand-offs, default 1000].
+// is the product's, without the unlock gate. Goals: one stalled hand-off
+// costs about what it sent, not a piece's buffers (RSS growth < 1 MB); for
+// 1,000 hand-offs, threads and resident memory no more than for a few dozen
+// (threads < 64, RSS growth < 200 MB). Usage: stalled_uploads [hand-offs,
+// default 1000].
 // Not run by CI.
 
 #include "app/command_table.h"
@@ -140,16 +142,18 @@ int main(int argc, char** argv)
 
     std::printf("stalled window hand-offs (declared 100 MB each, first piece sent, then nothing)\n");
     std::printf("%-28s %10s %10s %12s %14s  %s\n", "hand-offs", "refused", "threads+", "RSS+ MB", "MB a hand-off",
-                "goal (threads < 64, RSS+ < 200 MB)");
+                "goal (one: RSS+ < 1 MB; many: threads < 64, RSS+ < 200 MB)");
     const Opened one = open_stalled(router, 1, 0);
-    std::printf("%-28s %10d %10llu %12.1f %14.2f\n", "1 (reference)", one.refused_at_once,
-                static_cast<unsigned long long>(one.threads), one.rss_mb, one.rss_mb);
+    const bool one_met = one.rss_mb < 1;
+    std::printf("%-28s %10d %10llu %12.1f %14.2f  %s\n", "1", one.refused_at_once,
+                static_cast<unsigned long long>(one.threads), one.rss_mb, one.rss_mb, one_met ? "met" : "MISSED");
     const Opened many = open_stalled(router, count, 1);
-    const bool met = many.threads < 64 && many.rss_mb < 200;
+    const bool many_met = many.threads < 64 && many.rss_mb < 200;
     std::printf("%-28s %10d %10llu %12.1f %14.2f  %s\n", (std::to_string(count) + " more").c_str(),
                 many.refused_at_once, static_cast<unsigned long long>(many.threads), many.rss_mb,
-                many.rss_mb / count, met ? "met" : "MISSED");
+                many.rss_mb / count, many_met ? "met" : "MISSED");
     std::fflush(stdout);
+    const bool met = one_met && many_met;
     std::error_code error;
     fs::remove_all(root, error);
     std::_Exit(met ? 0 : 1);  // the stalled transfers are left as they are
