@@ -268,6 +268,11 @@ std::vector<MeetingSpec> lead_meetings()
         p(4, 5, 233, "laptop", 0.0, true),
         p(5, 5, 234, "clean", 0.50, true),
         p(4, 4, 235, "laptop", 0.60, true),
+        p(4, 5, 236, "clean", 0.70),
+        p(5, 6, 237, "laptop", 0.65),
+        p(3, 5, 238, "telephone", 0.60),
+        p(4, 6, 239, "clean", 0.75),
+        p(5, 5, 240, "telephone", 0.55),
     };
 }
 

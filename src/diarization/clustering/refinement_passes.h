@@ -62,6 +62,17 @@ float mean_pairwise_similarity(std::span<const Embedding> embeddings, std::span<
 ClusterLabels small_cluster_merges(ClusterLabels labels, const FloatMatrix& similarity,
                                    ClusteringDiagnostics* diagnostics, std::optional<std::size_t> min_k);
 
+// Splits off, one at a time, a voice hidden in another's cluster: a group of
+// two or more lines of 1.5 s or more whose centroid and every line are unlike
+// the rest of the cluster, else a single such line of 2 s or more as unlike
+// its cluster as unrelated voices (or, with fewer clusters than `expected`,
+// the line least like its cluster below 0.5). Stops at `expected` (when
+// given) or max_speakers clusters; a split cluster's shorter lines go to the
+// nearer of its two voices. Returns compact labels.
+ClusterLabels split_hidden_voices(std::span<const Embedding> rows, std::span<const double> durations,
+                                  ClusterLabels labels, std::optional<std::size_t> expected,
+                                  std::size_t max_speakers);
+
 // Merges the two clusters with the most similar unit centroids, again and
 // again, until no more than `count` have members; the larger of the two keeps
 // its id (the lower on equal size). Renumbers the result when it merged.

@@ -263,6 +263,15 @@ Result<DiarizationResult, DiarizationError> run_diarization(DiarizationRunInput 
         }
         labels = boundary_aware_reclass(std::move(labels), embeddings, kept_spans, collector);
         after("boundary_aware_reclass");
+        // Last, so that no pass folds a voice found hidden in another's
+        // cluster back for its few lines.
+        try {
+            labels = split_hidden_voices(embeddings, durations, std::move(labels), config.expected_speakers,
+                                         config.max_speakers);
+        } catch (const std::exception& e) {
+            return Err(DiarizationError::clustering_failed(e.what()));
+        }
+        after("split_hidden_voices");
         timings.reclassify_s = seconds_since(reclass_start);
 
         collector.labels_after = labels;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 
 namespace scribolant::diarization {
 namespace {
@@ -786,6 +787,101 @@ TEST(TargetedSplit, SmallMergedClustersAreCandidates)
                 EXPECT_EQ(run.labels[i], i < 30 ? 0u : i < 30 + c.quiet_a ? 1u : 2u) << i;
         }
     }
+}
+
+// ------------------------------------------------------------- hidden voices
+
+constexpr std::size_t voice_dim = 48;
+
+// A line of voice v: its own axis and a scatter of its own, so that two lines
+// of one voice have a cosine near 0.8 and lines of two voices near 0.
+Embedding voice_row(std::size_t v, std::size_t line)
+{
+    Embedding row = axis(voice_dim, v);
+    for (std::size_t d = 8; d < voice_dim; ++d)
+        row[d] = 0.12f * std::sin(static_cast<float>(line * 7919 + d * 104729) * 0.37f);
+    return row;
+}
+
+// A line between voices a and b, `degrees` from a towards b.
+Embedding between(std::size_t a, std::size_t b, double degrees, std::size_t line)
+{
+    Embedding row = voice_row(a, line);
+    const double r = degrees * 3.14159265358979 / 180.0;
+    row[a] = static_cast<float>(std::cos(r));
+    row[b] = static_cast<float>(std::sin(r));
+    return row;
+}
+
+struct HiddenCase {
+    const char* name;
+    std::vector<Embedding> extra;  // further lines of cluster 1
+    std::vector<double> extra_durations;
+    std::optional<std::size_t> expected;
+    std::size_t speakers;
+};
+
+// Cluster 0 holds voice 0's twenty lines, cluster 1 voice 1's seven, and the
+// case's further lines go to cluster 1 too.
+TEST(HiddenVoices, AVoiceInAnothersClusterIsSplitOff)
+{
+    auto voice = [](std::size_t v, std::size_t count, std::size_t from = 100) {
+        std::vector<Embedding> rows;
+        for (std::size_t i = 0; i < count; ++i)
+            rows.push_back(voice_row(v, from + i));
+        return rows;
+    };
+    // Lines far from voice 1's, but joined to them by lines between: one
+    // voice drifting, not two.
+    std::vector<Embedding> drift;
+    for (std::size_t i = 0; i < 8; ++i)
+        drift.push_back(between(1, 3, i < 2 ? 45.0 : 90.0, 300 + i));
+    const std::vector<HiddenCase> cases = {
+        {"two lines of another voice", voice(2, 2), {3.0, 3.0}, std::nullopt, 3},
+        {"two lines of another voice, the count reached", voice(2, 2), {3.0, 3.0}, 2, 2},
+        {"three lines of another voice, count 3", voice(2, 3), {3.0, 3.0, 3.0}, 3, 3},
+        {"two short lines of another voice", voice(2, 2), {1.0, 1.2}, std::nullopt, 2},
+        {"one line of an unrelated voice", voice(2, 1), {3.0}, std::nullopt, 3},
+        {"one such line under 2 s", voice(2, 1), {1.8}, std::nullopt, 2},
+        {"one line partly alike", {between(1, 2, 72.0, 400)}, {3.0}, std::nullopt, 2},
+        {"one line partly alike, the count says one is missing", {between(1, 2, 72.0, 400)}, {3.0}, 3, 3},
+        {"lines far off, joined by lines between", drift, std::vector<double>(8, 3.0), std::nullopt, 2},
+        {"no further lines", {}, {}, std::nullopt, 2},
+    };
+    for (const HiddenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Embedding> rows = voice(0, 20);
+        Labels labels(20, 0);
+        for (const Embedding& row : voice(1, 7)) {
+            rows.push_back(row);
+            labels.push_back(1);
+        }
+        std::vector<double> durations(rows.size(), 3.0);
+        rows.insert(rows.end(), c.extra.begin(), c.extra.end());
+        labels.insert(labels.end(), c.extra.size(), 1);
+        durations.insert(durations.end(), c.extra_durations.begin(), c.extra_durations.end());
+
+        diag::Capture capture;
+        const Labels out = split_hidden_voices(rows, durations, labels, c.expected, 20);
+        const std::size_t speakers = *std::max_element(out.begin(), out.end()) + 1;
+        EXPECT_EQ(speakers, c.speakers) << ::testing::PrintToString(capture.texts());
+        // The first voices keep their lines together and apart.
+        for (std::size_t i = 0; i < 27; ++i)
+            EXPECT_EQ(out[i], i < 20 ? out[0] : out[20]) << i;
+        EXPECT_NE(out[0], out[20]);
+        if (speakers == 3 && c.extra.size() > 0) {
+            for (std::size_t i = 27; i < out.size(); ++i)
+                EXPECT_EQ(out[i], 2u) << i;
+        }
+    }
+    // An id a pass left unused is not counted as a speaker.
+    std::vector<Embedding> two_voices = voice(0, 4);
+    for (const Embedding& row : voice(1, 4))
+        two_voices.push_back(row);
+    EXPECT_EQ(split_hidden_voices(two_voices, std::vector<double>(8, 3.0), groups_of({0, 4, 0, 4}), std::nullopt, 20),
+              groups_of({4, 4}));
+    const std::vector<double> two = {3.0, 3.0};
+    EXPECT_THROW(split_hidden_voices(voice(0, 3), two, Labels{0, 0, 0}, std::nullopt, 20), std::logic_error);
 }
 
 // ----------------------------------------------------------- split validation
