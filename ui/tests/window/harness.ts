@@ -335,6 +335,14 @@ export async function startWindow(options: WindowOptions): Promise<WindowSession
     await driver.manage().setTimeouts({ script: 600_000, pageLoad: 120_000 });
     const page = new WindowPage(driver);
     await until(async () => (await driver!.getCurrentUrl()).startsWith(WINDOW_URL), 60_000, () => 'the window never showed the page');
+    // The address is the page's before its script has run; a walk's first
+    // call needs the bridge the script sets up, which a loaded machine may
+    // bring seconds later.
+    await until(
+      async () => page.evaluate<boolean>('typeof window.__scribolant === "object" && window.__scribolant !== null').catch(() => false),
+      60_000,
+      () => 'the page never set up its bridge',
+    );
     const pid = applicationPid(child.pid!);
     if (pid === null) throw new Error('WebKitWebDriver started no application');
     appPid = pid;
