@@ -1,5 +1,5 @@
 // The work a diarization run does after clustering, for 5000 lines: the
-// reclassification passes, the diagnostics report (centroids, every line's
+// reclassification passes and the search for voices hidden in a cluster, the diagnostics report (centroids, every line's
 // distance to its own and the nearest other centroid, every cluster's mean
 // pairwise similarity) and the timeline, beside numpy computing the same
 // pairwise statistics on the same embeddings in the same run.
@@ -7,6 +7,7 @@
 // Not run by CI. Needs /usr/bin/python3 with numpy for the reference; without
 // it only our own time is printed.
 
+#include "diarization/clustering/refinement_passes.h"
 #include "diarization/diagnostics/diar_diagnostics.h"
 #include "diarization/passes/passes.h"
 #include "diarization/run/run.h"
@@ -86,6 +87,7 @@ void BM_PassesReportTimeline(benchmark::State& state)
         labels = temporal_reclassify(true, std::move(labels), lines.durations, lines.spans, collector);
         labels = temporal_smoothing(std::move(labels), lines.spans, lines.embeddings, collector);
         labels = boundary_aware_reclass(std::move(labels), lines.embeddings, lines.spans, collector);
+        labels = split_hidden_voices(lines.embeddings, lines.durations, std::move(labels), std::nullopt, 20);
         collector.labels_after = labels;
         std::vector<std::pair<double, double>> times;
         for (const SpeechSpan& s : lines.spans)

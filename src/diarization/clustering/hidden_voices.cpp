@@ -30,7 +30,8 @@ constexpr float missing_voice_similarity = 0.5f;
 constexpr double lone_voice_s = 2.0;
 // Average linkage over more lines than this costs too much; the lines least
 // like their cluster's centroid are where another voice hides.
-constexpr std::size_t most_linked_lines = 300;
+constexpr std::size_t most_linked_lines = 150;
+constexpr std::size_t most_rounds = 64;
 
 std::vector<float> unit_centroid(std::span<const Embedding> rows, std::span<const std::size_t> members)
 {
@@ -142,14 +143,27 @@ std::optional<HiddenVoice> lone_voice(std::span<const Embedding> rows, std::span
     for (std::size_t c = 0; c < steady.size(); ++c) {
         if (steady[c].size() < 3)
             continue;
+        const std::size_t dim = rows[steady[c].front()].size();
+        std::vector<double> sum(dim, 0.0);
+        for (std::size_t i : steady[c])
+            for (std::size_t d = 0; d < dim; ++d)
+                sum[d] += rows[i][d];
         for (std::size_t i : steady[c]) {
             if (durations[i] < lone_voice_s)
                 continue;
-            std::vector<std::size_t> rest;
-            for (std::size_t j : steady[c])
-                if (j != i)
-                    rest.push_back(j);
-            const float similarity = cosine_similarity(rows[i], unit_centroid(rows, rest));
+            // The rest's centroid is the cluster's sum without this line.
+            double dot = 0.0;
+            double rest_norm = 0.0;
+            double row_norm = 0.0;
+            for (std::size_t d = 0; d < dim; ++d) {
+                const double rest = sum[d] - rows[i][d];
+                dot += rest * rows[i][d];
+                rest_norm += rest * rest;
+                row_norm += static_cast<double>(rows[i][d]) * rows[i][d];
+            }
+            if (rest_norm <= 0.0 || row_norm <= 0.0)
+                continue;
+            const auto similarity = static_cast<float>(dot / std::sqrt(rest_norm * row_norm));
             if (similarity < limit && (!best || similarity < best->similarity))
                 best = HiddenVoice{c, {i}, similarity};
         }
@@ -168,7 +182,11 @@ ClusterLabels split_hidden_voices(std::span<const Embedding> rows, std::span<con
     if (!detail::uniform_dimension(rows))
         return labels;
     compact_labels(labels);
-    for (;;) {
+    std::vector<std::vector<std::size_t>> looked_at;
+    std::vector<std::optional<HiddenVoice>> groups;
+    // Each round splits a voice off or moves a group to the voice it is;
+    // the cap only guards against lines handed back and forth.
+    for (std::size_t round = 0; round < most_rounds; ++round) {
         const std::size_t k = detail::label_count(labels);
         if (k >= max_speakers || (expected && k >= *expected))
             break;
@@ -176,16 +194,42 @@ ClusterLabels split_hidden_voices(std::span<const Embedding> rows, std::span<con
         for (std::size_t i = 0; i < labels.size(); ++i)
             if (durations[i] >= steady_line_s)
                 steady[labels[i]].push_back(i);
+        // A cluster whose lines did not change keeps its last answer.
+        looked_at.resize(k);
+        groups.resize(k);
         std::optional<HiddenVoice> found;
         for (std::size_t c = 0; c < k; ++c) {
-            auto group = voice_group(rows, c, steady[c]);
-            if (group && (!found || group->similarity < found->similarity))
-                found = std::move(group);
+            if (looked_at[c] != steady[c]) {
+                looked_at[c] = steady[c];
+                groups[c] = voice_group(rows, c, steady[c]);
+            }
+            if (groups[c] && (!found || groups[c]->similarity < found->similarity))
+                found = groups[c];
         }
         if (!found)
             found = lone_voice(rows, durations, steady, expected ? missing_voice_similarity : lone_voice_similarity);
         if (!found)
             break;
+        const std::vector<float> new_centre = unit_centroid(rows, found->lines);
+
+        // Lines of a voice found elsewhere, put in the wrong cluster: they
+        // join that voice rather than make a second speaker of it.
+        std::optional<std::pair<std::size_t, float>> known;
+        for (std::size_t c = 0; c < k; ++c) {
+            if (c == found->cluster || steady[c].empty())
+                continue;
+            const float similarity = cosine_similarity(new_centre, unit_centroid(rows, steady[c]));
+            if (similarity >= voice_centroid_similarity && (!known || similarity > known->second))
+                known = std::make_pair(c, similarity);
+        }
+        if (known) {
+            log("[Hidden voices] Cluster {}: {} line(s) at similarity {:.3f} join speaker {} ({:.3f})",
+                found->cluster, found->lines.size(), found->similarity, known->first, known->second);
+            for (std::size_t i : found->lines)
+                labels[i] = known->first;
+            continue;
+        }
+
         log("[Hidden voices] Cluster {}: {} line(s) at similarity {:.3f} become speaker {}", found->cluster,
             found->lines.size(), found->similarity, k);
         // The cluster's lines go to whichever of the two voices they are
@@ -195,7 +239,6 @@ ClusterLabels split_hidden_voices(std::span<const Embedding> rows, std::span<con
             if (!std::binary_search(found->lines.begin(), found->lines.end(), i))
                 stay.push_back(i);
         const std::vector<float> stay_centre = unit_centroid(rows, stay);
-        const std::vector<float> new_centre = unit_centroid(rows, found->lines);
         for (std::size_t i = 0; i < labels.size(); ++i) {
             if (labels[i] != found->cluster)
                 continue;
@@ -206,6 +249,7 @@ ClusterLabels split_hidden_voices(std::span<const Embedding> rows, std::span<con
                 labels[i] = k;
         }
     }
+    compact_labels(labels);
     return labels;
 }
 

@@ -874,6 +874,26 @@ TEST(HiddenVoices, AVoiceInAnothersClusterIsSplitOff)
                 EXPECT_EQ(out[i], 2u) << i;
         }
     }
+    // Lines of a voice that has its own cluster, put in another's, join
+    // their voice rather than make a second speaker of it.
+    {
+        std::vector<Embedding> rows = voice(0, 20);
+        Labels labels(20, 0);
+        for (const Embedding& row : voice(1, 7)) {
+            rows.push_back(row);
+            labels.push_back(1);
+        }
+        for (const Embedding& row : voice(0, 3, 200)) {
+            rows.push_back(row);
+            labels.push_back(1);
+        }
+        diag::Capture capture;
+        Labels expected(20, 0);
+        expected.insert(expected.end(), 7, 1);
+        expected.insert(expected.end(), 3, 0);
+        EXPECT_EQ(split_hidden_voices(rows, std::vector<double>(rows.size(), 3.0), labels, std::nullopt, 20), expected);
+    }
+
     // An id a pass left unused is not counted as a speaker.
     std::vector<Embedding> two_voices = voice(0, 4);
     for (const Embedding& row : voice(1, 4))
