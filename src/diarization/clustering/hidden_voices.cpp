@@ -104,17 +104,21 @@ struct HiddenVoice {
 // The best-separated group of steady lines within one cluster, when it is
 // another voice.
 std::optional<HiddenVoice> voice_group(std::span<const Embedding> rows, std::size_t cluster,
-                                       std::vector<std::size_t> steady)
+                                       std::span<const std::size_t> steady)
 {
     if (steady.size() < 2 * smallest_voice_group)
         return std::nullopt;
-    std::vector<std::size_t> linked = steady;
+    std::vector<std::size_t> linked(steady.begin(), steady.end());
     if (linked.size() > most_linked_lines) {
         const std::vector<float> centre = unit_centroid(rows, steady);
-        std::stable_sort(linked.begin(), linked.end(), [&](std::size_t a, std::size_t b) {
-            return cosine_similarity(rows[a], centre) < cosine_similarity(rows[b], centre);
-        });
-        linked.resize(most_linked_lines);
+        std::vector<std::pair<float, std::size_t>> by_likeness;  // (similarity to the centre, line)
+        for (std::size_t i : steady)
+            by_likeness.emplace_back(cosine_similarity(rows[i], centre), i);
+        std::stable_sort(by_likeness.begin(), by_likeness.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        linked.clear();
+        for (std::size_t j = 0; j < most_linked_lines; ++j)
+            linked.push_back(by_likeness[j].second);
     }
     std::vector<std::size_t> group = smaller_of_two(rows, linked);
     if (group.size() < smallest_voice_group)
