@@ -26,13 +26,14 @@ import { announcementFor, bannerStack, FALLBACK_BUTTON, type Announcement, type 
 import { deviceForNewRecording, listPhysicalMicrophones, PREFERRED_MIC_KEY, probeMicrophones, resolveOriginalMicrophone } from './microphones';
 import { MicrophoneErrorDialog } from './MicrophoneErrorDialog';
 import { MicrophoneMenu } from './MicrophoneMenu';
-import { StorageFullBanner, useHeldMs } from './StorageFullNotice';
-import { heldWrites } from '../storage/heldAudio';
+import { StorageFullBanner, useHeldMs, useRecordHeld } from './StorageFullNotice';
 import { SoundSettingsButton } from './SoundSettingsButton';
 import type { WorkerInbound, WorkerOutbound } from './workerCore';
 import { Icon } from '../ui/icons';
 
 const TAG = 'RecordingView';
+// How long a worker that missed the stop's time limit may still send its last chunk.
+const LATE_STOP_CAP_MS = 120_000;
 const TIP_KEY = 'recordingTipCount';
 const WAVE_BARS = 80;
 
@@ -66,21 +67,35 @@ export interface RecordingScreenProps {
    */
   onEnded?: (sessionId: string | null, blockResults: BlockResults | undefined) => void;
   createWorker?: () => Worker;
+  /** How the stop waits for its time limit; a test drives it. */
+  stopWait?: (ms: number) => Promise<void>;
 }
 
 /**
  * Whether a recording that is over kept any audio. Only a recording whose
- * worker delivered no chunk and whose store holds none counts as empty; a
- * store that cannot be read counts as holding audio, so nothing is removed on
- * a guess.
+ * worker confirmed the end (`ended`), delivered no chunk and whose store
+ * holds none counts as empty; a worker that has not answered the stop may
+ * still send its last chunk, and a store that cannot be read counts as
+ * holding audio, so nothing is removed on a guess.
  */
-export async function recordingKeptAudio(sessionId: string, received: number): Promise<boolean> {
-  if (received > 0) return true;
+export async function recordingKeptAudio(sessionId: string, received: number, ended = true): Promise<boolean> {
+  if (received > 0 || !ended) return true;
   try {
     return (await getSessionChunks(sessionId)).length > 0;
   } catch {
     return true;
   }
+}
+
+/** Marks a recording stopped, its length that of its audio once every chunk is in the store. */
+async function saveStopped(record: SessionRecord, store: ChunkPersistence, stoppedAt: number): Promise<void> {
+  const stopped = stoppedSnapshot(record, stoppedAt);
+  // The meeting lasts as long as its audio plays, as the player shows it:
+  // the pauses are not in it. Only when every chunk is in the store; a
+  // chunk still held in memory keeps the clock's time.
+  const chunks = await getSessionChunks(record.sessionId).catch(() => []);
+  if (chunks.length > 0 && chunks.length >= store.received) stopped.totalDuration = chunksAudioMs(chunks);
+  await saveSessionSnapshot({ ...stopped });
 }
 
 const newWorker = () => new Worker(new URL('./audioWorker.ts', import.meta.url), { type: 'module' });
@@ -92,7 +107,15 @@ const TONE_COLOURS: Record<Banner['tone'], { background: string; color: string }
   info: { background: 'var(--primary-50)', color: 'var(--primary-700)' },
 };
 
-export function RecordingScreen({ initialName, deviceId, onStopRequested, onNameChange, onEnded = () => {}, createWorker = newWorker }: RecordingScreenProps) {
+export function RecordingScreen({
+  initialName,
+  deviceId,
+  onStopRequested,
+  onNameChange,
+  onEnded = () => {},
+  createWorker = newWorker,
+  stopWait,
+}: RecordingScreenProps) {
   const [title, setTitle] = useState(initialName);
   const [editing, setEditing] = useState<string | null>(null);
   const [paused, setPaused] = useState(false);
@@ -105,6 +128,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
   const [, setMicVersion] = useState(0);
   const [spoken, setSpoken] = useState<Announcement | null>(null);
   const heldMs = useHeldMs(sessionId);
+  const recordHeld = useRecordHeld(sessionId);
 
   const pausedRef = useRef(false);
   const captureRef = useRef(true);
@@ -130,7 +154,11 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
     worker.current = w;
     // Blocks are built from the stored chunks by position: a chunk counts
     // once it and every earlier one are stored.
-    const store = new ChunkPersistence({ save: saveAudioChunk, onStoredInOrder: (count) => void blocks.current?.checkAndProcessNext(count) });
+    const store = new ChunkPersistence({
+      save: saveAudioChunk,
+      onStoredInOrder: (count) => void blocks.current?.checkAndProcessNext(count),
+      wait: stopWait,
+    });
     persistence.current = store;
     w.onmessage = (event: MessageEvent<WorkerOutbound>) => store.handle(event.data);
     w.onerror = (event) => logger.error(TAG, 'Worker error', { error: String((event as ErrorEvent).message ?? event) });
@@ -251,7 +279,9 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       navigator.mediaDevices?.removeEventListener?.('devicechange', deviceChanged);
       controller.dispose();
       teardown();
-      w.terminate();
+      // A worker that has not answered the stop yet still holds the last
+      // chunk: it goes when that chunk is stored.
+      void Promise.race([store.stopSettled, new Promise((resolve) => setTimeout(resolve, LATE_STOP_CAP_MS))]).then(() => w.terminate());
     };
     // The screen records one session for its whole life.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -314,26 +344,28 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
       await manager.cancel();
       await manager.waitForIdle();
     }
-    await store.flush(() => w.postMessage({ type: 'stop' }));
-    if (!(await recordingKeptAudio(record.sessionId, store.received))) {
+    const ended = await store.flush(() => w.postMessage({ type: 'stop' }));
+    if (!(await recordingKeptAudio(record.sessionId, store.received, ended))) {
       // A meeting without a second of audio can be neither played nor
       // processed; listing it would only leave the user an empty entry.
       await deleteIncompleteRecording(record.sessionId);
       logger.info(TAG, 'Recording ended without audio; its empty meeting was removed', { sessionId: record.sessionId });
       return 'empty';
     }
-    const stopped = stoppedSnapshot(record, Date.now());
-    // The meeting lasts as long as its audio plays, as the player shows it:
-    // the pauses are not in it. Only when every chunk is in the store; a
-    // chunk still held in memory keeps the clock's time.
-    const chunks = await getSessionChunks(record.sessionId).catch(() => []);
-    if (chunks.length > 0 && chunks.length >= store.received) stopped.totalDuration = chunksAudioMs(chunks);
-    // A full store may refuse the stopped state too: it is then written with
-    // the held audio, and the meeting opens from what is in memory.
-    await saveSessionSnapshot(stopped).catch((error: unknown) => {
-      logger.error(TAG, 'Failed to save session snapshot', { error: errorText(error), kept: 'in memory, retried' });
-      heldWrites.hold({ key: `${record.sessionId}-stopped`, sessionId: record.sessionId, write: () => saveSessionSnapshot(stopped) });
-    });
+    // A full store may refuse the stopped state too: it is then held with
+    // the audio, and the meeting opens from what is in memory.
+    const stoppedAt = Date.now();
+    await saveStopped(record, store, stoppedAt).catch((error: unknown) =>
+      logger.error(TAG, 'Failed to save session snapshot', { error: errorText(error) }),
+    );
+    if (!ended) {
+      // The worker's last chunk comes after the stop's limit: it lands in
+      // this meeting, which then takes its length again.
+      void store.stopSettled
+        .then(() => saveStopped(record, store, stoppedAt))
+        .then(() => window.dispatchEvent(new CustomEvent('session-updated', { detail: { sessionId: record.sessionId } })))
+        .catch((error: unknown) => logger.error(TAG, 'Failed to save session snapshot', { error: errorText(error) }));
+    }
     return 'kept';
   };
 
@@ -407,7 +439,7 @@ export function RecordingScreen({ initialName, deviceId, onStopRequested, onName
     <main className="recording-screen full-window" data-session={sessionId ?? ''} data-mic-state={micState.kind}>
       {/* Over the screen's top edge, not in its flow: a banner that comes or goes moves no button. */}
       <div className="banner-stack recording-banners">
-        <StorageFullBanner heldMs={heldMs} />
+        <StorageFullBanner heldMs={heldMs} recordHeld={recordHeld} />
         {stack.map((banner) => (
           <div
             key={banner.key}

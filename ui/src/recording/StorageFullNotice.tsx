@@ -34,19 +34,25 @@ export function dutchDuration(ms: number): string {
   return parts.length === 1 ? parts[0] : `${parts.slice(0, -1).join(', ')} en ${parts[parts.length - 1]}`;
 }
 
-export function storageFullText(heldMs: number): string {
-  return (
-    `De opslag is vol. De opname loopt door: ${dutchDuration(heldMs)} audio staat nog niet op de schijf en wordt in het ` +
-    `geheugen bewaard en steeds opnieuw opgeslagen. ${MAKE_ROOM_TEXT} Sluit Scribolant niet af zolang deze melding er staat.`
-  );
+const CLOSE_WARNING = 'Sluit Scribolant niet af zolang deze melding er staat.';
+
+/** The recording screen's alert; `recordHeld` when the store refused the meeting itself too. */
+export function storageFullText(heldMs: number, recordHeld = false): string {
+  const state =
+    heldMs > 0
+      ? `De opname loopt door: ${dutchDuration(heldMs)} audio staat nog niet op de schijf en wordt in het geheugen bewaard en steeds opnieuw opgeslagen.`
+      : 'De opname loopt door, maar kan niet op de schijf worden opgeslagen: ze wordt in het geheugen bewaard en steeds opnieuw opgeslagen.';
+  const meeting = recordHeld && heldMs > 0 ? ' Ook het gesprek zelf staat nog niet op de schijf.' : '';
+  return `De opslag is vol. ${state}${meeting} ${MAKE_ROOM_TEXT} ${CLOSE_WARNING}`;
 }
 
-export function heldAfterStopText(name: string, heldMs: number): string {
-  return (
-    `Van de opname ‘${name}’ staat ${dutchDuration(heldMs)} audio nog niet op de schijf, omdat de opslag vol is. ` +
-    `Deze audio is alleen in het geheugen bewaard en gaat verloren als u Scribolant afsluit. ${MAKE_ROOM_TEXT} ` +
-    `Kies daarna ‘${RETRY_BUTTON}’, of sla de hele opname op als WAV-bestand.`
-  );
+export function heldAfterStopText(name: string, heldMs: number, recordHeld = false): string {
+  const what = recordHeld
+    ? `Het gesprek ‘${name}’${heldMs > 0 ? ` met ${dutchDuration(heldMs)} audio` : ''} staat nog niet op de schijf, omdat de opslag vol is. ` +
+      'Het is alleen in het geheugen bewaard en gaat verloren als u Scribolant afsluit.'
+    : `Van de opname ‘${name}’ staat ${dutchDuration(heldMs)} audio nog niet op de schijf, omdat de opslag vol is. ` +
+      'Deze audio is alleen in het geheugen bewaard en gaat verloren als u Scribolant afsluit.';
+  return `${what} ${MAKE_ROOM_TEXT} Kies daarna ‘${RETRY_BUTTON}’, of sla de hele opname op als WAV-bestand.`;
 }
 
 /** Milliseconds of held audio, for one meeting or for all, kept current. */
@@ -57,19 +63,28 @@ export function useHeldMs(sessionId?: string | null, held: HeldWrites = heldWrit
   );
 }
 
-/** The recording screen's alert while some of its audio is held. */
-export function StorageFullBanner({ heldMs }: { heldMs: number }) {
-  if (heldMs <= 0) return null;
+/** Whether the store refused the meeting's own record, kept current. */
+export function useRecordHeld(sessionId: string | null, held: HeldWrites = heldWrites): boolean {
+  return useSyncExternalStore(
+    (listener) => held.subscribe(listener),
+    () => sessionId !== null && held.record(sessionId) !== undefined,
+  );
+}
+
+/** The recording screen's alert while some of its audio, or its record, is held. */
+export function StorageFullBanner({ heldMs, recordHeld = false }: { heldMs: number; recordHeld?: boolean }) {
+  if (heldMs <= 0 && !recordHeld) return null;
   return (
     <div role="alert" className="notice storage-full-notice" data-banner="storage-full" data-tone="alarm">
       <strong>{STORAGE_FULL_TITLE}</strong>
-      <p>{storageFullText(heldMs)}</p>
+      <p>{storageFullText(heldMs, recordHeld)}</p>
     </div>
   );
 }
 
 function HeldMeeting({ sessionId, held }: { sessionId: string; held: HeldWrites }) {
   const heldMs = useHeldMs(sessionId, held);
+  const recordHeld = useRecordHeld(sessionId, held);
   const [name, setName] = useState('Vergadering');
   const [busy, setBusy] = useState(false);
   useEffect(() => {
@@ -84,7 +99,7 @@ function HeldMeeting({ sessionId, held }: { sessionId: string; held: HeldWrites 
       alive = false;
     };
   }, [sessionId]);
-  if (heldMs <= 0) return null;
+  if (heldMs <= 0 && !recordHeld) return null;
 
   const retry = async () => {
     setBusy(true);
@@ -108,7 +123,7 @@ function HeldMeeting({ sessionId, held }: { sessionId: string; held: HeldWrites 
   };
   return (
     <div className="storage-held-meeting" data-session={sessionId}>
-      <p>{heldAfterStopText(name, heldMs)}</p>
+      <p>{heldAfterStopText(name, heldMs, recordHeld)}</p>
       <div className="storage-held-actions">
         <button type="button" className="button button-primary" disabled={busy} onClick={() => void retry()}>
           {RETRY_BUTTON}

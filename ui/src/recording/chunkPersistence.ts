@@ -49,6 +49,7 @@ export class ChunkPersistence {
   private readonly m_wait: (ms: number) => Promise<void>;
   private readonly m_held: HeldWrites;
   private m_sessionId: string | null = null;
+  private m_stopSettled: Promise<boolean> | null = null;
 
   constructor(private readonly m_options: ChunkPersistenceOptions) {
     this.m_wait = m_options.wait ?? ((ms) => new Promise((resolve) => setTimeout(resolve, ms)));
@@ -63,6 +64,15 @@ export class ChunkPersistence {
   /** The first chunk number the next "init" of this session may use. */
   get nextChunk(): number {
     return this.m_next;
+  }
+
+  /**
+   * Settles once the worker has answered the last "stop" sent through
+   * `flush` and the saves it started have settled, however late that is;
+   * at once when no stop was sent.
+   */
+  get stopSettled(): Promise<boolean> {
+    return this.m_stopSettled ?? Promise.resolve(true);
   }
 
   get pendingSaves(): number {
@@ -122,17 +132,20 @@ export class ChunkPersistence {
    * Sends "stop" through `sendStop` and resolves once the worker has answered
    * "complete", every chunk save started until then has settled and the held
    * chunks have been tried once more, or after the cap, whichever comes
-   * first. Returns false when the cap was reached. Chunks the store still
-   * refuses stay held (see `heldMs`); they are not lost by the stop.
+   * first. Returns false when the cap was reached: the worker has not
+   * confirmed the end, and a chunk it still sends is stored as any other
+   * (see `stopSettled`). Chunks the store still refuses stay held (see
+   * `heldMs`); they are not lost by the stop.
    */
   async flush(sendStop: () => void, capMs = FLUSH_CAP_MS): Promise<boolean> {
     const complete = new Promise<void>((resolve) => this.m_completeWaiters.push(resolve));
     sendStop();
     const settled = complete.then(async () => {
       while (this.m_pending.size > 0) await Promise.allSettled([...this.m_pending]);
-      if (this.heldMs > 0) await this.m_held.retryNow();
+      if (this.m_held.size > 0) await this.m_held.retryNow();
       return true;
     });
+    this.m_stopSettled = settled;
     const done = await Promise.race([settled, this.m_wait(capMs).then(() => false)]);
     if (!done) logger.warn(TAG, 'Final chunk not stored within the time limit', { pending: this.m_pending.size });
     if (this.heldMs > 0) logger.warn(TAG, 'Audio held in memory at the stop', { heldMs: Math.round(this.heldMs) });

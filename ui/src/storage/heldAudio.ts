@@ -5,6 +5,7 @@
 
 import { logger } from '../lib/logger';
 import type { PlainAudio } from './crypto';
+import type { SessionRecord } from './records';
 
 const TAG = 'IDB';
 export const RETRY_MS = 5000;
@@ -19,6 +20,9 @@ export interface HeldWrite {
   sessionId: string;
   // The audio this write stores, when it is a chunk.
   audio?: PlainAudio;
+  // The meeting's whole record, when the store refused the meeting itself
+  // (see `recordKey`): every reader of the meeting reads this one.
+  record?: SessionRecord;
   write: () => Promise<void>;
   // Called once the write has gone through.
   written?: () => void;
@@ -32,6 +36,11 @@ export interface HeldWritesOptions {
 
 export function audioMs(audio: PlainAudio): number {
   return (audio.int16Data.length / (audio.sampleRate || 16000)) * 1000;
+}
+
+/** The key of a meeting's held record: one per meeting, the newest wins. */
+export function recordKey(sessionId: string): string {
+  return `${sessionId}-record`;
 }
 
 export class HeldWrites {
@@ -54,7 +63,8 @@ export class HeldWrites {
   }
 
   hold(entry: HeldWrite): void {
-    this.m_entries.delete(entry.key);
+    // A newer entry of a key keeps the place of the one it replaces: a
+    // meeting's record, held before its chunks, is written before them.
     this.m_entries.set(entry.key, entry);
     this.schedule();
     this.notify();
@@ -71,6 +81,31 @@ export class HeldWrites {
     return this.m_entries.get(chunkId)?.audio;
   }
 
+  /** The held record of a meeting the store has not taken yet. */
+  record(sessionId: string): SessionRecord | undefined {
+    return this.m_entries.get(recordKey(sessionId))?.record;
+  }
+
+  /** Every held meeting record. */
+  records(): SessionRecord[] {
+    const records: SessionRecord[] = [];
+    for (const entry of this.m_entries.values()) if (entry.record) records.push(entry.record);
+    return records;
+  }
+
+  /**
+   * Drops an entry that another write has stored meanwhile (a later write of
+   * the same meeting's record carried its fields): nothing is left to try.
+   */
+  settle(key: string): void {
+    const entry = this.m_entries.get(key);
+    if (!entry) return;
+    this.m_entries.delete(key);
+    entry.written?.();
+    this.schedule();
+    this.notify();
+  }
+
   /** Milliseconds of audio held for one meeting, or for all of them. */
   heldMs(sessionId?: string): number {
     let ms = 0;
@@ -79,10 +114,10 @@ export class HeldWrites {
     return ms;
   }
 
-  /** The meetings that have audio held, in the order it was first held. */
+  /** The meetings that have audio or their record held, in the order it was first held. */
   sessions(): string[] {
     const ids = new Set<string>();
-    for (const entry of this.m_entries.values()) if (entry.audio) ids.add(entry.sessionId);
+    for (const entry of this.m_entries.values()) if (entry.audio || entry.record) ids.add(entry.sessionId);
     return [...ids];
   }
 

@@ -15,7 +15,7 @@ import {
 } from './crypto';
 import { dutchDate, isValidDateKey } from './dates';
 import { get, getAll, getAllFromIndex, presentKeys, put, putAll } from './db';
-import { heldWrites } from './heldAudio';
+import { heldWrites, recordKey } from './heldAudio';
 
 const TAG = 'IDB';
 
@@ -145,9 +145,47 @@ export async function putSession(record: SessionRecord): Promise<void> {
 }
 
 export async function getSession(id: string): Promise<SessionRecord | undefined> {
+  // A record the store refused is the newest form of the meeting.
+  const held = heldWrites.record(id);
+  if (held) return { ...held };
   const stored = await get('sessions', id);
   if (stored === undefined) return undefined;
   return decryptSessionRecord<SessionRecord>(stored);
+}
+
+// Keeps a meeting's record that the store refused in memory, where every
+// reader finds it, and tries it again with the held audio. Only the newest
+// form is kept; writing it reads the newest again, so a retry never puts an
+// older form over a newer one.
+function holdSession(record: SessionRecord, error: unknown): void {
+  const id = record.sessionId;
+  logger.error(TAG, 'Failed to save session record', { sessionId: id, error: errorText(error), kept: 'in memory, retried' });
+  heldWrites.hold({
+    key: recordKey(id),
+    sessionId: id,
+    record,
+    write: () =>
+      serialised(id, async () => {
+        const newest = heldWrites.record(id);
+        if (newest) await putSession(newest);
+      }),
+  });
+}
+
+// Writes one meeting's record (inside its queue). A held record of the
+// meeting is settled by the write, which carries its fields; when the store
+// refuses the write, it is held if `hold` says so or the meeting already
+// lives in memory, and fails otherwise.
+async function writeSession(record: SessionRecord, hold: boolean): Promise<void> {
+  const key = recordKey(record.sessionId);
+  try {
+    await putSession(record);
+  } catch (error) {
+    if (!hold && !heldWrites.record(record.sessionId)) throw error;
+    holdSession(record, error);
+    return;
+  }
+  heldWrites.settle(key);
 }
 
 export interface ReadAllOptions {
@@ -161,7 +199,11 @@ export interface ReadAllOptions {
 export async function getAllSessions(options: ReadAllOptions = {}): Promise<SessionRecord[]> {
   const stored = await getAll<Record<string, unknown>>('sessions');
   const records: SessionRecord[] = [];
+  // Meetings whose record waits in memory are listed as held.
+  const held = new Map(heldWrites.records().map((r) => [r.sessionId, r]));
+  for (const record of held.values()) records.push({ ...record });
   for (const raw of stored) {
+    if (held.has(String(raw.sessionId))) continue;
     try {
       records.push(await decryptSessionRecord<SessionRecord>(raw));
     } catch (error) {
@@ -182,7 +224,7 @@ function change(id: string, edit: (record: SessionRecord) => SessionRecord | voi
     const record = await getSession(id);
     if (!record) throw sessionNotFound(id);
     const next = edit(record) ?? record;
-    await putSession(next);
+    await writeSession(next, false);
     return next;
   });
 }
@@ -196,7 +238,8 @@ export async function saveSessionSnapshot(live: SessionRecord): Promise<void> {
   await serialised(live.sessionId, async () => {
     const stored = await getSession(live.sessionId);
     const next = (stored ? { ...stored, ...copy } : copy) as SessionRecord;
-    await putSession(next);
+    // The recording's own record: a refused write is kept, never dropped.
+    await writeSession(next, true);
     logger.debug(TAG, 'Session snapshot saved', {
       sessionId: live.sessionId,
       state: live.state,
@@ -215,7 +258,7 @@ export async function recoverIncompleteRecording(id: string, totalDuration?: num
     if (!record) return undefined;
     const next: SessionRecord = { ...record, state: 'stopped', lastUpdate: Date.now() };
     if (totalDuration !== undefined && Number.isFinite(totalDuration)) next.totalDuration = totalDuration;
-    await putSession(next);
+    await writeSession(next, false);
     logger.debug(TAG, 'recoverIncompleteRecording: Recovered', { sessionId: id });
     return next;
   });
@@ -420,7 +463,7 @@ export async function discardStagedTranscript(id: string): Promise<void> {
     const record = await getSession(id);
     if (!record || record.pendingTranscript === undefined) return;
     const { pendingTranscript: _p, ...rest } = record;
-    await putSession(rest as SessionRecord);
+    await writeSession(rest as SessionRecord, false);
     logger.debug(TAG, 'discardStagedTranscript: Discarded', { sessionId: id });
   });
 }

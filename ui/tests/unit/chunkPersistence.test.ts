@@ -96,6 +96,36 @@ describe('chunk persistence', () => {
     expect(order[order.length - 1]).toBe(stillHeld ? 1 : 3);
   });
 
+  // A held chunk goes in at the next chance, with no retry timer between:
+  // after a later save the store takes, and once more at the stop.
+  it.each([
+    ['a later chunk the store takes', 75, true, [0, 1, 2]],
+    ['the stop', 50, false, [0, 1]],
+  ])('a chunk refused once is stored by %s', async (_name, seconds, beforeStop, storedNumbers) => {
+    const stored: number[] = [];
+    let refused = false;
+    const save = async (c: PlainAudio) => {
+      if (chunkNumber(c.chunkId) === 1 && !refused) {
+        refused = true;
+        throw new DOMException('not enough space for domain', 'QuotaExceededError');
+      }
+      stored.push(chunkNumber(c.chunkId));
+    };
+    const held = new HeldWrites({ setTimer: () => 0, clearTimer: () => {} });
+    const persistence = new ChunkPersistence({ save, held, wait: never });
+    const worker = pipe(persistence);
+    const tick = () => new Promise((r) => setTimeout(r, 0));
+    worker.handle({ type: 'process', data: { audioData: new Float32Array(16000 * 50), sampleRate: 16000, timestamp: 0 } });
+    await tick();
+    expect(held.chunksOf('session-5').map((c) => c.chunkId)).toEqual(['session-5-chunk-1']);
+    worker.handle({ type: 'process', data: { audioData: new Float32Array(16000 * (seconds - 50)), sampleRate: 16000, timestamp: 50000 } });
+    await tick();
+    expect(stored.includes(1)).toBe(beforeStop);
+    expect(await persistence.flush(() => worker.handle({ type: 'stop' }))).toBe(true);
+    expect(stored.sort()).toEqual(storedNumbers);
+    expect(held.size).toBe(0);
+  });
+
   it('audio still held at the stop is part of the meeting for every reader, and goes in once there is room', async () => {
     await withKey();
     let full = true;

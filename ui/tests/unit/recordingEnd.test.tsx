@@ -1,17 +1,21 @@
 // @vitest-environment happy-dom
 // How a recording ends: a microphone that never opened shows a modal error
-// whose closing leaves the screen with nothing stored; a stop keeps every
-// recording that holds audio and removes one that holds none.
+// whose closing leaves the screen with nothing stored; a microphone error
+// while a microphone can still carry the recording leaves it running; a stop
+// keeps every recording that holds audio, or whose worker has not confirmed
+// the end, and removes one that holds none; a store with no room at all
+// keeps the meeting in memory.
 import { withKey } from './setupPage';
 
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, expect, it, vi } from 'vitest';
 
 import { fakeAudioWorker } from './fakeAudioWorker';
 import { fakeCore } from './fakeCore';
+import type { MicController, MicHooks } from '../../src/recording/micController';
 import { RecordingScreen, type Finalize } from '../../src/recording/RecordingScreen';
 import type { WorkerInbound } from '../../src/recording/workerCore';
-import { getAllSessions, getSession, getSessionChunks } from '../../src/storage/records';
+import { getAllConversations, getAllSessions, getSession, getSessionChunks } from '../../src/storage/records';
 
 // What opening the microphone does in the next render: succeed, or fail as
 // the engine does when no device exists.
@@ -29,14 +33,42 @@ vi.mock('../../src/recording/capture', async (importOriginal) => ({
   },
 }));
 
+// The screen's microphone controller, for what only a device can do to it.
+const mic = vi.hoisted(() => ({ controller: null as MicController | null, hooks: null as MicHooks | null }));
+vi.mock('../../src/recording/micController', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../src/recording/micController')>();
+  class Watched extends real.MicController {
+    constructor(hooks: MicHooks) {
+      super(hooks);
+      mic.controller = this;
+      mic.hooks = hooks;
+    }
+  }
+  return { ...real, MicController: Watched };
+});
+
+// Every write of the store is refused while `store.full` is set.
+const store = vi.hoisted(() => ({ full: false }));
+vi.mock('../../src/storage/db', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../src/storage/db')>();
+  const refuse = () => {
+    if (store.full) throw new DOMException('Failed to PutOrAdd in database because not enough space for domain', 'QuotaExceededError');
+  };
+  return {
+    ...real,
+    put: async (...args: Parameters<typeof real.put>) => (refuse(), real.put(...args)),
+    putAll: async (...args: Parameters<typeof real.putAll>) => (refuse(), real.putAll(...args)),
+  };
+});
+
 afterEach(() => {
   cleanup();
   microphone.failure = null;
+  store.full = false;
 });
 
-
-function renderScreen() {
-  const { worker } = fakeAudioWorker();
+function renderScreen(options: { lateStop?: boolean; stopWait?: (ms: number) => Promise<void> } = {}) {
+  const { worker, posted } = fakeAudioWorker({ lateStop: options.lateStop });
   const stops: Finalize[] = [];
   const ended: (string | null)[] = [];
   render(
@@ -46,9 +78,18 @@ function renderScreen() {
       onStopRequested={(_id, finalize) => stops.push(finalize)}
       onEnded={(id) => ended.push(id)}
       createWorker={() => worker as unknown as Worker}
+      stopWait={options.stopWait}
     />,
   );
-  return { worker, stops, ended };
+  return { worker, posted, stops, ended };
+}
+
+// Waits until capture runs; gives the stop button and the meeting's id.
+async function recordingRuns() {
+  fakeCore.on('get_system_info', { totalRamGb: 8 });
+  const stop = await screen.findByRole('button', { name: 'Opname stoppen' });
+  await waitFor(() => expect(stop).not.toHaveProperty('disabled', true));
+  return { stop, id: document.querySelector('main')!.getAttribute('data-session')! };
 }
 
 it('a microphone that cannot be opened: a modal error over an overlay; closing it leaves the screen and stores no meeting', async () => {
@@ -87,4 +128,62 @@ it.each([
   expect(await stops[0]()).toBe(outcome);
   expect((await getSession(id))?.state).toBe(stored);
   expect(await getSessionChunks(id)).toHaveLength(chunks);
+});
+
+it.each([
+  { name: 'capture still runs', before: async () => {}, state: 'recording' },
+  { name: 'the lost microphone is awaited', before: () => act(() => mic.controller!.handleExternalMicDisconnect()), state: 'paused' },
+])('closing a microphone error while $name leaves the recording going', async ({ before, state }) => {
+  await withKey();
+  const { ended } = renderScreen();
+  const { id } = await recordingRuns();
+  await waitFor(async () => expect(await getSession(id)).toMatchObject({ state: 'recording' }));
+  await before();
+  act(() => mic.hooks!.showError('Wisselen naar USB-microfoon mislukt'));
+  fireEvent.click(await screen.findByRole('button', { name: 'Sluiten' }));
+  await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
+  expect(ended).toEqual([]);
+  expect(document.querySelector('main.recording-screen')).not.toBeNull();
+  expect(await getSession(id)).toMatchObject({ state });
+});
+
+it('a stop the worker answers after the time limit keeps the meeting, and its last chunk lands in it', async () => {
+  await withKey();
+  let limitReached = () => {};
+  const { worker, posted, stops } = renderScreen({ lateStop: true, stopWait: () => new Promise<void>((resolve) => (limitReached = resolve)) });
+  const { stop, id } = await recordingRuns();
+  await waitFor(async () => expect(await getSession(id)).toMatchObject({ state: 'recording' }));
+  fireEvent.click(stop);
+  const outcome = stops[0]();
+  await waitFor(() => expect(posted).toContain('stop'));
+  limitReached();
+  expect(await outcome).toBe('kept');
+  expect(await getSession(id)).toMatchObject({ state: 'stopped' });
+
+  // The frame leaves the screen; the worker stays until it has answered.
+  cleanup();
+  expect(worker.terminated).toBe(false);
+  worker.answerStop(id, 0);
+  await waitFor(async () => expect(await getSessionChunks(id)).toHaveLength(1));
+  await waitFor(() => expect(worker.terminated).toBe(true));
+  // The meeting takes the length of the audio that came late.
+  await waitFor(async () => expect(await getSession(id)).toMatchObject({ state: 'stopped', totalDuration: 62.5 }));
+});
+
+it('a store with no room at all: the screen says so at once, and the stop keeps the meeting under its title', async () => {
+  await withKey();
+  store.full = true;
+  const { worker, stops } = renderScreen();
+  const { stop, id } = await recordingRuns();
+  const alert = await screen.findByRole('alert');
+  expect(alert.getAttribute('data-banner')).toBe('storage-full');
+  expect(alert.textContent).toContain('De opname loopt door, maar kan niet op de schijf worden opgeslagen');
+
+  worker.chunk(id, 0);
+  await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('1 seconde audio staat nog niet op de schijf'));
+  fireEvent.click(stop);
+  expect(await stops[0]()).toBe('kept');
+  expect(await getAllSessions()).toMatchObject([{ sessionId: id, state: 'stopped' }]);
+  expect((await getAllConversations()).map((c) => c.name)).toEqual(['Weekoverleg']);
+  expect(await getSessionChunks(id)).toHaveLength(1);
 });

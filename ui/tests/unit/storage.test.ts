@@ -197,6 +197,14 @@ describe('key bootstrap', () => {
     expect(Array.from((await getAudioChunk('session-1-chunk-0'))!.int16Data)).toEqual([5, -5]);
   });
 
+  it('a sealing pass that fails leaves the mark unset, so the next start seals again', async () => {
+    coreKeyStore();
+    // An earlier version's record the pass cannot seal (its samples are missing).
+    await rawPut('audioData', { chunkId: 'session-1-chunk-0', sampleRate: 16000, startTime: 0, endTime: 1 });
+    await expect(loadAndInstallKey()).rejects.toThrow();
+    expect(localStorage.getItem(ALL_SEALED_KEY)).toBeNull();
+  });
+
   it('records written after the mark are sealed, and a wipe leaves the mark', async () => {
     await newKey();
     await saveAudioChunk({ chunkId: 'session-2-chunk-0', int16Data: new Int16Array([1, 2]), sampleRate: 16000, startTime: 0, endTime: 1 });
