@@ -14,6 +14,7 @@ import { deleteConversation } from './storage/retention';
 import { getAllConversations, getAudioChunk, getSession, getSessionChunks, putSession, saveAudioChunk } from './storage/records';
 import { exportSessionWav, handOffSessionWav } from './audio/wav';
 import { processingStore } from './processing/store';
+import { keepHeldLedger } from './storage/heldAudio';
 import { BlockTranscriptionManager, buildChunkWav } from './recording/blockTranscription';
 
 // Warnings and errors reach the core's log once the log facility's module
@@ -24,6 +25,9 @@ export const logForwarding: Promise<boolean> = import('./lib/logForward')
     return true;
   })
   .catch(() => false);
+
+// Before anything is held: what an earlier page life left held is read first.
+keepHeldLedger();
 
 const root = document.getElementById('root');
 if (root) createRoot(root).render(<App />);

@@ -15,7 +15,7 @@ import {
   type ModelIntegrityReport,
 } from '../models/integrity';
 import { loadAndInstallKey, wipeMeetingDataAndRekey, type IdbLockedReason } from '../storage/bootstrap';
-import { discardStagedTranscript, getIncompleteRecordings, getSession, type IncompleteRecording } from '../storage/records';
+import { discardStagedTranscript, getIncompleteRecordings, getSession, noteLostAudio, type IncompleteRecording } from '../storage/records';
 import { CONFIG_CACHE_KEY } from '../conversation/minutes';
 import { checkInterrupted, type Checkpoint, type InterruptedOffer } from '../dashboard/dashboard';
 import { cleanupExpiredSessions } from '../storage/retention';
@@ -337,6 +337,9 @@ export class Startup {
     this.set({ recoveryPending: true, state: 'ready' });
     shown();
     try {
+      // First what an earlier run lost: a meeting without any audio left is
+      // not offered for recovery, but says what happened.
+      await noteLostAudio();
       const incomplete = await getIncompleteRecordings();
       if (incomplete.length > 0) {
         logger.info(TAG, 'Found incomplete recordings', { count: incomplete.length });

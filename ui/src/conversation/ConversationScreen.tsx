@@ -28,6 +28,8 @@ import { TranscriptToolbar } from './TranscriptToolbar';
 import { presentSpeakers, TranscriptView, type TranscriptHandle } from './TranscriptView';
 import { useSessionStore } from './useSessionStore';
 import { Icon } from '../ui/icons';
+import { NoticeBanner } from '../ui/NoticeBanner';
+import { lostAudioText } from '../recording/StorageFullNotice';
 
 const TAG = 'ConversationDetail';
 type Tab = 'transcript' | 'summary';
@@ -187,6 +189,7 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
         onDeleteAudio={() => setDialog('delete-audio')}
         onDeleteMeeting={() => setDialog('delete-meeting')}
       />
+      {c.lostAudio && <NoticeBanner severity="danger" politeness="polite" text={lostAudioText(c.lostAudio)} />}
       <div className="conversation-columns">
         <div className="conversation-main" style={{ display: 'flex', flexDirection: 'column', gap: 12, minWidth: 0 }}>
           {audioStored && (

@@ -18,6 +18,7 @@ export function statusBadge(status: Conversation['status']): Badge {
   if (status.transcribed && status.transcriptionError)
     return { label: 'Verwerking mislukt', tone: 'danger', className: 'badge badge-processing' };
   if (status.transcribed) return { label: 'Bezig...', tone: 'warning', className: 'badge badge-processing' };
+  if (status.audioLost) return { label: 'Audio verloren', tone: 'danger', className: 'badge badge-error' };
   return { label: 'Nog niet getranscribeerd', tone: 'neutral', className: 'badge badge-unprocessed' };
 }
 

@@ -55,6 +55,19 @@ export function heldAfterStopText(name: string, heldMs: number, recordHeld = fal
   return `${what} ${MAKE_ROOM_TEXT} Kies daarna ‘${RETRY_BUTTON}’, of sla de hele opname op als WAV-bestand.`;
 }
 
+/** What a meeting says when audio of it was lost because the application ended before it was stored. */
+export function lostAudioText(lost: { ms: number; all: boolean }): string {
+  if (lost.all)
+    return (
+      `De audio van deze opname is verloren gegaan${lost.ms > 0 ? ` (${dutchDuration(lost.ms)})` : ''}: Scribolant werd afgesloten ` +
+      'voordat de opname op de schijf stond. Er is niets om te beluisteren of te verwerken.'
+    );
+  return (
+    `Van deze opname is ${lost.ms > 0 ? `${dutchDuration(lost.ms)} audio` : 'een deel van de audio'} verloren gegaan: Scribolant ` +
+    'werd afgesloten voordat die op de schijf stond. De rest van de opname is bewaard.'
+  );
+}
+
 /** Milliseconds of held audio, for one meeting or for all, kept current. */
 export function useHeldMs(sessionId?: string | null, held: HeldWrites = heldWrites): number {
   return useSyncExternalStore(

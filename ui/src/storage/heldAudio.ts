@@ -6,6 +6,7 @@
 import { logger } from '../lib/logger';
 import type { PlainAudio } from './crypto';
 import type { SessionRecord } from './records';
+import { readKey, removeKey, writeKey } from '../ui/localStore';
 
 const TAG = 'IDB';
 export const RETRY_MS = 5000;
@@ -198,3 +199,75 @@ export class HeldWrites {
 
 /** The page's one set of held writes: it outlives the recording screen. */
 export const heldWrites = new HeldWrites();
+
+// Beside the store, in browser storage, a note of what waits only in memory:
+// when the application ends before it is written, the next start can tell
+// the user which meeting lost how much.
+export const HELD_LEDGER_KEY = 'heldAudioLedger';
+
+export interface HeldLedgerEntry {
+  // Milliseconds of audio held (0 when only the meeting's record is).
+  ms: number;
+  name?: string;
+  startTime?: number;
+}
+
+export function heldLedger(held: HeldWrites): Record<string, HeldLedgerEntry> {
+  const ledger: Record<string, HeldLedgerEntry> = {};
+  for (const id of held.sessions()) {
+    const record = held.record(id);
+    const name = record?.metadata?.name;
+    ledger[id] = { ms: Math.round(held.heldMs(id)), ...(typeof name === 'string' ? { name } : {}), ...(record ? { startTime: record.startTime } : {}) };
+  }
+  return ledger;
+}
+
+export function readHeldLedger(): Record<string, HeldLedgerEntry> {
+  try {
+    const parsed: unknown = JSON.parse(readKey(HELD_LEDGER_KEY) ?? '{}');
+    return parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed) ? (parsed as Record<string, HeldLedgerEntry>) : {};
+  } catch {
+    return {};
+  }
+}
+
+// What an earlier page life left held when it ended: lost, until the start
+// has written it into the meetings it concerns.
+let unreported: Record<string, HeldLedgerEntry> | null = null;
+
+function writeLedger(held: HeldWrites): void {
+  const ledger = { ...unreported, ...heldLedger(held) };
+  try {
+    if (Object.keys(ledger).length === 0) removeKey(HELD_LEDGER_KEY);
+    else writeKey(HELD_LEDGER_KEY, JSON.stringify(ledger));
+  } catch (error) {
+    logger.warn(TAG, 'Could not note the held audio', { error: String(error) });
+  }
+}
+
+/**
+ * Keeps the note current from now on (once per page life, before anything
+ * is held); what an earlier page life left in it is kept apart as lost.
+ */
+export function keepHeldLedger(held: HeldWrites = heldWrites): void {
+  if (unreported !== null) return;
+  unreported = readHeldLedger();
+  held.subscribe(() => writeLedger(held));
+}
+
+/** The held audio an earlier page life lost, by meeting, until it is reported. */
+export function lostHeldAudio(): Record<string, HeldLedgerEntry> {
+  return { ...unreported };
+}
+
+/** The loss of one meeting is now told where the meeting is shown. */
+export function lostHeldAudioReported(sessionId: string, held: HeldWrites = heldWrites): void {
+  if (!unreported || !(sessionId in unreported)) return;
+  delete unreported[sessionId];
+  writeLedger(held);
+}
+
+/** Forgets the page life's note (a fresh page state in tests). */
+export function resetHeldLedger(): void {
+  unreported = null;
+}

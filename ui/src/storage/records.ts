@@ -15,7 +15,7 @@ import {
 } from './crypto';
 import { dutchDate, isValidDateKey } from './dates';
 import { get, getAll, getAllFromIndex, presentKeys, put, putAll } from './db';
-import { heldWrites, recordKey } from './heldAudio';
+import { heldWrites, lostHeldAudio, lostHeldAudioReported, recordKey, type HeldLedgerEntry } from './heldAudio';
 
 const TAG = 'IDB';
 
@@ -69,6 +69,10 @@ export interface SessionRecord {
   transcribing?: boolean;
   audioDeletedAt?: number;
   importedWithoutAudio?: true;
+  // Audio of the recording that was never stored: the application ended
+  // while it waited in memory, or before its first chunk. `ms` is 0 when
+  // the amount is not known; `all` when no audio of it is stored at all.
+  lostAudio?: { ms: number; all: boolean };
   [key: string]: unknown;
 }
 
@@ -100,6 +104,7 @@ export interface Conversation {
   recordingDate: string;
   audioDeletedAt?: string;
   importedWithoutAudio: boolean;
+  lostAudio?: { ms: number; all: boolean };
   status: {
     recorded: true;
     transcribed: boolean;
@@ -107,6 +112,8 @@ export interface Conversation {
     diarized: boolean;
     transcribing: boolean;
     transcriptionError?: string;
+    // Nothing of the recording's audio was stored.
+    audioLost?: boolean;
   };
   transcript: StoredSegment[];
   speakerMap?: Record<string, string>;
@@ -279,20 +286,78 @@ export async function getSessionChunks(id: string): Promise<ChunkRecord[]> {
   }
 }
 
+/** How long a cut-off recording's stored chunks last: what the recovery dialog and the list show. */
+export function chunksDurationMs(chunks: Pick<ChunkRecord, 'duration'>[]): number {
+  return chunks.reduce((sum, c) => sum + (Number(c.duration) || 0), 0);
+}
+
+const unfinished = (r: SessionRecord) => r.state === 'recording' || r.state === 'paused';
+
+// Recordings of this page life are not cut off, whatever they hold so far.
+const PAGE_STARTED_AT = Date.now();
+
+function startOfId(id: string): number {
+  const at = Number(/^session-(\d+)/.exec(id)?.[1]);
+  return Number.isFinite(at) ? at : 0;
+}
+
+// Writes into a meeting that audio of it was lost (`ms` of it, 0 when not
+// known). A meeting that holds no audio at all is then an ordinary stopped
+// one that says so; one whose record was lost as well is made anew from the
+// note, so that the loss is listed rather than silent.
+async function markLostAudio(id: string, ms: number, note: HeldLedgerEntry | null): Promise<void> {
+  await serialised(id, async () => {
+    const chunks = await getAllFromIndex<ChunkRecord>('chunks', 'sessionId', id);
+    const record = (await getSession(id)) ?? {
+      sessionId: id,
+      startTime: note?.startTime ?? startOfId(id),
+      state: 'recording' as const,
+      chunks: [],
+      totalDuration: 0,
+      metadata: { name: note?.name ?? '' },
+    };
+    const next: SessionRecord = { ...record, lostAudio: { ms: (record.lostAudio?.ms ?? 0) + ms, all: chunks.length === 0 } };
+    if (chunks.length === 0) {
+      next.state = 'stopped';
+      next.totalDuration = 0;
+    }
+    await putSession(next);
+  });
+  logger.warn(TAG, 'Recorded audio was lost', { sessionId: id, ms });
+}
+
+/**
+ * At start: writes into the meetings concerned what audio an earlier page
+ * life lost, held in memory when it ended (the held-audio note), or because
+ * it ended before a cut-off recording's first chunk was stored. A meeting
+ * that cannot be written now is tried again at the next start.
+ */
+export async function noteLostAudio(): Promise<void> {
+  for (const [id, note] of Object.entries(lostHeldAudio())) {
+    try {
+      await markLostAudio(id, Number(note.ms) || 0, note);
+      lostHeldAudioReported(id);
+    } catch (error) {
+      logger.error(TAG, 'Failed to note lost audio', { sessionId: id, error: errorText(error) });
+    }
+  }
+  for (const record of await getAllSessions({ skipUndecryptable: true })) {
+    if (!unfinished(record) || record.lostAudio || record.startTime >= PAGE_STARTED_AT) continue;
+    if ((await getAllFromIndex<ChunkRecord>('chunks', 'sessionId', record.sessionId)).length > 0) continue;
+    await markLostAudio(record.sessionId, 0, null).catch((error: unknown) =>
+      logger.error(TAG, 'Failed to note lost audio', { sessionId: record.sessionId, error: errorText(error) }),
+    );
+  }
+}
+
 export async function getIncompleteRecordings(): Promise<IncompleteRecording[]> {
-  const unfinished = (await getAllSessions({ skipUndecryptable: true })).filter(
-    (s) => s.state === 'recording' || s.state === 'paused',
-  );
-  if (unfinished.length === 0) return [];
+  const cutOff = (await getAllSessions({ skipUndecryptable: true })).filter(unfinished);
+  if (cutOff.length === 0) return [];
   const found: IncompleteRecording[] = [];
-  for (const session of unfinished) {
+  for (const session of cutOff) {
     const chunks = await getAllFromIndex<ChunkRecord>('chunks', 'sessionId', session.sessionId);
     if (chunks.length === 0) continue;
-    found.push({
-      session,
-      chunkCount: chunks.length,
-      totalDurationMs: chunks.reduce((sum, c) => sum + (Number(c.duration) || 0), 0),
-    });
+    found.push({ session, chunkCount: chunks.length, totalDurationMs: chunksDurationMs(chunks) });
   }
   found.sort((a, b) => b.session.startTime - a.session.startTime);
   return found;
@@ -395,6 +460,7 @@ export function toConversation(record: SessionRecord): Conversation {
     recordingDate: new Date(record.startTime).toISOString(),
     audioDeletedAt: record.audioDeletedAt ? new Date(record.audioDeletedAt).toISOString() : undefined,
     importedWithoutAudio: record.importedWithoutAudio === true,
+    lostAudio: record.lostAudio,
     status: {
       recorded: true,
       transcribed: transcript.length > 0,
@@ -402,6 +468,7 @@ export function toConversation(record: SessionRecord): Conversation {
       diarized: record.diarizationStatus?.completed === true,
       transcribing: record.transcribing ?? false,
       transcriptionError: record.transcriptionError,
+      audioLost: record.lostAudio?.all === true,
     },
     transcript,
     speakerMap: record.speakerMap,
@@ -411,6 +478,11 @@ export function toConversation(record: SessionRecord): Conversation {
 export async function getAllConversations(): Promise<Conversation[]> {
   const records = await getAllSessions({ skipUndecryptable: true });
   records.sort((a, b) => b.startTime - a.startTime);
+  // A cut-off recording lasts as long as its stored chunks, as the recovery
+  // dialog says: its last saved length is often still 0.
+  for (const [k, record] of records.entries())
+    if (unfinished(record) && !heldWrites.record(record.sessionId))
+      records[k] = { ...record, totalDuration: chunksDurationMs(await getAllFromIndex<ChunkRecord>('chunks', 'sessionId', record.sessionId)) };
   const list = records.map(toConversation);
   logger.debug(TAG, 'getAllConversations: Retrieved', { count: list.length });
   return list;
