@@ -5,7 +5,9 @@
 // is room.
 import { withKey } from './setupPage';
 
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+
+import { store } from './refusingStore';
 
 import { ChunkPersistence } from '../../src/recording/chunkPersistence';
 import { getAll } from '../../src/storage/db';
@@ -21,25 +23,10 @@ import {
   type SessionRecord,
 } from '../../src/storage/records';
 
-// Every write of the store is refused while `store.full` is set, as the
-// engine refuses it when the disk or the quota is used up.
-const store = vi.hoisted(() => ({ full: false }));
-vi.mock('../../src/storage/db', async (importOriginal) => {
-  const real = await importOriginal<typeof import('../../src/storage/db')>();
-  const refuse = () => {
-    if (store.full) throw new DOMException('Failed to PutOrAdd in database because not enough space for domain', 'QuotaExceededError');
-  };
-  return {
-    ...real,
-    put: async (...args: Parameters<typeof real.put>) => {
-      refuse();
-      return real.put(...args);
-    },
-    putAll: async (...args: Parameters<typeof real.putAll>) => {
-      refuse();
-      return real.putAll(...args);
-    },
-  };
+// Every write of the store is refused while `store.full` is set.
+vi.mock('../../src/storage/db', async (real) => (await import('./refusingStore')).refusing(await real()));
+afterEach(() => {
+  store.full = false;
 });
 
 const recording = (id: string): SessionRecord => ({

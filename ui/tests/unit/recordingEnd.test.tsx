@@ -12,6 +12,7 @@ import { afterEach, expect, it, vi } from 'vitest';
 
 import { fakeAudioWorker } from './fakeAudioWorker';
 import { fakeCore } from './fakeCore';
+import { store } from './refusingStore';
 import type { MicController, MicHooks } from '../../src/recording/micController';
 import { RecordingScreen, type Finalize } from '../../src/recording/RecordingScreen';
 import type { WorkerInbound } from '../../src/recording/workerCore';
@@ -48,18 +49,7 @@ vi.mock('../../src/recording/micController', async (importOriginal) => {
 });
 
 // Every write of the store is refused while `store.full` is set.
-const store = vi.hoisted(() => ({ full: false }));
-vi.mock('../../src/storage/db', async (importOriginal) => {
-  const real = await importOriginal<typeof import('../../src/storage/db')>();
-  const refuse = () => {
-    if (store.full) throw new DOMException('Failed to PutOrAdd in database because not enough space for domain', 'QuotaExceededError');
-  };
-  return {
-    ...real,
-    put: async (...args: Parameters<typeof real.put>) => (refuse(), real.put(...args)),
-    putAll: async (...args: Parameters<typeof real.putAll>) => (refuse(), real.putAll(...args)),
-  };
-});
+vi.mock('../../src/storage/db', async (real) => (await import('./refusingStore')).refusing(await real()));
 
 afterEach(() => {
   cleanup();

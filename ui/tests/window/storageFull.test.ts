@@ -17,6 +17,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 import { registerAndSignIn } from '../browser/account';
 import { toneWav } from '../browser/audioFiles';
 import { buildDir } from '../browser/harness';
+import { fillStore } from './fillStore';
 import { until } from './page';
 import { WINDOW_URL, startWindow, type WindowSession } from './harness';
 
@@ -29,27 +30,7 @@ let home: string;
 
 const room = () => w.inPage<{ quota: number; usage: number }>(`const e = await navigator.storage.estimate(); return { quota: e.quota, usage: e.usage };`);
 
-// Stores records of `samples` for an earlier meeting until the store refuses
-// one, or while more than `above` bytes are free; answers how many went in.
-// (The engine grants the store's quota in steps as it fills, so the room it
-// reports is the real one only once a write has been refused.)
-const fill = (first: number, samples: number, above: number) =>
-  w.inPage<number>(
-    `let n = 0;
-     const data = new Int16Array(arg.samples).map((_, i) => (i * 7919) % 20000);
-     for (;;) {
-       const e = await navigator.storage.estimate();
-       if (e.quota - e.usage <= arg.above) return n;
-       try {
-         await main.storage.saveAudioChunk({ chunkId: 'session-1000-chunk-' + (arg.first + n), int16Data: data, sampleRate: 16000, startTime: (arg.first + n) * 25000, endTime: (arg.first + n + 1) * 25000 });
-       } catch (e) {
-         if (e && e.name === 'QuotaExceededError') return n;
-         throw e;
-       }
-       n++;
-     }`,
-    { first, samples, above },
-  );
+const fill = (first: number, samples: number, above: number) => fillStore(w, first, samples, above);
 
 beforeAll(async () => {
   files = mkdtempSync(join(tmpdir(), 'window-storage-full-'));
