@@ -122,11 +122,11 @@ export class HeldWrites {
     return [...ids];
   }
 
-  /** Drops what is held for a meeting that is being deleted. */
-  forget(sessionId: string): void {
+  /** Drops what is held for a meeting that is being deleted, or only its audio. */
+  forget(sessionId: string, only: 'everything' | 'audio' = 'everything'): void {
     let changed = false;
     for (const [key, entry] of this.m_entries)
-      if (entry.sessionId === sessionId) {
+      if (entry.sessionId === sessionId && (only === 'everything' || entry.audio)) {
         this.m_entries.delete(key);
         changed = true;
       }

@@ -236,6 +236,9 @@ function change(id: string, edit: (record: SessionRecord) => SessionRecord | voi
   });
 }
 
+/** Writes a meeting's record from inside its queue; a meeting held in memory stays held when refused. */
+export const writeSessionRecord = (record: SessionRecord): Promise<void> => writeSession(record, false);
+
 /** One read-change-write of a stored meeting, queued behind the meeting's other writes. */
 export const changeSession = change;
 

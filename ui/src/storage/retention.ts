@@ -9,9 +9,9 @@ import {
   getAllSessions,
   getSession,
   getSessionChunks,
-  putSession,
   serialised,
   sessionNotFound,
+  writeSessionRecord,
 } from './records';
 import { heldWrites } from './heldAudio';
 import { cleanupExpiredLogs, deleteSessionLogsWithRetry } from './sessionLogs';
@@ -21,11 +21,13 @@ export const RETENTION_KEY = 'dataRetentionDays';
 const DAY_MS = 86_400_000;
 
 export async function deleteConversation(id: string): Promise<void> {
+  // A meeting the store never took lives only in memory, and goes with it.
+  const held = heldWrites.record(id) !== undefined;
   heldWrites.forget(id);
   await deleteSessionLogsWithRetry(id);
   await serialised(id, async () => {
     const record = await getSession(id);
-    if (!record) throw sessionNotFound(id);
+    if (!record && !held) throw sessionNotFound(id);
     const chunkIds = (await getSessionChunks(id)).map((c) => c.chunkId);
     logger.debug(TAG, 'deleteConversation: Deleting', { id, chunks: chunkIds.length });
     await deleteKeys('audioData', chunkIds);
@@ -37,7 +39,7 @@ export async function deleteConversation(id: string): Promise<void> {
 }
 
 export async function deleteConversationAudio(id: string): Promise<void> {
-  heldWrites.forget(id);
+  heldWrites.forget(id, 'audio');
   await serialised(id, async () => {
     const record = await getSession(id);
     if (!record) throw sessionNotFound(id);
@@ -46,7 +48,7 @@ export async function deleteConversationAudio(id: string): Promise<void> {
     await deleteKeys('audioData', chunkIds);
     await deleteKeys('chunks', chunkIds);
     const now = Date.now();
-    await putSession({ ...record, audioDeletedAt: now, lastUpdate: now });
+    await writeSessionRecord({ ...record, audioDeletedAt: now, lastUpdate: now });
     logger.debug(TAG, 'deleteConversationAudio: Deleted audio, marked as deleted', { id });
   });
 }

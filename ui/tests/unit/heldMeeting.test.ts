@@ -22,6 +22,7 @@ import {
   saveSessionSnapshot,
   type SessionRecord,
 } from '../../src/storage/records';
+import { deleteConversation } from '../../src/storage/retention';
 
 // Every write of the store is refused while `store.full` is set.
 vi.mock('../../src/storage/db', async (real) => (await import('./refusingStore')).refusing(await real()));
@@ -68,6 +69,16 @@ describe('a meeting the store refuses', () => {
     expect(await getAll('sessions')).toHaveLength(1);
     expect(await getSession('session-7')).toMatchObject(expected);
     expect((await getAllConversations()).map((c) => c.name)).toEqual(['Weekoverleg']);
+  });
+
+  it('can be deleted, with nothing left to try', async () => {
+    await withKey();
+    store.full = true;
+    await saveSessionSnapshot(recording('session-6'));
+    heldWrites.hold({ key: 'session-6-chunk-0', sessionId: 'session-6', audio: chunk('session-6', 0), write: () => Promise.reject(new Error('vol')) });
+    await deleteConversation('session-6');
+    expect(await getAllConversations()).toEqual([]);
+    expect(heldWrites.size).toBe(0);
   });
 
   it('a change of a meeting that is not held still fails when the store refuses it', async () => {
