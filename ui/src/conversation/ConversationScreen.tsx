@@ -194,6 +194,10 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
         <div className="conversation-main" style={{ display: 'flex', flexDirection: 'column', gap: 12, minWidth: 0 }}>
           {audioStored && (
             <AudioPlayerSlot
+              // The player reads the audio when it mounts: audio that lands
+              // later (a recording's late last chunk) changes the meeting's
+              // length, and the player reads it anew.
+              key={c.duration}
               sessionId={sessionId}
               onTime={(t) => transcriptRef.current?.scrollToTime(t)}
               visibleRange={visibleRange ? [visibleRange.start, visibleRange.end] : null}

@@ -28,6 +28,7 @@ afterAll(async () => {
   await w?.stop();
 });
 
+const toDashboard = () => w.page.getByRole('navigation', { name: 'Hoofdnavigatie' }).getByRole('button', { name: 'Dashboard' }).click();
 const names = () => w.inPage<string[]>(`return (await main.storage.getAllConversations()).map((c) => c.name);`);
 const storedChunks = (id: string) => w.inPage<number>(`return (await main.storage.getSessionChunks(arg)).length;`, id);
 
@@ -81,6 +82,9 @@ it('a stop the audio worker answers late keeps the meeting, and its last chunk l
     30_000,
     () => 'the meeting did not take the length of its late audio',
   );
+  // The open meeting's player reads the audio that came late.
+  await w.page.getByRole('button', { name: 'Afspelen' }).waitFor({ timeout: 30_000 });
+  await until(async () => !(await w.page.getByRole('button', { name: 'Afspelen' }).isDisabled()), 30_000, () => 'the player did not read the late audio');
   await w.screenshot('late-stop-chunk-landed');
   await w.inPage(`window.__unholdStops();`);
   await w.expectAlive();
@@ -102,6 +106,7 @@ const takesARecord = () =>
   );
 
 it('a store with no room at all: the recording says so at once, and the meeting is listed under its title and handed off', async () => {
+  await toDashboard();
   await w.page.getByRole('button', { name: 'Start opname' }).waitFor({ timeout: 60_000 });
   await w.inPage(`await main.storage.putSession({ sessionId: 'session-1000', startTime: 1000, state: 'stopped', chunks: [], totalDuration: 0, metadata: { name: 'Oud overleg' } });`);
   // Ever smaller records, each size until the store refuses it, down to
@@ -131,7 +136,7 @@ it('a store with no room at all: the recording says so at once, and the meeting 
   expect(session).toMatchObject({ state: 'stopped', metadata: { name: 'Geen ruimte' } });
 
   // Listed on the dashboard under its title.
-  await w.page.getByRole('button', { name: 'Gesprekken' }).first().click();
+  await toDashboard();
   await w.page.getByText('Geen ruimte').first().waitFor({ timeout: 30_000 });
   await w.screenshot('no-room-listed');
 
