@@ -327,6 +327,8 @@ async function markLostAudio(id: string, ms: number, note: HeldLedgerEntry | nul
     await putSession(next);
   });
   logger.warn(TAG, 'Recorded audio was lost', { sessionId: id, ms });
+  // The list may have been read before: it shows the loss too.
+  window.dispatchEvent(new CustomEvent('session-updated', { detail: { sessionId: id } }));
 }
 
 /**

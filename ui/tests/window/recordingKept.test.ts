@@ -10,7 +10,7 @@ import { statSync } from 'node:fs';
 
 import { afterAll, beforeAll, expect, it } from 'vitest';
 
-import { registerAndSignIn } from '../browser/account';
+import { reachFrame, registerAndSignIn } from '../browser/account';
 import { fillStore } from './fillStore';
 import { until } from './page';
 import { WINDOW_URL, startWindow, type WindowSession } from './harness';
@@ -91,6 +91,25 @@ it('a stop the audio worker answers late keeps the meeting, and its last chunk l
 });
 
 const fill = (first: number, samples: number) => fillStore(w, first, samples);
+
+it('after the application ended with a recording\'s audio only in memory, the meeting says its audio is lost', async () => {
+  // What a page life leaves when it ends while audio waits in memory: the
+  // meeting's record, no chunk, and the note beside the store.
+  await w.inPage(
+    `await main.storage.putSession({ sessionId: 'session-2000', startTime: Date.now() - 60000, state: 'recording', chunks: [], totalDuration: 0, metadata: { name: 'Afgebroken overleg' } });
+     localStorage.setItem('heldAudioLedger', JSON.stringify({ 'session-2000': { ms: 35000, name: 'Afgebroken overleg' } }));`,
+  );
+  await w.page.reload();
+  await reachFrame(w.page);
+  await toDashboard();
+  const row = w.page.getByRole('button', { name: /Afgebroken overleg/ });
+  await row.getByText('Audio verloren').waitFor({ timeout: 60_000 });
+  await w.screenshot('lost-audio-listed');
+  await row.click();
+  await w.page.getByText('De audio van deze opname is verloren gegaan (35 seconden)', { exact: false }).waitFor({ timeout: 30_000 });
+  await w.screenshot('lost-audio-meeting');
+  await w.expectAlive();
+});
 
 // Whether the store still takes a meeting's record.
 const takesARecord = () =>
