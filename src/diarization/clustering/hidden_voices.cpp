@@ -12,9 +12,8 @@ namespace {
 
 using detail::Labels;
 using detail::log;
+using detail::steady_line_s;
 
-// Lines this short give embeddings too unsteady to tell a voice by.
-constexpr double steady_line_s = 1.5;
 // Two voices: the group's centroid this unlike the rest of its cluster's, and
 // no line of the group as like any line of the rest as one voice's lines
 // are. A voice whose lines drift in pitch and pace splits into groups just as

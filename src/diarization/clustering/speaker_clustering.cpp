@@ -16,6 +16,7 @@ namespace {
 
 using detail::Labels;
 using detail::log;
+using detail::steady_line_s;
 
 constexpr std::size_t smallest_nme_input = 10;
 constexpr float two_row_threshold = 0.5f;
@@ -49,9 +50,6 @@ constexpr std::size_t smallest_balanced_group = 3;
 // Clustering again around the centre of the voices found settles within a
 // round or two; a third is the most taken.
 constexpr std::size_t most_recentring_rounds = 3;
-// Lines this short give embeddings too unsteady to count speakers by: the
-// spectral step over-counts on a meeting of short replies.
-constexpr double steady_line_s = 1.5;
 // On average a speaker the sweep finds has at least this many lines; a k
 // that leaves fewer is the sweep splitting lines, not finding voices.
 constexpr std::size_t fewest_lines_per_found_speaker = 4;

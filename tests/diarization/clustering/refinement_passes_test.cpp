@@ -4,6 +4,7 @@
 #include "diarization/clustering/embedding_kmeans.h"
 #include "clustering_fixtures.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -813,34 +814,68 @@ Embedding between(std::size_t a, std::size_t b, double degrees, std::size_t line
     return row;
 }
 
+// `count` lines of voice v, numbered from `from`.
+std::vector<Embedding> voice(std::size_t v, std::size_t count, std::size_t from = 100)
+{
+    std::vector<Embedding> rows;
+    for (std::size_t i = 0; i < count; ++i)
+        rows.push_back(voice_row(v, from + i));
+    return rows;
+}
+
+// Cluster 0 holds voice 0's twenty lines, cluster 1 voice 1's `voice1_lines`,
+// all of 3 s, and the further lines go to cluster 1 too.
+struct HiddenMeeting {
+    std::vector<Embedding> rows;
+    std::vector<double> durations;
+    Labels labels;
+};
+
+HiddenMeeting hidden_meeting(const std::vector<Embedding>& extra, const std::vector<double>& extra_durations,
+                             std::size_t voice1_lines = 7)
+{
+    HiddenMeeting m{voice(0, 20), std::vector<double>(20, 3.0), Labels(20, 0)};
+    for (const Embedding& row : voice(1, voice1_lines)) {
+        m.rows.push_back(row);
+        m.durations.push_back(3.0);
+        m.labels.push_back(1);
+    }
+    m.rows.insert(m.rows.end(), extra.begin(), extra.end());
+    m.durations.insert(m.durations.end(), extra_durations.begin(), extra_durations.end());
+    m.labels.insert(m.labels.end(), extra.size(), 1);
+    return m;
+}
+
 struct HiddenCase {
     const char* name;
     std::vector<Embedding> extra;  // further lines of cluster 1
     std::vector<double> extra_durations;
     std::optional<std::size_t> expected;
     std::size_t speakers;
+    // The speaker of every further line when it is not the new one (2) the
+    // split makes; empty: all 2 when the voice was split off.
+    Labels extra_labels = {};
 };
 
-// Cluster 0 holds voice 0's twenty lines, cluster 1 voice 1's seven, and the
-// case's further lines go to cluster 1 too.
 TEST(HiddenVoices, AVoiceInAnothersClusterIsSplitOff)
 {
-    auto voice = [](std::size_t v, std::size_t count, std::size_t from = 100) {
-        std::vector<Embedding> rows;
-        for (std::size_t i = 0; i < count; ++i)
-            rows.push_back(voice_row(v, from + i));
-        return rows;
-    };
     // Lines far from voice 1's, but joined to them by lines between: one
     // voice drifting, not two.
     std::vector<Embedding> drift;
     for (std::size_t i = 0; i < 8; ++i)
         drift.push_back(between(1, 3, i < 2 ? 45.0 : 90.0, 300 + i));
+    // Three steady lines of voice 2, then two short ones of voice 2 and two
+    // short ones of voice 1: each short line goes with the voice it is.
+    std::vector<Embedding> with_short = voice(2, 5);
+    for (const Embedding& row : voice(1, 2, 500))
+        with_short.push_back(row);
     const std::vector<HiddenCase> cases = {
         {"two lines of another voice", voice(2, 2), {3.0, 3.0}, std::nullopt, 3},
         {"two lines of another voice, the count reached", voice(2, 2), {3.0, 3.0}, 2, 2},
         {"three lines of another voice, count 3", voice(2, 3), {3.0, 3.0, 3.0}, 3, 3},
         {"two short lines of another voice", voice(2, 2), {1.0, 1.2}, std::nullopt, 2},
+        {"short lines go to the nearer voice", with_short, {3.0, 3.0, 3.0, 1.0, 1.2, 1.0, 1.2}, std::nullopt, 3,
+         {2, 2, 2, 2, 2, 1, 1}},
         {"one line of an unrelated voice", voice(2, 1), {3.0}, std::nullopt, 3},
         {"one such line under 2 s", voice(2, 1), {1.8}, std::nullopt, 2},
         {"one line partly alike", {between(1, 2, 72.0, 400)}, {3.0}, std::nullopt, 2},
@@ -850,19 +885,9 @@ TEST(HiddenVoices, AVoiceInAnothersClusterIsSplitOff)
     };
     for (const HiddenCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Embedding> rows = voice(0, 20);
-        Labels labels(20, 0);
-        for (const Embedding& row : voice(1, 7)) {
-            rows.push_back(row);
-            labels.push_back(1);
-        }
-        std::vector<double> durations(rows.size(), 3.0);
-        rows.insert(rows.end(), c.extra.begin(), c.extra.end());
-        labels.insert(labels.end(), c.extra.size(), 1);
-        durations.insert(durations.end(), c.extra_durations.begin(), c.extra_durations.end());
-
+        const HiddenMeeting m = hidden_meeting(c.extra, c.extra_durations);
         diag::Capture capture;
-        const Labels out = split_hidden_voices(rows, durations, labels, c.expected, 20);
+        const Labels out = split_hidden_voices(m.rows, m.durations, m.labels, c.expected, 20);
         const std::size_t speakers = *std::max_element(out.begin(), out.end()) + 1;
         EXPECT_EQ(speakers, c.speakers) << ::testing::PrintToString(capture.texts());
         // The first voices keep their lines together and apart.
@@ -871,27 +896,18 @@ TEST(HiddenVoices, AVoiceInAnothersClusterIsSplitOff)
         EXPECT_NE(out[0], out[20]);
         if (speakers == 3 && c.extra.size() > 0) {
             for (std::size_t i = 27; i < out.size(); ++i)
-                EXPECT_EQ(out[i], 2u) << i;
+                EXPECT_EQ(out[i], c.extra_labels.empty() ? 2u : c.extra_labels[i - 27]) << i;
         }
     }
     // Lines of a voice that has its own cluster, put in another's, join
     // their voice rather than make a second speaker of it.
     {
-        std::vector<Embedding> rows = voice(0, 20);
-        Labels labels(20, 0);
-        for (const Embedding& row : voice(1, 7)) {
-            rows.push_back(row);
-            labels.push_back(1);
-        }
-        for (const Embedding& row : voice(0, 3, 200)) {
-            rows.push_back(row);
-            labels.push_back(1);
-        }
+        const HiddenMeeting m = hidden_meeting(voice(0, 3, 200), std::vector<double>(3, 3.0));
         diag::Capture capture;
         Labels expected(20, 0);
         expected.insert(expected.end(), 7, 1);
         expected.insert(expected.end(), 3, 0);
-        EXPECT_EQ(split_hidden_voices(rows, std::vector<double>(rows.size(), 3.0), labels, std::nullopt, 20), expected);
+        EXPECT_EQ(split_hidden_voices(m.rows, m.durations, m.labels, std::nullopt, 20), expected);
     }
 
     // An id a pass left unused is not counted as a speaker.
@@ -902,6 +918,157 @@ TEST(HiddenVoices, AVoiceInAnothersClusterIsSplitOff)
               groups_of({4, 4}));
     const std::vector<double> two = {3.0, 3.0};
     EXPECT_THROW(split_hidden_voices(voice(0, 3), two, Labels{0, 0, 0}, std::nullopt, 20), std::logic_error);
+}
+
+// A cluster of more lines than are searched by linkage: the lines least like
+// its centroid are the ones searched, and there the other voice is.
+TEST(HiddenVoices, ALargeClusterIsSearchedWhereItIsLeastAlike)
+{
+    for (const std::size_t voice1_lines : {std::size_t{100}, std::size_t{160}, std::size_t{300}}) {
+        SCOPED_TRACE(voice1_lines);
+        const HiddenMeeting m = hidden_meeting(voice(2, 3), {3.0, 3.0, 3.0}, voice1_lines);
+        diag::Capture capture;
+        const Labels out = split_hidden_voices(m.rows, m.durations, m.labels, std::nullopt, 20);
+        Labels expected = m.labels;
+        std::fill(expected.end() - 3, expected.end(), 2u);
+        EXPECT_EQ(out, expected);
+    }
+}
+
+// The unit vector of the rows' summed direction.
+Embedding unit_sum(std::span<const Embedding> rows)
+{
+    Embedding sum(rows.front().size(), 0.0f);
+    for (const Embedding& row : rows)
+        for (std::size_t d = 0; d < sum.size(); ++d)
+            sum[d] += row[d];
+    float norm = 0.0f;
+    for (float v : sum)
+        norm += v * v;
+    for (float& v : sum)
+        v /= std::sqrt(norm);
+    return sum;
+}
+
+// a * u + sqrt(1 - a^2) * w for unit u and w at right angles: a line whose
+// cosine with u is a.
+Embedding towards(const Embedding& u, const Embedding& w, double a)
+{
+    Embedding row(u.size());
+    const double b = std::sqrt(std::max(0.0, 1.0 - a * a));
+    for (std::size_t d = 0; d < row.size(); ++d)
+        row[d] = static_cast<float>(a * u[d] + b * w[d]);
+    return row;
+}
+
+// The value in [0, 1] at which the rising function reaches the target.
+double solve_rising(const std::function<double(double)>& f, double target)
+{
+    double lo = 0.0;
+    double hi = 1.0;
+    for (int i = 0; i < 60; ++i) {
+        const double mid = (lo + hi) / 2.0;
+        (f(mid) < target ? lo : hi) = mid;
+    }
+    return (lo + hi) / 2.0;
+}
+
+struct ThresholdCase {
+    const char* name;
+    double value;  // the measure the row puts beside its threshold
+    std::optional<std::size_t> expected;
+    std::size_t speakers;
+};
+
+// A group of three steady lines in voice 1's cluster becomes a voice when
+// its centroid is less alike the rest's than 0.35 and no line of it is as
+// alike a line of the rest as 0.5; a lone line of 2 s or more when it is less
+// alike the rest than 0.1, or 0.5 when the count says a speaker is missing.
+TEST(HiddenVoices, ThresholdsOfAHiddenVoice)
+{
+    const std::vector<Embedding> rest = voice(1, 7);
+    const Embedding u = unit_sum(rest);
+    // Directions no line of voices 0 and 1 has any part in.
+    const auto apart = [](std::size_t i) {
+        Embedding w = axis(voice_dim, 4);
+        w[5 + i] = 0.3f;
+        return unit_sum(std::vector<Embedding>{w});
+    };
+    float most_alike_rest_line = -1.0f;
+    for (const Embedding& r : rest)
+        most_alike_rest_line = std::max(most_alike_rest_line, cosine_similarity(u, r));
+
+    // Three lines, each at cosine a with the rest's centroid.
+    const auto even_group = [&](double a) {
+        return std::vector<Embedding>{towards(u, apart(0), a), towards(u, apart(1), a), towards(u, apart(2), a)};
+    };
+    const auto group_centroid = [&](const std::vector<Embedding>& group) {
+        return static_cast<double>(cosine_similarity(unit_sum(group), u));
+    };
+    // Two lines at right angles to the rest and one leaning towards it: the
+    // closest pair across is that line and the rest's most alike line.
+    const auto leaning_group = [&](double a) {
+        return std::vector<Embedding>{towards(u, apart(0), a), towards(u, apart(1), 0.0), towards(u, apart(2), 0.0)};
+    };
+    const auto closest_pair = [&](const std::vector<Embedding>& group) {
+        float closest = -1.0f;
+        for (const Embedding& g : group)
+            for (const Embedding& r : rest)
+                closest = std::max(closest, cosine_similarity(g, r));
+        return static_cast<double>(closest);
+    };
+
+    struct Kind {
+        const char* name;
+        std::function<std::vector<Embedding>(double)> make;
+        std::function<double(const std::vector<Embedding>&)> measure;
+        std::vector<ThresholdCase> cases;
+        // A group's other measure, which stays below its threshold.
+        std::function<double(const std::vector<Embedding>&)> other = {};
+        double other_below = 0.0;
+    };
+    const std::vector<Kind> kinds = {
+        {"group centroid (0.35)", even_group, group_centroid,
+         {{"well below", 0.30, std::nullopt, 3},
+          {"just below", 0.345, std::nullopt, 3},
+          {"just above", 0.355, std::nullopt, 2},
+          {"well above", 0.40, std::nullopt, 2}},
+         closest_pair, 0.5},
+        {"closest pair across (0.5)", leaning_group, closest_pair,
+         {{"well below", 0.45, std::nullopt, 3},
+          {"just below", 0.495, std::nullopt, 3},
+          {"just above", 0.505, std::nullopt, 2},
+          {"well above", 0.55, std::nullopt, 2}},
+         group_centroid, 0.35},
+        {"lone line (0.1)", [&](double a) { return std::vector<Embedding>{towards(u, apart(0), a)}; },
+         [&](const std::vector<Embedding>& line) { return static_cast<double>(cosine_similarity(line[0], u)); },
+         {{"well below", 0.05, std::nullopt, 3},
+          {"just below", 0.095, std::nullopt, 3},
+          {"just above", 0.105, std::nullopt, 2},
+          {"well above", 0.15, std::nullopt, 2},
+          {"with the count, well below 0.5", 0.45, 3, 3},
+          {"with the count, just below 0.5", 0.495, 3, 3},
+          {"with the count, just above 0.5", 0.505, 3, 2},
+          {"with the count, well above 0.5", 0.55, 3, 2}}},
+    };
+    ASSERT_LT(most_alike_rest_line, 1.0f);
+    for (const Kind& kind : kinds) {
+        for (const ThresholdCase& c : kind.cases) {
+            SCOPED_TRACE(fmt::format("{}: {} ({})", kind.name, c.name, c.value));
+            const double a = solve_rising([&](double x) { return kind.measure(kind.make(x)); }, c.value);
+            const std::vector<Embedding> extra = kind.make(a);
+            ASSERT_NEAR(kind.measure(extra), c.value, 1e-4);
+            if (kind.other)
+                EXPECT_LT(kind.other(extra), kind.other_below);
+            const HiddenMeeting m = hidden_meeting(extra, std::vector<double>(extra.size(), 3.0));
+            diag::Capture capture;
+            const Labels out = split_hidden_voices(m.rows, m.durations, m.labels, c.expected, 20);
+            Labels expected = m.labels;
+            if (c.speakers == 3)
+                std::fill(expected.end() - static_cast<std::ptrdiff_t>(extra.size()), expected.end(), 2u);
+            EXPECT_EQ(out, expected) << ::testing::PrintToString(capture.texts());
+        }
+    }
 }
 
 // ----------------------------------------------------------- split validation

@@ -22,6 +22,11 @@ namespace scribolant::diarization::detail {
 
 using Labels = std::vector<std::size_t>;
 
+// Lines shorter than this give embeddings too unsteady to count speakers or
+// tell a voice by: the spectral step over-counts on a meeting of short
+// replies, and a hidden voice is looked for among the longer lines only.
+inline constexpr double steady_line_s = 1.5;
+
 // Formats the line once, prints it on standard output and hands the same text
 // to the diagnostic log.
 template <typename... Args>
