@@ -4,7 +4,7 @@
 // of voices the speaker model never heard. The transcript lines are the true
 // spoken lines.
 //
-// Two sets of meetings:
+// The sets of meetings:
 // - espeak-ng: 2 to 5 espeak-ng meeting variants, 5 and 20 minutes long
 //   (goals: exact count in at least 15 of 16 meetings, average error at
 //   most 10 %);
@@ -19,7 +19,14 @@
 //   presenter holding 50 to 75 % of the lines; clean, telephone band, a
 //   laptop in a room) and meetings of many short replies, each run without
 //   and with the count (goals: exact count in at least 90 % of the runs
-//   without the count and in every run with it, average error at most 5 %).
+//   without the count and in every run with it, average error at most 5 %);
+// - wide: held-out voices in the kinds of meeting the sets above lack:
+//   leaders whose pitch varies from line to line (in a laptop-like room and
+//   alone), only women, only men, 20 and 30 minutes, one person given a count
+//   of 2 (goals: exact count in at least 90 % of the runs without the count
+//   and in every run with it, average error at most 3 % both ways);
+//   wide-fit (only when asked for): the same kinds from the voices the model
+//   was fitted on, to compare, never judged.
 //
 // Per meeting: the true and the found number of speakers and the frame
 // diarization error rate (best one-to-one pairing, no collar), beside those
@@ -27,7 +34,7 @@
 // and lines; then the meetings with the exact count and the average error,
 // against the goals, for both.
 //
-//   diarization_meeting_quality_bench [--model PATH] [--only espeak|people|lead]
+//   diarization_meeting_quality_bench [--model PATH] [--only espeak|people|lead|wide|wide-fit]
 //
 // The model is the one a user of this build gets (build/bin/diarization)
 // unless --model names another. Meetings are made on first use by the
@@ -35,6 +42,7 @@
 // scripts are unchanged. Not run by CI; needs /usr/bin/python3 (numpy,
 // scipy), espeak-ng, festival with the festvox voices, flite and sox.
 
+#include "bench/diarization/meeting_files.h"
 #include "diarization/ecapa/ecapa.h"
 #include "diarization/run/run.h"
 #include "diarization/types/types.h"
@@ -53,6 +61,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -71,6 +80,9 @@ struct MeetingSpec {
     double line_variation = 0.0;
     bool people = false;
     double lead = 0.0;  // the leading voice's share of the lines, 0 for none
+    std::string gender = "any";  // only "female" or "male" voices
+    bool fit = false;            // the voices the model was fitted on, not held-out ones
+    int count_given = 0;         // the count a user gives, when not the number of voices
 };
 
 int percent(double share) { return static_cast<int>(share * 100.0 + 0.5); }
@@ -80,6 +92,10 @@ std::string name_of(const MeetingSpec& spec)
     std::string name = (spec.people ? "p" : "v") + std::to_string(spec.voices) + "_m" + std::to_string(spec.minutes) +
                        "_s" + std::to_string(spec.seed);
     if (spec.people) {
+        if (spec.fit)
+            name += "_fit";
+        if (spec.gender != "any")
+            name += "_" + spec.gender;
         name += "_" + spec.channel;
         if (spec.dominant)
             name += "_dominant";
@@ -97,6 +113,10 @@ std::string name_of(const MeetingSpec& spec)
 std::string conditions_of(const MeetingSpec& spec)
 {
     std::string text = spec.channel;
+    if (spec.fit)
+        text += "+fit";
+    if (spec.gender != "any")
+        text += "+" + spec.gender;
     if (spec.dominant)
         text += "+dominant";
     if (spec.lead > 0.0)
@@ -108,52 +128,29 @@ std::string conditions_of(const MeetingSpec& spec)
     return text;
 }
 
-const fs::path fixtures = fs::path(SCRIBOLANT_SOURCE_DIR) / "tests/fixtures/diarization/meetings";
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+using bench::meetings::fixtures;
+using bench::meetings::quoted;
 
 std::optional<fs::path> make_meeting(const MeetingSpec& spec)
 {
-    const fs::path dir = fs::path(SCRIBOLANT_BUILD_DIR) / "bench/meetings" / name_of(spec);
-    std::string command = "/usr/bin/python3 " + quoted(fixtures / "make_meeting.py") + " " + quoted(dir) +
-                          " --voices " + std::to_string(spec.voices) + " --minutes " + std::to_string(spec.minutes) +
-                          " --seed " + std::to_string(spec.seed);
+    std::string arguments = "--voices " + std::to_string(spec.voices) + " --minutes " + std::to_string(spec.minutes) +
+                            " --seed " + std::to_string(spec.seed);
     if (spec.people) {
-        command += " --cast people --channel " + spec.channel;
+        arguments += std::string(" --cast ") + (spec.fit ? "fit" : "people") + " --gender " + spec.gender +
+                     " --channel " + spec.channel;
         if (spec.dominant)
-            command += " --dominant";
+            arguments += " --dominant";
         if (spec.lead > 0.0)
-            command += " --lead " + std::to_string(spec.lead);
+            arguments += " --lead " + std::to_string(spec.lead);
         if (spec.short_turns)
-            command += " --short-turns";
+            arguments += " --short-turns";
         if (spec.line_variation > 0.0)
-            command += " --line-variation " + std::to_string(spec.line_variation);
+            arguments += " --line-variation " + std::to_string(spec.line_variation);
     }
-    if (!bench::run_command(command))
-        return std::nullopt;
-    return dir;
+    return bench::meetings::make(name_of(spec), arguments);
 }
 
-std::string read_all(const fs::path& path)
-{
-    auto text = platform::read_whole_file(path);
-    return text ? std::move(*text) : std::string();
-}
-
-// segments.tsv: id, start, end, text per line.
-std::vector<diarization::InputTranscriptSegment> read_segments(const fs::path& path)
-{
-    std::vector<diarization::InputTranscriptSegment> segments;
-    std::istringstream lines(read_all(path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        diarization::InputTranscriptSegment s;
-        if (fields >> s.id >> s.start >> s.end)
-            segments.push_back(std::move(s));
-    }
-    return segments;
-}
+using bench::meetings::read_segments;
 
 struct Score {
     int reference = 0;
@@ -276,6 +273,50 @@ std::vector<MeetingSpec> lead_meetings()
     };
 }
 
+// The kinds of meeting beyond the sets above: leaders whose pitch varies
+// from line to line (in a laptop-like room, and alone), meetings of only
+// women or only men, meetings of 20 and 30 minutes, and one person alone
+// given a count of 2. Held-out voices, judged; the same kinds from the
+// voices the model was fitted on, shown apart and not judged.
+std::vector<MeetingSpec> wide_meetings(bool fit)
+{
+    auto p = [fit](int voices, int minutes, int seed, std::string channel) {
+        MeetingSpec spec{voices, minutes, seed, std::move(channel), false, false, 0.0, true};
+        spec.fit = fit;
+        return spec;
+    };
+    const int s = fit ? 300 : 250;
+    std::vector<MeetingSpec> specs;
+    for (auto [voices, minutes, channel, lead] : {std::tuple{3, 5, "laptop", 0.65}, std::tuple{4, 5, "laptop", 0.70},
+                                                  std::tuple{5, 6, "laptop", 0.60}, std::tuple{4, 5, "clean", 0.65}}) {
+        MeetingSpec spec = p(voices, minutes, s + static_cast<int>(specs.size()), channel);
+        spec.lead = lead;
+        spec.line_variation = 1.0;
+        specs.push_back(spec);
+    }
+    for (const char* gender : {"female", "male"}) {
+        for (int voices : {3, 4}) {
+            MeetingSpec spec = p(voices, 5, s + static_cast<int>(specs.size()), "clean");
+            spec.gender = gender;
+            specs.push_back(spec);
+        }
+    }
+    specs.push_back(p(4, 20, s + static_cast<int>(specs.size()), "clean"));
+    specs.push_back(p(5, 30, s + static_cast<int>(specs.size()), "clean"));
+    {
+        MeetingSpec spec = p(5, 20, s + static_cast<int>(specs.size()), "clean");
+        spec.gender = "female";
+        specs.push_back(spec);
+    }
+    for (const char* channel : {"clean", "laptop"}) {
+        MeetingSpec spec = p(1, 4, s + static_cast<int>(specs.size()), channel);
+        spec.count_given = 2;
+        spec.line_variation = 1.0;
+        specs.push_back(spec);
+    }
+    return specs;
+}
+
 struct Tally {
     int exact = 0;
     int scored = 0;
@@ -307,7 +348,8 @@ void run_set(const char* title, const std::vector<MeetingSpec>& specs, bool with
         const auto dir = make_meeting(spec);
         for (const bool count : with_count ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
             const std::optional<std::uint64_t> expected =
-                count ? std::optional<std::uint64_t>(spec.voices) : std::nullopt;
+                count ? std::optional<std::uint64_t>(spec.count_given > 0 ? spec.count_given : spec.voices)
+                      : std::nullopt;
             const auto score = dir ? run_meeting(*dir, pool, expected) : std::nullopt;
             const auto base = dir ? run_baseline(*dir, expected) : std::nullopt;
             if (!score) {
@@ -412,6 +454,29 @@ int main(int argc, char** argv)
             print_tally("lead, with the count", tallies.product[1], tallies.baseline[1]);
             std::printf("lead: goals: exact count in at least 90%% of the runs without the count and in every run "
                         "with it, average DER at most 5%%\n");
+        }
+    }
+    if (only.empty() || only == "wide") {
+        Tallies tallies;
+        run_set("held-out voices: varying leaders, women only, men only, long meetings, one voice given a count of 2; "
+                "without and with the count given",
+                wide_meetings(false), true, pool, tallies);
+        if (tallies.product[0].scored > 0) {
+            ran = true;
+            print_tally("wide, without the count", tallies.product[0], tallies.baseline[0]);
+            print_tally("wide, with the count", tallies.product[1], tallies.baseline[1]);
+            std::printf("wide: goals: exact count in at least 90%% of the runs without the count and in every run "
+                        "with it, average DER at most 3%% both ways\n");
+        }
+    }
+    if (only == "wide-fit") {
+        Tallies tallies;
+        run_set("the same kinds from the voices the model was fitted on (not judged)", wide_meetings(true), true, pool,
+                tallies);
+        if (tallies.product[0].scored > 0) {
+            ran = true;
+            print_tally("wide (fitted voices), without the count", tallies.product[0], tallies.baseline[0]);
+            print_tally("wide (fitted voices), with the count", tallies.product[1], tallies.baseline[1]);
         }
     }
     return ran ? 0 : 1;

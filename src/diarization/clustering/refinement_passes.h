@@ -28,7 +28,9 @@ using ClusterLabels = std::vector<std::size_t>;
 
 struct SplitValidationInput {
     const FloatMatrix& similarity;           // S
-    const FloatMatrix& positive_similarity;  // S with values below 0 set to 0
+    // S with values below 0 set to 0, or S itself: the spectral steps clip
+    // the neighbours they keep, with the same result.
+    const FloatMatrix& positive_similarity;
     std::size_t k = 0;                       // clusters the labels were made with
     std::size_t p = 0;                       // the neighbour count the sweep selected
     std::size_t max_speakers = 0;

@@ -243,6 +243,8 @@ bool mono_check(std::span<const Embedding> rows, std::optional<std::size_t> expe
     log("[Mono-check] n={}, pairs={}, min={:.3f}, p10={:.3f}, mean={:.3f}", n, pairs, min, p10, mean);
     if (!(p10 > mono_p10_threshold))
         return false;
+    // Half a matrix of pair values, not needed beside the matrix below.
+    std::vector<float>().swap(values);
 
     // A channel the speaker model never met moves every line the same way and
     // lifts every raw similarity; it does not move the lines apart. Around
@@ -296,13 +298,15 @@ Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Emb
     log("[NME-SC] Computing similarity matrix ({}x{})...", n, n);
     const FloatMatrix similarity = similarity_matrix(embeddings, n);
     store(progress, 78);
-    const FloatMatrix positive = detail::clipped_at_zero(similarity);
     log("[NME-SC] Running NME auto-tuning...");
 
-    FloatMatrix subsampled;
+    // The sweep runs on the similarities clipped at zero; the spectral steps
+    // after it clip the neighbours they keep instead (the same affinities),
+    // so that no clipped copy of the whole matrix is held beside it.
+    FloatMatrix sweep_matrix;
     if (n > sweep_subsample_above) {
         const std::vector<std::size_t> indices = stratified_subsample(embeddings, sweep_subsample_size);
-        subsampled = submatrix(positive, indices);
+        sweep_matrix = detail::clipped_at_zero(submatrix(similarity, indices));
         const std::size_t m = indices.size();
         log("[NME-SC] Stratified subsample {}×{} → {}×{} for p-sweep", n, n, m, m);
         if (diagnostics != nullptr) {
@@ -311,10 +315,11 @@ Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Emb
             if (diagnostics->stratified_pre_k == 0)
                 diagnostics->stratified_pre_k = std::min(n, pre_clusters);
         }
-    } else if (diagnostics != nullptr) {
-        diagnostics->p_sweep_subsampled = false;
+    } else {
+        sweep_matrix = detail::clipped_at_zero(similarity);
+        if (diagnostics != nullptr)
+            diagnostics->p_sweep_subsampled = false;
     }
-    const FloatMatrix& sweep_matrix = n > sweep_subsample_above ? subsampled : positive;
     const auto m = static_cast<std::size_t>(sweep_matrix.rows());
 
     const PGrid grid = p_grid(m);
@@ -366,6 +371,7 @@ Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Emb
                 by_groups->ratio, k);
         }
     }
+    sweep_matrix = FloatMatrix();
     if (diagnostics != nullptr) {
         diagnostics->selected_p = p;
         diagnostics->selected_k = k;
@@ -386,7 +392,7 @@ Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Emb
     const auto full_matrix_labels = [&](bool quiet, const char* error_prefix) -> Result<Labels, std::string> {
         if (!quiet)
             log("[NME-SC] Computing {} eigenvectors on full {}×{} matrix...", k, n, n);
-        const BottomKEigen eigen = detail::laplacian_bottom_k(positive, p, k);
+        const BottomKEigen eigen = detail::laplacian_bottom_k(similarity, p, k);
         if (!complete(eigen, k))
             return Err_text(fmt::format("{} incomplete: got {} eigenvalues, need {}", error_prefix,
                                         eigen.eigenvalues.size(), k));
@@ -408,7 +414,7 @@ Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Emb
         const std::vector<std::size_t> indices = stratified_subsample(embeddings, eigen_subsample_size);
         const std::size_t s = indices.size();
         log("[NME-SC] Computing {} eigenvectors on {}×{} subsample...", k, s, s);
-        const BottomKEigen eigen = detail::laplacian_bottom_k(submatrix(positive, indices), p, k);
+        const BottomKEigen eigen = detail::laplacian_bottom_k(submatrix(similarity, indices), p, k);
         if (!complete(eigen, k))
             return Err_text(fmt::format("Subsample eigendecomposition incomplete: got {} eigenvalues, need {}",
                                         eigen.eigenvalues.size(), k));
@@ -439,7 +445,7 @@ Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Emb
         diagnostics->adaptive_min_cluster_size = min_cluster_size;
 
     labels = validate_splits(embeddings, std::move(labels),
-                             SplitValidationInput{similarity, positive, k, p, max_speakers, min_cluster_size},
+                             SplitValidationInput{similarity, similarity, k, p, max_speakers, min_cluster_size},
                              diagnostics);
     store(progress, 89);
 

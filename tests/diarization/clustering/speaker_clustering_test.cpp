@@ -392,6 +392,54 @@ TEST(NmeSc, SelectionPrefersMoreSpeakersWithinFivePercent)
     }
 }
 
+// Lines in small groups (a group's lines near-alike), the groups in pairs of
+// one voice: groups[g] lines in group g, groups 2v and 2v+1 of voice v.
+std::vector<Embedding> voices_of_groups(const std::vector<std::size_t>& groups)
+{
+    constexpr std::size_t dim = 96;
+    constexpr std::size_t group_axes = 16;
+    constexpr std::size_t scatter_axes = 48;
+    std::vector<Embedding> rows;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        for (std::size_t i = 0; i < groups[g]; ++i) {
+            Embedding row(dim, 0.0f);
+            row[g / 2] = 0.6f;
+            row[group_axes + g] = 0.6f;
+            for (std::size_t d = scatter_axes; d < dim; ++d)
+                row[d] = 0.3f * scatter(rows.size(), d);
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+// A sweep that finds more speakers than a few lines each (four, or six
+// speakers whatever the lines) is splitting lines, not finding voices: a p
+// that finds no more than that stands instead, here the one that finds the
+// voices rather than their groups of lines.
+TEST(NmeSc, NoMoreSpeakersThanTheLinesAllow)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> groups;
+        std::size_t selected_k;
+    };
+    const std::vector<Case> cases = {
+        {"48 lines, 12 groups of 4: kept", std::vector<std::size_t>(12, 4), 12},
+        {"48 lines, 13 groups: voices instead", {4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3}, 7},
+        {"40 lines, 10 groups of 4: kept", std::vector<std::size_t>(10, 4), 10},
+        {"40 lines, 11 groups: voices instead", {4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3}, 6},
+        {"20 lines, 6 groups: kept", {4, 4, 3, 3, 3, 3}, 6},
+        {"20 lines, 7 groups: voices instead", {3, 3, 3, 3, 3, 3, 2}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NmeRun run = run_nme(voices_of_groups(c.groups), 20);
+        ASSERT_TRUE(run.labels) << run.labels.error();
+        EXPECT_EQ(run.diagnostics.selected_k, c.selected_k) << ::testing::PrintToString(run.lines);
+    }
+}
+
 TEST(MonoCheck, TenthPercentileAgainstTheThreshold)
 {
     const Embedding a = at_angle(0);

@@ -118,6 +118,40 @@ class PeopleMeeting(unittest.TestCase):
             self.assertEqual((w.getframerate(), w.getnchannels(), w.getsampwidth()), (16000, 1, 2))
 
 
+class VoiceSets(unittest.TestCase):
+    """Meetings of only women or only men, of held-out voices or of the
+    voices the speaker model was fitted on."""
+
+    def test_gender_and_cast_of_every_voice(self):
+        sys.path.insert(0, MEETINGS)
+        import speech  # noqa: E402
+        import voices  # noqa: E402
+        person_of = {synth: person for table in (voices.FIT_PERSONS, voices.HELD_OUT_PERSONS)
+                     for person, synths in table.items() for _, synth in synths}
+        genders = speech.variant_genders()
+        for cast, gender in (("people", "female"), ("people", "male"), ("fit", "female"), ("fit", "male")):
+            with self.subTest(cast=cast, gender=gender):
+                out = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, out)
+                subprocess.run([sys.executable, os.path.join(MEETINGS, "make_meeting.py"), out, "--voices", "3",
+                                "--minutes", "1", "--seed", "9", "--jobs", "2", "--cast", cast, "--gender", gender],
+                               check=True)
+                with open(os.path.join(out, "voices.txt")) as f:
+                    cast_lines = [line.split() for line in f]
+                self.assertEqual(len(cast_lines), 3)
+                people = voices.FIT_PERSONS if cast == "fit" else voices.HELD_OUT_PERSONS
+                for fields in cast_lines:
+                    if fields[1].startswith("nl+"):
+                        variant = fields[1][3:]
+                        self.assertEqual(genders[variant], gender[0].upper(), fields)
+                        self.assertEqual(variant in speech.MEETING_VARIANTS, cast == "people", fields)
+                    else:
+                        person = person_of[fields[2]]
+                        self.assertIn(person, people, fields)
+                        self.assertEqual(voices.PERSON_GENDERS[person], gender[0].upper(), fields)
+                self.assertTrue(any(not fields[1].startswith("nl+") for fields in cast_lines), cast_lines)
+
+
 class LeadMeeting(unittest.TestCase):
     def test_a_chair_in_a_laptop_room_and_the_baseline(self):
         out = tempfile.mkdtemp()

@@ -48,9 +48,14 @@ void require_same_count(std::size_t embeddings, std::size_t labels, const char* 
             fmt::format("internal error: {} got {} embeddings for {} labels", operation, embeddings, labels));
 }
 
-BottomKEigen laplacian_bottom_k(const FloatMatrix& positive_similarity, std::size_t p, std::size_t k)
+BottomKEigen laplacian_bottom_k(const FloatMatrix& similarity, std::size_t p, std::size_t k)
 {
-    return bottom_k_eigen(graph_laplacian(symmetrize(p_neighbor_affinity(positive_similarity, p))), k);
+    // Clipping the kept neighbours gives what the neighbours of the clipped
+    // matrix give: a row's positive values rank alike in both, and whatever
+    // else a row keeps is 0 either way.
+    FloatMatrix affinity = p_neighbor_affinity(similarity, p);
+    affinity = clipped_at_zero(affinity);
+    return bottom_k_eigen(graph_laplacian(symmetrize(affinity)), k);
 }
 
 Labels spectral_kmeans(const DoubleMatrix& eigenvectors, std::size_t k, std::uint64_t seed)

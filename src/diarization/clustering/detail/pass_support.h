@@ -64,8 +64,9 @@ void require_square_at_least(const FloatMatrix& matrix, std::size_t n, const cha
 void require_same_count(std::size_t embeddings, std::size_t labels, const char* operation);
 
 // The k lowest eigenpairs of the Laplacian of the symmetrised p-neighbour
-// affinity of a (clipped) similarity matrix.
-BottomKEigen laplacian_bottom_k(const FloatMatrix& positive_similarity, std::size_t p, std::size_t k);
+// affinity of a similarity matrix clipped at zero. The matrix may be given
+// clipped or not: the neighbours' values are clipped, with the same result.
+BottomKEigen laplacian_bottom_k(const FloatMatrix& similarity, std::size_t p, std::size_t k);
 
 // k-means over the unit-length rows of the eigenvectors, with a ChaCha12
 // generator freshly seeded with seed.
