@@ -285,7 +285,7 @@ std::vector<MeetingSpec> wide_meetings(bool fit)
         spec.fit = fit;
         return spec;
     };
-    const int s = fit ? 300 : 250;
+    const int s = fit ? 350 : 250;
     std::vector<MeetingSpec> specs;
     for (auto [voices, minutes, channel, lead] : {std::tuple{3, 5, "laptop", 0.65}, std::tuple{4, 5, "laptop", 0.70},
                                                   std::tuple{5, 6, "laptop", 0.60}, std::tuple{4, 5, "clean", 0.65}}) {

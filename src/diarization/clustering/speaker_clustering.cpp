@@ -50,11 +50,6 @@ constexpr std::size_t smallest_balanced_group = 3;
 // Clustering again around the centre of the voices found settles within a
 // round or two; a third is the most taken.
 constexpr std::size_t most_recentring_rounds = 3;
-// On average a speaker the sweep finds has at least this many lines; a k
-// that leaves fewer is the sweep splitting lines, not finding voices.
-constexpr std::size_t fewest_lines_per_found_speaker = 4;
-// So many speakers are never doubted, however few the lines.
-constexpr std::size_t always_plausible_k = 6;
 
 void store(ProgressCell progress, std::uint32_t value)
 {
@@ -334,21 +329,14 @@ Result<std::vector<std::size_t>, std::string> nme_sc_cluster(std::span<const Emb
         }
     }
 
+    // Fewer than a few lines a speaker: the sweep is splitting lines, not
+    // finding voices. The best p that finds no more speakers than the lines
+    // allow stands instead, when there is one.
     std::optional<NmeEvaluation> chosen = detail::select_evaluation(evaluations);
-    const std::size_t most_found = std::max(always_plausible_k, m / fewest_lines_per_found_speaker);
-    if (chosen && chosen->k > most_found) {
-        // Fewer than a few lines a speaker: the sweep is splitting lines, not
-        // finding voices. The best p that finds no more speakers than the
-        // lines allow stands instead, when there is one.
-        std::vector<std::optional<NmeEvaluation>> bounded = evaluations;
-        for (auto& e : bounded)
-            if (e && e->k > most_found)
-                e.reset();
-        if (auto fewer = detail::select_evaluation(bounded)) {
-            log("[NME-SC] k={} leaves fewer than {} lines a speaker for n={}: p={} with k={} instead", chosen->k,
-                fewest_lines_per_found_speaker, m, fewer->p, fewer->k);
-            chosen = fewer;
-        }
+    if (auto plausible = detail::select_plausible_evaluation(evaluations, m); plausible && chosen->p != plausible->p) {
+        log("[NME-SC] k={} leaves fewer than 4 lines a speaker for n={}: p={} with k={} instead", chosen->k, m,
+            plausible->p, plausible->k);
+        chosen = plausible;
     }
     std::size_t p = chosen ? chosen->p : grid.p_min;
     std::size_t k = chosen ? chosen->k : 0;

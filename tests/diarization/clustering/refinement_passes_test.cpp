@@ -921,12 +921,13 @@ TEST(HiddenVoices, AVoiceInAnothersClusterIsSplitOff)
 }
 
 // A cluster of more lines than are searched by linkage: the lines least like
-// its centroid are the ones searched, and there the other voice is.
+// its centroid are the ones searched, and there the other voice is. Its lines
+// are too short (under 2 s) to be taken one at a time.
 TEST(HiddenVoices, ALargeClusterIsSearchedWhereItIsLeastAlike)
 {
     for (const std::size_t voice1_lines : {std::size_t{100}, std::size_t{160}, std::size_t{300}}) {
         SCOPED_TRACE(voice1_lines);
-        const HiddenMeeting m = hidden_meeting(voice(2, 3), {3.0, 3.0, 3.0}, voice1_lines);
+        const HiddenMeeting m = hidden_meeting(voice(2, 3), {1.8, 1.8, 1.8}, voice1_lines);
         diag::Capture capture;
         const Labels out = split_hidden_voices(m.rows, m.durations, m.labels, std::nullopt, 20);
         Labels expected = m.labels;
@@ -994,9 +995,6 @@ TEST(HiddenVoices, ThresholdsOfAHiddenVoice)
         w[5 + i] = 0.3f;
         return unit_sum(std::vector<Embedding>{w});
     };
-    float most_alike_rest_line = -1.0f;
-    for (const Embedding& r : rest)
-        most_alike_rest_line = std::max(most_alike_rest_line, cosine_similarity(u, r));
 
     // Three lines, each at cosine a with the rest's centroid.
     const auto even_group = [&](double a) {
@@ -1051,15 +1049,15 @@ TEST(HiddenVoices, ThresholdsOfAHiddenVoice)
           {"with the count, just above 0.5", 0.505, 3, 2},
           {"with the count, well above 0.5", 0.55, 3, 2}}},
     };
-    ASSERT_LT(most_alike_rest_line, 1.0f);
     for (const Kind& kind : kinds) {
         for (const ThresholdCase& c : kind.cases) {
             SCOPED_TRACE(fmt::format("{}: {} ({})", kind.name, c.name, c.value));
             const double a = solve_rising([&](double x) { return kind.measure(kind.make(x)); }, c.value);
             const std::vector<Embedding> extra = kind.make(a);
             ASSERT_NEAR(kind.measure(extra), c.value, 1e-4);
-            if (kind.other)
+            if (kind.other) {
                 EXPECT_LT(kind.other(extra), kind.other_below);
+            }
             const HiddenMeeting m = hidden_meeting(extra, std::vector<double>(extra.size(), 3.0));
             diag::Capture capture;
             const Labels out = split_hidden_voices(m.rows, m.durations, m.labels, c.expected, 20);

@@ -392,51 +392,39 @@ TEST(NmeSc, SelectionPrefersMoreSpeakersWithinFivePercent)
     }
 }
 
-// Lines in small groups (a group's lines near-alike), the groups in pairs of
-// one voice: groups[g] lines in group g, groups 2v and 2v+1 of voice v.
-std::vector<Embedding> voices_of_groups(const std::vector<std::size_t>& groups)
-{
-    constexpr std::size_t dim = 96;
-    constexpr std::size_t group_axes = 16;
-    constexpr std::size_t scatter_axes = 48;
-    std::vector<Embedding> rows;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        for (std::size_t i = 0; i < groups[g]; ++i) {
-            Embedding row(dim, 0.0f);
-            row[g / 2] = 0.6f;
-            row[group_axes + g] = 0.6f;
-            for (std::size_t d = scatter_axes; d < dim; ++d)
-                row[d] = 0.3f * scatter(rows.size(), d);
-            rows.push_back(std::move(row));
-        }
-    }
-    return rows;
-}
-
 // A sweep that finds more speakers than a few lines each (four, or six
-// speakers whatever the lines) is splitting lines, not finding voices: a p
-// that finds no more than that stands instead, here the one that finds the
-// voices rather than their groups of lines.
+// speakers whatever the lines) is splitting lines, not finding voices: the
+// best p that finds no more stands instead, when there is one.
 TEST(NmeSc, NoMoreSpeakersThanTheLinesAllow)
 {
+    using E = std::optional<NmeEvaluation>;
+    // The first evaluation is always the sweep's own choice; the second
+    // finds 3 speakers at a worse ratio.
+    const auto sweep = [](std::size_t k) { return std::vector<E>{NmeEvaluation{2, k, 10.0}, NmeEvaluation{3, 3, 20.0}}; };
     struct Case {
         const char* name;
-        std::vector<std::size_t> groups;
-        std::size_t selected_k;
+        std::vector<E> evaluations;
+        std::size_t lines;
+        std::optional<std::size_t> chosen_p;
     };
     const std::vector<Case> cases = {
-        {"48 lines, 12 groups of 4: kept", std::vector<std::size_t>(12, 4), 12},
-        {"48 lines, 13 groups: voices instead", {4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3}, 7},
-        {"40 lines, 10 groups of 4: kept", std::vector<std::size_t>(10, 4), 10},
-        {"40 lines, 11 groups: voices instead", {4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3}, 6},
-        {"20 lines, 6 groups: kept", {4, 4, 3, 3, 3, 3}, 6},
-        {"20 lines, 7 groups: voices instead", {3, 3, 3, 3, 3, 3, 2}, 4},
+        {"48 lines, 12 speakers: kept", sweep(12), 48, 2},
+        {"48 lines, 13 speakers: the 3 instead", sweep(13), 48, 3},
+        {"51 lines, 12 speakers: kept", sweep(12), 51, 2},
+        {"51 lines, 13 speakers: the 3 instead", sweep(13), 51, 3},
+        {"20 lines, 6 speakers: kept", sweep(6), 20, 2},
+        {"20 lines, 7 speakers: the 3 instead", sweep(7), 20, 3},
+        {"8 lines, 6 speakers: kept", sweep(6), 8, 2},
+        {"8 lines, 7 speakers: the 3 instead", sweep(7), 8, 3},
+        {"too many, and no other: kept", {NmeEvaluation{2, 13, 10.0}, NmeEvaluation{3, 14, 20.0}}, 48, 2},
+        {"the best of the plausible ones",
+         {NmeEvaluation{2, 13, 10.0}, NmeEvaluation{3, 4, 30.0}, NmeEvaluation{4, 5, 20.0}}, 48, 4},
+        {"nothing present", {E{}, E{}}, 48, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const NmeRun run = run_nme(voices_of_groups(c.groups), 20);
-        ASSERT_TRUE(run.labels) << run.labels.error();
-        EXPECT_EQ(run.diagnostics.selected_k, c.selected_k) << ::testing::PrintToString(run.lines);
+        const std::optional<NmeEvaluation> chosen = detail::select_plausible_evaluation(c.evaluations, c.lines);
+        EXPECT_EQ(chosen ? std::optional<std::size_t>(chosen->p) : std::nullopt, c.chosen_p);
     }
 }
 

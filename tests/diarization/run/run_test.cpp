@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,16 +51,17 @@ TEST(LabelDistribution, ByCountThenSpeaker)
 
 // ---- runs on the stand-in speaker model ----------------------------------
 
-std::vector<std::uint8_t> meeting_wav()
+std::vector<std::uint8_t> meeting_wav(const std::string& name = "meeting")
 {
-    const std::string bytes = testing::read_file(testing::source_dir() / "tests/fixtures/diarization/run/meeting.wav");
+    const std::string bytes =
+        testing::read_file(testing::source_dir() / "tests/fixtures/diarization/run" / (name + ".wav"));
     return {bytes.begin(), bytes.end()};
 }
 
-std::vector<InputTranscriptSegment> meeting_segments()
+std::vector<InputTranscriptSegment> meeting_segments(const std::string& name = "meeting")
 {
     const std::string text =
-        testing::read_file(testing::source_dir() / "tests/fixtures/diarization/run/meeting_segments.json");
+        testing::read_file(testing::source_dir() / "tests/fixtures/diarization/run" / (name + "_segments.json"));
     auto node = json::parse(text);
     EXPECT_TRUE(node);
     auto segments = read_input_segments(*node);
@@ -163,6 +165,31 @@ TEST(RunDiarization, AudioReadAgainForTheNameCheck)
     auto failed = run_diarization(std::move(failing));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "Audio preprocessing failed: Kan WAV niet lezen van audio.wav: weg");
+}
+
+// Two voices taking turns and a third with two lines between them: the run
+// finds all three, with the count and without it, however its clustering
+// first grouped the two lines.
+TEST(RunDiarization, AVoiceOfTwoLinesIsFound)
+{
+    auto shared = pool();
+    const std::vector<std::size_t> voices = {0, 1, 0, 1, 2, 0, 1, 0, 1, 2, 0, 1};
+    for (const std::optional<std::size_t> count : {std::optional<std::size_t>{}, std::optional<std::size_t>{3}}) {
+        SCOPED_TRACE(count ? "count 3" : "no count");
+        diag::Capture capture;
+        DiarizationRunInput input;
+        input.wav = meeting_wav("hidden_voice");
+        input.segments = meeting_segments("hidden_voice");
+        input.config = pipeline_diarization_config(count);
+        input.pool = shared;
+        auto result = run_diarization(std::move(input));
+        ASSERT_TRUE(result) << result.error().display();
+        ASSERT_EQ(result->speakers.size(), voices.size());
+        std::vector<std::size_t> found;
+        for (const SpeakerSegment& s : result->speakers)
+            found.push_back(s.speaker);
+        EXPECT_EQ(found, voices) << ::testing::PrintToString(capture.texts());
+    }
 }
 
 TEST(RunDiarization, FailuresTable)

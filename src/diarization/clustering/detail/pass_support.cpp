@@ -120,6 +120,32 @@ std::optional<NmeEvaluation> select_evaluation(std::span<const std::optional<Nme
     return chosen;
 }
 
+std::size_t most_plausible_speakers(std::size_t lines)
+{
+    // On average a speaker the sweep finds has at least four lines; a k that
+    // leaves fewer is the sweep splitting lines, not finding voices. Six
+    // speakers are never doubted, however few the lines.
+    constexpr std::size_t fewest_lines_per_found_speaker = 4;
+    constexpr std::size_t always_plausible_k = 6;
+    return std::max(always_plausible_k, lines / fewest_lines_per_found_speaker);
+}
+
+std::optional<NmeEvaluation> select_plausible_evaluation(std::span<const std::optional<NmeEvaluation>> evaluations,
+                                                         std::size_t lines)
+{
+    std::optional<NmeEvaluation> chosen = select_evaluation(evaluations);
+    const std::size_t most = most_plausible_speakers(lines);
+    if (!chosen || chosen->k <= most)
+        return chosen;
+    std::vector<std::optional<NmeEvaluation>> bounded(evaluations.begin(), evaluations.end());
+    for (auto& e : bounded)
+        if (e && e->k > most)
+            e.reset();
+    if (auto fewer = select_evaluation(bounded))
+        return fewer;
+    return chosen;
+}
+
 FloatMatrix clipped_at_zero(const FloatMatrix& similarity)
 {
     return similarity.unaryExpr([](float v) { return v > 0.0f ? v : 0.0f; });

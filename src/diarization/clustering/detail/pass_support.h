@@ -88,6 +88,16 @@ std::vector<Embedding> rows_at(std::span<const Embedding> rows, std::span<const 
 // ratio, then the first (smallest p). Nothing when no evaluation qualifies.
 std::optional<NmeEvaluation> select_evaluation(std::span<const std::optional<NmeEvaluation>> evaluations);
 
+// The most speakers a sweep over this many lines may find: a quarter of the
+// lines, and never fewer than six.
+std::size_t most_plausible_speakers(std::size_t lines);
+
+// select_evaluation, unless its choice finds more speakers than the lines
+// allow (most_plausible_speakers): then select_evaluation among the
+// evaluations that find no more, when there is one.
+std::optional<NmeEvaluation> select_plausible_evaluation(std::span<const std::optional<NmeEvaluation>> evaluations,
+                                                         std::size_t lines);
+
 // Every value below 0 (and NaN) replaced by 0.
 FloatMatrix clipped_at_zero(const FloatMatrix& similarity);
 
