@@ -168,7 +168,7 @@ export function ConversationScreen({ sessionId, onBack, onRenamed, onDeleted, on
     );
 
   const c = loaded.conversation;
-  const audioStored = !c.audioDeletedAt && !c.importedWithoutAudio;
+  const audioStored = !c.audioDeletedAt && !c.importedWithoutAudio && !c.lostAudio?.all;
   const speakerMap = copy?.sessionId === sessionId ? copy.speakerMap : c.speakerMap;
   const showToolbar = tab === 'transcript' && transcribed && processing.stage !== 'transcribing' && processing.stage !== 'diarizing';
 
@@ -534,6 +534,7 @@ function MetadataPanel({
   const retention = retentionLine({
     audioStored,
     importedWithoutAudio: conversation.importedWithoutAudio,
+    audioLost: conversation.lostAudio?.all,
     recordedAt: Number.isFinite(recordedAt) && recordedAt !== 0 ? recordedAt : null,
     retentionDays: readKey(RETENTION_KEY),
     now: Date.now(),

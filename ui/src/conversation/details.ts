@@ -33,6 +33,8 @@ export function participantCircles(speakerMap: Record<string, string> | undefine
 export interface RetentionInput {
   audioStored: boolean;
   importedWithoutAudio: boolean;
+  /** Nothing of the recording's audio was stored. */
+  audioLost?: boolean;
   /** The meeting's `startTime` (the clean-up counts from it too); null without a recording date. */
   recordedAt: number | null;
   retentionDays: string | null;
@@ -41,6 +43,7 @@ export interface RetentionInput {
 
 /** The "Retentie" line; null when it is not shown. Counts from the recording's start, like the clean-up. */
 export function retentionLine(input: RetentionInput): string | null {
+  if (input.audioLost) return 'Audio verloren';
   if (!input.audioStored) return input.importedWithoutAudio ? 'Geen audio-opname' : 'Audio verwijderd';
   if (input.recordedAt === null) return null;
   const days = Number(input.retentionDays);

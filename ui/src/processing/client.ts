@@ -19,6 +19,7 @@ const TAG = 'Pipeline';
 
 export const QUEUE_REQUEST_EVENT = 'pipeline-queue-request';
 export const AUDIO_DELETED_TEXT = 'Kan geen transcript genereren: audio is verwijderd.';
+export const AUDIO_LOST_TEXT = 'Kan geen transcript genereren: de audio van deze opname is verloren gegaan.';
 export const NO_SEGMENTS_TEXT = 'Geen transcriptsegmenten gevonden om notulen van te genereren.';
 export const MINUTES_FAILED_PREFIX = 'Notulen genereren mislukt: ';
 export const REDETECT_FAILED_PREFIX = 'Opnieuw toewijzen mislukt: ';
@@ -290,8 +291,8 @@ export class MeetingController {
       return;
     }
     const current = record ?? (await getSession(this.sessionId).catch(() => undefined));
-    if (current?.audioDeletedAt) {
-      this.set({ error: AUDIO_DELETED_TEXT });
+    if (current?.audioDeletedAt || current?.lostAudio?.all) {
+      this.set({ error: current.audioDeletedAt ? AUDIO_DELETED_TEXT : AUDIO_LOST_TEXT });
       return;
     }
     this.set({ error: null });

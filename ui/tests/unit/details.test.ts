@@ -26,6 +26,7 @@ describe('conversation details', () => {
     [{ retentionDays: '-5' }, 'Geen limiet'],
     [{ retentionDays: '30', audioStored: false }, 'Audio verwijderd'],
     [{ retentionDays: '30', audioStored: false, importedWithoutAudio: true }, 'Geen audio-opname'],
+    [{ retentionDays: '30', audioStored: false, audioLost: true }, 'Audio verloren'],
     [{ retentionDays: '30', recordedAt: null }, null],
   ])('retention %j', (over, expected) => {
     expect(retentionLine({ ...base, ...over })).toBe(expected);

@@ -122,6 +122,7 @@ describe('full processing', () => {
 
   it.each([
     ['audio deleted', { audioDeletedAt: 1 }, 'Kan geen transcript genereren: audio is verwijderd.'],
+    ['audio lost when the application ended', { lostAudio: { ms: 0, all: true } }, 'Kan geen transcript genereren: de audio van deze opname is verloren gegaan.'],
     ['a failed hand-off', {}, 'No audio chunks found for session'],
   ])('%s leaves an error text and an idle store', async (_name, extra, text) => {
     await putSession(meeting('m', extra));

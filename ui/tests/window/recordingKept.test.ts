@@ -92,16 +92,30 @@ it('a stop the audio worker answers late keeps the meeting, and its last chunk l
 
 const fill = (first: number, samples: number) => fillStore(w, first, samples);
 
-it('after the application ended with a recording\'s audio only in memory, the meeting says its audio is lost', async () => {
+it('after the application ended with a recording\'s audio only in memory, the meeting says its audio is lost; a cut-off recording has one length', async () => {
   // What a page life leaves when it ends while audio waits in memory: the
   // meeting's record, no chunk, and the note beside the store.
   await w.inPage(
     `await main.storage.putSession({ sessionId: 'session-2000', startTime: Date.now() - 60000, state: 'recording', chunks: [], totalDuration: 0, metadata: { name: 'Afgebroken overleg' } });
      localStorage.setItem('heldAudioLedger', JSON.stringify({ 'session-2000': { ms: 35000, name: 'Afgebroken overleg' } }));`,
   );
+  // And a recording cut off after 32 s were stored, its last saved length still 0.
+  await w.inPage(
+    `await main.storage.putSession({ sessionId: 'session-3000', startTime: Date.now() - 50000, state: 'recording', chunks: [], totalDuration: 0, metadata: { name: 'Onderbroken overleg' } });
+     for (const [n, seconds] of [[0, 25], [1, 7]])
+       await main.storage.saveAudioChunk({ chunkId: 'session-3000-chunk-' + n, int16Data: new Int16Array(16000 * seconds), sampleRate: 16000, startTime: n * 25000, endTime: n * 25000 + seconds * 1000 });`,
+  );
   await w.page.reload();
   await reachFrame(w.page);
+  // The recovery dialog and the list give the cut-off recording one length.
+  const recovery = w.page.getByRole('dialog', { name: /Onvoltooide Opnames Gevonden/ });
+  await recovery.waitFor({ timeout: 60_000 });
+  expect(await recovery.textContent()).toContain('Onderbroken overleg');
+  expect(await recovery.textContent()).toContain('0:32');
+  await w.screenshot('cut-off-recovery');
+  await recovery.getByRole('button', { name: 'Later beslissen' }).click();
   await toDashboard();
+  await w.page.getByRole('button', { name: /Onderbroken overleg/ }).getByText('32s', { exact: false }).waitFor({ timeout: 30_000 });
   const row = w.page.getByRole('button', { name: /Afgebroken overleg/ });
   await row.getByText('Audio verloren').waitFor({ timeout: 60_000 });
   await w.screenshot('lost-audio-listed');
