@@ -25,6 +25,9 @@ packages=(
   libsystemd-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   # the data-protection key in the user's keyring; a keyring daemon for its tests
   libsecret-1-dev gnome-keyring dbus dbus-bin
+  # the window walks' close request (a title bar's close on a screen with no
+  # window manager) is a small X client of ours
+  libx11-dev
   # tools the tests and fixture scripts call
   jq libxml2-utils poppler-utils unzip pcre2-utils espeak-ng sox xvfb xauth imagemagick chromium whois argon2 age procps psmisc time
   # audio files of every kind for the import tests and the decode benchmark

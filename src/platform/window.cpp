@@ -13,4 +13,19 @@ FittedWindow fit_window(WindowSize wanted, WindowSize area)
     return {size, minimum};
 }
 
+CloseStep CloseRequests::request(Clock::time_point now)
+{
+    if (!m_asked_at) {
+        m_asked_at = now;
+        return CloseStep::AskPage;
+    }
+    return now - *m_asked_at >= unanswered_limit ? CloseStep::Close : CloseStep::Keep;
+}
+
+CloseStep CloseRequests::answered(bool page_keeps_window)
+{
+    m_asked_at.reset();
+    return page_keeps_window ? CloseStep::Keep : CloseStep::Close;
+}
+
 } // namespace scribolant::platform

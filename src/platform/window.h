@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,6 +84,12 @@ struct WindowOptions {
     std::string application_version;
     // Runs in the page's top frame before any of the page's own scripts.
     std::string startup_script;
+    // Asked of the page when the window's close is requested (the title
+    // bar's close, Alt+F4): a script whose value is true when the page keeps
+    // the window open to ask its user (and has the window closed, through
+    // quit(), once it may). Any other value, a script error, or an empty
+    // script closes the window at once. See CloseRequests.
+    std::string close_request_script;
 
     // A page file by its request path ("/", "/index.html", "/assets/x.js").
     std::function<SchemeResponse(const std::string& path)> serve_page;
@@ -113,6 +120,36 @@ struct FittedWindow {
     WindowSize minimum;
 };
 FittedWindow fit_window(WindowSize wanted, WindowSize area);
+
+// What the window does with a close request while the page decides about it.
+// Only the page knows whether a recording runs or audio is still held in
+// memory, so the window asks it and stays open meanwhile. A page that leaves
+// a request unanswered for `unanswered_limit` is taken as hung: the next
+// request closes the window, so a stuck page never keeps it open for good,
+// while a quick second click on the close button does not skip the question.
+// Closing for a reason the user cannot answer (a signal, quit()) does not
+// come here. Not thread-safe: the window's main thread only.
+enum class CloseStep {
+    AskPage,  // keep the window and ask the page
+    Keep,     // keep the window open
+    Close,    // close the window now
+};
+
+class CloseRequests {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds unanswered_limit{10};
+
+    // A close request at `now`.
+    CloseStep request(Clock::time_point now);
+    // The page's answer to the last AskPage: true when it keeps the window
+    // to ask its user. No answer at all (a script error, the page gone)
+    // counts as false.
+    CloseStep answered(bool page_keeps_window);
+
+private:
+    std::optional<Clock::time_point> m_asked_at;
+};
 
 enum class DialogKind { Info, Warning, Error };
 

@@ -59,6 +59,7 @@ ShellHost headless_host()
     host.ask = [](const DialogRequest&) -> Result<bool, std::string> { return Err(std::string(no_window_text())); };
     host.message = [](const DialogRequest&) -> Status<std::string> { return Err(std::string(no_window_text())); };
     host.open_url = [](const std::string&) -> Status<std::string> { return Err(std::string(no_window_text())); };
+    host.close_window = []() -> Status<std::string> { return Err(std::string(no_window_text())); };
     return host;
 }
 
@@ -143,6 +144,17 @@ std::vector<CommandSpec> builtin_commands(ShellHost host)
             if (!opener_url_allowed(url))
                 return Err(std::string(opener_refusal_text()));
             TRY(open_url(url));
+            return Answer(json::Value(nullptr));
+        },
+    });
+
+    table.push_back(CommandSpec{
+        "plugin:window|close",
+        CommandKind::Sync,
+        {},
+        false,
+        [close_window = host.close_window](Invocation&) -> Result<Answer, std::string> {
+            TRY(close_window());
             return Answer(json::Value(nullptr));
         },
     });

@@ -1,7 +1,7 @@
 #pragma once
 // The shell's own facilities that the page calls besides the router's
-// commands: "plugin:dialog|ask", "plugin:dialog|message", "plugin:log|log"
-// and "plugin:opener|open_url". They travel like commands, so a transport
+// commands: "plugin:dialog|ask", "plugin:dialog|message", "plugin:log|log",
+// "plugin:opener|open_url" and "plugin:window|close". They travel like commands, so a transport
 // puts them beside the router's table (append builtin_commands() to it).
 //
 // Dialogs and the opener need a desktop; the host the transport passes in
@@ -34,6 +34,10 @@ struct ShellHost {
     std::function<Status<std::string>(const DialogRequest&)> message;
     // Opens an address that passed opener_url_allowed().
     std::function<Status<std::string>(const std::string& url)> open_url;
+    // Closes the application's window without asking the page again: the
+    // page calls it once its user has answered the page's own question
+    // about the window's close request.
+    std::function<Status<std::string>()> close_window;
 };
 
 // The host without a window: every dialog and the opener refuse with

@@ -35,10 +35,10 @@ int end_process(std::unique_ptr<app::Application> app, int code)
     return code;
 }
 
-// The built-in dialogs answered from the file; the opener still refuses.
-ShellHost answering_host(std::shared_ptr<config::AnswerFileDialogs> dialogs)
+// The built-in dialogs answered from the file; the opener stays the
+// transport's own (the window's opens addresses, --serve refuses).
+ShellHost answering_host(std::shared_ptr<config::AnswerFileDialogs> dialogs, ShellHost host)
 {
-    ShellHost host = headless_host();
     host.ask = [dialogs](const DialogRequest& request) -> Result<bool, std::string> {
         if (auto yes = dialogs->ask(request.title.value_or(""), request.message))
             return *yes;
@@ -77,7 +77,7 @@ int serve_main(const ServeOptions& serve_options)
     platform::catch_termination_signals();
 
     app::StartupOptions options;
-    options.extra_commands = builtin_commands(answers ? answering_host(answers) : headless_host());
+    options.extra_commands = builtin_commands(answers ? answering_host(answers, headless_host()) : headless_host());
     auto started = app::start_application(options);
     if (!started)
         return started.error();
@@ -118,7 +118,7 @@ int window_main(const WindowMainOptions& window_options)
     // window through the slot once it is open, and refuse clearly before;
     // with an answers file they answer from it, as under --serve.
     auto slot = std::make_shared<WindowSlot>();
-    options.extra_commands = builtin_commands(answers ? answering_host(answers) : window_host(slot));
+    options.extra_commands = builtin_commands(answers ? answering_host(answers, window_host(slot)) : window_host(slot));
     auto started = app::start_application(options);
     if (!started)
         return started.error();

@@ -337,6 +337,14 @@ Status<std::string> WindowSlot::message(const platform::DialogText& text)
     return with_window([&](platform::Window& window) { return window.message(text); });
 }
 
+Status<std::string> WindowSlot::close()
+{
+    return with_window([](platform::Window& window) -> Status<std::string> {
+        window.quit();
+        return Ok{};
+    });
+}
+
 void WindowSlot::attach(platform::Window* window)
 {
     std::lock_guard lock(m_mutex);
@@ -383,6 +391,12 @@ ShellHost window_host(std::shared_ptr<WindowSlot> slot)
         return Ok{};
     };
     host.open_url = [](const std::string& url) -> Status<std::string> { return platform::open_uri(url); };
+    host.close_window = [slot]() -> Status<std::string> {
+        if (!slot->close())
+            return Err(std::string(no_window_text()));
+        diag::out("[Shell] The page closes the window");
+        return Ok{};
+    };
     return host;
 }
 
@@ -405,6 +419,7 @@ int run_window(app::Router& router, app::EventSink& events, WindowHooks hooks)
     options.origin_storage_quota = hooks.origin_storage_quota;
     options.application_version = app_version;
     options.startup_script = std::string(shell_flag_script);
+    options.close_request_script = std::string(close_request_script);
     // The page's own icon is the window's.
     if (hooks.assets) {
         std::optional<AssetResponse> icon = hooks.assets("/icon.png");

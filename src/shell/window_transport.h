@@ -14,7 +14,12 @@
 //     rejection as JSON, an unknown name included;
 //   * every event is delivered by evaluating
 //     `window.__scribolant_event(<name as JSON string>, <payload JSON>)`;
-//     events before the page defined the function are not seen.
+//     events before the page defined the function are not seen;
+//   * the window's close request (its title bar's close, Alt+F4) calls
+//     `window.__scribolant_close_request()`: true keeps the window open
+//     while the page asks its user, and the page then closes it with the
+//     built-in "plugin:window|close" when it may; anything else, or no such function,
+//     closes the window at once (platform::CloseRequests).
 // Commands are taken only from the page's own origin, scribolant://app.
 // The shell's built-ins ("plugin:log|log", ...) are router commands like any
 // other (shell/builtins.h).
@@ -49,6 +54,8 @@ class WindowSlot {
 public:
     Result<bool, std::string> ask(const platform::DialogText& text);
     Status<std::string> message(const platform::DialogText& text);
+    // Closes the window as quit() does; the main loop then ends.
+    Status<std::string> close();
 
 private:
     friend int run_window(app::Router&, app::EventSink&, struct WindowHooks);
@@ -122,5 +129,9 @@ std::string event_script(std::string_view name, const json::Value& payload);
 
 // Sets the flag by which the page knows it runs in the window.
 inline constexpr std::string_view shell_flag_script = "window.__SCRIBOLANT_SHELL__ = true;";
+
+// Asks the page about the window's close request (see above).
+inline constexpr std::string_view close_request_script =
+    "typeof window.__scribolant_close_request === 'function' && window.__scribolant_close_request() === true;";
 
 } // namespace scribolant::shell

@@ -24,6 +24,7 @@ struct Built {
     app::EventSink events;
     std::vector<shell::DialogRequest> dialogs;
     std::vector<std::string> opened;
+    int closes = 0;
     std::unique_ptr<app::Router> router;
 
     explicit Built(bool headless = false)
@@ -40,6 +41,10 @@ struct Built {
             };
             host.open_url = [this](const std::string& url) -> Status<std::string> {
                 opened.push_back(url);
+                return Ok{};
+            };
+            host.close_window = [this]() -> Status<std::string> {
+                ++closes;
                 return Ok{};
             };
         }
@@ -153,13 +158,23 @@ TEST(ShellBuiltins, DialogsPassTheirFieldsToTheHost)
     EXPECT_EQ(b.dialogs.size(), 3u);
 }
 
+TEST(ShellBuiltins, ThePageClosesTheWindowThroughTheHost)
+{
+    Built b;
+    app::Reply reply = b.call("plugin:window|close", "{}");
+    EXPECT_EQ(reply.kind, app::Reply::Kind::Json);
+    EXPECT_EQ(reply.body, "null");
+    EXPECT_EQ(b.closes, 1);
+}
+
 TEST(ShellBuiltins, WithoutAWindowDialogsAndOpenerRefuseClearly)
 {
     Built b(true);
     for (auto [name, args] : std::vector<std::pair<std::string, std::string>>{
              {"plugin:dialog|ask", R"({"message":"m"})"},
              {"plugin:dialog|message", R"({"message":"m"})"},
-             {"plugin:opener|open_url", R"({"url":"https://scribolant.nl/x"})"}}) {
+             {"plugin:opener|open_url", R"({"url":"https://scribolant.nl/x"})"},
+             {"plugin:window|close", "{}"}}) {
         app::Reply reply = b.call(name, args);
         EXPECT_EQ(reply.kind, app::Reply::Kind::Error) << name;
         EXPECT_EQ(reply.body, "\"Dit is niet beschikbaar zonder venster van Scribolant\"") << name;

@@ -7,6 +7,7 @@ import './styles/controls.css';
 import { createRoot } from 'react-dom/client';
 
 import { App } from './App';
+import { installCloseRequest } from './app/closeRequest';
 import { ask, errorText, invoke, isInsideShell, listen, message, openUrl } from './lib/bridge';
 import { logger } from './lib/logger';
 import { forgetKey, loadAndInstallKey } from './storage/bootstrap';
@@ -28,6 +29,8 @@ export const logForwarding: Promise<boolean> = import('./lib/logForward')
 
 // Before anything is held: what an earlier page life left held is read first.
 keepHeldLedger();
+// Before the first paint: a close request may come at any moment.
+installCloseRequest();
 
 const root = document.getElementById('root');
 if (root) createRoot(root).render(<App />);

@@ -218,6 +218,9 @@ struct Window::Impl {
     WebKitWebContext* context = nullptr;
     bool running = false;
     std::atomic<bool> closed{false};
+    CloseRequests close_requests;
+    // For answers that may come after the window has gone.
+    std::weak_ptr<Impl> weak_self;
 
     ~Impl()
     {
@@ -329,6 +332,52 @@ struct Window::Impl {
             gtk_widget_destroy(self->window);  // on_destroy leaves the loop
     }
 
+    // The title bar's close (WM_DELETE_WINDOW), Alt+F4: the page decides
+    // whether the window may close; returning TRUE keeps it open.
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
+    {
+        auto* self = static_cast<Impl*>(data);
+        const std::string& script = self->options.close_request_script;
+        if (script.empty() || !self->view)
+            return FALSE;
+        switch (self->close_requests.request(CloseRequests::Clock::now())) {
+        case CloseStep::Close:
+            diag::err("[WebView] Close request: the page has not answered the last one; closing");
+            return FALSE;
+        case CloseStep::Keep:
+            return TRUE;
+        case CloseStep::AskPage:
+            break;
+        }
+        webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, &Impl::on_close_answer,
+                                            new std::weak_ptr<Impl>(self->weak_self));
+        return TRUE;
+    }
+
+    static void on_close_answer(GObject* source, GAsyncResult* result, gpointer data)
+    {
+        std::unique_ptr<std::weak_ptr<Impl>> weak(static_cast<std::weak_ptr<Impl>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        const bool keeps = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+        if (value)
+            g_object_unref(value);
+        if (error) {
+            diag::err(std::string("[WebView] Close request: the page could not answer: ") + error->message);
+            g_error_free(error);
+        }
+        std::shared_ptr<Impl> self = weak->lock();
+        if (!self || !self->window)
+            return;
+        if (self->close_requests.answered(keeps) == CloseStep::Close) {
+            diag::out("[WebView] Close request: closing");
+            gtk_widget_destroy(self->window);  // on_destroy leaves the loop
+        } else {
+            diag::out("[WebView] Close request: the page asks its user");
+        }
+    }
+
     static void on_destroy(GtkWidget*, gpointer data)
     {
         auto* self = static_cast<Impl*>(data);
@@ -374,6 +423,7 @@ Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions option
     std::filesystem::path cache = data / "cache";
 
     auto impl = std::make_shared<Impl>();
+    impl->weak_self = impl;
     impl->options = std::move(options);
 
     // The engine's default lets one origin store about 1 GiB, some nine hours
@@ -463,6 +513,7 @@ Result<std::unique_ptr<Window>, std::string> Window::create(WindowOptions option
         g_object_unref(loader);
     }
     g_signal_connect(impl->window, "destroy", G_CALLBACK(&Impl::on_destroy), impl.get());
+    g_signal_connect(impl->window, "delete-event", G_CALLBACK(&Impl::on_delete_event), impl.get());
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
     gtk_widget_show_all(impl->window);
 

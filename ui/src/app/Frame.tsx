@@ -2,7 +2,7 @@
 // toast that every screen shares. The pages themselves plug in later; this
 // fixes where control goes between them.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 
 import { errorText, message } from '../lib/bridge';
 import { logger } from '../lib/logger';
@@ -22,9 +22,10 @@ import { openHelpArticle } from '../help/index';
 import { NewRecordingDialog, NewRecordingForm } from '../intake/NewRecordingForm';
 import { MicrophoneRow } from '../recording/MicrophoneRow';
 import { RecordingScreen, type Finalize, type RecordingOutcome } from '../recording/RecordingScreen';
-import { storeBlockResults } from '../recording/blockTranscription';
+import { storeBlockResults, type BlockResults } from '../recording/blockTranscription';
 import { StopRecordingDialog } from '../recording/StopRecordingDialog';
 import { HeldAudioNotice } from '../recording/StorageFullNotice';
+import { closeGuard } from './closeRequest';
 import { Icon, type IconName } from '../ui/icons';
 import { Logo } from '../ui/Logo';
 
@@ -54,6 +55,10 @@ export function Frame() {
   const [newRecordingOpen, setNewRecordingOpen] = useState(false);
   const [recordingTitle, setRecordingTitle] = useState('');
   const [stopRequest, setStopRequest] = useState<{ id: string; finalize: Finalize } | null>(null);
+  // One end per recording, whether the stop dialog or the close question asks for it.
+  const finishing = useRef<Promise<RecordingOutcome> | null>(null);
+  const titleNow = useRef(recordingTitle);
+  titleNow.current = recordingTitle;
   const modelsMissing = useModelsMissing();
 
   const loadList = useCallback(async () => {
@@ -86,6 +91,7 @@ export function Frame() {
     return () => {
       window.removeEventListener(NAVIGATE_EVENT, onNavigate);
       window.removeEventListener('session-updated', onSessionUpdated);
+      closeGuard.setRecording(null);
     };
   }, [loadList]);
 
@@ -111,6 +117,7 @@ export function Frame() {
   }
 
   function startRecording(title: string) {
+    finishing.current = null;
     setNewRecordingOpen(false);
     setRecordingTitle(title);
     setView('recording');
@@ -119,6 +126,7 @@ export function Frame() {
   // Where a recording leads once it is over: its meeting, or the dashboard
   // when it left none.
   async function recordingEnded(id: string | null) {
+    closeGuard.setRecording(null);
     setStopRequest(null);
     setView('main');
     if (id === null) {
@@ -131,6 +139,36 @@ export function Frame() {
     openConversation(id);
   }
 
+  function finish(finalize: Finalize): Promise<RecordingOutcome> {
+    finishing.current ??= finalize().catch((error: unknown) => {
+      logger.error('MainApp', 'Failed to stop recording', { error: errorText(error) });
+      return 'kept' as const;
+    });
+    return finishing.current;
+  }
+
+  // Ends the recording and leads on to its meeting; the id of the meeting it kept, or null.
+  async function endRecording(id: string, finalize: Finalize): Promise<string | null> {
+    const outcome = await finish(finalize);
+    if (outcome === 'empty') showToast(EMPTY_RECORDING_TOAST, 4000);
+    const kept = outcome === 'kept' ? id : null;
+    await recordingEnded(kept);
+    return kept;
+  }
+
+  // What the close question does with a running recording: the stop, as
+  // the stop dialog would end it, and then its meeting.
+  function recordingStarted(id: string, finalize: Finalize, blockResults: () => BlockResults | undefined) {
+    closeGuard.setRecording({
+      sessionId: id,
+      name: () => titleNow.current,
+      stop: () => {
+        void storeBlockResults(id, blockResults());
+        return endRecording(id, finalize);
+      },
+    });
+  }
+
   if (view === 'recording')
     return (
       <>
@@ -141,6 +179,7 @@ export function Frame() {
             void storeBlockResults(id, blockResults);
             setStopRequest({ id, finalize });
           }}
+          onStarted={recordingStarted}
           onEnded={(id, blockResults) => {
             if (id !== null) void storeBlockResults(id, blockResults);
             void recordingEnded(id);
@@ -150,14 +189,7 @@ export function Frame() {
           <StopRecordingDialog
             onCancel={() => setStopRequest(null)}
             onConfirm={async () => {
-              let outcome: RecordingOutcome = 'kept';
-              try {
-                outcome = await stopRequest.finalize();
-              } catch (error) {
-                logger.error('MainApp', 'Failed to stop recording', { error: errorText(error) });
-              }
-              if (outcome === 'empty') showToast(EMPTY_RECORDING_TOAST, 4000);
-              await recordingEnded(outcome === 'kept' ? stopRequest.id : null);
+              await endRecording(stopRequest.id, stopRequest.finalize);
             }}
           />
         )}

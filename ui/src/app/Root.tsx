@@ -10,6 +10,7 @@ import { MODELS_DOWNLOAD_REQUESTED } from '../models/integrity';
 import { ModelUpdate } from '../models/ModelUpdate';
 import { StartupUpdateNotice } from '../update/StartupUpdateDialog';
 import { runStartupUpdateCheck } from '../update/updateCheck';
+import { CloseQuestion } from './CloseQuestion';
 import { ErrorBoundary } from './ErrorBoundary';
 import { Frame } from './Frame';
 import { LockedDataDialog } from './LockedDataDialog';
@@ -50,7 +51,13 @@ export function Root({ startup }: { startup: Startup }) {
     if (snap.state === 'ready') void runStartupUpdateCheck();
   }, [snap.state]);
 
-  return <ErrorBoundary>{renderState()}</ErrorBoundary>;
+  // The close question stands over every screen, a failed one included.
+  return (
+    <>
+      <ErrorBoundary>{renderState()}</ErrorBoundary>
+      <CloseQuestion />
+    </>
+  );
 
   function renderState() {
     switch (snap.state) {

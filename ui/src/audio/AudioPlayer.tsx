@@ -148,6 +148,7 @@ export function AudioPlayer({ sessionId, visibleRange = null, onTranscriptTab = 
       <button
         type="button"
         className="button button-secondary"
+        aria-label={`Afspeelsnelheid ${rateLabel(rate)}`}
         onClick={() => {
           const r = nextRate(rate);
           setRate(r);

@@ -10,6 +10,7 @@
 
 import { errorText } from '../lib/bridge';
 import { errorKind, logger } from '../lib/logger';
+import { decimalText } from '../ui/numbers';
 import type { PlainAudio } from '../storage/crypto';
 import { getAudioChunk, getSessionChunks, storedAudioChunkIds, type ChunkRecord } from '../storage/records';
 import { stretchSpeech } from './stretch';
@@ -22,8 +23,9 @@ export function nextRate(rate: number): number {
   return RATES[(i + 1) % RATES.length];
 }
 
+/** "1,25×": a decimal comma and the times sign, as the page writes numbers. */
 export function rateLabel(rate: number): string {
-  return (Number.isInteger(rate) ? rate.toFixed(1) : rate.toFixed(2)) + 'x';
+  return `${decimalText(rate, Number.isInteger(rate) ? 1 : 2)}×`;
 }
 
 export function formatPlayerTime(seconds: number): string {

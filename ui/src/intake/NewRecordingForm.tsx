@@ -1,6 +1,6 @@
 // Where a meeting begins: a title, then a live recording or an imported file.
 // The same form is the dashboard's card and the meeting list's dialog.
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 
 import { dialogStyle, overlayStyle } from '../app/slots';
 import { logger } from '../lib/logger';
@@ -12,7 +12,6 @@ import { ACCEPTED_TYPES, titleFromFileName, uploadAudioFile } from './upload';
 import { DateField } from '../ui/controls';
 
 const TAG = 'NewRecordingForm';
-const ERROR_CLEAR_MS = 3000;
 
 /** "Opname " and today's date as the Dutch locale writes it, joined by hyphens. */
 export function defaultRecordingTitle(now: Date = new Date()): string {
@@ -34,16 +33,21 @@ export function NewRecordingForm({ onStartRecording, onUploadComplete, upload = 
   const [title, setTitle] = useState('');
   const [busy, setBusy] = useState(false);
   const [progress, setProgress] = useState('');
+  // A failed import's reason stays until the user does something next: a
+  // refusal that vanished on its own could go unread.
+  const [failure, setFailure] = useState('');
   const [pending, setPending] = useState<{ file: File; date: string } | null>(null);
   const [modelsOpen, setModelsOpen] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useModelsMissing();
-  useEffect(() => () => clearTimeout(timer.current), []);
 
-  const start = () => onStartRecording(title.trim() || defaultRecordingTitle());
+  const start = () => {
+    setFailure('');
+    onStartRecording(title.trim() || defaultRecordingTitle());
+  };
 
   const chooseFile = () => {
+    setFailure('');
     if (isModelsMissing()) setModelsOpen(true);
     else fileInput.current?.click();
   };
@@ -62,6 +66,7 @@ export function NewRecordingForm({ onStartRecording, onUploadComplete, upload = 
       setModelsOpen(true);
       return;
     }
+    setFailure('');
     setBusy(true);
     try {
       const id = await upload(file, title.trim() || titleFromFileName(file.name), setProgress, { recordedOn });
@@ -70,11 +75,9 @@ export function NewRecordingForm({ onStartRecording, onUploadComplete, upload = 
       onUploadComplete(id);
     } catch (error) {
       logger.error(TAG, 'Upload failed', { error: error instanceof Error ? error.message : String(error) });
-      setProgress(uploadErrorText(error));
-      timer.current = setTimeout(() => {
-        setProgress('');
-        setBusy(false);
-      }, ERROR_CLEAR_MS);
+      setBusy(false);
+      setProgress('');
+      setFailure(uploadErrorText(error));
     }
   };
 
@@ -86,7 +89,10 @@ export function NewRecordingForm({ onStartRecording, onUploadComplete, upload = 
         type="text"
         value={title}
         placeholder="Geef uw nieuwe opname een naam..."
-        onChange={(e) => setTitle(e.target.value)}
+        onChange={(e) => {
+          setTitle(e.target.value);
+          setFailure('');
+        }}
         onKeyDown={(e) => {
           if (e.key === 'Enter' && !busy) start();
         }}
@@ -97,6 +103,11 @@ export function NewRecordingForm({ onStartRecording, onUploadComplete, upload = 
       {progress !== '' && (
         <div role="status" className="upload-status">
           {progress}
+        </div>
+      )}
+      {failure !== '' && (
+        <div role="alert" className="upload-status">
+          {failure}
         </div>
       )}
       <button type="button" className="button button-secondary" disabled={busy} onClick={chooseFile}>

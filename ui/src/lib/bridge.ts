@@ -38,6 +38,10 @@
 //     `window.__scribolant_event(<name as JSON string>, <payload JSON>)`
 //     in the page; the function exists from the moment the bridge module is
 //     loaded, and events before that are not seen.
+//   * on the window's close request (its title bar's close, Alt+F4) it
+//     calls `window.__scribolant_close_request()`: true keeps the window
+//     open while the page asks its user (the page then closes it with
+//     `closeWindow()`); anything else closes the window at once.
 //
 // Event listeners live in the page's own registry: the core broadcasts
 // every event to the page and the registry hands each to the handlers of its
@@ -395,6 +399,12 @@ export async function ask(text: string, options?: DialogOptions): Promise<boolea
 export async function message(text: string, options?: DialogOptions): Promise<void> {
   const f = dialogFields(options);
   await invoke('plugin:dialog|message', { message: text, title: f.title, kind: f.kind, okButtonLabel: f.okLabel });
+}
+
+// Closes the application's window without asking the page again: for use
+// once the user has answered the page's question about closing.
+export async function closeWindow(): Promise<void> {
+  await invoke('plugin:window|close');
 }
 
 // Opens an address with the system's handler; the core refuses addresses

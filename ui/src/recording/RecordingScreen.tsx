@@ -23,7 +23,14 @@ import { ChunkPersistence, snapshotAt, stoppedSnapshot } from './chunkPersistenc
 import { friendlyMicrophoneName, LevelMapper, SilenceDetector, type WarningLevel } from './levels';
 import { MicController, type RebuildTag } from './micController';
 import { announcementFor, bannerStack, FALLBACK_BUTTON, type Announcement, type Banner } from './micState';
-import { deviceForNewRecording, listPhysicalMicrophones, PREFERRED_MIC_KEY, probeMicrophones, resolveOriginalMicrophone } from './microphones';
+import {
+  deviceForNewRecording,
+  listPhysicalMicrophones,
+  microphoneListed,
+  PREFERRED_MIC_KEY,
+  probeMicrophones,
+  resolveOriginalMicrophone,
+} from './microphones';
 import { MicrophoneErrorDialog } from './MicrophoneErrorDialog';
 import { MicrophoneMenu } from './MicrophoneMenu';
 import { StorageFullBanner, useHeldMs, useRecordHeld } from './StorageFullNotice';
@@ -36,6 +43,8 @@ const TAG = 'RecordingView';
 const LATE_STOP_CAP_MS = 120_000;
 const TIP_KEY = 'recordingTipCount';
 const WAVE_BARS = 80;
+// How often a recording looks whether its microphone is still there.
+const DEVICE_WATCH_MS = 2000;
 
 export function formatElapsed(seconds: number): string {
   const two = (n: number) => String(n).padStart(2, '0');
@@ -60,6 +69,8 @@ export interface RecordingScreenProps {
   deviceId?: string;
   onStopRequested: (sessionId: string, finalize: Finalize, blockResults: BlockResults | undefined) => void;
   onNameChange: (name: string) => void;
+  /** Capture runs and the meeting exists: how to end it from outside the screen (the window's close). */
+  onStarted?: (sessionId: string, finalize: Finalize, blockResults: () => BlockResults | undefined) => void;
   /**
    * The recording ended without the stop dialog, because no microphone can
    * go on with it: the id of the meeting it left (stopped, with its block
@@ -112,6 +123,7 @@ export function RecordingScreen({
   deviceId,
   onStopRequested,
   onNameChange,
+  onStarted,
   onEnded = () => {},
   createWorker = newWorker,
   stopWait,
@@ -165,6 +177,7 @@ export function RecordingScreen({
     const post = (message: WorkerInbound) => w.postMessage(message);
     const id = `session-${Date.now()}`;
     let tipTimer: ReturnType<typeof setTimeout> | undefined;
+    let deviceWatch: ReturnType<typeof setInterval> | undefined;
     let unwireTrack = () => {};
 
     const captureHooks = {
@@ -213,6 +226,7 @@ export function RecordingScreen({
         await saveSessionSnapshot({ ...snapshotAt(record, state, Date.now()) });
       },
       probe: (original) => probeMicrophones(original),
+      listed: (original) => microphoneListed(original),
       refreshDevices: () => listPhysicalMicrophones(),
       ask: (text, options) => ask(text, options),
       showError: setError,
@@ -268,6 +282,8 @@ export function RecordingScreen({
         controller.setOriginal(original, current);
         await controller.refresh();
         navigator.mediaDevices?.addEventListener?.('devicechange', deviceChanged);
+        // Not every engine reports a device that went away.
+        deviceWatch = setInterval(() => void controller.checkOriginalListed(), DEVICE_WATCH_MS);
       }
       logger.info(TAG, 'Recording started', { sessionId: id });
     })();
@@ -275,6 +291,7 @@ export function RecordingScreen({
     return () => {
       cancelled = true;
       clearTimeout(tipTimer);
+      clearInterval(deviceWatch);
       void blocks.current?.cancel();
       navigator.mediaDevices?.removeEventListener?.('devicechange', deviceChanged);
       controller.dispose();
@@ -368,6 +385,12 @@ export function RecordingScreen({
     }
     return 'kept';
   };
+
+  useEffect(() => {
+    if (sessionId) onStarted?.(sessionId, finalize, blockResults);
+    // finalize and blockResults read only refs: the first ones serve the whole recording.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId]);
 
   // Closing the microphone error: while a microphone can still carry the
   // recording on (one being waited for, or capture running), the screen

@@ -23,7 +23,7 @@ import {
   withProbe,
   type MicState,
 } from './micState';
-import { friendlyMicrophoneName } from './levels';
+import { friendlyMicrophoneName, isSentinel } from './levels';
 import type { OriginalMicrophone, PhysicalMicrophone, ProbeResult } from './microphones';
 
 export type RebuildTag =
@@ -49,6 +49,8 @@ export interface MicHooks {
   stopWorker(): void;
   saveSnapshot(state: 'paused' | 'recording'): Promise<void>;
   probe(original: OriginalMicrophone | null): Promise<ProbeResult>;
+  /** Whether the device list still holds this device (yes when the list cannot be read). */
+  listed(original: OriginalMicrophone): Promise<boolean>;
   refreshDevices(): Promise<PhysicalMicrophone[]>;
   ask(text: string, options: { title: string; kind: 'warning'; okLabel: string; cancelLabel: string }): Promise<boolean>;
   showError(text: string): void;
@@ -140,8 +142,26 @@ export class MicController {
       this.set({ ...now, laptopFallbackAvailable: probe.fallbackPresent });
   }
 
+  /**
+   * The recording's device has left the device list: the same as an ended
+   * track. The sound server may move the stream to another source when a
+   * microphone is unplugged, so the track goes on (with silence, or another
+   * microphone's sound) and never ends; only the list tells.
+   */
+  async checkOriginalListed(): Promise<void> {
+    const original = this.original;
+    const watched = () => this.state.kind === 'normal' || this.state.kind === 'just_switched_back';
+    // An unresolved device (an alias) cannot be told apart from its replacement.
+    if (!original || isSentinel(original.deviceId) || !watched()) return;
+    if (await this.m_hooks.listed(original)) return;
+    if (this.original !== original || !watched() || !trackEndCounts(this.m_hooks.capturing(), this.state)) return;
+    logger.warn(TAG, 'Microphone left the device list — microphone disconnected', { deviceId: original.deviceId });
+    await this.handleExternalMicDisconnect();
+  }
+
   async onDeviceChange(): Promise<void> {
     await this.refresh();
+    await this.checkOriginalListed();
     const step = deviceChangeStep(this.state, this.original !== null, this.m_disconnectAt, this.m_hooks.now());
     if (step === 'nothing') return;
     if (step === 'probe-later') {

@@ -132,6 +132,18 @@ export async function probeMicrophones(original: OriginalMicrophone | null, devi
   }
 }
 
+/**
+ * Whether the device list still holds the recording's device. A list that
+ * cannot be read answers yes: a recording is never paused on a guess.
+ */
+export async function microphoneListed(original: OriginalMicrophone, devices: MediaLike = media()): Promise<boolean> {
+  try {
+    return physical(await devices.enumerateDevices()).some((d) => d.deviceId === original.deviceId);
+  } catch {
+    return true;
+  }
+}
+
 /** What the settings row selects for a stored preference, and whether the stored one is gone. */
 export function settingsSelection(stored: string | null, list: PhysicalMicrophone[]): { selected: string; missing: boolean } {
   if (!stored || stored === 'default') return { selected: 'default', missing: false };

@@ -14,7 +14,7 @@ import {
   type BannerInputs,
   type MicState,
 } from '../../src/recording/micState';
-import { probeMicrophones, resolveDefaultMicrophone, settingsSelection, type MediaLike } from '../../src/recording/microphones';
+import { microphoneListed, probeMicrophones, resolveDefaultMicrophone, settingsSelection, type MediaLike } from '../../src/recording/microphones';
 
 const waiting = (laptopFallbackAvailable: boolean, originalHasReturned: boolean): MicState => ({
   kind: 'waiting_for_original',
@@ -153,6 +153,14 @@ describe('device lookups', () => {
   });
 
   it.each([
+    ['listed', inputs, false, true],
+    ['gone, only its alias is left', [inputs[0], inputs[3]], false, false],
+    ['the list cannot be read: no pause on a guess', [], true, true],
+  ])('the recording\'s device %s', async (_name, list, fail, listed) => {
+    expect(await microphoneListed({ deviceId: 'usb-1', label: '' }, devices(list, fail))).toBe(listed);
+  });
+
+  it.each([
     ['same group wins', inputs, 'bt-1'],
     ['no group: the label behind the prefix', [{ deviceId: 'default', label: 'Default - USB Audio Device' }, inputs[2]], 'usb-1'],
     ['no default entry', inputs.slice(2), undefined],
@@ -206,6 +214,8 @@ interface Rig {
   refuse: Set<string>;
   failBuild: Set<RebuildTag>;
   present: { original: boolean; fallback: boolean };
+  /** whether the device list holds the recording's device */
+  listed: boolean;
   answer: boolean;
   asked: Array<[string, unknown]>;
   clock: { now: number };
@@ -227,6 +237,7 @@ function rig(): Rig {
     refuse: new Set<string>(),
     failBuild: new Set<RebuildTag>(),
     present: { original: false, fallback: true },
+    listed: true,
     answer: true,
     asked: [] as Array<[string, unknown]>,
     clock: { now: 10_000 },
@@ -251,6 +262,7 @@ function rig(): Rig {
     stopWorker: () => r.calls.push('stop worker'),
     saveSnapshot: async (s) => void r.snapshots.push(s),
     probe: async (original) => ({ originalPresent: !!original && r.present.original, fallbackPresent: !!original && r.present.fallback }),
+    listed: async () => r.listed,
     refreshDevices: async () => [
       { deviceId: 'usb-1', label: USB.label },
       { deviceId: 'laptop-1', label: 'Microfoonmatrix (Realtek(R) Audio)' },
@@ -329,6 +341,45 @@ describe('losing the microphone', () => {
     seen.push(r.mic.state);
     expect(seen).toEqual(states);
     expect(r.builds).toEqual([]); // the recording waits for "Hervatten"
+  });
+});
+
+describe('a microphone that leaves the device list while its stream goes on', () => {
+  it.each<[string, (r: Rig) => void, 'waiting' | 'recording']>([
+    ['recording: pauses and waits as for an ended track', () => {}, 'waiting'],
+    ['back on the original after the fallback', (r) => (r.mic.state = { kind: 'just_switched_back' }), 'waiting'],
+    ['still listed', (r) => (r.listed = true), 'recording'],
+    ['during a user pause (seen again once it ends)', (r) => (r.capture.paused = true), 'recording'],
+    ['an alias that cannot be told from its replacement', (r) => r.mic.setOriginal({ deviceId: '', label: 'Standaard' }, 'default'), 'recording'],
+  ])('%s', async (_name, arrange, outcome) => {
+    const r = rig();
+    r.listed = false;
+    arrange(r);
+    await r.mic.onDeviceChange();
+    if (outcome === 'waiting') {
+      expect(r.mic.state).toEqual(waiting(true, false));
+      expect(r.calls).toEqual(['stop worker', 'teardown']);
+      expect(r.capture).toEqual({ active: false, paused: true });
+      expect(r.snapshots).toEqual(['paused']);
+    } else {
+      expect(r.mic.state).toEqual({ kind: 'normal' });
+      expect(r.calls).toEqual([]);
+    }
+  });
+
+  it('the watch finds it without a device event, once; re-plugging then offers "Hervatten"', async () => {
+    const r = rig();
+    r.listed = false;
+    await r.mic.checkOriginalListed();
+    await r.mic.checkOriginalListed();
+    expect(r.mic.state).toEqual(waiting(true, false));
+    expect(r.calls).toEqual(['stop worker', 'teardown']);
+    r.present.original = true;
+    r.listed = true;
+    await r.advance(2500);
+    await r.mic.onDeviceChange();
+    expect(r.mic.state).toEqual(waiting(true, true));
+    expect(bannerStack({ mic: r.mic.state, original: r.mic.original, warning: null, paused: true, tip: false })[0].actions).toContain('resume');
   });
 });
 

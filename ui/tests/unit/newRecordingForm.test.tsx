@@ -58,17 +58,21 @@ describe('new recording form', () => {
     expect((upload.mock.calls[0] as unknown[])[3]).toEqual({ recordedOn: '2024-05-06' });
   });
 
-  it('a refused import shows "Fout: Upload mislukt" for 3 s, then the form is usable again', async () => {
-    const { choose } = form(vi.fn(async () => Promise.reject('Dit audiobestand kon niet worden gelezen')));
-    choose('notitie.mp3');
+  it.each<[string, (ui: ReturnType<typeof form>) => void]>([
+    ['typing in the title', () => fireEvent.change(screen.getByLabelText('Titel gesprek'), { target: { value: 'Anders' } })],
+    ['"Audio uploaden"', () => fireEvent.click(screen.getByText('Audio uploaden'))],
+    ['"Start opname"', () => fireEvent.click(screen.getByText('Start opname'))],
+  ])('a refused import keeps "Fout: Upload mislukt" with the form usable until %s', async (_action, act_) => {
+    const ui = form(vi.fn(async () => Promise.reject('Dit audiobestand kon niet worden gelezen')));
+    ui.choose('notitie.mp3');
     vi.useFakeTimers();
     fireEvent.click(screen.getByText('Toevoegen'));
     await act(async () => {});
-    expect(screen.getByRole('status').textContent).toBe('Fout: Upload mislukt');
-    expect((screen.getByText('Uploaden...') as HTMLButtonElement).disabled).toBe(true);
-    await act(async () => vi.advanceTimersByTime(3000));
-    expect(screen.queryByRole('status')).toBeNull();
+    await act(async () => vi.advanceTimersByTime(60_000));
+    expect(screen.getByRole('alert').textContent).toBe('Fout: Upload mislukt');
     expect((screen.getByText('Audio uploaden') as HTMLButtonElement).disabled).toBe(false);
+    act_(ui);
+    expect(screen.queryByRole('alert')).toBeNull();
     expect(uploadErrorText(new Error('schijf vol'))).toBe('Fout: schijf vol');
   });
 });

@@ -20,7 +20,7 @@ describe('player', () => {
   it('rates cycle and read with one or two decimals', () => {
     const seen = [1];
     for (let i = 0; i < 5; i++) seen.push(nextRate(seen[seen.length - 1]));
-    expect(seen.map(rateLabel)).toEqual(['1.0x', '1.25x', '1.50x', '2.0x', '0.75x', '1.0x']);
+    expect(seen.map(rateLabel)).toEqual(['1,0×', '1,25×', '1,50×', '2,0×', '0,75×', '1,0×']);
   });
 
   it.each([

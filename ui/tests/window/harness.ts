@@ -30,6 +30,13 @@
 //                     until the page reloads. A start-up call (the first-run
 //                     hardware gate) runs before any walk code can route it:
 //                     in the window it gets the machine's real answer.
+//   w.closeRequest()   sends the window the close request its title bar's
+//                     close button sends (WM_DELETE_WINDOW; the screen has
+//                     no window manager, a small X client of ours sends it).
+//   w.exited()         whether the application has ended.
+//   w.pactl(...args)   runs pactl against the walk's own sound server (with
+//                     `microphone`): unload the tone's module to unplug the
+//                     microphone, load it again to plug it back in.
 //   w.expectAlive()    fails unless the core still runs, the page still
 //                     answers WebDriver and a command still makes the round
 //                     trip through the window's transport. Every walk ends so.
@@ -52,7 +59,7 @@ import { join } from 'node:path';
 import { Capabilities, WebDriver } from 'selenium-webdriver';
 import { Executor, HttpClient } from 'selenium-webdriver/http';
 
-import { dialogAnswers, executableWithStandins, splitLines } from '../browser/harness';
+import { buildDir, dialogAnswers, executableWithStandins, splitLines } from '../browser/harness';
 import { WindowPage, until } from './page';
 
 export const WINDOW_URL = 'scribolant://app/';
@@ -87,6 +94,9 @@ export interface WindowSession {
   inPage<T>(body: string, arg?: unknown): Promise<T>;
   route(command: string, answer: unknown): Promise<void>;
   waitForLine(match: (line: string) => boolean, within?: number): Promise<string>;
+  closeRequest(): Promise<void>;
+  exited(): boolean;
+  pactl(...args: string[]): Promise<boolean>;
   expectAlive(): Promise<void>;
   stop(): Promise<void>;
 }
@@ -139,7 +149,7 @@ async function startScreen(width: number, height: number): Promise<{ display: st
 // A sound server of the walk's own, reached only through its socket: a
 // sink that plays nowhere and, as the default source, a sine at the asked
 // level.
-async function startSound(dir: string, peakDb: number): Promise<{ server: string; owned: Owned }> {
+async function startSound(dir: string, peakDb: number): Promise<{ server: string; owned: Owned; pactl: (...args: string[]) => Promise<boolean> }> {
   const runtime = join(dir, 'pulse');
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
   const socket = join(runtime, 'native');
@@ -168,7 +178,7 @@ async function startSound(dir: string, peakDb: number): Promise<{ server: string
   await until(() => pactl('info'), 30_000, () => `PulseAudio did not start: ${errors.join(' | ')}`);
   if (!(await pactl('set-default-source', 'tone')) || !(await pactl('set-source-volume', 'tone', `${peakDb + 6}dB`)))
     throw new Error('cannot set the test tone as the default source');
-  return { server, owned };
+  return { server, owned, pactl };
 }
 
 // The application started by the driver: the driver's child of that name.
@@ -242,6 +252,7 @@ export async function startWindow(options: WindowOptions): Promise<WindowSession
   const waiters: { match: (line: string) => boolean; resolve: (line: string) => void }[] = [];
   let driver: WebDriver | undefined;
   let display = '';
+  let pactl: (...args: string[]) => Promise<boolean> = async () => false;
   let shotCount = 0;
 
   let appPid: number | null = null;
@@ -288,6 +299,7 @@ export async function startWindow(options: WindowOptions): Promise<WindowSession
     if (options.microphone) {
       const sound = await startSound(scratch, options.microphone.peakDb);
       owned.push(sound.owned);
+      pactl = sound.pactl;
       env.PULSE_SERVER = sound.server;
       // The engine's capture asks the server for its default fragments of
       // 200 ms, which its audio graph receives as short bursts between long
@@ -383,6 +395,20 @@ export async function startWindow(options: WindowOptions): Promise<WindowSession
           }, within).unref();
         });
       },
+      async closeRequest() {
+        await new Promise<void>((resolve, reject) => {
+          const errors: string[] = [];
+          const send = spawn(join(buildDir, 'standins', 'close-request'), [String(pid)], {
+            stdio: ['ignore', 'ignore', 'pipe'],
+            env: { PATH: process.env.PATH ?? '/usr/bin:/bin', DISPLAY: display },
+          });
+          splitLines(send.stderr!, (line) => errors.push(line));
+          send.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`close-request ended ${code}: ${errors.join(' | ')}`))));
+          send.once('error', reject);
+        });
+      },
+      exited: () => !running(pid),
+      pactl: (...args) => pactl(...args),
       async expectAlive() {
         if (!running(pid)) throw new Error(`the application ended; output: ${lines.slice(-40).join(' | ')}`);
         const ended = lines.find((line) => line.includes('[WebView] Web process ended'));

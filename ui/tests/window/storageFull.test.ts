@@ -130,6 +130,20 @@ it('the held audio can be saved as a WAV file from the notice', async () => {
   await w.expectAlive();
 });
 
+it('a close request while audio is held asks, and "Annuleren" keeps the window and the audio', async () => {
+  const held = await meetingSamples();
+  await w.closeRequest();
+  const question = w.page.getByRole('alertdialog', { name: 'Scribolant afsluiten?' });
+  await question.waitFor({ timeout: 30_000 });
+  expect(await question.textContent()).toMatch(/Van de opname ‘Volle schijf’ staat \d+ seconden audio nog niet op de schijf/);
+  await w.screenshot('close-request-audio-held');
+  await question.getByRole('button', { name: 'Annuleren' }).click();
+  await question.waitFor({ state: 'detached' });
+  await w.expectAlive();
+  expect(await meetingSamples()).toBe(held);
+  expect(await w.page.locator('[role="alert"].storage-held-notice').isVisible()).toBe(true);
+});
+
 function size(path: string): number {
   try {
     return statSync(path).size;

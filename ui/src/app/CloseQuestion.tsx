@@ -1,0 +1,204 @@
+// The page's question when the window is asked to close while a recording
+// runs or recorded audio is only in memory: save the recording as a WAV file
+// first, close anyway, or stay. A running recording is stopped as the stop
+// button would stop it before the window closes, so its last chunk is kept.
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
+
+import { errorText } from '../lib/bridge';
+import { logger } from '../lib/logger';
+import { exportSessionWav, wavExportFileName } from '../audio/wav';
+import { dutchDuration, SAVE_WAV_BUTTON } from '../recording/StorageFullNotice';
+import { todayDateKey } from '../storage/dates';
+import { heldWrites as pageHeldWrites, type HeldWrites } from '../storage/heldAudio';
+import { getSession } from '../storage/records';
+import { useDialogFocusTrap } from '../ui/DialogFocusTrap';
+import { showToast } from '../ui/toast';
+import { closeGuard, type CloseGuard } from './closeRequest';
+import { dialogStyle, overlayStyle } from './slots';
+
+const TAG = 'CloseQuestion';
+
+export const CLOSE_TITLE = 'Scribolant afsluiten?';
+export const CLOSE_ANYWAY_BUTTON = 'Toch afsluiten';
+export const SAVE_WAVS_BUTTON = 'Opnames als WAV opslaan';
+export const SAVE_CANCELLED_TOAST = 'Er is niets opgeslagen. Scribolant blijft geopend.';
+const UNNAMED = 'Vergadering';
+
+export interface AtRisk {
+  name: string;
+  heldMs: number;
+}
+
+/** What the question says: the running recording first, then each meeting with audio in memory. */
+export function closeQuestionLines(recording: AtRisk | null, held: AtRisk[]): string[] {
+  const lines: string[] = [];
+  if (recording)
+    lines.push(
+      recording.heldMs > 0
+        ? `Er loopt nog een opname: ‘${recording.name}’. Daarvan staat ${dutchDuration(recording.heldMs)} audio nog niet op de schijf, omdat de opslag vol is. Als u toch afsluit, wordt de opname gestopt en gaat die audio verloren.`
+        : `Er loopt nog een opname: ‘${recording.name}’. Als u afsluit, wordt de opname eerst gestopt en bewaard bij uw gesprekken.`,
+    );
+  for (const meeting of held)
+    lines.push(
+      `Van de opname ‘${meeting.name}’ staat ${dutchDuration(meeting.heldMs)} audio nog niet op de schijf, omdat de opslag vol is. Als u toch afsluit, gaat die audio verloren.`,
+    );
+  const meetings = held.length + (recording ? 1 : 0);
+  if (held.length > 0 || (recording?.heldMs ?? 0) > 0)
+    lines.push(meetings > 1 ? 'Sla de opnames op als WAV-bestanden om niets te verliezen.' : 'Sla de opname op als WAV-bestand om niets te verliezen.');
+  return lines;
+}
+
+async function storedName(sessionId: string): Promise<string> {
+  try {
+    const name = (await getSession(sessionId))?.metadata?.name;
+    return typeof name === 'string' && name !== '' ? name : UNNAMED;
+  } catch {
+    return UNNAMED;
+  }
+}
+
+export interface CloseQuestionProps {
+  guard?: CloseGuard;
+  held?: HeldWrites;
+  exportWav?: typeof exportSessionWav;
+}
+
+export function CloseQuestion({ guard = closeGuard, held = pageHeldWrites, exportWav = exportSessionWav }: CloseQuestionProps) {
+  const asking = useSyncExternalStore(guard.subscribe, () => guard.asking);
+  if (!asking) return null;
+  return <Question guard={guard} held={held} exportWav={exportWav} />;
+}
+
+function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [names, setNames] = useState<Record<string, string>>({});
+  // Kept current: the held audio grows while a recording runs on a full store.
+  useSyncExternalStore(
+    (listener) => held.subscribe(listener),
+    () => held.heldMs(),
+  );
+  useSyncExternalStore(guard.subscribe, () => guard.recording);
+
+  const recording = guard.recording;
+  const heldIds = held.sessions().filter((id) => id !== recording?.sessionId);
+  const heldKey = heldIds.join(' ');
+  useEffect(() => {
+    let alive = true;
+    void Promise.all(heldKey.split(' ').filter(Boolean).map(async (id) => [id, await storedName(id)] as const)).then((pairs) => {
+      if (alive) setNames(Object.fromEntries(pairs));
+    });
+    return () => {
+      alive = false;
+    };
+  }, [heldKey]);
+
+  const cancel = () => {
+    if (busy === null) guard.dismiss();
+  };
+  useDialogFocusTrap({ open: true, dialogRef: ref, onClose: cancel });
+
+  const lines = closeQuestionLines(
+    recording ? { name: recording.name(), heldMs: held.heldMs(recording.sessionId) } : null,
+    heldIds.map((id) => ({ name: names[id] ?? UNNAMED, heldMs: held.heldMs(id) })),
+  );
+  const several = heldIds.length + (recording ? 1 : 0) > 1;
+
+  const closeNow = async () => {
+    try {
+      await guard.close();
+    } catch (error) {
+      logger.error(TAG, 'Closing the window failed', { error: errorText(error) });
+      setBusy(null);
+      setFailure(`Afsluiten mislukt: ${errorText(error)}`);
+    }
+  };
+
+  const closeAnyway = async () => {
+    setFailure(null);
+    if (recording) {
+      setBusy('De opname wordt gestopt…');
+      await recording.stop();
+    }
+    setBusy('Scribolant wordt afgesloten…');
+    await closeNow();
+  };
+
+  const saveWav = async () => {
+    setFailure(null);
+    const ids: string[] = [];
+    const meetingNames: Record<string, string> = { ...names };
+    if (recording) {
+      setBusy('De opname wordt gestopt…');
+      const kept = await recording.stop();
+      if (kept !== null) {
+        ids.push(kept);
+        meetingNames[kept] = recording.name();
+      }
+    }
+    for (const id of heldIds) if (!ids.includes(id)) ids.push(id);
+    setBusy('De opname wordt opgeslagen…');
+    for (const id of ids) {
+      try {
+        const path = await exportWav(id, wavExportFileName(meetingNames[id] ?? (await storedName(id)), todayDateKey()));
+        if (path === null) {
+          // The user left the save dialog: the window stays, nothing else changes.
+          setBusy(null);
+          guard.dismiss();
+          showToast(SAVE_CANCELLED_TOAST, 5000);
+          return;
+        }
+      } catch (error) {
+        logger.error(TAG, 'Saving as WAV before closing failed', { error: errorText(error) });
+        setBusy(null);
+        setFailure(`Opslaan als WAV mislukt: ${errorText(error)}`);
+        return;
+      }
+    }
+    setBusy('Scribolant wordt afgesloten…');
+    await closeNow();
+  };
+
+  return (
+    <div className="dialog-overlay" style={overlayStyle}>
+      <div
+        ref={ref}
+        role="alertdialog"
+        aria-modal="true"
+        aria-labelledby="close-question-title"
+        aria-describedby="close-question-text"
+        className="dialog close-question"
+        style={dialogStyle}
+      >
+        <h2 id="close-question-title">{CLOSE_TITLE}</h2>
+        <div id="close-question-text">
+          {lines.map((line) => (
+            <p key={line}>{line}</p>
+          ))}
+        </div>
+        {busy && (
+          <p role="status" className="hint">
+            {busy}
+          </p>
+        )}
+        {failure && (
+          <p role="alert" className="field-error">
+            {failure}
+          </p>
+        )}
+        <div style={{ display: 'flex', justifyContent: 'flex-end', flexWrap: 'wrap', gap: 8 }}>
+          <button type="button" className="button button-secondary" disabled={busy !== null} onClick={cancel}>
+            Annuleren
+          </button>
+          <button type="button" className="button button-danger" disabled={busy !== null} onClick={() => void closeAnyway()}>
+            {CLOSE_ANYWAY_BUTTON}
+          </button>
+          <button type="button" className="button button-primary" disabled={busy !== null} onClick={() => void saveWav()}>
+            {several ? SAVE_WAVS_BUTTON : SAVE_WAV_BUTTON}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

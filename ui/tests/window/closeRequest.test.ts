@@ -1,0 +1,107 @@
+// The window's close request (what a title bar's close button sends) during
+// a recording, in the real window with the walk's own sound server as the
+// microphone. The page asks before anything is lost: "Annuleren" keeps the
+// window and the recording, a quick second click does not skip the question,
+// and "Toch afsluiten" ends the recording as its stop would (the audio that
+// was not yet in a stored chunk included) before the window closes. After a
+// restart the meeting is an ordinary stopped one, and with nothing at risk a
+// close request closes the window at once.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { afterAll, beforeAll, expect, it } from 'vitest';
+
+import { PASSWORD, reachFrame, registerAndSignIn } from '../browser/account';
+import { until } from './page';
+import { WINDOW_URL, startWindow, type WindowSession } from './harness';
+
+const TITLE = 'Overleg voor het sluiten';
+const QUESTION = { name: 'Scribolant afsluiten?' };
+
+let home: string;
+let w: WindowSession | undefined;
+let recorded = '';
+
+beforeAll(async () => {
+  home = mkdtempSync(join(tmpdir(), 'window-close-request-home-'));
+  w = await startWindow({ walk: 'close-request', home, microphone: { peakDb: -20 } });
+  await registerAndSignIn(w.page, WINDOW_URL);
+}, 240_000);
+
+afterAll(async () => {
+  await w?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+const elapsedSeconds = async (session: WindowSession) => {
+  const [h, m, s] = ((await session.page.getByTestId('elapsed').textContent()) ?? '').split(':').map(Number);
+  return h * 3600 + m * 60 + s;
+};
+
+it('a close request during a recording asks; "Annuleren" and a quick second click keep the window and the recording', async () => {
+  const session = w!;
+  await session.page.getByLabel('Titel gesprek').fill(TITLE);
+  await session.page.getByRole('button', { name: 'Start opname' }).click();
+  const screen = session.page.locator('main.recording-screen[data-session^="session-"]');
+  await screen.waitFor({ timeout: 60_000 });
+  recorded = (await screen.getAttribute('data-session'))!;
+  await session.page.getByTestId('elapsed').getByText('00:00:03').waitFor({ timeout: 60_000 });
+
+  await session.closeRequest();
+  const question = session.page.getByRole('alertdialog', QUESTION);
+  await question.waitFor({ timeout: 30_000 });
+  expect(await question.textContent()).toContain(`Er loopt nog een opname: ‘${TITLE}’.`);
+  for (const name of ['Opname als WAV opslaan', 'Toch afsluiten', 'Annuleren'])
+    expect(await question.getByRole('button', { name }).isVisible()).toBe(true);
+  await session.screenshot('close-request-during-recording');
+  await question.getByRole('button', { name: 'Annuleren' }).click();
+  await question.waitFor({ state: 'detached' });
+  // The recording runs on.
+  const before = await elapsedSeconds(session);
+  await until(async () => (await elapsedSeconds(session)) >= before + 2, 30_000, () => 'the recording stopped counting');
+  await session.expectAlive();
+
+  // Two requests straight after each other, as a double click sends them.
+  await session.closeRequest();
+  await session.closeRequest();
+  await question.waitFor({ timeout: 30_000 });
+  await session.expectAlive();
+});
+
+it('"Toch afsluiten" stops the recording, keeps its last seconds and closes the window', async () => {
+  const session = w!;
+  const question = session.page.getByRole('alertdialog', QUESTION);
+  const seconds = await elapsedSeconds(session);
+  await question.getByRole('button', { name: 'Toch afsluiten' }).click();
+  await until(async () => session.exited(), 60_000, () => `the application still runs; output: ${session.lines.slice(-20).join(' | ')}`);
+  expect(session.lines.some((line) => line.includes('[Shell] The page closes the window'))).toBe(true);
+  await session.stop();
+  w = undefined;
+
+  const again = (w = await startWindow({ walk: 'close-request-restarted', home, microphone: { peakDb: -20 } }));
+  await again.page.getByRole('heading', { name: 'Log in bij Scribolant' }).waitFor({ timeout: 60_000 });
+  await again.page.locator('#unlock-login-password').fill(PASSWORD);
+  await again.page.getByRole('button', { name: 'Inloggen', exact: true }).click();
+  await reachFrame(again.page);
+  const stored = await again.inPage<{ state: string; samples: number }>(
+    `const record = await main.storage.getSession(arg);
+     let samples = 0;
+     for (const c of await main.storage.getSessionChunks(arg)) samples += c.samples;
+     return { state: record.state, samples };`,
+    recorded,
+  );
+  expect(stored.state).toBe('stopped');
+  expect(stored.samples / 16000).toBeGreaterThanOrEqual(seconds - 1);
+  // Stopped, not cut off: nothing is offered for recovery.
+  expect(await again.page.getByText('Onvoltooide Opnames Gevonden').count()).toBe(0);
+  await again.page.getByText(TITLE).first().waitFor({ timeout: 30_000 });
+  await again.screenshot('meeting-kept-after-close');
+});
+
+it('with nothing at risk a close request closes the window at once', async () => {
+  const session = w!;
+  await session.closeRequest();
+  await until(async () => session.exited(), 60_000, () => `the application still runs; output: ${session.lines.slice(-20).join(' | ')}`);
+  expect(session.lines.some((line) => line.includes('[WebView] Close request: closing'))).toBe(true);
+});
