@@ -18,8 +18,8 @@
 //   * the window's close request (its title bar's close, Alt+F4) calls
 //     `window.__scribolant_close_request()`: true keeps the window open
 //     while the page asks its user, and the page then closes it with the
-//     built-in "plugin:window|close" when it may; anything else, or no such function,
-//     closes the window at once (platform::CloseRequests).
+//     built-in "plugin:window|close" when it may; anything else, or no
+//     such function, closes the window at once (platform::CloseRequests).
 // Commands are taken only from the page's own origin, scribolant://app.
 // The shell's built-ins ("plugin:log|log", ...) are router commands like any
 // other (shell/builtins.h).

@@ -169,7 +169,8 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
         aria-labelledby="close-question-title"
         aria-describedby="close-question-text"
         className="dialog close-question"
-        style={dialogStyle}
+        // Room for the three answers on one line.
+        style={{ ...dialogStyle, maxWidth: 620 }}
       >
         <h2 id="close-question-title">{CLOSE_TITLE}</h2>
         <div id="close-question-text">

@@ -1,6 +1,6 @@
 // A recording against the real core (`scribolant --serve`) with Chromium's fake microphone playing
 // a −20 dBFS tone: 60 s become chunks 0…2 of 400000, 400000 and about 160000 samples and a stopped
-// meeting; a reload in the middle of a second recording offers it for recovery.
+// meeting; a reload in the middle of a second recording is asked first, then offers it for recovery.
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -55,13 +55,21 @@ it('60 s of recording: three chunks, a stopped meeting opened in the conversatio
   expect(await storedRecord(page, id)).toMatchObject({ state: 'stopped', metadata: { name: 'Proefopname' } });
 });
 
-it('a reload in the middle of a recording offers it; "Herstellen" makes it stopped', { timeout: 240_000 }, async () => {
+it('a reload in the middle of a recording is asked first, then offers it; "Herstellen" makes it stopped', { timeout: 240_000 }, async () => {
   await page.getByRole('navigation', { name: 'Hoofdnavigatie' }).getByRole('button', { name: 'Dashboard' }).click();
   await page.getByRole('button', { name: 'Start opname' }).click();
   const id = await sessionOnScreen();
   await page.getByTestId('elapsed').getByText('00:00:27').waitFor({ timeout: 120_000 });
   await expect.poll(async () => (await chunksOf(id)).length, { timeout: 60_000 }).toBeGreaterThan(0);
+  // The browser asks before it leaves a running recording; the walk leaves anyway.
+  const asked = new Promise<string>((resolve) =>
+    page.once('dialog', (dialog) => {
+      resolve(dialog.type());
+      void dialog.accept();
+    }),
+  );
   await page.reload();
+  expect(await asked).toBe('beforeunload');
   await reachFrame(page);
   await page.getByRole('heading', { name: 'Onvoltooide Opnames Gevonden' }).waitFor({ timeout: 60_000 });
   await page.getByRole('button', { name: 'Herstellen' }).click();

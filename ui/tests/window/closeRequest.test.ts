@@ -6,6 +6,7 @@
 // was not yet in a stored chunk included) before the window closes. After a
 // restart the meeting is an ordinary stopped one, and with nothing at risk a
 // close request closes the window at once.
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -13,6 +14,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, expect, it } from 'vitest';
 
 import { PASSWORD, reachFrame, registerAndSignIn } from '../browser/account';
+import { buildDir } from '../browser/harness';
 import { until } from './page';
 import { WINDOW_URL, startWindow, type WindowSession } from './harness';
 
@@ -25,6 +27,8 @@ let recorded = '';
 
 beforeAll(async () => {
   home = mkdtempSync(join(tmpdir(), 'window-close-request-home-'));
+  // A home with the models in place: the restart then goes straight to signing in.
+  execFileSync(join(buildDir, 'demo-home'), [home]);
   w = await startWindow({ walk: 'close-request', home, microphone: { peakDb: -20 } });
   await registerAndSignIn(w.page, WINDOW_URL);
 }, 240_000);
@@ -80,9 +84,14 @@ it('"Toch afsluiten" stops the recording, keeps its last seconds and closes the 
   w = undefined;
 
   const again = (w = await startWindow({ walk: 'close-request-restarted', home, microphone: { peakDb: -20 } }));
-  await again.page.getByRole('heading', { name: 'Log in bij Scribolant' }).waitFor({ timeout: 60_000 });
-  await again.page.locator('#unlock-login-password').fill(PASSWORD);
-  await again.page.getByRole('button', { name: 'Inloggen', exact: true }).click();
+  // Signed in still, or asked to sign in again.
+  const login = again.page.getByRole('heading', { name: 'Log in bij Scribolant' });
+  const nav = again.page.getByRole('navigation', { name: 'Hoofdnavigatie' });
+  await until(async () => (await login.isVisible()) || (await nav.isVisible()), 60_000, () => 'neither the sign-in nor the frame showed');
+  if (await login.isVisible()) {
+    await again.page.locator('#unlock-login-password').fill(PASSWORD);
+    await again.page.getByRole('button', { name: 'Inloggen', exact: true }).click();
+  }
   await reachFrame(again.page);
   const stored = await again.inPage<{ state: string; samples: number }>(
     `const record = await main.storage.getSession(arg);
