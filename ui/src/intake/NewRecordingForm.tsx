@@ -106,7 +106,7 @@ export function NewRecordingForm({ onStartRecording, onUploadComplete, upload = 
         </div>
       )}
       {failure !== '' && (
-        <div role="alert" className="upload-status">
+        <div role="alert" className="upload-status upload-failure">
           {failure}
         </div>
       )}
