@@ -1,16 +1,19 @@
 // @vitest-environment happy-dom
 // Where the frame goes when a recording ends without its stop dialog or
-// without audio: back to the dashboard, with no meeting listed.
+// without audio: back to the dashboard, with no meeting listed; and the one
+// end of a recording that the stop dialog and a close request both ask for.
 import { withKey } from './setupPage';
 
-import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, expect, it, vi } from 'vitest';
 
 import { fakeAudioWorker } from './fakeAudioWorker';
 import { fakeCore } from './fakeCore';
+import { CloseQuestion } from '../../src/app/CloseQuestion';
+import { closeGuard } from '../../src/app/closeRequest';
 import { EMPTY_RECORDING_TOAST, Frame } from '../../src/app/Frame';
 import type { WorkerInbound } from '../../src/recording/workerCore';
-import { getAllSessions } from '../../src/storage/records';
+import { getAllSessions, getSession } from '../../src/storage/records';
 
 const microphone = vi.hoisted(() => ({ failure: null as unknown, worker: null as unknown }));
 
@@ -77,4 +80,34 @@ it.each([
   expect(screen.getByRole('button', { name: 'Start opname' })).toBeTruthy();
   expect(await getAllSessions()).toEqual([]);
   if (toast) await screen.findByText(toast);
+});
+
+it('a close request during a recording ends it once, as its stop would, though the stop dialog is open too; then the window closes', async () => {
+  await withKey();
+  fakeCore.on('get_system_info', { ramInstalledKnown: true, totalRamGb: 8, gpuDetected: false });
+  fakeCore.on('plugin:window|close', null);
+  const { worker, posted } = fakeAudioWorker();
+  microphone.worker = worker;
+  render(
+    <>
+      <Frame />
+      <CloseQuestion />
+    </>,
+  );
+  fireEvent.change(await screen.findByLabelText('Titel gesprek'), { target: { value: 'Overleg' } });
+  fireEvent.click(screen.getByRole('button', { name: 'Start opname' }));
+  await waitFor(() => expect(closeGuard.recording).not.toBeNull());
+  const id = closeGuard.recording!.sessionId;
+  worker.chunk(id, 0);
+
+  fireEvent.click(screen.getByRole('button', { name: 'Opname stoppen' }));
+  act(() => void closeGuard.request());
+  const question = await screen.findByRole('alertdialog', { name: 'Scribolant afsluiten?' });
+  fireEvent.click(screen.getByRole('dialog', { name: 'Opname stoppen?' }).querySelector('.button-danger')!);
+  fireEvent.click(question.querySelector('.button-danger')!);
+
+  await waitFor(() => expect(fakeCore.called('plugin:window|close')).toHaveLength(1));
+  expect(posted.filter((m) => m === 'stop')).toEqual(['stop']);
+  expect((await getSession(id))?.state).toBe('stopped');
+  expect(closeGuard.recording).toBeNull();
 });

@@ -21,6 +21,7 @@ vi.mock('../../src/lib/bridge', async (importOriginal) => {
       core.invoke(command, args, options),
     isInsideShell: () => true,
     message: (text: string, options?: unknown) => core.invoke('plugin:dialog|message', { message: text, options }),
+    closeWindow: () => core.invoke('plugin:window|close'),
     ask: async (text: string, options?: string | { title?: string; kind?: string }) =>
       (await core.invoke('plugin:dialog|ask', { message: text, title: typeof options === 'string' ? options : (options?.title ?? null), kind: typeof options === 'string' ? null : (options?.kind ?? null) })) === true,
   };
