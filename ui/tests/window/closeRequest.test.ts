@@ -5,7 +5,8 @@
 // and "Toch afsluiten" ends the recording as its stop would (the audio that
 // was not yet in a stored chunk included) before the window closes. After a
 // restart the meeting is an ordinary stopped one, and with nothing at risk a
-// close request closes the window at once.
+// close request closes the window at once. A page that hangs cannot keep the
+// window open: close requests repeated for a while close it.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -113,4 +114,23 @@ it('with nothing at risk a close request closes the window at once', async () =>
   await session.closeRequest();
   await until(async () => session.exited(), 60_000, () => `the application still runs; output: ${session.lines.slice(-20).join(' | ')}`);
   expect(session.lines.some((line) => line.includes('[WebView] Close request: closing'))).toBe(true);
+});
+
+it('a page that never answers cannot keep the window open: repeated close requests close it', async () => {
+  await w?.stop();
+  const session = (w = await startWindow({ walk: 'close-request-hung-page', home }));
+  const nav = session.page.getByRole('navigation', { name: 'Hoofdnavigatie' });
+  const login = session.page.getByRole('heading', { name: 'Log in bij Scribolant' });
+  await until(async () => (await nav.isVisible()) || (await login.isVisible()), 60_000, () => 'the page never showed');
+  // The page's thread never comes back; nothing may talk to the page after this.
+  await session.inPage(`setTimeout(() => { for (;;); }, 200); return true;`);
+  // As a user clicks the close button again and again; the window waits for
+  // the page for a while before it takes it as hung.
+  const deadline = Date.now() + 120_000;
+  while (!session.exited() && Date.now() < deadline) {
+    await session.closeRequest().catch(() => {});
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
+  expect(session.exited()).toBe(true);
+  expect(session.lines.some((line) => line.includes('[WebView] Close request: the page has not answered the last one; closing'))).toBe(true);
 });
