@@ -1,11 +1,17 @@
 // Hand-off bench in the real window: a seeded meeting of BENCH_HOURS (2 by
 // default) of stored audio goes to the core through the window's transport,
-// as the page sends it there (pieces of the one WAV). Prints the core's
-// resident memory before the hand-off and its peak during it, beside the
-// goal: the body is never held whole, so the core grows by far less than
-// the WAV.
+// as the page sends it there (pieces of the one WAV). Beside each hand-off,
+// in the same run: the page's own read and decrypt of the stored records
+// (what the hand-off cannot go below); three rounds, the median ratio
+// against its goal. With BENCH_BUSY=1 the rounds run with the machine kept
+// busy beyond its cores (a spinning process per core and half as many
+// again). Prints the core's resident memory before the hand-off and its
+// peak during it, beside the goal: the body is never held whole, so the
+// core grows by far less than the WAV.
 // Run: make build && cd ui && npx vite-node bench/windowHandoff.bench.ts
+import { spawn, type ChildProcess } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 
 import { EMAIL, PASSWORD } from '../tests/browser/account';
 import { startWindow } from '../tests/window/harness';
@@ -13,6 +19,10 @@ import { startWindow } from '../tests/window/harness';
 const HOURS = Number(process.env.BENCH_HOURS ?? '2');
 const SAMPLES = 400_000;  // 25 s a chunk
 const GROWTH_GOAL_MIB = 64;
+const ROUNDS = 3;
+const BUSY = process.env.BENCH_BUSY === '1';
+// The hand-off at most this many times the store read, calm and busy.
+const RATIO_GOAL = BUSY ? 2 : 1.3;
 
 // The application WebKitWebDriver started for this session: the one whose
 // home is the session's.
@@ -54,24 +64,51 @@ try {
     { chunks, samples: SAMPLES, session },
   );
 
-  const before = rssMiB(pid);
-  let peak = before;
-  const sampler = setInterval(() => {
-    peak = Math.max(peak, rssMiB(pid));
-  }, 50);
-  const t0 = performance.now();
-  const path = await w.inPage<string>(`return await main.audio.handOffSessionWav(arg);`, session);
-  const ms = performance.now() - t0;
-  clearInterval(sampler);
-  peak = Math.max(peak, rssMiB(pid));
-  await w.expectAlive();
+  const spinners: ChildProcess[] = [];
+  if (BUSY)
+    for (let i = 0; i < Math.ceil(availableParallelism() * 1.5); i++)
+      spinners.push(spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
+  const ratios: number[] = [];
+  try {
+    for (let round = 1; round <= ROUNDS; round++) {
+      // What the hand-off cannot go below in this window: reading the
+      // stored records back and decrypting them, nothing else.
+      const readMs = await w.inPage<number>(
+        `const chunks = await main.storage.getSessionChunks(arg);
+         const t0 = performance.now();
+         for (const chunk of chunks) await main.storage.getAudioChunk(chunk.chunkId);
+         return performance.now() - t0;`,
+        session,
+      );
+      const before = rssMiB(pid);
+      let peak = before;
+      const sampler = setInterval(() => {
+        peak = Math.max(peak, rssMiB(pid));
+      }, 50);
+      const t0 = performance.now();
+      const path = await w.inPage<string>(`return await main.audio.handOffSessionWav(arg);`, session);
+      const ms = performance.now() - t0;
+      clearInterval(sampler);
+      peak = Math.max(peak, rssMiB(pid));
+      await w.expectAlive();
 
-  const wavMiB = (chunks * SAMPLES * 2 + 44) / 1048576;
-  const growth = peak - before;
+      const wavMiB = (chunks * SAMPLES * 2 + 44) / 1048576;
+      const growth = peak - before;
+      ratios.push(ms / readMs);
+      console.log(
+        `round ${round}${BUSY ? ' (busy)' : ''}: window hand-off of ${HOURS} h (${wavMiB.toFixed(0)} MiB WAV) to ${path}: ${ms.toFixed(0)} ms, ` +
+          `store read ${readMs.toFixed(0)} ms, ratio ${(ms / readMs).toFixed(2)}; ` +
+          `core RSS ${before.toFixed(0)} MiB before, peak ${peak.toFixed(0)} MiB, growth ${growth.toFixed(0)} MiB ` +
+          `(goal < ${GROWTH_GOAL_MIB} MiB: ${growth < GROWTH_GOAL_MIB ? 'met' : 'NOT met'})`,
+      );
+    }
+  } finally {
+    for (const spinner of spinners) spinner.kill();
+  }
+  const median = [...ratios].sort((a, b) => a - b)[Math.floor(ratios.length / 2)];
   console.log(
-    `window hand-off of ${HOURS} h (${wavMiB.toFixed(0)} MiB WAV) to ${path}: ${ms.toFixed(0)} ms; ` +
-      `core RSS ${before.toFixed(0)} MiB before, peak ${peak.toFixed(0)} MiB, growth ${growth.toFixed(0)} MiB ` +
-      `(goal < ${GROWTH_GOAL_MIB} MiB: ${growth < GROWTH_GOAL_MIB ? 'met' : 'NOT met'})`,
+    `window hand-off of ${HOURS} h${BUSY ? ', machine busy' : ''}: median ratio to the store read ${median.toFixed(2)} ` +
+      `(goal <= ${RATIO_GOAL}: ${median <= RATIO_GOAL ? 'met' : 'NOT met'})`,
   );
 } finally {
   await w.stop();

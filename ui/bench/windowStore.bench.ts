@@ -4,9 +4,16 @@
 // stopped at about 1,310). Then the page start: reload, sign in, key
 // bootstrap and the meeting list, timed with nothing stored and with all of
 // it stored (goal: at most 2x), and once more with the sealed-store mark
-// taken away, which makes the start read every record as before.
+// taken away, which makes the start read every record as before. The home
+// has its models (demo-home), so every start reaches the meeting list.
 // Run: make build && cd ui && npx vite-node bench/windowStore.bench.ts
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
 import { EMAIL, PASSWORD, reachFrame } from '../tests/browser/account';
+import { buildDir } from '../tests/browser/harness';
 import { WINDOW_URL, startWindow, type WindowSession } from '../tests/window/harness';
 import { until } from '../tests/window/page';
 
@@ -46,7 +53,12 @@ async function medianStart(w: WindowSession): Promise<number> {
   return times.sort((a, b) => a - b)[Math.floor(times.length / 2)];
 }
 
-const w = await startWindow({ walk: 'store-bench' });
+// A home with its models in place: a fresh one shows the model repair
+// screen, and its start then waits on a network attempt that has nothing to
+// do with the store.
+const home = mkdtempSync(join(tmpdir(), 'store-bench-home-'));
+execFileSync(join(buildDir, 'demo-home'), [home]);
+const w = await startWindow({ walk: 'store-bench', home });
 try {
   await w.page.goto(WINDOW_URL);
   await until(async () => w.inPage<boolean>(`return main !== undefined;`), 60_000, () => 'the page never started');
@@ -93,4 +105,5 @@ try {
   await w.expectAlive();
 } finally {
   await w.stop();
+  rmSync(home, { recursive: true, force: true });
 }

@@ -182,6 +182,8 @@ export class PlaybackManager {
   private rate = 1;
   private muted = false;
   private context: PlaybackContext | null = null;
+  // Cleaned up: a load still under way makes no output.
+  private disposed = false;
   private gain: GainNode | null = null;
   // While playing, `anchorPosition` sounds at context time `anchorTime`.
   private anchorTime = Infinity;
@@ -224,8 +226,9 @@ export class PlaybackManager {
       if (!last || last.start + last.seconds <= 0) throw new Error('No PCM data could be loaded');
       this.pieces = pieces;
       this.duration = last.start + last.seconds;
-      // The first chunk is at hand before the first click.
+      // The first chunk and the output are at hand before the first click.
       void this.read(0);
+      this.prepareOutput();
     } catch (error) {
       logger.error(TAG, 'Failed to load audio', { error: errorText(error), reason: errorKind(error) });
       throw error;
@@ -319,6 +322,7 @@ export class PlaybackManager {
   }
 
   cleanup(): void {
+    this.disposed = true;
     this.playing = false;
     this.halt();
     this.reads.clear();
@@ -328,6 +332,21 @@ export class PlaybackManager {
     void this.context?.close().catch(() => {});
     this.context = null;
     this.gain = null;
+  }
+
+  // Makes the output ahead of the first play, so that the click only starts
+  // it: making a context costs the window's engine a second or more. It is
+  // held suspended until then, as a paused player holds no running output
+  // stream (and a context made without a user's gesture may start so
+  // anyway); the click's resume is cheap. One that cannot be made now is
+  // made at the click.
+  private prepareOutput(): void {
+    if (this.context || this.disposed) return;
+    try {
+      void this.ensureContext().suspend().catch(() => {});
+    } catch (error) {
+      logger.debug(TAG, 'Output not prepared ahead of play', { error: errorText(error) });
+    }
   }
 
   private ensureContext(): PlaybackContext {

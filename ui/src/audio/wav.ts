@@ -5,6 +5,7 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 
+import { inOrderAhead } from '../lib/ahead';
 import { invoke } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { readExportDefaultPath } from '../settings/exportFolder';
@@ -66,24 +67,9 @@ function sampleBytes(samples: Int16Array): Uint8Array {
 // The chunks' audio records in order, each read (and decrypted) a few ahead
 // of the caller, so that the storage and the decryption work while the caller
 // hashes; at most READ_AHEAD + 1 are held at a time.
-const READ_AHEAD = 2;
-async function* readAhead(chunks: ChunkRecord[]): AsyncGenerator<[ChunkRecord, PlainAudio | undefined]> {
-  const reads: Promise<PlainAudio | undefined>[] = [];
-  let next = 0;
-  const fill = () => {
-    while (next < chunks.length && reads.length < READ_AHEAD) reads.push(getAudioChunk(chunks[next++].chunkId));
-  };
-  try {
-    for (const chunk of chunks) {
-      fill();
-      const audio = await reads.shift()!;
-      fill();
-      yield [chunk, audio];
-    }
-  } finally {
-    // A caller that stops early leaves no read to fail unheard.
-    for (const read of reads) read.catch(() => {});
-  }
+const READ_AHEAD = 4;
+function readAhead(chunks: ChunkRecord[]): AsyncGenerator<[ChunkRecord, PlainAudio | undefined]> {
+  return inOrderAhead(chunks, READ_AHEAD, (chunk) => getAudioChunk(chunk.chunkId));
 }
 
 export interface SessionWav {

@@ -3,6 +3,7 @@
 // encrypted archive; the import writes what the core decrypted back into
 // the browser storage, never replacing a meeting that already exists.
 
+import { InFlight, inOrderAhead } from '../lib/ahead';
 import { errorText, invoke } from '../lib/bridge';
 import { getAll, put } from '../storage/db';
 import { encryptAudioRecord } from '../storage/crypto';
@@ -52,6 +53,11 @@ interface ImportResult {
   chunks_metadata: string | null;
   word_lists_restored: boolean;
 }
+
+// Audio records read ahead of the one being sent or stored, and requests
+// to the core under way at once.
+const READS_AHEAD = 3;
+const SENDS_IN_FLIGHT = 3;
 
 function report(callback: ProgressCallback, stage: BackupStage, current: number, total: number, message: string): void {
   callback({ stage, current, total, message });
@@ -103,14 +109,24 @@ export async function exportBackup(
     if (includeAudio) {
       const k = chunks.length;
       report(onProgress, 'audio', 0, k, `${audioFragmentsText(k)} exporteren...`);
-      for (let m = 0; m < k; m++) {
-        const audio = await getAudioChunk(chunks[m].chunkId);
+      // The records are read a few ahead and sent with a few requests under
+      // way, so that the store, the decryption and the core's writing
+      // overlap instead of taking turns.
+      const sending = new InFlight(SENDS_IN_FLIGHT);
+      let m = 0;
+      let shown = 0;
+      for await (const [chunk, audio] of inOrderAhead(chunks, READS_AHEAD, (c) => getAudioChunk(c.chunkId))) {
+        const done = ++m;
         if (!audio) continue;
         const samples = audio.int16Data;
         const bytes = new Uint8Array(samples.buffer, samples.byteOffset, samples.byteLength);
-        await invoke('backup_add_audio', bytes, { headers: { 'chunk-id': chunks[m].chunkId } });
-        report(onProgress, 'audio', m + 1, k, `Audiofragment ${m + 1}/${k}...`);
+        const sent = invoke('backup_add_audio', bytes, { headers: { 'chunk-id': chunk.chunkId } }).then(() => {
+          shown = Math.max(shown, done);
+          report(onProgress, 'audio', shown, k, `Audiofragment ${shown}/${k}...`);
+        });
+        await sending.add(sent);
       }
+      await sending.drain();
     }
 
     report(onProgress, 'finishing', 0, 0, 'Back-up versleutelen en afronden...');
@@ -208,17 +224,30 @@ export async function importBackup(
     const v = result.audio_chunks.length;
     let audioRestored = 0;
     if (v > 0) report(onProgress, 'audio', 0, v, `Audio herstellen... 0/${v}`);
-    for (let j = 0; j < v; j++) {
-      if (options.isCancelled()) throw new BackupImportCancelledError();
-      const { chunk_id: chunkId, byte_len: byteLen } = result.audio_chunks[j];
-      if (byteLen === 0 || byteLen % 2 !== 0) continue;
+    // What each listed chunk needs: nothing (no whole samples), nothing but
+    // a note (a kept meeting has it already), or its bytes, asked of the
+    // core a few chunks ahead while the one before is stored; none is asked
+    // for once the import is cancelled.
+    type Plan = { sessionId: string; bytes: ArrayBuffer | null } | null;
+    const plan = async ({ chunk_id: chunkId, byte_len: byteLen }: ImportResult['audio_chunks'][number]): Promise<Plan> => {
+      if (byteLen === 0 || byteLen % 2 !== 0) return null;
       const meta = metadata?.get(chunkId);
       const sessionId = typeof meta?.sessionId === 'string' ? meta.sessionId : sessionIdOfChunk(chunkId);
-      if (skipped.has(sessionId) && (await getAudioChunk(chunkId))) {
+      if (skipped.has(sessionId) && (await getAudioChunk(chunkId))) return { sessionId, bytes: null };
+      return { sessionId, bytes: await invoke<ArrayBuffer>('backup_import_read_audio', { operationId, chunkId }) };
+    };
+    const notCancelled = () => !options.isCancelled();
+    let j = -1;
+    for await (const [{ chunk_id: chunkId }, planned] of inOrderAhead(result.audio_chunks, READS_AHEAD, plan, notCancelled)) {
+      j++;
+      if (options.isCancelled()) throw new BackupImportCancelledError();
+      if (!planned) continue;
+      const { sessionId, bytes } = planned;
+      if (!bytes) {
         withAudio.add(sessionId);
         continue;
       }
-      const bytes = await invoke<ArrayBuffer>('backup_import_read_audio', { operationId, chunkId });
+      const meta = metadata?.get(chunkId);
       const samples = new Int16Array(bytes, 0, bytes.byteLength >> 1);
       if (samples.length === 0) continue;
       const startTime = numberOr(meta?.startTime, 0);

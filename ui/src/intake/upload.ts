@@ -3,7 +3,7 @@
 // 25 s slices that are stored exactly like recorded chunks. Only one piece
 // and one slice are held at a time.
 
-import { invoke } from '../lib/bridge';
+import { invoke, sliceBody, type RawBody } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import type { PlainAudio } from '../storage/crypto';
 import { deleteKeys } from '../storage/db';
@@ -161,13 +161,14 @@ export async function uploadAudioFile(
     onProgress('Bestand laden...');
     const expected = await wavDecodedSamples(file).catch(() => null);
     if (expected !== null) await checkRoom(expected);
-    // The next piece is read from the file while this one is on its way to
-    // the core; two pieces at most are held.
-    const readPiece = (at: number) => file.slice(at, Math.min(file.size, at + PIECE_BYTES)).arrayBuffer();
+    // The next piece is made ready while this one is on its way to the
+    // core: the file's slice itself where the transport sends it so, else
+    // its bytes, read meanwhile; two pieces at most are held.
+    const readPiece = (at: number): Promise<RawBody> => sliceBody(file.slice(at, Math.min(file.size, at + PIECE_BYTES)));
     let nextPiece = file.size > 0 ? readPiece(0) : null;
     for (let at = 0; nextPiece; at += PIECE_BYTES) {
       const piece = await nextPiece;
-      const end = at + piece.byteLength;
+      const end = Math.min(file.size, at + PIECE_BYTES);
       nextPiece = end < file.size ? readPiece(end) : null;
       nextPiece?.catch(() => {});
       await deps.invoke('ingest_decode_add_chunk', piece, { headers: { 'ingest-id': ingestId, ext } });

@@ -32,8 +32,9 @@
 //     ("Scribolant-Body-Id", "Scribolant-Body-Length"), followed by its
 //     pieces of PIECE_BYTES, each an ArrayBuffer posted to the same address
 //     with "Scribolant-Piece-Of" and "Scribolant-Piece-Offset". The core
-//     answers a piece with 204 once the command took it, and the next piece
-//     goes then, so neither side holds more than a few pieces.
+//     answers a piece with 204 once the command took it. The pieces go in
+//     order: the first alone (the command may not be in yet), then up to
+//     PIECES_IN_FLIGHT unanswered, so neither side holds more than a few.
 //   * it delivers every event by evaluating
 //     `window.__scribolant_event(<name as JSON string>, <payload JSON>)`
 //     in the page; the function exists from the moment the bridge module is
@@ -75,6 +76,8 @@ export interface Transport {
   // Makes sure events of this name reach the deliver function given at
   // construction; resolves once they do.
   watch(event: string): Promise<void>;
+  // Whether a Blob body goes out as it is, read by the engine as it sends.
+  readonly sendsBlobs: boolean;
 }
 
 export type Deliver = (event: string, payload: unknown) => void;
@@ -134,6 +137,9 @@ export const NO_EVENTS_TEXT = 'Gebeurtenissen van Scribolant zijn niet bereikbaa
 type EventSourceFactory = (url: string) => EventSourceLike;
 
 export class HttpTransport implements Transport {
+  // The browser uploads a Blob (a file's slice above all) far faster than
+  // the same bytes from the page's memory.
+  readonly sendsBlobs = true;
   private source: EventSourceLike | null = null;
   private opened: Promise<void> | null = null;
   private readonly watched = new Set<string>();
@@ -197,6 +203,9 @@ export class HttpTransport implements Transport {
 // The window's raw bodies: up to this size one ArrayBuffer, beyond it pieces.
 export const WHOLE_BODY_LIMIT = 8 * 1024 * 1024;
 export const PIECE_BYTES = 4 * 1024 * 1024;
+// Pieces on their way at once once the command has taken the first: the
+// core's streamed command holds the piece it reads and two queued behind it.
+export const PIECES_IN_FLIGHT = 2;
 
 function uploadId(): string {
   const bytes = new Uint8Array(16);
@@ -205,6 +214,8 @@ function uploadId(): string {
 }
 
 export class WindowTransport implements Transport {
+  readonly sendsBlobs = false;
+
   constructor(
     deliver: Deliver,
     private readonly fetchFn: FetchFn = (input, init) => fetch(input, init),
@@ -245,22 +256,39 @@ export class WindowTransport implements Transport {
     );
     const answer = answered.then(readAnswer);
     const send = async () => {
-      // The next piece is read from the Blob while this one is on its way.
+      // Pieces are read from the Blob ahead of the one on its way, and go out
+      // in order without waiting for each answer: until the first is taken
+      // the core may not have the command yet and takes one piece only,
+      // after that PIECES_IN_FLIGHT unanswered at a time.
       const read = (at: number) => blob.slice(at, Math.min(blob.size, at + PIECE_BYTES)).arrayBuffer();
+      const unanswered: Promise<Response>[] = [];
+      let limit = 1;
       let next = read(0);
-      for (let at = 0; at < blob.size && !settled; at += PIECE_BYTES) {
-        const piece = await next;
-        // The command may have answered while the piece was read.
-        if (settled) return;
-        if (at + PIECE_BYTES < blob.size) next = read(at + PIECE_BYTES);
-        const response = await this.post(command, piece, {
-          'Content-Type': 'application/octet-stream',
-          'Scribolant-Piece-Of': id,
-          'Scribolant-Piece-Offset': String(at),
-        });
-        // Refused: the command has answered, or the body was cut short;
-        // the command's own answer says which.
-        if (response.status !== 204) return;
+      try {
+        for (let at = 0; at < blob.size && !settled; at += PIECE_BYTES) {
+          const piece = await next;
+          if (at + PIECE_BYTES < blob.size) next = read(at + PIECE_BYTES);
+          while (unanswered.length >= limit) {
+            // Refused: the command has answered, or the body was cut short;
+            // the command's own answer says which.
+            if ((await unanswered.shift()!).status !== 204) return;
+            limit = PIECES_IN_FLIGHT;
+          }
+          // The command may have answered meanwhile.
+          if (settled) return;
+          unanswered.push(
+            this.post(command, piece, {
+              'Content-Type': 'application/octet-stream',
+              'Scribolant-Piece-Of': id,
+              'Scribolant-Piece-Offset': String(at),
+            }),
+          );
+        }
+        for (const response of unanswered) await response;
+      } finally {
+        // What is left unawaited after a refusal fails unheard.
+        next.catch(() => {});
+        for (const response of unanswered) response.catch(() => {});
       }
     };
     send().catch((error) => logger.warn('Bridge', 'Sending a body in pieces failed', { command, error: errorText(error) }));
@@ -341,6 +369,13 @@ const bridge = new Bridge((deliver) => defaultTransport(deliver));
 
 export function invoke<T = unknown>(command: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
   return bridge.invoke<T>(command, args, options);
+}
+
+// A slice of a file as the raw body the transport sends fastest: the slice
+// itself where the engine reads it as it sends, else its bytes, read at once
+// so that a caller reading ahead has them while the previous body travels.
+export function sliceBody(slice: Blob): Promise<RawBody> {
+  return bridge.transport?.sendsBlobs ? Promise.resolve(slice) : slice.arrayBuffer();
 }
 
 export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {

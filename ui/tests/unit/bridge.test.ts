@@ -204,12 +204,20 @@ describe('events', () => {
 // A fake window core that plays the piece protocol: it keeps what each
 // request carried, and answers the command once all its pieces are in (or at
 // once, with `refuseAfter` pieces taken, as a command that fails early; with
-// `answerLate` its answer comes a moment after the refused piece's).
-function windowCore(options: { refuseAfter?: number; answerAfter?: number; answerLate?: boolean } = {}) {
+// `answerLate` its answer comes a moment after the refused piece's). With
+// `takeLater` a piece after the first is taken (answered) only once the next
+// has come, as a command busy with the one before; a piece out of order or beyond what the
+// core holds unanswered (one before the first is taken, two after) fails
+// the test, as the core fails the upload.
+function windowCore(options: { refuseAfter?: number; answerAfter?: number; answerLate?: boolean; takeLater?: boolean } = {}) {
   const requests: { url: string; headers: Record<string, string>; body: BodyInit | null | undefined }[] = [];
   const received: Uint8Array[] = [];
+  const faults: string[] = [];
   let finish: (response: Response) => void = () => {};
   let expected = 0;
+  const waiting: (() => void)[] = [];
+  let mostUnanswered = 0;
+  let taken = 0;
   const fetchFn = async (url: string, init: RequestInit): Promise<Response> => {
     const headers = init.headers as Record<string, string>;
     requests.push({ url, headers, body: init.body });
@@ -217,6 +225,24 @@ function windowCore(options: { refuseAfter?: number; answerAfter?: number; answe
     if (headers['Scribolant-Body-Id']) {
       expected = Number(headers['Scribolant-Body-Length']);
       return new Promise<Response>((resolve) => (finish = resolve));
+    }
+    if (headers['Scribolant-Piece-Of'] && options.takeLater) {
+      const offset = Number(headers['Scribolant-Piece-Offset']);
+      const at = received.reduce((n, piece) => n + piece.length, 0);
+      if (offset !== at) faults.push(`piece at ${offset} came when ${at} bytes were in`);
+      if (waiting.length >= (taken === 0 ? 1 : 2)) faults.push(`piece at ${offset} came with ${waiting.length} unanswered`);
+      received.push(new Uint8Array(init.body as ArrayBuffer));
+      const done = at + (init.body as ArrayBuffer).byteLength === expected;
+      const response = new Promise<Response>((resolve) => waiting.push(() => resolve(new Response(null, { status: 204 }))));
+      mostUnanswered = Math.max(mostUnanswered, waiting.length);
+      // The first piece is taken at once; after it the command is slow and
+      // takes a piece only once the next has come, or when it is the last.
+      while (waiting.length > 0 && (taken === 0 || waiting.length > 1 || done)) {
+        waiting.shift()!();
+        taken++;
+      }
+      if (done) queueMicrotask(() => finish(answer(200, JSON.stringify(expected))));
+      return response;
     }
     if (headers['Scribolant-Piece-Of']) {
       if (options.refuseAfter !== undefined && received.length >= options.refuseAfter) {
@@ -237,7 +263,7 @@ function windowCore(options: { refuseAfter?: number; answerAfter?: number; answe
     return answer(200, JSON.stringify(new Uint8Array(init.body as ArrayBuffer).length));
   };
   const bridge = new Bridge((deliver) => new WindowTransport(deliver, fetchFn, {} as typeof globalThis));
-  return { bridge, requests, received };
+  return { bridge, requests, received, faults, mostUnanswered: () => mostUnanswered };
 }
 
 function blobOf(size: number): { blob: Blob; bytes: Uint8Array } {
@@ -279,8 +305,19 @@ describe('raw bodies through the window', () => {
     }
   });
 
+  it('sends pieces in order, the first alone and then two at a time while the command takes them', async () => {
+    const core = windowCore({ takeLater: true });
+    const { blob, bytes } = blobOf(6 * PIECE_BYTES + 5);
+    await expect(core.bridge.invoke('write_pipeline_wav', blob)).resolves.toBe(blob.size);
+    expect(core.faults).toEqual([]);
+    expect(core.mostUnanswered()).toBe(2);
+    const joined = new Uint8Array(await new Blob(core.received as BlobPart[]).arrayBuffer());
+    expect(Buffer.compare(joined, bytes)).toBe(0);
+  });
+
   // The requests seen: the command and the pieces sent before its answer
-  // came or a piece was refused (the refused one included).
+  // came or a piece was refused (the refused one included), and at most the
+  // one that may have been on its way beside it; not the rest.
   it.each([
     ['the piece after its answer is refused', { refuseAfter: 1 }, 3],
     ['every piece was taken', { answerAfter: 2 }, 3],
@@ -290,7 +327,8 @@ describe('raw bodies through the window', () => {
     const { blob } = blobOf(5 * PIECE_BYTES);
     await expect(core.bridge.invoke('write_pipeline_wav', blob)).rejects.toBe('De WAV is ongeldig');
     await new Promise((resolve) => setTimeout(resolve, 20));
-    expect(core.requests).toHaveLength(requests);
+    expect(core.requests.length).toBeGreaterThanOrEqual(requests);
+    expect(core.requests.length).toBeLessThanOrEqual(requests + 1);
   });
 });
 
