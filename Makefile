@@ -43,6 +43,7 @@ bench: build
 	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/playback.bench.ts
 	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/windowStore.bench.ts
 	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/windowImport.bench.ts
+	cd ui && SCRIBOLANT_BUILD_DIR="$(abspath $(BUILD_DIR))" npx vite-node bench/backup.bench.ts
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -29,7 +29,7 @@ packages=(
   # window manager) is a small X client of ours
   libx11-dev
   # tools the tests and fixture scripts call
-  jq libxml2-utils poppler-utils unzip pcre2-utils espeak-ng sox xvfb xauth imagemagick chromium whois argon2 age procps psmisc time
+  jq libxml2-utils poppler-utils zip unzip pcre2-utils espeak-ng sox xvfb xauth imagemagick chromium whois argon2 age procps psmisc time
   # audio files of every kind for the import tests and the decode benchmark
   ffmpeg
   python3 python3-numpy python3-scipy python3-sklearn python3-onnx python3-cryptography

@@ -14,6 +14,7 @@ import { forgetKey, loadAndInstallKey } from './storage/bootstrap';
 import { deleteConversation } from './storage/retention';
 import { getAllConversations, getAudioChunk, getSession, getSessionChunks, putSession, saveAudioChunk } from './storage/records';
 import { exportSessionWav, handOffSessionWav } from './audio/wav';
+import { exportBackup, importBackup, pickBackupFile } from './backup/client';
 import { processingStore } from './processing/store';
 import { keepHeldLedger } from './storage/heldAudio';
 import { BlockTranscriptionManager, buildChunkWav } from './recording/blockTranscription';
@@ -50,6 +51,7 @@ Object.defineProperty(globalThis, '__scribolant', {
     openUrl,
     storage: Object.freeze({ deleteConversation, forgetKey, getAllConversations, getAudioChunk, getSession, getSessionChunks, loadAndInstallKey, putSession, saveAudioChunk }),
     audio: Object.freeze({ exportSessionWav, handOffSessionWav }),
+    backup: Object.freeze({ exportBackup, importBackup, pickBackupFile }),
     processing: processingStore,
     recording: Object.freeze({ BlockTranscriptionManager, buildChunkWav }),
   }),
