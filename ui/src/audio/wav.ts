@@ -6,7 +6,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 
 import { inOrderAhead } from '../lib/ahead';
-import { invoke } from '../lib/bridge';
+import { invoke, transportSendsBlobs } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { readExportDefaultPath } from '../settings/exportFolder';
 import type { PlainAudio } from '../storage/crypto';
@@ -80,17 +80,37 @@ export interface SessionWav {
   dataBytes: number;
 }
 
-// The whole recording as a WAV blob, hashed on the way in one pass (in a
-// worker where the page has one): the samples are never copied into one
-// buffer, and the page's heap holds a few decrypted chunks at a time.
-export async function buildSessionWavWithDigest(sessionId: string): Promise<SessionWav> {
-  const TAG = 'AudioPlayback';
+const TAG = 'AudioPlayback';
+
+async function sessionChunks(sessionId: string): Promise<ChunkRecord[]> {
   const chunks = await getSessionChunks(sessionId);
   if (chunks.length === 0) throw new Error('No audio chunks found for session');
   logGaps(TAG, chunks);
+  return chunks;
+}
+
+interface HashedRecords {
+  // SHA-256 of the header the chunk records promise and of the samples.
+  digest: string;
+  // The samples when kept, else empty.
+  data: Blob;
+  sampleRate: number;
+  dataBytes: number;
+  // Whether the samples are what the chunk records promise: else the digest
+  // is not the WAV's, whose header differs.
+  promised: boolean;
+  // Bytes of each chunk's samples, 0 for a chunk without audio.
+  lengths: number[];
+}
+
+// One pass over the records, hashed on the way (in a worker where the page
+// has one) and gathered into a blob when `keep`: the samples are never
+// copied into one buffer, and the page's heap holds a few decrypted chunks
+// at a time.
+async function hashRecords(chunks: ChunkRecord[], keep: boolean): Promise<HashedRecords> {
   // The digest covers the header first, so it starts from the header the
   // chunk records promise; a recording whose audio differs from that (a
-  // missing record, another rate) is hashed again from the blob.
+  // missing record, another rate) is hashed again.
   const promisedBytes = chunks.reduce((sum, c) => sum + Math.max(0, c.samples) * 2, 0);
   const promisedRate = chunks[chunks.length - 1].sampleRate || DEFAULT_SAMPLE_RATE;
   const digest = startWavDigest();
@@ -99,42 +119,105 @@ export async function buildSessionWavWithDigest(sessionId: string): Promise<Sess
     let sampleRate = DEFAULT_SAMPLE_RATE;
     let dataBytes = 0;
     let missing = 0;
+    const lengths: number[] = [];
     for await (const [chunk, audio] of readAhead(chunks)) {
       if (!audio) {
         missing++;
+        lengths.push(0);
         logger.warn(TAG, 'Missing chunk', { chunkId: chunk.chunkId, lostSeconds: lostSeconds(chunk) });
         continue;
       }
       if (audio.sampleRate) sampleRate = audio.sampleRate;
       const bytes = sampleBytes(audio.int16Data);
       dataBytes += bytes.byteLength;
-      await digest.add(bytes);
+      lengths.push(bytes.byteLength);
+      await digest.add(bytes, keep);
     }
     if (missing > 0) logger.warn(TAG, 'Chunks missing from IndexedDB, audio will have gaps', { missing });
     if (dataBytes === 0) throw new Error('No PCM data could be loaded');
-    const { digest: promisedDigest, data } = await digest.finish();
-    const header = wavHeader(dataBytes, sampleRate);
-    const blob = new Blob([header as BlobPart, data], { type: 'audio/wav' });
-    if (dataBytes === promisedBytes && sampleRate === promisedRate) return { blob, sha256: promisedDigest, sampleRate, dataBytes };
-    const again = sha256.create();
-    again.update(header);
-    for (let at = 0; at < data.size; at += PIECE_BYTES)
-      again.update(new Uint8Array(await data.slice(at, at + PIECE_BYTES).arrayBuffer()));
-    return { blob, sha256: bytesToHex(again.digest()), sampleRate, dataBytes };
+    const { digest: hex, data } = await digest.finish();
+    const promised = dataBytes === promisedBytes && sampleRate === promisedRate;
+    return { digest: hex, data, sampleRate, dataBytes, promised, lengths };
   } finally {
     digest.close();
   }
+}
+
+// The whole recording as a WAV blob with its digest.
+export async function buildSessionWavWithDigest(sessionId: string): Promise<SessionWav> {
+  const { digest, data, sampleRate, dataBytes, promised } = await hashRecords(await sessionChunks(sessionId), true);
+  const header = wavHeader(dataBytes, sampleRate);
+  const blob = new Blob([header as BlobPart, data], { type: 'audio/wav' });
+  if (promised) return { blob, sha256: digest, sampleRate, dataBytes };
+  const again = sha256.create();
+  again.update(header);
+  for (let at = 0; at < data.size; at += PIECE_BYTES)
+    again.update(new Uint8Array(await data.slice(at, at + PIECE_BYTES).arrayBuffer()));
+  return { blob, sha256: bytesToHex(again.digest()), sampleRate, dataBytes };
 }
 
 export async function buildSessionWav(sessionId: string): Promise<Blob> {
   return (await buildSessionWavWithDigest(sessionId)).blob;
 }
 
+// The WAV in pieces of PIECE_BYTES, its samples read from the records again
+// a few ahead: each chunk gives as many bytes as it gave when hashed. One
+// that cannot be read now, or reads otherwise, gives zeros of that length,
+// so that the body keeps its size and the core's digest check refuses it at
+// once instead of waiting for bytes that never come.
+async function* wavPieces(header: Uint8Array, chunks: ChunkRecord[], lengths: number[]): AsyncGenerator<Uint8Array> {
+  const wanted = chunks.map((chunk, i) => ({ chunk, length: lengths[i] })).filter((w) => w.length > 0);
+  const read = async ({ chunk, length }: { chunk: ChunkRecord; length: number }): Promise<Uint8Array> => {
+    const audio = await getAudioChunk(chunk.chunkId).catch((error: unknown) => {
+      logger.warn(TAG, 'Chunk could not be read again for the hand-off', { chunkId: chunk.chunkId, error: String(error) });
+      return undefined;
+    });
+    const bytes = audio ? sampleBytes(audio.int16Data) : new Uint8Array(0);
+    if (bytes.byteLength === length) return bytes;
+    const same = new Uint8Array(length);
+    same.set(bytes.subarray(0, length));
+    return same;
+  };
+  let piece = new Uint8Array(PIECE_BYTES);
+  piece.set(header);
+  let filled = header.byteLength;
+  for await (const [, samples] of inOrderAhead(wanted, READ_AHEAD, read)) {
+    for (let bytes = samples; bytes.byteLength > 0; ) {
+      const take = Math.min(PIECE_BYTES - filled, bytes.byteLength);
+      piece.set(bytes.subarray(0, take), filled);
+      filled += take;
+      bytes = bytes.subarray(take);
+      if (filled === PIECE_BYTES) {
+        yield piece;
+        piece = new Uint8Array(PIECE_BYTES);
+        filled = 0;
+      }
+    }
+  }
+  if (filled > 0) yield piece.subarray(0, filled);
+}
+
 // Hands the meeting's WAV to the core with its digest; answers the stored
 // WAV's path. `id` is the meeting id, or a block's id during recording.
 export async function handOffSessionWav(sessionId: string, id = sessionId): Promise<string> {
-  const wav = await buildSessionWavWithDigest(sessionId);
-  return invoke<string>('write_pipeline_wav', wav.blob, { headers: { 'session-id': id, sha256: wav.sha256 } });
+  const headers = (sha: string) => ({ headers: { 'session-id': id, sha256: sha } });
+  if (transportSendsBlobs()) {
+    const wav = await buildSessionWavWithDigest(sessionId);
+    return invoke<string>('write_pipeline_wav', wav.blob, headers(wav.sha256));
+  }
+  // The window's engine copies a Blob to another process and back, which
+  // costs more than reading the records twice: once to hash the WAV (its
+  // digest goes ahead of the body), once more as its pieces are sent.
+  const chunks = await sessionChunks(sessionId);
+  const { digest, sampleRate, dataBytes, promised, lengths } = await hashRecords(chunks, false);
+  const header = wavHeader(dataBytes, sampleRate);
+  let sha = digest;
+  if (!promised) {
+    const again = sha256.create();
+    for await (const piece of wavPieces(header, chunks, lengths)) again.update(piece);
+    sha = bytesToHex(again.digest());
+  }
+  return invoke<string>('write_pipeline_wav', { size: header.byteLength + dataBytes, pieces: wavPieces(header, chunks, lengths) }, headers(sha));
 }
 
 // ---- export to a file ---------------------------------------------------------

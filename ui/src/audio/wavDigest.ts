@@ -29,8 +29,10 @@ export class WavCollector {
     this.hash.update(bytes);
   }
 
-  add(bytes: Uint8Array): void {
+  // `keep` false: hashed, not gathered.
+  add(bytes: Uint8Array, keep = true): void {
     this.hash.update(bytes);
+    if (!keep) return;
     this.batch.push(bytes);
     this.batchBytes += bytes.byteLength;
     if (this.batchBytes >= BATCH_BYTES) this.flush();
@@ -52,15 +54,16 @@ export class WavCollector {
 // What the page and the worker say to each other.
 export type DigestRequest =
   | { kind: 'hashOnly'; bytes: Uint8Array }
-  | { kind: 'add'; bytes: Uint8Array }
+  | { kind: 'add'; bytes: Uint8Array; keep: boolean }
   | { kind: 'finish' };
 export type DigestReply = { kind: 'taken' } | { kind: 'done'; result: WavDigestResult } | { kind: 'failed'; error: string };
 
 export interface WavDigest {
   hashOnly(bytes: Uint8Array): void;
   // Takes the bytes over (their buffer may be moved to the worker); resolves
-  // once there is room for the next piece.
-  add(bytes: Uint8Array): Promise<void>;
+  // once there is room for the next piece. With `keep` false they are
+  // hashed and not gathered into the result's data.
+  add(bytes: Uint8Array, keep?: boolean): Promise<void>;
   finish(): Promise<WavDigestResult>;
   // Ends the work early; safe after finish.
   close(): void;
@@ -70,7 +73,7 @@ function inline(): WavDigest {
   const collector = new WavCollector();
   return {
     hashOnly: (bytes) => collector.hashOnly(bytes),
-    add: async (bytes) => collector.add(bytes),
+    add: async (bytes, keep = true) => collector.add(bytes, keep),
     finish: async () => collector.finish(),
     close: () => {},
   };
@@ -109,15 +112,15 @@ export function digestInWorker(worker: DigestWorker): WavDigest {
     if (request.kind === 'finish') worker.postMessage(request);
     else {
       const bytes = ownBuffer(request.bytes);
-      worker.postMessage({ kind: request.kind, bytes }, [bytes.buffer]);
+      worker.postMessage({ ...request, bytes }, [bytes.buffer]);
     }
   };
   return {
     hashOnly: (bytes) => post({ kind: 'hashOnly', bytes: bytes.slice() }),
-    async add(bytes) {
+    async add(bytes, keep = true) {
       if (failure) throw failure;
       inFlight++;
-      post({ kind: 'add', bytes });
+      post({ kind: 'add', bytes, keep });
       while (inFlight >= MAX_IN_FLIGHT && !failure) await new Promise<void>((resolve) => (room = resolve));
       room = null;
       if (failure) throw failure;

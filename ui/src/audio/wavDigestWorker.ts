@@ -15,7 +15,7 @@ scope.onmessage = (event) => {
   try {
     if (request.kind === 'hashOnly') collector.hashOnly(request.bytes);
     else if (request.kind === 'add') {
-      collector.add(request.bytes);
+      collector.add(request.bytes, request.keep !== false);
       scope.postMessage({ kind: 'taken' });
     } else {
       scope.postMessage({ kind: 'done', result: collector.finish() });

@@ -53,7 +53,19 @@ import { logger } from './logger';
 // A Blob goes out without a copy in the page's memory where the transport
 // can send it so (the browser); the window sends it as ArrayBuffer pieces.
 export type RawBody = Uint8Array | ArrayBuffer | number[] | Blob;
-export type InvokeArgs = Record<string, unknown> | RawBody;
+// A raw body of `size` bytes made as it is sent, by an iterable of its
+// pieces in order (each at most PIECE_BYTES), so that making the next piece
+// overlaps sending this one. Used where the transport does not send Blobs
+// (`sendsBlobs`); any other gathers the pieces first.
+export interface PiecedBody {
+  readonly size: number;
+  readonly pieces: AsyncIterable<Uint8Array>;
+}
+export type InvokeArgs = Record<string, unknown> | RawBody | PiecedBody;
+
+function isPiecedBody(args: unknown): args is PiecedBody {
+  return typeof args === 'object' && args !== null && 'pieces' in args && 'size' in args && !(args instanceof Blob);
+}
 
 export interface InvokeOptions {
   // Parameters of a raw-body command, sent as request headers.
@@ -73,6 +85,8 @@ export interface Transport {
   // One command, one answer: resolves with the result, rejects with the
   // rejection value.
   call(command: string, body: BodyInit, headers: Record<string, string>): Promise<unknown>;
+  // The same with a body made as it is sent.
+  callPieced(command: string, body: PiecedBody, headers: Record<string, string>): Promise<unknown>;
   // Makes sure events of this name reach the deliver function given at
   // construction; resolves once they do.
   watch(event: string): Promise<void>;
@@ -161,6 +175,12 @@ export class HttpTransport implements Transport {
     return readAnswer(response);
   }
 
+  async callPieced(command: string, body: PiecedBody, headers: Record<string, string>): Promise<unknown> {
+    const pieces: Uint8Array[] = [];
+    for await (const piece of body.pieces) pieces.push(piece);
+    return this.call(command, new Blob(pieces as BlobPart[]), headers);
+  }
+
   watch(event: string): Promise<void> {
     if (!this.source) {
       const source = this.openSource(`${this.origin}/events?token=${encodeURIComponent(this.token)}`);
@@ -226,10 +246,14 @@ export class WindowTransport implements Transport {
 
   async call(command: string, body: BodyInit, headers: Record<string, string>): Promise<unknown> {
     if (typeof Blob !== 'undefined' && body instanceof Blob) {
-      if (body.size > WHOLE_BODY_LIMIT) return this.callInPieces(command, body, headers);
+      if (body.size > WHOLE_BODY_LIMIT) return this.callInPieces(command, body.size, blobPieces(body), headers);
       body = await body.arrayBuffer();
     }
     return readAnswer(await this.post(command, body, headers));
+  }
+
+  callPieced(command: string, body: PiecedBody, headers: Record<string, string>): Promise<unknown> {
+    return this.callInPieces(command, body.size, body.pieces, headers);
   }
 
   watch(): Promise<void> {
@@ -240,7 +264,7 @@ export class WindowTransport implements Transport {
     return this.fetchFn(`ipc://localhost/${encodeURIComponent(command)}`, { method: 'POST', headers, body });
   }
 
-  private async callInPieces(command: string, blob: Blob, headers: Record<string, string>): Promise<unknown> {
+  private async callInPieces(command: string, size: number, source: AsyncIterable<Uint8Array>, headers: Record<string, string>): Promise<unknown> {
     const id = uploadId();
     let settled = false;
     // Answered as soon as the answer's head is in, before its body is read:
@@ -248,7 +272,7 @@ export class WindowTransport implements Transport {
     const answered = this.post(command, undefined, {
       ...headers,
       'Scribolant-Body-Id': id,
-      'Scribolant-Body-Length': String(blob.size),
+      'Scribolant-Body-Length': String(size),
     });
     answered.then(
       () => (settled = true),
@@ -256,18 +280,20 @@ export class WindowTransport implements Transport {
     );
     const answer = answered.then(readAnswer);
     const send = async () => {
-      // Pieces are read from the Blob ahead of the one on its way, and go out
-      // in order without waiting for each answer: until the first is taken
-      // the core may not have the command yet and takes one piece only,
-      // after that PIECES_IN_FLIGHT unanswered at a time.
-      const read = (at: number) => blob.slice(at, Math.min(blob.size, at + PIECE_BYTES)).arrayBuffer();
+      // The next piece is made while this one is on its way, and the pieces
+      // go out in order without waiting for each answer: until the first is
+      // taken the core may not have the command yet and takes one piece
+      // only, after that PIECES_IN_FLIGHT unanswered at a time.
+      const pieces = source[Symbol.asyncIterator]();
       const unanswered: Promise<Response>[] = [];
       let limit = 1;
-      let next = read(0);
+      let next = pieces.next();
       try {
-        for (let at = 0; at < blob.size && !settled; at += PIECE_BYTES) {
-          const piece = await next;
-          if (at + PIECE_BYTES < blob.size) next = read(at + PIECE_BYTES);
+        for (let at = 0; !settled; ) {
+          const step = await next;
+          if (step.done) break;
+          const piece = step.value;
+          next = pieces.next();
           while (unanswered.length >= limit) {
             // Refused: the command has answered, or the body was cut short;
             // the command's own answer says which.
@@ -277,24 +303,41 @@ export class WindowTransport implements Transport {
           // The command may have answered meanwhile.
           if (settled) return;
           unanswered.push(
-            this.post(command, piece, {
+            this.post(command, piece as BodyInit, {
               'Content-Type': 'application/octet-stream',
               'Scribolant-Piece-Of': id,
               'Scribolant-Piece-Offset': String(at),
             }),
           );
+          at += piece.byteLength;
         }
         for (const response of unanswered) await response;
       } finally {
-        // What is left unawaited after a refusal fails unheard.
+        // What is left unawaited after a refusal fails unheard, and a source
+        // left early stops.
         next.catch(() => {});
         for (const response of unanswered) response.catch(() => {});
+        void pieces.return?.()?.catch(() => {});
       }
     };
     send().catch((error) => logger.warn('Bridge', 'Sending a body in pieces failed', { command, error: errorText(error) }));
     return answer;
   }
+}
 
+// A Blob's pieces of PIECE_BYTES, each read while the one before is sent.
+async function* blobPieces(blob: Blob): AsyncGenerator<Uint8Array> {
+  const read = (at: number) => blob.slice(at, Math.min(blob.size, at + PIECE_BYTES)).arrayBuffer();
+  let next = read(0);
+  try {
+    for (let at = 0; at < blob.size; at += PIECE_BYTES) {
+      const piece = await next;
+      if (at + PIECE_BYTES < blob.size) next = read(at + PIECE_BYTES);
+      yield new Uint8Array(piece);
+    }
+  } finally {
+    next.catch(() => {});
+  }
 }
 
 // The token of the browser transport: 64 hex digits in the URL fragment.
@@ -318,6 +361,10 @@ export class Bridge {
     if (!this.transport) return Promise.reject(NO_CHANNEL_TEXT);
     let body: BodyInit;
     const headers: Record<string, string> = { ...(options.headers ?? {}) };
+    if (isPiecedBody(args)) {
+      headers['Content-Type'] = 'application/octet-stream';
+      return this.transport.callPieced(command, args, headers) as Promise<T>;
+    }
     if (typeof Blob !== 'undefined' && args instanceof Blob) {
       body = args;
       headers['Content-Type'] = 'application/octet-stream';
@@ -371,11 +418,17 @@ export function invoke<T = unknown>(command: string, args?: InvokeArgs, options?
   return bridge.invoke<T>(command, args, options);
 }
 
+// Whether the transport sends a Blob as it is (the browser), rather than as
+// bytes it first reads back (the window).
+export function transportSendsBlobs(): boolean {
+  return bridge.transport?.sendsBlobs === true;
+}
+
 // A slice of a file as the raw body the transport sends fastest: the slice
 // itself where the engine reads it as it sends, else its bytes, read at once
 // so that a caller reading ahead has them while the previous body travels.
 export function sliceBody(slice: Blob): Promise<RawBody> {
-  return bridge.transport?.sendsBlobs ? Promise.resolve(slice) : slice.arrayBuffer();
+  return transportSendsBlobs() ? Promise.resolve(slice) : slice.arrayBuffer();
 }
 
 export function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {

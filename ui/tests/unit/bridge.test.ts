@@ -305,10 +305,17 @@ describe('raw bodies through the window', () => {
     }
   });
 
-  it('sends pieces in order, the first alone and then two at a time while the command takes them', async () => {
+  // A body made as it is sent: its pieces, the last one short.
+  async function* piecesOf(bytes: Uint8Array) {
+    for (let at = 0; at < bytes.length; at += PIECE_BYTES) yield bytes.slice(at, at + PIECE_BYTES);
+  }
+
+  it.each(['a Blob', 'a body made as it is sent'])('sends %s in order, the first piece alone and then two at a time while the command takes them', async (kind) => {
     const core = windowCore({ takeLater: true });
     const { blob, bytes } = blobOf(6 * PIECE_BYTES + 5);
-    await expect(core.bridge.invoke('write_pipeline_wav', blob)).resolves.toBe(blob.size);
+    const body = kind === 'a Blob' ? blob : { size: bytes.length, pieces: piecesOf(bytes) };
+    await expect(core.bridge.invoke('write_pipeline_wav', body)).resolves.toBe(blob.size);
+    expect(core.requests[0].headers['Scribolant-Body-Length']).toBe(String(bytes.length));
     expect(core.faults).toEqual([]);
     expect(core.mostUnanswered()).toBe(2);
     const joined = new Uint8Array(await new Blob(core.received as BlobPart[]).arrayBuffer());

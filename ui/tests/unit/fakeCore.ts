@@ -7,10 +7,14 @@ export type Handler = (args: Record<string, unknown>, headers?: Record<string, s
 export class FakeCore {
   handlers = new Map<string, Handler>();
   calls: { command: string; args: Record<string, unknown>; headers?: Record<string, string> }[] = [];
+  // Whether the transport sends a Blob as it is (the browser's) or not (the
+  // window's).
+  sendsBlobs = false;
 
   reset(): void {
     this.handlers.clear();
     this.calls = [];
+    this.sendsBlobs = false;
   }
 
   on(command: string, handler: Handler): this;

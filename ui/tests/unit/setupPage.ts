@@ -20,6 +20,7 @@ vi.mock('../../src/lib/bridge', async (importOriginal) => {
     invoke: (command: string, args?: Record<string, unknown>, options?: { headers?: Record<string, string> }) =>
       core.invoke(command, args, options),
     isInsideShell: () => true,
+    transportSendsBlobs: () => core.sendsBlobs,
     message: (text: string, options?: unknown) => core.invoke('plugin:dialog|message', { message: text, options }),
     closeWindow: () => core.invoke('plugin:window|close'),
     ask: async (text: string, options?: string | { title?: string; kind?: string }) =>

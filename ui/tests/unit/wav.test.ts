@@ -8,6 +8,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { soxWav } from '../browser/audioFiles';
 import { fakeCore } from './fakeCore';
 import { BATCH_BYTES, digestInWorker, MAX_IN_FLIGHT, WavCollector, type DigestReply, type DigestRequest, type DigestWorker } from '../../src/audio/wavDigest';
+import type { PiecedBody } from '../../src/lib/bridge';
 import { logger } from '../../src/lib/logger';
 import { saveAudioChunk } from '../../src/storage/records';
 import { EXPORT_DEFAULT_PATH_KEY } from '../../src/settings/exportFolder';
@@ -45,6 +46,19 @@ async function bytesOf(blob: Blob): Promise<Buffer> {
   return Buffer.from(await blob.arrayBuffer());
 }
 
+// A raw body as the core gets it: a Blob's bytes, or the pieces in order.
+async function bodyOf(body: Blob | PiecedBody): Promise<Buffer> {
+  if (body instanceof Blob) return bytesOf(body);
+  const pieces: Buffer[] = [];
+  for await (const piece of body.pieces) {
+    if (pieces.length > 0) expect(pieces.at(-1)!.length).toBe(PIECE_BYTES);
+    pieces.push(Buffer.from(piece));
+  }
+  const joined = Buffer.concat(pieces);
+  expect(joined.length).toBe(body.size);
+  return joined;
+}
+
 beforeEach(async () => {
   await withKey();
 });
@@ -60,19 +74,40 @@ describe('the meeting WAV', () => {
     ]);
   });
 
+  // The browser gets one Blob; the window gets pieces made as they are
+  // sent, each but the last a whole piece, read from the records again.
   it.each([
-    ['every chunk present', [], 44 + 16005 * 2],
-    ['a chunk whose audio is missing', ['m-chunk-1'], 44 + 16000 * 2],
-  ])('hands the WAV to the core with its SHA-256 and the meeting id: %s', async (_name, lost, size) => {
-    await seed('m', [16000, 5]);
+    ['every chunk present', [], 44 + 16005 * 2, 'browser'],
+    ['a chunk whose audio is missing', ['m-chunk-1'], 44 + 16000 * 2, 'browser'],
+    ['every chunk present', [], 44 + 16005 * 2, 'window'],
+    ['a chunk whose audio is missing', ['m-chunk-1'], 44 + 16000 * 2, 'window'],
+    ['more than a piece', [], 44 + (PIECE_BYTES / 2 + 3) * 2, 'window'],
+  ])('hands the WAV to the core with its SHA-256 and the meeting id: %s, through the %s', async (name, lost, size, transport) => {
+    const parts = await seed('m', name === 'more than a piece' ? [PIECE_BYTES / 4, PIECE_BYTES / 4, 3] : [16000, 5]);
     const { del } = await import('../../src/storage/db');
     for (const id of lost) await del('audioData', id);
+    fakeCore.sendsBlobs = transport === 'browser';
     fakeCore.on('write_pipeline_wav', () => '/tmp/pipeline/m.wav');
     expect(await handOffSessionWav('m')).toBe('/tmp/pipeline/m.wav');
     const [call] = fakeCore.calls.filter((c) => c.command === 'write_pipeline_wav');
-    const body = await bytesOf(call.args as unknown as Blob);
+    const body = await bodyOf(call.args as unknown as Blob | PiecedBody);
     expect(call.headers).toEqual({ 'session-id': 'm', sha256: createHash('sha256').update(body).digest('hex') });
     expect(body.length).toBe(size);
+    const kept = parts.filter((_p, i) => !lost.includes(`m-chunk-${i}`));
+    expect(body.equals(soxWav(kept))).toBe(true);
+  });
+
+  it('a chunk that cannot be read again while its pieces are sent keeps its length, so the digest refuses the body', async () => {
+    await seed('m', [16000, 5]);
+    const { del } = await import('../../src/storage/db');
+    fakeCore.on('write_pipeline_wav', () => '/tmp/pipeline/m.wav');
+    await handOffSessionWav('m');
+    const [call] = fakeCore.calls.filter((c) => c.command === 'write_pipeline_wav');
+    // The records are hashed; the chunk goes before its piece is made.
+    await del('audioData', 'm-chunk-0');
+    const body = await bodyOf(call.args as unknown as PiecedBody);
+    expect(body.length).toBe(44 + 16005 * 2);
+    expect(createHash('sha256').update(body).digest('hex')).not.toBe(call.headers?.sha256);
   });
 
   it.each([
