@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <malloc.h>
+#include <mutex>
 #include <string_view>
 
 namespace scribolant::diarization {
@@ -19,6 +21,20 @@ namespace scribolant::diarization {
 namespace {
 
 constexpr std::size_t pool_mb_per_session = 36;
+// Blocks this large (a run's audio, its matrices, the model's buffers) are
+// mapped for themselves and handed back to the system when freed.
+constexpr int returned_block_bytes = 1 << 20;
+
+// The allocator maps large blocks by themselves at first, but raises that
+// limit to the largest block freed (up to 32 MB) and keeps what is freed
+// under twice the limit for later. After a few runs the audio and the
+// matrices of every run stay with the process: tens of megabytes a run, never
+// given back. A fixed limit keeps them mapped, and handed back, every time.
+void keep_large_blocks_returnable()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, returned_block_bytes); });
+}
 
 std::string repeat(std::string_view piece, std::size_t count)
 {
@@ -34,6 +50,7 @@ Result<std::shared_ptr<const EcapaPool>, DiarizationError> acquire_ecapa_pool(Di
                                                                               const std::string& model_path,
                                                                               PoolUser user)
 {
+    keep_large_blocks_returnable();
     const bool pipeline = user == PoolUser::Pipeline;
     const std::string_view tag = pipeline ? "[Pipeline]" : "[Diarization]";
     std::lock_guard lock(state.cache_mutex);
@@ -64,13 +81,18 @@ void release_ecapa_pool(DiarizationState& state)
         diag::out(fmt::format("[Memory] Skipping EcapaPool release ({} diarization(s) still in-flight)", running));
         return;
     }
-    std::lock_guard lock(state.cache_mutex);
-    if (state.ecapa_cache) {
-        const std::size_t sessions = state.ecapa_cache->second->size();
-        diag::out(fmt::format("[Memory] Released EcapaPool ({} sessions, ~{}MB estimated)", sessions,
-                              pool_mb_per_session * sessions));
-        state.ecapa_cache.reset();
+    {
+        std::lock_guard lock(state.cache_mutex);
+        if (state.ecapa_cache) {
+            const std::size_t sessions = state.ecapa_cache->second->size();
+            diag::out(fmt::format("[Memory] Released EcapaPool ({} sessions, ~{}MB estimated)", sessions,
+                                  pool_mb_per_session * sessions));
+            state.ecapa_cache.reset();
+        }
     }
+    // What the run freed in smaller blocks stays with the allocator, in an
+    // arena for every thread that embedded; hand it back to the system.
+    ::malloc_trim(0);
 }
 
 Result<DiarizationResult, DiarizationError> run_diarization_on_pool(DiarizationRunInput input)
