@@ -334,9 +334,11 @@ struct HttpBridge::Impl {
     Clock::time_point next_sweep;  // no deadline falls before it
 
     Impl(app::Router& r, app::EventSink& e, AssetSource a, HttpLimits l)
-        : router(r), events(e), assets(std::move(a)), limits(l)
+        : router(r), events(e), assets(std::move(a)), limits(std::move(l))
     {
     }
+
+    Clock::time_point now() const { return limits.clock ? limits.clock() : Clock::now(); }
 
     bool host_allowed(const Request& req) const
     {
@@ -410,7 +412,7 @@ struct HttpBridge::Impl {
             // Answers still due: look for new input and go on at once.
             const auto timeout = answer_queue.empty()
                                      ? std::chrono::ceil<std::chrono::milliseconds>(
-                                           std::max(Clock::duration::zero(), next_sweep - Clock::now()))
+                                           std::max(Clock::duration::zero(), next_sweep - now()))
                                      : std::chrono::milliseconds(0);
             for (const platform::TcpPoller::Ready& ready : poller->wait(timeout)) {
                 if (ready.key == kWakeKey) {
@@ -436,19 +438,19 @@ struct HttpBridge::Impl {
                 else if (!answering && ready.input)
                     take_input(it->first);
             }
-            const Clock::time_point now = Clock::now();
-            if (!listening && now >= listen_again)
+            const Clock::time_point current = now();
+            if (!listening && current >= listen_again)
                 listening = poller->watch(*listener, kListenerKey);
             if (listening && !accept_some()) {
                 // Out of descriptors with nothing to let go: the backlog
                 // waits a moment instead of the loop spinning on it.
                 poller->unwatch(*listener);
                 listening = false;
-                listen_again = now + 50ms;
+                listen_again = current + 50ms;
             }
             send_answers();
-            if (now >= next_sweep)
-                next_sweep = sweep(now);
+            if (current >= next_sweep)
+                next_sweep = sweep(current);
             unpark();  // after the sweep, which sets the next wake-up anew
             if (!listening)
                 next_sweep = std::min(next_sweep, listen_again);
@@ -482,7 +484,7 @@ struct HttpBridge::Impl {
             Untrusted& conn = untrusted[key];
             conn.turn_taken = turn;
             conn.connection = std::move(accepted).value();
-            conn.progressed = Clock::now();
+            conn.progressed = now();
             set_deadline(conn, limits.head_timeout);
             conn.in_idle_order = idle_order.insert(idle_order.end(), key);
             if (!poller->watch(*conn.connection, key, platform::TcpPoller::Interest::Read)) {
@@ -545,8 +547,8 @@ struct HttpBridge::Impl {
                     return;
                 const Untrusted& front = untrusted.at(idle_order.front());
                 const Clock::time_point stalled = front.progressed + kStalledAfter;
-                if (Clock::now() < stalled || awaits_first_head(front)) {
-                    next_sweep = std::min(next_sweep, std::max(stalled, Clock::now() + 1ms));
+                if (now() < stalled || awaits_first_head(front)) {
+                    next_sweep = std::min(next_sweep, std::max(stalled, now() + 1ms));
                     return;
                 }
                 drop(idle_order.front(), true);
@@ -556,7 +558,7 @@ struct HttpBridge::Impl {
             conn.parked = false;
             --parked_count;
             conn.in_idle_order = idle_order.insert(idle_order.end(), key);
-            conn.progressed = Clock::now();
+            conn.progressed = now();
             if (!poller->watch(*conn.connection, key, platform::TcpPoller::Interest::Write)) {
                 drop(key);
                 continue;
@@ -603,13 +605,13 @@ struct HttpBridge::Impl {
 
     void made_progress(Untrusted& conn)
     {
-        conn.progressed = Clock::now();
+        conn.progressed = now();
         idle_order.splice(idle_order.end(), idle_order, conn.in_idle_order);
     }
 
     void set_deadline(Untrusted& conn, std::chrono::milliseconds from_now)
     {
-        conn.deadline = Clock::now() + from_now;
+        conn.deadline = now() + from_now;
         next_sweep = std::min(next_sweep, conn.deadline);
     }
 
@@ -1162,7 +1164,7 @@ struct HttpBridge::Impl {
 };
 
 HttpBridge::HttpBridge(app::Router& router, app::EventSink& events, AssetSource assets, HttpLimits limits)
-    : m_impl(std::make_unique<Impl>(router, events, std::move(assets), limits))
+    : m_impl(std::make_unique<Impl>(router, events, std::move(assets), std::move(limits)))
 {
     Impl* impl = m_impl.get();
     impl->event_subscription =

@@ -57,6 +57,11 @@ struct HttpLimits {
     // Declared body sizes of the requests being received, summed; a request
     // that would pass it is refused before its body is read.
     std::uint64_t bodies_in_flight = 2560ull * 1024 * 1024;
+    // The clock of the untrusted connections' deadlines and progress: the
+    // steady clock when empty. A test moves its own, so that a deadline is
+    // met when the test lets time pass and never while the test is merely
+    // slow; the loop looks at it at least once a second.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class HttpBridge {

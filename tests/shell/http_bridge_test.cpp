@@ -13,14 +13,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <mutex>
 #include <future>
 #include <thread>
 
 using namespace scribolant;
+using namespace std::chrono_literals;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // A page file larger than any socket buffer, shared like the embedded ones.
 const std::shared_ptr<const std::string>& big_file()
@@ -58,7 +62,29 @@ struct Gates {
     }
 };
 
+// The server's clock in a test that moves it: time passes for the server's
+// deadlines only when the test lets it, so a deadline is met when the test
+// waits for it and never while the test is merely slow.
+class MovedClock {
+public:
+    std::function<Clock::time_point()> function() const
+    {
+        return [passed = m_passed, start = m_start] { return start + Clock::duration(passed->load()); };
+    }
+    void pass(Clock::duration d) { *m_passed += d.count(); }
+
+private:
+    std::shared_ptr<std::atomic<Clock::rep>> m_passed = std::make_shared<std::atomic<Clock::rep>>(0);
+    Clock::time_point m_start = Clock::now();
+};
+
+// Whose clock the server's deadlines for connections without the token
+// follow: the test's, which stands still until the test lets time pass, or
+// the real one.
+enum class Time { Moved, Real };
+
 struct Served {
+    MovedClock clock;
     Gates gates;
     app::StateRegistry states;
     app::EventSink events;
@@ -68,7 +94,7 @@ struct Served {
     std::string last_body;  // of the last raw command
     shell::HttpBridge bridge;
 
-    explicit Served(shell::HttpLimits limits = {})
+    explicit Served(shell::HttpLimits limits = {}, Time time = Time::Moved)
         : bridge(router, events,
                  [this](const std::string& path) -> std::optional<shell::AssetResponse> {
                      if (path.starts_with("/gate-")) {
@@ -82,7 +108,7 @@ struct Served {
                      return shell::AssetResponse{"<!doctype html><title>t</title>", "text/html",
                                                  {{"Content-Security-Policy", "default-src 'self'"}}};
                  },
-                 limits)
+                 on_clock(std::move(limits), time))
     {
         router.set_handler("get_version_info", [this](app::Invocation&) -> Result<app::Answer, std::string> {
             ++runs;
@@ -110,7 +136,21 @@ struct Served {
         EXPECT_TRUE(bridge.start());
     }
 
-    httplib::Client client() { return httplib::Client("127.0.0.1", bridge.port()); }
+    // With limits no busy machine reaches while a command is answered.
+    httplib::Client client()
+    {
+        httplib::Client c("127.0.0.1", bridge.port());
+        c.set_connection_timeout(60, 0);
+        c.set_read_timeout(60, 0);
+        c.set_write_timeout(60, 0);
+        return c;
+    }
+    shell::HttpLimits on_clock(shell::HttpLimits limits, Time time) const
+    {
+        if (time == Time::Moved)
+            limits.clock = clock.function();
+        return limits;
+    }
     httplib::Headers auth() { return {{"Authorization", "Bearer " + bridge.token()}}; }
 };
 
@@ -196,27 +236,28 @@ TEST(HttpBridge, EventsReachTheStream)
     ASSERT_TRUE(denied);
     EXPECT_EQ(denied->status, 401);
 
+    // The stream is subscribed before its opening line is sent: one event
+    // emitted after that line has come reaches it.
     std::string received;
-    std::atomic<bool> done{false};
+    std::promise<void> opened;
     std::thread reader([&] {
         httplib::Client c("127.0.0.1", s.bridge.port());
-        c.set_read_timeout(10, 0);
+        c.set_read_timeout(60, 0);
+        bool told = false;
         c.Get("/events?token=" + s.bridge.token(), [&](const char* data, size_t len) {
             received.append(data, len);
-            if (received.find("data: {\"progress\":42}\n\n") != std::string::npos) {
-                done = true;
-                return false;
+            if (!told && received.find(": connected\n\n") != std::string::npos) {
+                told = true;
+                opened.set_value();
             }
-            return true;
+            return received.find("data: {\"progress\":42}\n\n") == std::string::npos;
         });
+        if (!told)
+            opened.set_value();  // ended without its opening line: the check below fails
     });
-    // Emit until the stream has subscribed and carried one event.
-    for (int i = 0; i < 200 && !done; ++i) {
-        s.events.emit("download-progress", json::Value::object({{"progress", 42}}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    opened.get_future().wait();
+    s.events.emit("download-progress", json::Value::object({{"progress", 42}}));
     reader.join();
-    EXPECT_TRUE(done);
     EXPECT_NE(received.find("event: download-progress\ndata: {\"progress\":42}\n\n"), std::string::npos);
 }
 
@@ -265,8 +306,6 @@ TEST(HttpBridge, OddCommandNamesAreAnsweredAsTheWindowAnswersThem)
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Bytes of resident memory the process has held at its peak since the last
 // reset_peak_memory(), from /proc/self/status.
 std::size_t status_kib(const std::string& field)
@@ -300,6 +339,29 @@ std::string read_to_end(platform::TcpConnection& connection)
         got.append(buffer, *n);
     }
     return got;
+}
+
+// True once the server has ended the connection (a close or a reset), even
+// with unread bytes still waiting on this side; false after 30 s. With a
+// moved clock, time passes for the server meanwhile.
+bool ended_by_server(platform::TcpConnection& connection, MovedClock* clock = nullptr)
+{
+    platform::Waker never;
+    const auto give_up = Clock::now() + 30s;
+    while (Clock::now() < give_up) {
+        if (clock)
+            clock->pass(100ms);
+        switch (connection.wait(never, clock ? 20ms : 1s)) {
+        case platform::TcpConnection::Event::Closed:
+            return true;
+        case platform::TcpConnection::Event::Input:
+            std::this_thread::sleep_for(10ms);  // unread bytes wake every wait: look again shortly
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
 }
 
 std::string head(Served& s, const std::string& target, const std::string& extra)
@@ -389,10 +451,9 @@ TEST(HttpBridge, IdleConnectionsAndOpenStreamsDoNotHoldCommandsBack)
     for (int i = 0; i < 16; ++i)
         ASSERT_EQ(open(), "HTTP/1.1 200 OK");
 
-    httplib::Client client("127.0.0.1", s.bridge.port());
-    client.set_connection_timeout(5, 0);
-    client.set_read_timeout(5, 0);
-    auto answer = client.Post("/ipc/get_version_info", s.auth(), "{}", "application/json");
+    // The idle connections never reach their deadline here (the server's
+    // clock stands still): a command they held back would wait for good.
+    auto answer = s.client().Post("/ipc/get_version_info", s.auth(), "{}", "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
 
@@ -404,7 +465,7 @@ TEST(HttpBridge, IdleConnectionsAndOpenStreamsDoNotHoldCommandsBack)
     streams.pop_back();
     streams.front().reset();
     streams.erase(streams.begin());
-    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
     std::string reopened;
     while ((reopened = open()) != "HTTP/1.1 200 OK" && Clock::now() < give_up) {
         streams.pop_back();
@@ -412,33 +473,13 @@ TEST(HttpBridge, IdleConnectionsAndOpenStreamsDoNotHoldCommandsBack)
     }
     EXPECT_EQ(reopened, "HTTP/1.1 200 OK");
 
-    // A connection that never shows the token is closed after a short wait.
+    // A connection that never shows the token is closed once its wait for
+    // a head is over.
+    EXPECT_TRUE(ended_by_server(*idle.front(), &s.clock));
     EXPECT_EQ(read_to_end(*idle.front()), "");
 }
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// True once the server has ended the connection (a close or a reset), even
-// with unread bytes still waiting on this side; false after 30 s.
-bool ended_by_server(platform::TcpConnection& connection)
-{
-    platform::Waker never;
-    const auto give_up = Clock::now() + 30s;
-    while (Clock::now() < give_up) {
-        switch (connection.wait(never, 1s)) {
-        case platform::TcpConnection::Event::Closed:
-            return true;
-        case platform::TcpConnection::Event::Input:
-            std::this_thread::sleep_for(10ms);  // unread bytes wake every wait: look again shortly
-            break;
-        default:
-            break;
-        }
-    }
-    return false;
-}
 
 std::string get_request(Served& s, const std::string& path)
 {
@@ -467,7 +508,8 @@ TEST(HttpBridge, ConnectionsWithoutTheTokenHaveACapOfTheirOwn)
     limits.untrusted_connections = 4;
     limits.head_timeout = 60s;
     limits.write_stall_timeout = 60s;
-    Served s(limits);
+    // Real time: the unread answers stall while the test waits for others.
+    Served s(limits, Time::Real);
 
     // Twice the cap of page requests that are never read, then twice the cap
     // of connections that send nothing. The file is held once, not once per
@@ -574,7 +616,8 @@ TEST(HttpBridge, AConnectionIsNotPushedOutInTheTurnThatTookItBeforeItsHeadComes)
 // At the cap, while every connection moves on, a newcomer with a whole
 // request waits for a place instead of pushing out an answer that is being
 // read (whose reader would only come back at once): both downloads end
-// whole, and the newcomer is answered once a place is free.
+// whole, and the newcomer is answered once a place is free. The server's
+// clock stands still, so however slowly this side reads, no answer stalls.
 TEST(HttpBridge, ANewcomerWaitsForAPlaceWhileEveryAnswerMovesOn)
 {
     shell::HttpLimits limits;
@@ -593,28 +636,37 @@ TEST(HttpBridge, ANewcomerWaitsForAPlaceWhileEveryAnswerMovesOn)
     }
     auto newcomer = connect_to(s);
     ASSERT_TRUE(newcomer->write_all(get_request(s, "/"), Clock::now() + 30s));
-    // Both readers read on, a little at a time, each to the end of its file.
-    char buffer[64 * 1024];
-    for (int i = 0; i < 2; ++i) {
-        while (got[i].size() < big_file()->size() + 100) {
-            const std::size_t body = got[i].find("\r\n\r\n");
-            if (body != std::string::npos && got[i].size() - body - 4 >= big_file()->size())
-                break;
-            auto n = readers[i]->read_some(buffer, sizeof buffer, Clock::now() + 30s);
-            if (!n || *n == 0)
-                break;
-            got[i].append(buffer, *n);
-        }
+    // Both readers read on side by side, a little at a time, each to the
+    // end of its file.
+    auto body_size = [&](int i) {
         const std::size_t body = got[i].find("\r\n\r\n");
-        ASSERT_NE(body, std::string::npos);
-        EXPECT_EQ(got[i].size() - body - 4, big_file()->size()) << "reader " << i;
-        readers[i].reset();  // a place comes free
+        return body == std::string::npos ? std::size_t{0} : got[i].size() - body - 4;
+    };
+    char buffer[64 * 1024];
+    std::vector<bool> ended(2, false);
+    while (!ended[0] || !ended[1]) {
+        for (int i = 0; i < 2; ++i) {
+            if (ended[i])
+                continue;
+            auto n = readers[i]->read_some(buffer, sizeof buffer, Clock::now() + 30s);
+            if (n && *n > 0)
+                got[i].append(buffer, *n);
+            ended[i] = !n || *n == 0 || body_size(i) >= big_file()->size();
+        }
     }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(body_size(i), big_file()->size()) << "reader " << i;
+        EXPECT_EQ(got[i].substr(0, whole_head.size()), whole_head) << "reader " << i;
+    }
+    readers.clear();  // places come free
     auto n = newcomer->read_some(buffer, sizeof buffer, Clock::now() + 30s);
     ASSERT_TRUE(n && *n > 0);
     EXPECT_EQ(std::string(buffer, *n).substr(0, whole_head.size()), whole_head);
 }
 
+// Time passes for the server only while this side waits for a connection
+// to end: a deadline is met then, and never while this side is slow to
+// send or to read.
 TEST(HttpBridge, SlowHeadsAndUnreadAnswersMeetTheirDeadlines)
 {
     shell::HttpLimits limits;
@@ -635,21 +687,15 @@ TEST(HttpBridge, SlowHeadsAndUnreadAnswersMeetTheirDeadlines)
         SCOPED_TRACE(c.name);
         auto connection = connect_to(s);
         ASSERT_TRUE(connection->write_all(c.sent, Clock::now() + 30s));
-        EXPECT_TRUE(ended_by_server(*connection));
+        EXPECT_TRUE(ended_by_server(*connection, &s.clock));
         const std::string got = read_to_end(*connection);
         EXPECT_EQ(!got.empty(), c.answered);
         EXPECT_LT(got.size(), big_file()->size());
     }
 
-    // A reader that reads gets the whole file, twice over one connection:
-    // the limit is on an answer that stops moving, not on its length. (A
-    // server of its own with a limit that a busy machine's scheduler cannot
-    // reach between two reads.)
-    shell::HttpLimits reading_limits;
-    reading_limits.write_stall_timeout = 3s;
-    Served r(reading_limits);
-    auto reader = connect_to(r);
-    ASSERT_TRUE(reader->write_all(get_request(r, "/big.js") + get_request(r, "/big.js"), Clock::now() + 30s));
+    // A reader that reads gets the whole file, twice over one connection.
+    auto reader = connect_to(s);
+    ASSERT_TRUE(reader->write_all(get_request(s, "/big.js") + get_request(s, "/big.js"), Clock::now() + 30s));
     std::string got;
     char buffer[64 * 1024];
     const std::string head_end = "\r\n\r\n";
