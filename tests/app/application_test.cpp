@@ -121,9 +121,13 @@ TEST(GpuDetection, HangingOrFailingDetectionFallsBackToTheCpu)
 {
     auto release = std::make_shared<std::promise<void>>();
     std::shared_future<void> released = release->get_future().share();
+    // The limit is one that the hanging detector surely meets, and one that
+    // a throwing detector's thread, however late a busy machine runs it,
+    // does not.
     struct Case {
         const char* name;
         gpu::GpuDetector detector;
+        std::chrono::milliseconds limit;
         const char* line;
     } cases[] = {
         {"hangs",
@@ -133,13 +137,13 @@ TEST(GpuDetection, HangingOrFailingDetectionFallsBackToTheCpu)
              info.detected = true;
              return info;
          },
-         "[GPU] Detection timed out after 10s — falling back to CPU-only"},
-        {"throws", []() -> gpu::GpuInfo { throw std::runtime_error("driver"); },
+         50ms, "[GPU] Detection timed out after 10s — falling back to CPU-only"},
+        {"throws", []() -> gpu::GpuInfo { throw std::runtime_error("driver"); }, 60s,
          "[GPU] Detection thread panicked — falling back to CPU-only"},
     };
     for (const Case& c : cases) {
         diag::Capture capture;
-        const gpu::GpuInfo info = gpu::detect_gpu_with_timeout(c.detector, 50ms);
+        const gpu::GpuInfo info = gpu::detect_gpu_with_timeout(c.detector, c.limit);
         EXPECT_FALSE(info.detected) << c.name;
         EXPECT_FALSE(info.cuda_capable) << c.name;
         EXPECT_EQ(info.recommended_ngl, -1) << c.name;

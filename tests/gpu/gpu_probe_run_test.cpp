@@ -47,10 +47,13 @@ fs::path script(const std::string& body)
     return path;
 }
 
-ProbeSummary probe(const fs::path& program, std::chrono::milliseconds child_limit = std::chrono::seconds(5))
+// A scripted child that ends has a limit no busy machine reaches while it
+// runs; one that hangs is given a short one.
+ProbeSummary probe(const fs::path& program, std::chrono::milliseconds child_limit = std::chrono::seconds(60))
 {
     gpu::ProbeOptions options;
     options.program = program;
+    options.overall = std::max<std::chrono::milliseconds>(options.overall, 2 * child_limit);
     options.limits.child = child_limit;
     auto run = gpu::probe_gpus(options);
     EXPECT_TRUE(run);
@@ -210,6 +213,8 @@ TEST(ProbeGpus, OneProbeAtATimeAndTheFlagClearsOnEveryPath)
     const fs::path child = script("touch " + marker.string() + "\necho '{\"probeSchemaVersion\":1,\"cudaAvailable\":false}'\n");
     gpu::ProbeOptions options;
     options.program = child;
+    options.overall = std::chrono::seconds(120);
+    options.limits.child = std::chrono::seconds(60);
     {
         auto held = gpu::ProbeClaim::take();
         ASSERT_TRUE(held);

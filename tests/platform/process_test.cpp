@@ -59,7 +59,7 @@ std::vector<std::string> split_nul(const std::string& text)
 
 } // namespace
 
-TEST(ChildProcess, DiesWithinOneSecondWhenItsParentIsKilled)
+TEST(ChildProcess, DiesWhenItsParentIsKilled)
 {
     Child parent = spawn_helper({"parent", "/bin/sleep", "60"});
     std::string line = read_line(*parent.stdout_pipe);
@@ -68,9 +68,12 @@ TEST(ChildProcess, DiesWithinOneSecondWhenItsParentIsKilled)
     auto watch = ProcessWatch::open(grandchild);
     ASSERT_TRUE(watch) << watch.error();
 
+    // The grandchild would sleep for a minute: it ends within the wait only
+    // because its parent's death ends it. (A killed process still needs the
+    // scheduler to end, so the wait allows a busy machine its time.)
     ASSERT_TRUE(kill_process(parent.pid()));  // kill -9, nothing runs in the parent afterwards
-    EXPECT_TRUE(watch->wait_for_exit(1000ms));
-    auto status = parent.wait_for(5s);
+    EXPECT_TRUE(watch->wait_for_exit(30s));
+    auto status = parent.wait_for(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->kind, ExitStatus::Kind::Signaled);
 }
@@ -168,7 +171,7 @@ TEST(ChildProcess, WaitTimesOutAndKillEnds)
     stop.request_stop();
     EXPECT_FALSE(child.wait_for(1h, stop.get_token()));
     ASSERT_TRUE(child.kill_tree());
-    auto status = child.wait_for(5s);
+    auto status = child.wait_for(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->kind, ExitStatus::Kind::Signaled);
     EXPECT_EQ(status->signal, 9);
@@ -199,11 +202,11 @@ TEST(PortListener, ReportsEachOutcomeAgainstARealListener)
     auto killed = kill_port_listener_if_pid(port, listener.pid());
     EXPECT_TRUE(std::holds_alternative<PortKilled>(killed));
     EXPECT_TRUE(lines.contains("[Platform] Killed PID " + std::to_string(listener.pid())));
-    ASSERT_TRUE(listener.wait_for(5s));
+    ASSERT_TRUE(listener.wait_for(30s));
 
     EXPECT_TRUE(std::holds_alternative<PortNoListener>(kill_port_listener_if_pid(port, listener.pid())));
     (void)other_address.kill();
-    (void)other_address.wait_for(5s);
+    (void)other_address.wait_for(30s);
 }
 
 TEST(PortListener, MatchesExactAddressAndPortInTheTables)

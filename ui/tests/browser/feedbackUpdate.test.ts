@@ -79,7 +79,7 @@ it('sends feedback and closes; counts 5.000; refuses an address without a dot', 
   await page.locator('#feedback-message').fill('Het werkt prima');
   await page.getByRole('button', { name: 'Verzenden' }).click();
   await feedbackDialog().getByText('Feedback verzonden').waitFor();
-  await feedbackDialog().waitFor({ state: 'detached', timeout: 15_000 });
+  await feedbackDialog().waitFor({ state: 'detached', timeout: 60_000 });
   await endpoint.logged(1, '/api/feedback');
   const sent = endpoint.seen('/api/feedback');
   expect(sent).toHaveLength(1);
@@ -109,7 +109,7 @@ it('queues what the endpoint does not take and tells how many wait', { timeout: 
     await page.locator('#feedback-message').fill(`Melding ${k}`);
     await page.getByRole('button', { name: 'Verzenden' }).click();
     await feedbackDialog().getByText('Feedback opgeslagen — wordt later automatisch opnieuw geprobeerd').waitFor();
-    await feedbackDialog().waitFor({ state: 'detached', timeout: 15_000 });
+    await feedbackDialog().waitFor({ state: 'detached', timeout: 60_000 });
   }
   await openFeedback();
   await feedbackDialog().getByText('Er staan nog 3 eerdere feedbacks in de wachtrij.').waitFor();

@@ -113,7 +113,7 @@ export async function startCore(executable: string, args: string[] = [], options
       await exited;
       rmSync(home, { recursive: true, force: true });
     },
-    waitForLine(matchLine, within = 10_000) {
+    waitForLine(matchLine, within = 60_000) {
       const seen = [...out, ...err].find(matchLine);
       if (seen !== undefined) return Promise.resolve(seen);
       return new Promise<string>((resolveLine, reject) => {

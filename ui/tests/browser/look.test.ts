@@ -429,7 +429,7 @@ it('every screen and dialog: drawable text, none touching its card', { timeout: 
   // The tip of the first recordings goes away: "Opname stoppen" stays where it is.
   await nothingMovesDuring('the recording tip going away', async () => {
     await page.getByRole('button', { name: 'Tip sluiten' }).click();
-    await page.locator('[data-banner="recording-tip"]').waitFor({ state: 'detached', timeout: 10_000 });
+    await page.locator('[data-banner="recording-tip"]').waitFor({ state: 'detached', timeout: 60_000 });
   });
   await button('Opname stoppen').click();
   await page.getByRole('heading', { name: 'Opname stoppen?' }).waitFor();

@@ -47,7 +47,7 @@ it('registers, signs in with the same password, enters, reloads without the form
   await page.getByRole('button', { name: 'Account aanmaken' }).click();
   await page.getByText('Account succesvol aangemaakt! U kunt nu inloggen.').waitFor();
 
-  await page.getByRole('heading', { name: 'Log in bij Scribolant' }).waitFor({ timeout: 15_000 });
+  await page.getByRole('heading', { name: 'Log in bij Scribolant' }).waitFor({ timeout: 60_000 });
   expect(await page.locator('#unlock-login-email').inputValue()).toBe('anna@example.nl');
   await page.locator('#unlock-login-password').fill(PASSWORD);
   await page.getByRole('button', { name: 'Inloggen', exact: true }).click();

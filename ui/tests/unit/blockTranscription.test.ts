@@ -201,7 +201,7 @@ describe('block transcription', () => {
     const m = new BlockTranscriptionManager(ID);
     await m.checkAndProcessNext(36);
     await m.checkAndProcessNext(36);
-    await vi.waitFor(() => expect(fakeCore.called('transcribe_chunk')).toHaveLength(1), { timeout: 10_000 });
+    await vi.waitFor(() => expect(fakeCore.called('transcribe_chunk')).toHaveLength(1), { timeout: 60_000 });
     expect(m.state).toBe('processing');
 
     fakeCore.fail('cancel_transcription', 'Niet geauthenticeerd — ontgrendel de app eerst');

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { withKey } from './setupPage';
 
-import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 
 import { fakeCore } from './fakeCore';
@@ -15,7 +15,6 @@ import { sessionStore } from '../../src/conversation/sessionStore';
 import { PlaybackManager } from '../../src/audio/player';
 
 // Generous limits: encrypted storage on a machine other builds share.
-configure({ asyncUtilTimeout: 15_000 });
 vi.setConfig({ testTimeout: 60_000 });
 
 // happy-dom lays nothing out; give every element a size so the virtual list renders rows.

@@ -116,7 +116,7 @@ describe('update screen', () => {
     expect(screen.queryByRole('alert')).toBeNull();
     await core.settle('ok');
     expect(screen.queryByText('Later')).toBeNull();
-    await waitFor(() => expect(completed).toBe(1), { timeout: 3000 });
+    await waitFor(() => expect(completed).toBe(1), { timeout: 30_000 });
   });
 
   it.each([

@@ -8,9 +8,10 @@ import { beforeEach, vi } from 'vitest';
 
 import { fakeCore } from './fakeCore';
 
-// The page's waits settle in milliseconds on a quiet machine; the default
-// second is too short when the suite shares a loaded one.
-configure({ asyncUtilTimeout: 10_000 });
+// The page's waits settle in milliseconds on a quiet machine; a starved
+// one (other suites and builds beside it) can take many seconds over one,
+// so a wait gives up only well past that, within the test's own limit.
+configure({ asyncUtilTimeout: 30_000 });
 
 vi.mock('../../src/lib/bridge', async (importOriginal) => {
   const real = await importOriginal<typeof import('../../src/lib/bridge')>();

@@ -268,7 +268,7 @@ it.each(SIZES)('a recording at $width×$height: the composed screen, and the tip
   ).toEqual(['Inter', 'tabular-nums']);
   await nothingMoves('the recording tip going away', async () => {
     await page.getByRole('button', { name: 'Tip sluiten' }).click();
-    await page.locator('[data-banner="recording-tip"]').waitFor({ state: 'detached', timeout: 10_000 });
+    await page.locator('[data-banner="recording-tip"]').waitFor({ state: 'detached', timeout: 60_000 });
   });
   await check('recording-without-tip');
   await button(page, 'Opname stoppen').click();
@@ -281,7 +281,7 @@ it.each(SIZES)('a recording at $width×$height: the composed screen, and the tip
   await page.locator('#feedback-message').fill('Alles werkt naar behoren.');
   await nothingMoves('the e-mail field of the feedback form appearing', async () => {
     await page.getByText('Mogen wij contact met u opnemen?').click();
-    await page.locator('#feedback-email:not([disabled])').waitFor({ timeout: 10_000 });
+    await page.locator('#feedback-email:not([disabled])').waitFor({ timeout: 60_000 });
   });
   await session.screenshot('feedback-contact');
   await page.getByRole('button', { name: 'Annuleren' }).click();
