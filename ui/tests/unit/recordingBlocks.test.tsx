@@ -8,20 +8,14 @@ import { fakeCore } from './fakeCore';
 import { fakeAudioWorker } from './fakeAudioWorker';
 import type { BlockResults } from '../../src/recording/blockTranscription';
 import { RecordingScreen, type Finalize } from '../../src/recording/RecordingScreen';
-import type { WorkerInbound } from '../../src/recording/workerCore';
 import { getAll } from '../../src/storage/db';
 import { heldWrites } from '../../src/storage/heldAudio';
 import { getSession, getSessionChunks } from '../../src/storage/records';
 
-// No microphone here: the capture graph only passes "init" on.
-vi.mock('../../src/recording/capture', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../../src/recording/capture')>()),
-  acquireStream: async () => ({ getTracks: () => [], getAudioTracks: () => [] }),
-  buildCaptureGraph: async (_stream: unknown, init: WorkerInbound, hooks: { post: (m: WorkerInbound) => void }) => {
-    hooks.post(init);
-    return { teardown() {} };
-  },
-}));
+// The microphone always opens; the capture graph only passes "init" on.
+vi.mock('../../src/recording/capture', async (importOriginal) =>
+  (await import('./fakeCapture')).fakeCapture(await importOriginal()),
+);
 
 // The store, full while `storeFull.chunks` is set: audio writes are refused
 // as the engine refuses them.

@@ -11,28 +11,18 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, expect, it, vi } from 'vitest';
 
 import { fakeAudioWorker } from './fakeAudioWorker';
+import { microphone } from './fakeCapture';
 import { fakeCore } from './fakeCore';
 import { store } from './refusingStore';
 import type { MicController, MicHooks } from '../../src/recording/micController';
 import { RecordingScreen, type Finalize } from '../../src/recording/RecordingScreen';
-import type { WorkerInbound } from '../../src/recording/workerCore';
 import { getAllConversations, getAllSessions, getSession, getSessionChunks } from '../../src/storage/records';
 
 // What opening the microphone does in the next render: succeed, or fail as
 // the engine does when no device exists.
-const microphone = vi.hoisted(() => ({ failure: null as unknown }));
-
-vi.mock('../../src/recording/capture', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../../src/recording/capture')>()),
-  acquireStream: async () => {
-    if (microphone.failure) throw microphone.failure;
-    return { getTracks: () => [], getAudioTracks: () => [] };
-  },
-  buildCaptureGraph: async (_stream: unknown, init: WorkerInbound, hooks: { post: (m: WorkerInbound) => void }) => {
-    hooks.post(init);
-    return { teardown() {} };
-  },
-}));
+vi.mock('../../src/recording/capture', async (importOriginal) =>
+  (await import('./fakeCapture')).fakeCapture(await importOriginal()),
+);
 
 // The screen's microphone controller, for what only a device can do to it.
 const mic = vi.hoisted(() => ({ controller: null as MicController | null, hooks: null as MicHooks | null }));

@@ -8,33 +8,24 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, expect, it, vi } from 'vitest';
 
 import { fakeAudioWorker } from './fakeAudioWorker';
+import { microphone } from './fakeCapture';
 import { fakeCore } from './fakeCore';
 import { CloseQuestion } from '../../src/app/CloseQuestion';
 import { closeGuard } from '../../src/app/closeRequest';
 import { EMPTY_RECORDING_TOAST, Frame } from '../../src/app/Frame';
-import type { WorkerInbound } from '../../src/recording/workerCore';
 import { getAllSessions, getSession } from '../../src/storage/records';
 
-const microphone = vi.hoisted(() => ({ failure: null as unknown, worker: null as unknown }));
-
-vi.mock('../../src/recording/capture', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../../src/recording/capture')>()),
-  acquireStream: async () => {
-    if (microphone.failure) throw microphone.failure;
-    return { getTracks: () => [], getAudioTracks: () => [] };
-  },
-  buildCaptureGraph: async (_stream: unknown, init: WorkerInbound, hooks: { post: (m: WorkerInbound) => void }) => {
-    hooks.post(init);
-    return { teardown() {} };
-  },
-}));
+vi.mock('../../src/recording/capture', async (importOriginal) =>
+  (await import('./fakeCapture')).fakeCapture(await importOriginal()),
+);
 
 // The screen's worker is the scripted one.
+const screenWorker = { current: null as unknown };
 vi.stubGlobal(
   'Worker',
   class {
     constructor() {
-      return microphone.worker as object;
+      return screenWorker.current as object;
     }
   },
 );
@@ -47,7 +38,7 @@ afterEach(() => {
 async function startRecording() {
   await withKey();
   fakeCore.on('get_system_info', { ramInstalledKnown: true, totalRamGb: 8, gpuDetected: false });
-  microphone.worker = fakeAudioWorker().worker;
+  screenWorker.current = fakeAudioWorker().worker;
   render(<Frame />);
   fireEvent.change(await screen.findByLabelText('Titel gesprek'), { target: { value: 'Overleg' } });
   fireEvent.click(screen.getByRole('button', { name: 'Start opname' }));
@@ -87,7 +78,7 @@ it('a close request during a recording ends it once, as its stop would, though t
   fakeCore.on('get_system_info', { ramInstalledKnown: true, totalRamGb: 8, gpuDetected: false });
   fakeCore.on('plugin:window|close', null);
   const { worker, posted } = fakeAudioWorker();
-  microphone.worker = worker;
+  screenWorker.current = worker;
   render(
     <>
       <Frame />
