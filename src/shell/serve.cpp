@@ -20,15 +20,31 @@
 #include <thread>
 #include <utility>
 
+// A build under AddressSanitizer checks for leaks at exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define SCRIBOLANT_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SCRIBOLANT_LEAK_CHECK 1
+#endif
+#endif
+#ifdef SCRIBOLANT_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace scribolant::shell {
 
 namespace {
 
 // After shutdown the process ends, and with it whatever is still running
 // (asynchronous commands, abandoned stops): the application is not taken
-// apart, which would wait for them.
+// apart, which would wait for them. A leak check at exit is told so: what
+// the application holds is let go on purpose, not lost.
 int end_process(std::unique_ptr<app::Application> app, int code)
 {
+#ifdef SCRIBOLANT_LEAK_CHECK
+    __lsan_ignore_object(app.get());
+#endif
     (void)app.release();
     std::fflush(stdout);
     std::fflush(stderr);
