@@ -80,7 +80,8 @@ async function importFile(name: string, title = ''): Promise<void> {
   await page.getByTestId('audio-file').setInputFiles(join(files, name));
   const dialog = page.getByRole('dialog', { name: 'Opname toevoegen' });
   await dialog.getByText(name).waitFor();
-  await dialog.getByRole('button', { name: 'Toevoegen' }).click();
+  // A busy machine can hold the page's thread well past the default action limit while it reads the file.
+  await dialog.getByRole('button', { name: 'Toevoegen' }).click({ timeout: 120_000 });
 }
 
 const ingestId = () => {
@@ -174,9 +175,11 @@ it('a text file named .mp3 shows "Fout: Upload mislukt" and leaves nothing behin
   expect(await storedRecord(page, id)).toBeUndefined();
   expect(await chunksOf(id)).toEqual([]);
   expect(ingestFolders()).toEqual([]);
-  // The form is usable again once the error text clears.
-  await page.locator('.upload-status').waitFor({ state: 'detached', timeout: 30_000 });
+  // The refusal stays until the user acts, and the form is usable meanwhile.
   await expect.poll(() => page.getByRole('button', { name: 'Audio uploaden' }).isEnabled()).toBe(true);
+  await expect(page.locator('.upload-status').getByText('Fout: Upload mislukt').isVisible()).resolves.toBe(true);
+  await page.getByLabel('Titel gesprek').fill('Nieuw');
+  await page.locator('.upload-status').waitFor({ state: 'detached', timeout: 30_000 });
 });
 
 it('a failure of the second slice removes the first and the core work folder', { timeout: 180_000 }, async () => {
