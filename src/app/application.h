@@ -8,6 +8,7 @@
 #include "app/event_sink.h"
 #include "app/router.h"
 #include "app/state_registry.h"
+#include "platform/file.h"
 
 #include <atomic>
 #include <functional>
@@ -56,6 +57,9 @@ public:
     void start_task(std::function<void(std::stop_token)> task);
 
     AppContext context;
+    // The locks that keep one instance per profile (app/startup.h), held for
+    // the application's life; released last, after every task has stopped.
+    std::vector<platform::FileLock> profile_locks;
 
 private:
     StateRegistry m_states;

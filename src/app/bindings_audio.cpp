@@ -56,7 +56,8 @@ void add_audio_handlers(std::map<std::string, Handler>& h)
     };
     h["ingest_decode_finish"] = [](Invocation& inv) -> Outcome {
         TRY(pass_gate(inv));
-        auto status = TRY(audio_ingest::ingest_decode_finish(inv.args.text("ingestId"), inv.args.text("ext")));
+        auto status = TRY(audio_ingest::ingest_decode_finish(inv.args.text("ingestId"), inv.args.text("ext"),
+                                                             inv.args.opt_integer("maxSamples")));
         return Answer(audio_ingest::ingest_status_value(status));
     };
     h["read_pcm_slice"] = [](Invocation& inv) -> Outcome {

@@ -140,7 +140,7 @@ std::vector<CommandSpec> command_table()
         cmd("force_clear_pipeline", Async, {{"sessionId", K::Text}}),
         streamed_raw("write_pipeline_wav", Async),
         raw("ingest_decode_add_chunk", Async),
-        cmd("ingest_decode_finish", Async, {{"ingestId", K::Text}, {"ext", K::Text}}),
+        cmd("ingest_decode_finish", Async, {{"ingestId", K::Text}, {"ext", K::Text}, {"maxSamples", K::OptU64}}),
         cmd("ingest_cleanup", Async, {{"ingestId", K::Text}}),
         cmd("read_pcm_slice", Async, {{"ingestId", K::Text}, {"offsetSamples", K::U64}, {"lenSamples", K::U64}}),
         cmd("export_wav_start", Async,

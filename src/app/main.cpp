@@ -43,6 +43,17 @@ int main(int argc, char** argv)
         return 0;
     }
     const std::string mode_flag = args.size() > 1 ? args[1] : std::string();
+    // The store's size is a walk's setting of the automated window: anywhere
+    // else it would be dropped unseen, and a run believed to meet a full
+    // store would run with the whole disk.
+    if (mode_flag != "--automation") {
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--automation-storage-quota") {
+                std::fprintf(stderr, "--automation-storage-quota works only with --automation\n");
+                return 2;
+            }
+        }
+    }
     if (mode_flag != "--serve" && mode_flag != "--automation")
         return shell::run_default_mode();
 
@@ -51,7 +62,7 @@ int main(int argc, char** argv)
     std::optional<std::filesystem::path> answers;
     std::optional<std::uint64_t> storage_quota;
     for (std::size_t i = 2; i < args.size(); ++i) {
-        if (args[i] == "--automation-storage-quota" && mode_flag == "--automation") {
+        if (args[i] == "--automation-storage-quota") {
             const std::string text = i + 1 < args.size() ? args[++i] : std::string();
             std::uint64_t bytes = 0;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);

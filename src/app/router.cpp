@@ -4,10 +4,12 @@
 #include "common/blocking_pool.h"
 #include "common/header_text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <thread>
 
 namespace scribolant::app {
@@ -361,6 +363,63 @@ namespace {
 // length).
 constexpr std::size_t kMaxValuesPerCall = 4 * 1024 * 1024;
 
+bool is_list_text(char c) { return (c >= '0' && c <= '9') || c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes of `body` that lists of plain numbers take as the values of its
+// top-level members named in `keys`: the text the reader packs one byte an
+// element. A lexical pass, no values made: strings are skipped with their
+// escapes, and a key counts as written (an escaped key is not recognised,
+// so its list counts as ordinary text). Only a well-formed list counts;
+// the reader judges the rest.
+std::size_t packed_list_bytes(std::string_view body, const std::vector<std::string_view>& keys)
+{
+    std::size_t packed = 0;
+    std::size_t depth = 0;
+    bool key_next = false;                 // the next string at depth 1 is a key
+    std::optional<std::string_view> key;   // the key whose value comes next
+    for (std::size_t i = 0; i < body.size();) {
+        const char c = body[i];
+        if (c == '"') {
+            const std::size_t start = ++i;
+            while (i < body.size() && body[i] != '"')
+                i += body[i] == '\\' ? 2 : 1;
+            if (depth == 1 && key_next) {
+                key = body.substr(start, std::min(i, body.size()) - start);
+                key_next = false;
+            }
+            ++i;
+        } else if (c == '{' || c == '[') {
+            key_next = ++depth == 1 && c == '{';
+            ++i;
+        } else if (c == '}' || c == ']') {
+            depth -= depth > 0 ? 1 : 0;
+            ++i;
+        } else if (depth == 1 && c == ',') {
+            key_next = true;
+            key.reset();
+            ++i;
+        } else if (depth == 1 && c == ':' && key) {
+            const bool wanted = std::find(keys.begin(), keys.end(), *key) != keys.end();
+            key.reset();
+            ++i;
+            while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r'))
+                ++i;
+            if (!wanted || i >= body.size() || body[i] != '[')
+                continue;
+            std::size_t end = i + 1;
+            while (end < body.size() && is_list_text(body[end]))
+                ++end;
+            if (end < body.size() && body[end] == ']') {
+                packed += end + 1 - i;
+                i = end + 1;
+            }
+        } else {
+            ++i;
+        }
+    }
+    return packed;
+}
+
 } // namespace
 
 std::string Router::too_many_values_text()
@@ -377,6 +436,12 @@ json::Read<json::Node> Router::parse_payload(std::string_view name, std::string_
             if (param.kind == ArgKind::ByteList || param.kind == ArgKind::OptByteList)
                 options.packed_byte_keys.push_back(param.key);
     }
+    // A recording's bytes may make a body long; the rest of it is held to
+    // what any other call may carry, so that no other part of a long body
+    // (keys, texts) is read into values of its size.
+    if (body.size() > ordinary_body_bytes &&
+        body.size() - packed_list_bytes(body, options.packed_byte_keys) > ordinary_body_bytes)
+        return Err(json::Error{too_many_values_text(), {0, 0}});
     auto parsed = json::parse(body.empty() ? std::string_view("null") : body, options);
     if (!parsed && parsed.error().message == json::too_many_values_message)
         return Err(json::Error{too_many_values_text(), {0, 0}});

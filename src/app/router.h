@@ -213,8 +213,12 @@ public:
     // null). The byte-list arguments of the named command are read packed,
     // one byte per element instead of a node; their errors read as usual.
     // A body of more values than its parsed form may cost is refused with
-    // too_many_values_text() (no position).
+    // too_many_values_text() (no position), and so is one whose text beside
+    // its packed byte lists is longer than ordinary_body_bytes.
     json::Read<json::Node> parse_payload(std::string_view name, std::string_view body) const;
+    // The longest JSON body of a call without a byte list; with one, its
+    // lists may make the body longer, the rest may not.
+    static constexpr std::size_t ordinary_body_bytes = 64ull * 1024 * 1024;
     static std::string too_many_values_text();
 
     // Replaces one command's handler (tests, and subsystems that come later).

@@ -151,6 +151,28 @@ PreviousInstance clean_up_after_previous_run(const PreviousRunFiles& files)
     return PreviousInstance::Gone;
 }
 
+Result<std::vector<platform::FileLock>, std::string> hold_profile_locks(const std::vector<fs::path>& folders)
+{
+    std::vector<platform::FileLock> held;
+    for (const fs::path& folder : folders) {
+        (void)platform::ensure_dir(folder);
+        const fs::path path = folder / std::string(profile_lock_name);
+        auto lock = platform::FileLock::try_acquire(path, platform::LockMode::Exclusive);
+        if (!lock) {
+            if (lock.error().error == std::errc::resource_unavailable_try_again)
+                return Err(std::string(already_running_text));
+            diag::err("[Startup] Cannot lock " + path.string() + ": " + lock.error().error.message());
+            continue;
+        }
+        // The stale-file sweep of the temporary root goes by age: a lock file
+        // left by an earlier run must not look old to the sweep that follows.
+        std::error_code ec;
+        fs::last_write_time(path, fs::file_time_type::clock::now(), ec);
+        held.push_back(std::move(lock).value());
+    }
+    return held;
+}
+
 void write_app_pid(const fs::path& path)
 {
     (void)platform::ensure_dir(path.parent_path());
@@ -215,6 +237,14 @@ Result<std::unique_ptr<Application>, int> start_application(const StartupOptions
         return Err(1);
     }
 
+    const fs::path data_dir = options.data_dir.empty() ? platform::data_dir() : options.data_dir;
+    // Before anything of an earlier or a running instance is looked at.
+    auto locks = hold_profile_locks({data_dir, *temp});
+    if (!locks) {
+        diag::err("[Startup] " + locks.error());
+        return Err(already_running_exit_code);
+    }
+
     // A key kept in the keyring that cannot be reached stops start-up: going
     // on would fail every sealed store, and a new key would lose them all.
     if (auto key = platform::data_protection_key_reachable(); !key) {
@@ -227,7 +257,6 @@ Result<std::unique_ptr<Application>, int> start_application(const StartupOptions
 
     platform::create_kill_on_close_job();
 
-    const fs::path data_dir = options.data_dir.empty() ? platform::data_dir() : options.data_dir;
     const fs::path exe_dir = options.exe_dir.empty() ? platform::exe_dir() : options.exe_dir;
     const PreviousInstance previous =
         clean_up_after_previous_run({data_dir / "app.pid", data_dir / "llama-server.pid", exe_dir, options.llama_port});
@@ -268,6 +297,7 @@ Result<std::unique_ptr<Application>, int> start_application(const StartupOptions
     for (const CommandSpec& extra : options.extra_commands)
         table.push_back(extra);
     auto app = std::make_unique<Application>(std::move(table));
+    app->profile_locks = std::move(locks).value();
     register_states(*app, gpu_info, ram);
 
     auto context = build_context_on_own_thread(options.build_context ? options.build_context : [] { return AppContext{}; });

@@ -7,6 +7,7 @@
 #include "app/application.h"
 #include "common/result.h"
 #include "gpu/gpu_detect.h"
+#include "platform/file.h"
 #include "platform/system_info.h"
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,12 +39,33 @@ struct StartupOptions {
     std::vector<CommandSpec> extra_commands;
 };
 
+// A second start on a profile that a running instance uses ends with this
+// code, before it touches any of that instance's files.
+inline constexpr int already_running_exit_code = 3;
+
 // Runs start-up in its fixed order and answers the application, or the exit
 // code with which the process must end (1: the temporary folder is refused;
-// 101: the application context could not be built).
+// already_running_exit_code; 101: the application context could not be
+// built).
 Result<std::unique_ptr<Application>, int> start_application(const StartupOptions& options = {});
 
 // ---- the steps, for tests ---------------------------------------------------
+
+// One instance per profile: an exclusive lock on `instance.lock` in each of
+// `folders` (the local data folder and the temporary root), held for the
+// process's life. The exit of an instance removes the whole ingest root and
+// every start sweeps the import folders and temporary files; a second
+// instance on the same folders would take a running one's imports from
+// under it. The error is the Dutch sentence for a profile in use; a lock
+// that cannot be made at all (a read-only folder) is reported and passed
+// over, as the other files of those folders are.
+Result<std::vector<platform::FileLock>, std::string>
+hold_profile_locks(const std::vector<std::filesystem::path>& folders);
+
+inline constexpr std::string_view profile_lock_name = "instance.lock";
+inline constexpr std::string_view already_running_text =
+    "Scribolant is al geopend voor deze gebruiker. Gebruik het venster dat al open is; een tweede "
+    "exemplaar zou de imports en tijdelijke bestanden van het eerste verstoren.";
 
 // A process id as app.pid and llama-server.pid hold it: white space around
 // it, one leading "+", decimal digits, at most 2^32 - 1.

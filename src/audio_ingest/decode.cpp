@@ -156,7 +156,10 @@ void append_mono(const AVFrame& frame, std::vector<float>& out)
 
 class Decode {
 public:
-    Decode(BufferedWriter& writer, std::string codec) : m_writer(writer), m_codec(std::move(codec)) {}
+    Decode(BufferedWriter& writer, std::string codec, std::uint64_t most, Kind past_most)
+        : m_writer(writer), m_codec(std::move(codec)), m_most(most), m_past_most(past_most)
+    {
+    }
 
     Status<IngestDecodeError> start(int input_rate)
     {
@@ -190,7 +193,7 @@ public:
             if (!m_converter->process(std::span(m_pending).subspan(used, m_chunk), m_out))
                 return Err(failure(Kind::Decode, m_codec));
             used += m_chunk;
-            m_written += TRY(write_pcm16_samples(m_writer, m_out));
+            TRY(write(m_out));
         }
         m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(used));
         return Ok{};
@@ -206,8 +209,7 @@ public:
         if (!m_converter->process_partial(m_pending, m_out))
             return Err(failure(Kind::Decode, m_codec));
         m_pending.clear();
-        m_written += TRY(write_pcm16_samples(m_writer, m_out));
-        return Ok{};
+        return write(m_out);
     }
 
     std::uint64_t written() const { return m_written; }
@@ -215,8 +217,17 @@ public:
 private:
     Status<IngestDecodeError> write_pending()
     {
-        m_written += TRY(write_pcm16_samples(m_writer, m_pending));
+        TRY(write(m_pending));
         m_pending.clear();
+        return Ok{};
+    }
+
+    // Nothing past the bound reaches the file: the decode ends there.
+    Status<IngestDecodeError> write(std::span<const float> samples)
+    {
+        if (samples.size() > m_most - m_written)
+            return Err(failure(m_past_most));
+        m_written += TRY(write_pcm16_samples(m_writer, samples));
         return Ok{};
     }
 
@@ -227,6 +238,8 @@ private:
     std::vector<float> m_pending;  // mono input not yet converted
     std::vector<float> m_out;
     std::uint64_t m_written = 0;
+    std::uint64_t m_most;
+    Kind m_past_most;
 };
 
 // Every frame the decoder has ready after the last packet it was given.
@@ -244,6 +257,10 @@ Status<IngestDecodeError> drain_frames(AVCodecContext& codec, AVFrame& frame, De
 
 std::string IngestDecodeError::display() const
 {
+    if (kind == Kind::TooLong)
+        return std::string(too_long_text);
+    if (kind == Kind::NoRoom)
+        return std::string(no_room_text);
     if (kind == Kind::Unsupported || kind == Kind::Decode)
         return unreadable_audio_text(detail);
     return unreadable_audio_text();
@@ -271,7 +288,8 @@ Result<std::uint64_t, IngestDecodeError> write_pcm16_samples(BufferedWriter& wri
 }
 
 Result<std::uint64_t, IngestDecodeError> decode_upload_to_pcm(const fs::path& source, const fs::path& output,
-                                                             std::string_view ext_hint, const AbortCheck& aborted)
+                                                             std::string_view ext_hint, const AbortCheck& aborted,
+                                                             const DecodeBounds& bounds)
 {
     const AbortCheck stop = aborted ? aborted : [] { return ingest_abort_flag().load(std::memory_order_relaxed); };
     av_log_set_level(AV_LOG_QUIET);
@@ -335,7 +353,8 @@ Result<std::uint64_t, IngestDecodeError> decode_upload_to_pcm(const fs::path& so
     platform::File out = std::move(created).value();
     BufferedWriter writer([&out](std::string_view bytes) { return out.write_all(bytes); }, write_buffer_bytes);
 
-    Decode decode(writer, codec);
+    const bool room_first = bounds.room && *bounds.room < bounds.longest;
+    Decode decode(writer, codec, room_first ? *bounds.room : bounds.longest, room_first ? Kind::NoRoom : Kind::TooLong);
     TRY(decode.start(parameters->sample_rate));
 
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());

@@ -37,6 +37,14 @@ std::optional<std::chrono::system_clock::time_point> last_write(const fs::path& 
 
 void sleep_for(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
 
+// The root itself, not what a link in its place leads to: a sweep of a
+// linked root would remove folders of someone else's.
+bool is_plain_folder(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec)) && !ec;
+}
+
 } // namespace
 
 Result<fs::path, std::string> ingest_root_dir()
@@ -103,6 +111,8 @@ void cleanup_stale_ingest_dirs(std::chrono::system_clock::time_point now)
 
 void cleanup_stale_ingest_dirs_in(const fs::path& root, std::chrono::system_clock::time_point now)
 {
+    if (!is_plain_folder(root))
+        return;
     std::error_code ec;
     fs::directory_iterator entries(root, ec);
     if (ec)
@@ -145,6 +155,8 @@ void abort_ingests_and_remove_root()
 
 void remove_abandoned_ingest_dirs_in(const fs::path& root)
 {
+    if (!is_plain_folder(root))
+        return;
     std::error_code ec;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code entry_ec;

@@ -43,14 +43,16 @@ std::atomic<bool>& ingest_abort_flag();
 
 // Start-up: removes every work folder whose newest time (its own, or that
 // of an entry directly inside it) lies more than an hour before `now` and
-// not after it. Plain files in the root stay; nothing is reported.
+// not after it. Plain files in the root stay; nothing is reported. A root
+// that is not a plain folder (a link in its place) is left alone.
 void cleanup_stale_ingest_dirs(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 void cleanup_stale_ingest_dirs_in(const std::filesystem::path& root, std::chrono::system_clock::time_point now);
 
 // Start-up when no earlier instance is running: every work folder in `root`
 // was left by a process that is gone (an exit removes the whole root), so
 // all go, whatever their age; a killed import leaves its source file and
-// its PCM there. Plain files and links in the root stay.
+// its PCM there. Plain files and links in the root stay; a root that is not
+// a plain folder (a link in its place) is left alone.
 void remove_abandoned_ingest_dirs_in(const std::filesystem::path& root);
 
 // Exit: sets the abort flag, then removes the whole ingest root, retrying

@@ -91,7 +91,8 @@ json::Value ingest_status_value(const IngestStatus& status)
     return value;
 }
 
-Result<IngestStatus, std::string> ingest_decode_finish(std::string_view ingest_id, std::string_view ext_text)
+Result<IngestStatus, std::string> ingest_decode_finish(std::string_view ingest_id, std::string_view ext_text,
+                                                       std::optional<std::uint64_t> max_samples)
 {
     const std::string id = platform::sanitize_id(ingest_id);
     if (id.empty())
@@ -110,7 +111,7 @@ Result<IngestStatus, std::string> ingest_decode_finish(std::string_view ingest_i
         remove_ingest_dir(id);
         return Err(std::move(*problem));
     }
-    auto decoded = decode_upload_to_pcm(source, folder / "decoded.pcm", ext);
+    auto decoded = decode_upload_to_pcm(source, folder / "decoded.pcm", ext, {}, DecodeBounds{.room = max_samples});
     if (!decoded) {
         remove_ingest_dir(id);
         return Err(decoded.error().display());

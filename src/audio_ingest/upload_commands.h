@@ -41,8 +41,12 @@ IngestStatus ingest_status_for(std::uint64_t sample_count);
 json::Value ingest_status_value(const IngestStatus& status);
 
 // Decodes source.<ext> into decoded.pcm and deletes the source. Any failure
-// after the id check removes the whole work folder before answering.
-Result<IngestStatus, std::string> ingest_decode_finish(std::string_view ingest_id, std::string_view ext);
+// after the id check removes the whole work folder before answering. The
+// page may say how many samples its store has room for (`max_samples`): a
+// decode past that, or past the longest import, stops there
+// (decode_upload_to_pcm).
+Result<IngestStatus, std::string> ingest_decode_finish(std::string_view ingest_id, std::string_view ext,
+                                                       std::optional<std::uint64_t> max_samples = {});
 
 inline constexpr std::uint64_t max_slice_samples = 400000;  // 25 s at 16 kHz
 

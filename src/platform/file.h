@@ -119,9 +119,13 @@ public:
     };
     // Waits without a time limit while a conflicting holder has the lock.
     static Result<FileLock, Failure> acquire(const std::filesystem::path& path, LockMode mode);
+    // Does not wait: a conflicting holder fails it at once, at Stage::Lock
+    // with errc::resource_unavailable_try_again.
+    static Result<FileLock, Failure> try_acquire(const std::filesystem::path& path, LockMode mode);
 
 private:
     explicit FileLock(File file) : m_file(std::move(file)) {}
+    static Result<FileLock, Failure> lock_file(const std::filesystem::path& path, LockMode mode, bool wait);
     File m_file;
 };
 

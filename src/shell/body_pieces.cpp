@@ -144,6 +144,8 @@ void BodyPieces::forget(std::map<std::string, std::shared_ptr<Upload>>::iterator
 
 void BodyPieces::remember_ended(const std::string& id)
 {
+    if (id.size() > m_limits.id_bytes)
+        return;  // never taken, so no piece of it is ever waited for
     if (!m_ended.insert(id).second)
         return;
     m_ended_order.push_back(id);
@@ -180,6 +182,8 @@ BodyPieces::Usage BodyPieces::usage() const
 
 std::optional<std::string> BodyPieces::refuse_command(const std::string& id, std::uint64_t collected_size) const
 {
+    if (id.size() > m_limits.id_bytes)
+        return std::string(id_too_long_text);
     auto it = m_uploads.find(id);
     if (m_ended.contains(id) || (it != m_uploads.end() && it->second->mode != Upload::Mode::Waiting))
         return std::string(taken_text);
@@ -285,7 +289,9 @@ void BodyPieces::add_piece(const std::string& id, std::uint64_t offset, std::str
             // went wrong) takes no more pieces; a new one's first piece
             // waits for its command within the early bounds.
             const Usage used = usage();
-            if (m_ended.contains(id))
+            if (id.size() > m_limits.id_bytes)
+                refused = std::string(id_too_long_text);
+            else if (m_ended.contains(id))
                 refused = std::string(answered_text);
             else if (used.early_pieces >= m_limits.early_pieces ||
                      data.size() > m_limits.early_bytes - std::min(m_limits.early_bytes, used.early_bytes))

@@ -58,7 +58,14 @@ struct PieceLimits {
     // Ids of answered uploads kept, so that their late pieces are refused at
     // once instead of waiting for a command that never comes.
     std::size_t answered_ids = 4096;
+    // The longest id taken, in bytes. The page names an upload with 32 hex
+    // digits; a longer id is refused at once (id_too_long_text), so that the
+    // ids kept above stay small whatever a page script sends.
+    std::size_t id_bytes = 64;
 };
+
+// Why an upload or a piece with an overlong id was refused.
+inline constexpr std::string_view id_too_long_text = "de naam van deze gegevens is te lang";
 
 // Why an upload or a piece was refused for the bounds above.
 inline constexpr std::string_view busy_text = "er worden al te veel gegevens tegelijk ontvangen";

@@ -73,7 +73,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // meeting, 16 kHz 16-bit: 460.8 MB, up to four characters per byte); other
 // JSON calls far less. Raw bodies are pieces of their own size.
 constexpr std::size_t kByteListJsonLimit = 2048 * kMiB;
-constexpr std::size_t kJsonLimit = 64 * kMiB;
+constexpr std::size_t kJsonLimit = app::Router::ordinary_body_bytes;  // the router holds a byte list's rest to it
 constexpr std::size_t kWholeWavLimit = 1024 * kMiB;
 constexpr std::size_t kIngestPieceLimit = 16 * kMiB;  // the page sends 8 MiB pieces
 constexpr std::size_t kRawPieceLimit = 64 * kMiB;

@@ -105,6 +105,49 @@ TEST(StartApplication, AContextThatCannotBeBuiltEndsWithCode101)
     EXPECT_TRUE(capture.contains("[Main] Failed to build the application context: no assets"));
 }
 
+// One application per profile: while one holds the folders, a start on
+// them ends with its own code and leaves app.pid to the one that runs.
+TEST(StartApplication, ASecondStartOnTheSameFoldersEndsUntilTheFirstHasGone)
+{
+    app::StartupOptions options = isolated();
+    diag::Capture capture;
+    auto first = app::start_application(options);
+    ASSERT_TRUE(first);
+    scribolant::testing::write_file(options.data_dir / "app.pid", "4711");
+
+    auto second = app::start_application(options);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), app::already_running_exit_code);
+    EXPECT_TRUE(capture.contains("[Startup] " + std::string(app::already_running_text)));
+    EXPECT_EQ(read_file(options.data_dir / "app.pid"), "4711");
+
+    first->reset();
+    auto after = app::start_application(options);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(read_file(options.data_dir / "app.pid"), std::to_string(platform::current_pid()));
+}
+
+// A lock file left by an earlier run is as old as that run; the sweep of old
+// temporary files that follows the lock must not take it away.
+TEST(StartApplication, TheLockFilesLookNewToTheSweepsThatFollow)
+{
+    app::StartupOptions options = isolated();
+    const fs::path temp_lock = fs::path(std::getenv("XDG_CACHE_HOME")) / "scribolant" / "tmp" / "instance.lock";
+    for (const fs::path& lock : {options.data_dir / "instance.lock", temp_lock}) {
+        scribolant::testing::write_file(lock, "");
+        fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::hours(5));
+    }
+    fs::permissions(temp_lock.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(temp_lock.parent_path().parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    diag::Capture quiet;
+    auto started = app::start_application(options);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(fs::exists(temp_lock));
+    auto again = app::start_application(options);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), app::already_running_exit_code);
+}
+
 TEST(StartApplication, TheContextIsBuiltOnAThreadOfItsOwn)
 {
     const auto caller = std::this_thread::get_id();

@@ -474,3 +474,42 @@ TEST(Router, ABodyOfTooManyValuesIsRefusedBeforeItCostsMuch)
     }
 
 }
+
+// A recording's bytes may make a call's body long; the text beside its
+// byte lists (names, keys, other lists) is held to what any call may carry,
+// so that no such text of a recording's size is read into values.
+TEST(Router, OnlyTheByteListsOfABodyMayPassTheOrdinaryLength)
+{
+    Fixture f;
+    constexpr std::size_t ordinary = Router::ordinary_body_bytes;
+    const std::string refused = "Deze opdracht bevat te veel gegevens om in één keer te verwerken.";
+    auto with = [](const std::string& data, const std::string& name) {
+        return R"({"data":)" + data + R"(,"suggestedName":")" + name + R"(","filterName":"x","filterExtensions":[]})";
+    };
+    const std::string long_list = zeros(ordinary / 2 + 1);  // just past the ordinary length
+    const std::size_t rest_around = with("", "").size();    // the body's text beside its list
+    struct Case {
+        const char* name;
+        std::string body;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a long byte list, a short rest", with(long_list, "a"), true},
+        {"a long byte list, a rest of the ordinary length", with(long_list, std::string(ordinary - rest_around, 'n')), true},
+        {"a long byte list, a rest one byte longer", with(long_list, std::string(ordinary - rest_around + 1, 'n')), false},
+        {"a short byte list, a long name", with("[1]", std::string(ordinary, 'n')), false},
+        {"a long key beside the list", "{\"data\":[1],\"" + std::string(ordinary, 'k') + "\":1}", false},
+        {"a long list that is no byte list", with("[" + std::string(ordinary, ' ') + "\"x\"]", "a"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = f.router.parse_payload("save_file_dialog", c.body);
+        if (c.accepted) {
+            ASSERT_TRUE(parsed) << parsed.error().text();
+            EXPECT_TRUE(parsed->find_last("data")->is_packed_bytes());
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error().text(), refused);
+        }
+    }
+}

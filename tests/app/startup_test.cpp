@@ -150,6 +150,32 @@ void expect_in_order(const std::string& out, const std::vector<std::string>& lin
     }
 }
 
+// A start expected to end by itself: its exit code and standard error, or
+// nothing when it still ran after a minute (it is then ended).
+struct Ended {
+    std::optional<int> code;
+    std::string err;
+};
+
+Ended run_to_its_end(platform::LaunchOptions options)
+{
+    options.stderr_mode = platform::Stdio::Pipe;
+    auto child = platform::spawn(options);
+    EXPECT_TRUE(child) << child.error();
+    if (!child)
+        return {};
+    Ended ended;
+    auto status = child->wait_for(std::chrono::seconds(60));
+    if (!status) {
+        (void)child->kill();
+        (void)child->wait_for(std::chrono::seconds(60));
+    } else if (status->kind == platform::ExitStatus::Kind::Exited) {
+        ended.code = status->code;
+    }
+    ended.err = read_rest(child->stderr_pipe);
+    return ended;
+}
+
 const std::vector<std::string> shutdown_lines = {
     "[Shutdown] App exit — cleaning up sidecar processes...",
     "[Shutdown] llama-server cleanup complete",
@@ -219,4 +245,86 @@ TEST(Startup, DefaultModeWithoutADisplayEndsThroughShutdown)
     EXPECT_NE(err.find("[Shell] Cannot open the window"), std::string::npos) << err;
     EXPECT_EQ(read_file(data_dir() / "app.pid"), std::to_string(child->pid()));
     expect_in_order(out, shutdown_lines);
+}
+
+// The store's size is a setting of the automated window only: elsewhere, or
+// not a number of bytes, it is refused before anything starts.
+TEST(Startup, TheAutomatedWindowsStoreSizeIsRefusedElsewhereAndWhenNoSize)
+{
+    const std::string elsewhere = "--automation-storage-quota works only with --automation\n";
+    const std::string no_size = "--automation-storage-quota needs a number of bytes above 0\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--serve", "--automation-storage-quota", "1000"}, elsewhere},
+        {{"--serve", "--automation-storage-quota", "0"}, elsewhere},
+        {{"--serve", "--automation-storage-quota", "abc"}, elsewhere},
+        {{"--serve", "--automation-storage-quota"}, elsewhere},
+        {{"--automation-storage-quota", "1000"}, elsewhere},
+        {{"--automation", "--automation-storage-quota", "abc"}, no_size},
+        {{"--automation", "--automation-storage-quota", "0"}, no_size},
+        {{"--automation", "--automation-storage-quota"}, no_size},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Ended ended = run_to_its_end(desktop_run(c.args, make_temp_dir("cache")));
+        ASSERT_TRUE(ended.code) << "it started";
+        EXPECT_EQ(*ended.code, 2);
+        EXPECT_EQ(ended.err, c.err);
+        EXPECT_FALSE(fs::exists(data_dir() / "app.pid"));
+    }
+}
+
+// One instance per profile: a second start on the data folder or the
+// temporary root of a running instance says so and ends before it touches
+// that instance's files (its exit would remove the running one's imports);
+// once the first has ended, a start goes on.
+TEST(Startup, ASecondStartOnAProfileInUseEndsAndLeavesTheRunningOnesFiles)
+{
+    const fs::path cache = make_temp_dir("cache");
+    auto first = platform::spawn(desktop_run({"--serve"}, cache));
+    ASSERT_TRUE(first) << first.error();
+    std::string out = read_until_line(*first, "Serving on http://127.0.0.1:");
+    ASSERT_NE(out.find("Serving on http://127.0.0.1:"), std::string::npos) << out;
+    const fs::path import = cache / "scribolant" / "tmp" / "ingest" / "imp-1" / "decoded.pcm";
+    write_file(import, "the running instance's import");
+    const std::string first_pid = std::to_string(first->pid());
+
+    struct Case {
+        const char* name;
+        fs::path cache;
+        std::optional<fs::path> data;  // another data folder
+    } cases[] = {
+        {"the same folders", cache, std::nullopt},
+        {"the same data folder, another temporary root", make_temp_dir("cache"), std::nullopt},
+        {"the same temporary root, another data folder", cache, make_temp_dir("data")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::LaunchOptions options = desktop_run({"--serve"}, c.cache);
+        if (c.data)
+            options.environment["XDG_DATA_HOME"] = c.data->string();
+        Ended second = run_to_its_end(options);
+        ASSERT_TRUE(second.code) << "a second instance ran";
+        EXPECT_EQ(*second.code, 3);
+        EXPECT_NE(second.err.find("[Startup] Scribolant is al geopend voor deze gebruiker. Gebruik het venster dat al "
+                                  "open is"),
+                  std::string::npos)
+            << second.err;
+        EXPECT_EQ(read_file(import), "the running instance's import");
+        EXPECT_EQ(read_file(data_dir() / "app.pid"), first_pid);
+    }
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(first->pid()), SIGTERM), 0);
+    (void)read_rest(first->stdout_pipe);
+    ASSERT_TRUE(first->wait_for(std::chrono::seconds(60)));
+
+    auto next = platform::spawn(desktop_run({"--serve"}, cache));
+    ASSERT_TRUE(next) << next.error();
+    out = read_until_line(*next, "Serving on http://127.0.0.1:");
+    EXPECT_NE(out.find("Serving on http://127.0.0.1:"), std::string::npos) << out;
+    ASSERT_EQ(::kill(static_cast<pid_t>(next->pid()), SIGTERM), 0);
+    (void)read_rest(next->stdout_pipe);
+    EXPECT_TRUE(next->wait_for(std::chrono::seconds(60)));
 }

@@ -52,17 +52,17 @@ struct Outcome {
     std::vector<std::int16_t> pcm;
 };
 
-Outcome decode(const fs::path& source, const std::string& ext, const AbortCheck& aborted = [] { return false; })
+Outcome decode(const fs::path& source, const std::string& ext, const AbortCheck& aborted = [] { return false; },
+               const DecodeBounds& bounds = {})
 {
     const fs::path out = make_temp_dir("decoded") / "decoded.pcm";
-    auto result = decode_upload_to_pcm(source, out, ext, aborted);
+    auto result = decode_upload_to_pcm(source, out, ext, aborted, bounds);
     Outcome outcome;
-    if (result) {
+    outcome.pcm = pcm_samples(read_file(out));
+    if (result)
         outcome.samples = *result;
-        outcome.pcm = pcm_samples(read_file(out));
-    } else {
+    else
         outcome.error = result.error();
-    }
     return outcome;
 }
 
@@ -160,6 +160,49 @@ TEST(DecodeUpload, TheAbortCheckStopsTheDecodeBeforeTheNextPacket)
     Outcome after_exit = decode(media_dir() / "mono16k.wav", "wav", {});
     ASSERT_TRUE(after_exit.error);
     EXPECT_EQ(after_exit.error->kind, Kind::Io);
+}
+
+// A few kilobytes may hold hours of silence: a decode ends at the first of
+// its bounds it would pass, with what it wrote no longer than that bound.
+TEST(DecodeUpload, ADecodeEndsAtTheFirstBoundItWouldPass)
+{
+    constexpr std::uint64_t second = 16000;
+    struct Case {
+        const char* name;
+        const char* file;
+        DecodeBounds bounds;
+        std::optional<Kind> refused;  // none: decoded whole
+    } cases[] = {
+        {"an hour, room for 10 s", "silence-1h.flac", {longest_import_samples, 10 * second}, Kind::NoRoom},
+        {"an hour, 10 s the longest", "silence-1h.flac", {10 * second, std::nullopt}, Kind::TooLong},
+        {"the longest the smaller bound", "silence-1h.flac", {10 * second, 20 * second}, Kind::TooLong},
+        {"the room the smaller bound", "silence-1h.flac", {20 * second, 10 * second}, Kind::NoRoom},
+        {"2 s, room for exactly 2 s", "mono16k.wav", {longest_import_samples, 2 * second}, std::nullopt},
+        {"2 s, room for a sample less", "mono16k.wav", {longest_import_samples, 2 * second - 1}, Kind::NoRoom},
+        {"2 s, 2 s the longest", "mono16k.wav", {2 * second, std::nullopt}, std::nullopt},
+        {"2 s, a sample less the longest", "mono16k.wav", {2 * second - 1, std::nullopt}, Kind::TooLong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = media_dir() / c.file;
+        const std::string ext = file.extension().string().substr(1);
+        Outcome o = decode(file, ext, [] { return false; }, c.bounds);
+        const std::uint64_t bound = std::min(c.bounds.longest, c.bounds.room.value_or(c.bounds.longest));
+        EXPECT_LE(o.pcm.size(), bound);
+        if (!c.refused) {
+            EXPECT_FALSE(o.error);
+            EXPECT_EQ(o.samples, 2 * second);
+            continue;
+        }
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(*o.error, (IngestDecodeError{*c.refused, {}}));
+    }
+    EXPECT_EQ(longest_import_samples, 8ull * 3600 * 16000);
+    EXPECT_EQ((IngestDecodeError{Kind::TooLong, {}}).display(),
+              "Deze opname is langer dan 8 uur en kan daarom niet worden geïmporteerd. Knip de opname in delen van "
+              "hoogstens 8 uur en importeer die apart.");
+    EXPECT_EQ((IngestDecodeError{Kind::NoRoom, {}}).display(),
+              "Er is niet genoeg opslagruimte om deze opname te importeren.");
 }
 
 TEST(IngestStatus, DurationDividesFirstThenTruncates)

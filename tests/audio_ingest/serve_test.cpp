@@ -140,6 +140,14 @@ TEST(ServedImport, UploadDecodeSlicesAndExportThroughTheBrowserTransport)
     EXPECT_EQ(core.call("ingest_decode_finish", R"({"ingestId":"imp-wav","ext":"wav"})"),
               R"({"status":"ok","sampleCount":32000,"durationMs":2000})");
 
+    // An hour of silence in some 20 KB, decoded for a store with room for
+    // 10 s: the decode stops there, and its work folder goes.
+    const fs::path ingest_root = tmp / "scribolant" / "tmp" / "ingest";
+    EXPECT_EQ(core.piece("imp-silence", "flac", read_file(test::media_dir() / "silence-1h.flac")), "null");
+    EXPECT_EQ(core.call("ingest_decode_finish", R"({"ingestId":"imp-silence","ext":"flac","maxSamples":160000})", 400),
+              "\"Er is niet genoeg opslagruimte om deze opname te importeren.\"");
+    EXPECT_FALSE(fs::exists(ingest_root / "imp-silence"));
+
     // 1,000,000 samples read back as the page reads them.
     const fs::path long_wav = make_temp_dir("long") / "long.wav";
     auto made = run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", long_wav.string(), "synth",

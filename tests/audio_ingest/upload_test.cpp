@@ -265,6 +265,41 @@ TEST(IngestSweep, RemovesOnlyFoldersWhoseNewestTimeIsOverAnHourOld)
     cleanup_stale_ingest_dirs_in(dir / "missing", now);
 }
 
+// A link in the root's place leads both start-up sweeps nowhere: the
+// folders of its target, however old, stay.
+TEST(IngestSweep, ALinkInTheRootsPlaceIsNotFollowed)
+{
+    const auto now = std::chrono::system_clock::now();
+    struct Case {
+        const char* name;
+        void (*sweep)(const fs::path& root, std::chrono::system_clock::time_point now);
+    } cases[] = {
+        {"stale folders", [](const fs::path& root, auto when) { cleanup_stale_ingest_dirs_in(root, when); }},
+        {"abandoned folders", [](const fs::path& root, auto) { remove_abandoned_ingest_dirs_in(root); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = make_temp_dir("elsewhere");
+        write_file(target / "someone-else" / "keep.txt", "x");
+        fs::last_write_time(target / "someone-else" / "keep.txt", std::chrono::file_clock::from_sys(now - std::chrono::hours(5)));
+        fs::last_write_time(target / "someone-else", std::chrono::file_clock::from_sys(now - std::chrono::hours(5)));
+        const fs::path root = make_temp_dir("temp") / "ingest";
+        fs::create_directory_symlink(target, root);
+
+        c.sweep(root, now);
+        EXPECT_TRUE(fs::exists(target / "someone-else" / "keep.txt"));
+        EXPECT_TRUE(fs::is_symlink(root));
+
+        // The same folder as the root itself is swept.
+        const fs::path plain = make_temp_dir("temp") / "ingest";
+        fs::copy(target, plain, fs::copy_options::recursive);
+        fs::last_write_time(plain / "someone-else" / "keep.txt", std::chrono::file_clock::from_sys(now - std::chrono::hours(5)));
+        fs::last_write_time(plain / "someone-else", std::chrono::file_clock::from_sys(now - std::chrono::hours(5)));
+        c.sweep(plain, now);
+        EXPECT_FALSE(fs::exists(plain / "someone-else"));
+    }
+}
+
 TEST(IngestExit, SetsTheFlagAndRemovesTheRoot)
 {
     test::ClearAbortFlagAtEnd clear;

@@ -307,3 +307,45 @@ TEST(BodyPieces, OpenUploadsAndEarlyPiecesAreBounded)
         EXPECT_NE(third.get(), std::nullopt);
     }
 }
+
+// An upload's id is bounded: the page's own are 32 hex digits, and a longer
+// one is refused at once wherever it comes, and never kept among the ended
+// ids, however many a page script sends.
+TEST(BodyPieces, AnOverlongIdIsRefusedAndNotKept)
+{
+    sc::shell::PieceLimits limits;
+    limits.answered_ids = 2;
+    const std::string too_long(sc::shell::id_too_long_text);
+    const std::string longest(limits.id_bytes, 'a');
+    const std::string overlong(limits.id_bytes + 1, 'a');
+
+    BodyPieces pieces(std::chrono::seconds(60), limits);
+    Answered piece;
+    pieces.add_piece(overlong, 0, bytes(10, 1), piece.fn());
+    ASSERT_TRUE(piece.ready());
+    EXPECT_EQ(piece.get(), too_long);
+    auto stream = pieces.stream(overlong, 10);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), too_long);
+    EXPECT_EQ(refusal_at_once(pieces, overlong, 10), too_long);
+    EXPECT_EQ(pieces.open_count(), 0u);
+
+    // The ended ids an overlong one would push out stay: pieces of the two
+    // uploads that ended are still refused as answered.
+    pieces.close("one");
+    pieces.close("two");
+    for (int i = 0; i < 3; ++i)
+        pieces.close(overlong + std::to_string(i));
+    for (const char* ended : {"one", "two"}) {
+        SCOPED_TRACE(ended);
+        EXPECT_FALSE(pieces.stream(ended, 10));
+    }
+
+    // The longest id taken is the bound itself.
+    auto taken = pieces.stream(longest, 10).value_or(nullptr);
+    ASSERT_TRUE(taken);
+    Answered first;
+    pieces.add_piece(longest, 0, bytes(10, 1), first.fn());
+    EXPECT_EQ(read_all(*taken).value(), bytes(10, 1));
+    EXPECT_EQ(first.get(), std::nullopt);
+}

@@ -170,11 +170,24 @@ int File::release()
 
 Result<FileLock, FileLock::Failure> FileLock::acquire(const std::filesystem::path& path, LockMode mode)
 {
+    return lock_file(path, mode, true);
+}
+
+Result<FileLock, FileLock::Failure> FileLock::try_acquire(const std::filesystem::path& path, LockMode mode)
+{
+    return lock_file(path, mode, false);
+}
+
+Result<FileLock, FileLock::Failure> FileLock::lock_file(const std::filesystem::path& path, LockMode mode, bool wait)
+{
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return Err(Failure{Stage::Open, last_error()});
     File file = File::adopt(fd, path);
-    while (::flock(fd, mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    const int operation = (mode == LockMode::Exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+    while (::flock(fd, operation) != 0) {
+        if (errno == EWOULDBLOCK)
+            return Err(Failure{Stage::Lock, std::make_error_code(std::errc::resource_unavailable_try_again)});
         if (errno != EINTR)
             return Err(Failure{Stage::Lock, last_error()});
     }

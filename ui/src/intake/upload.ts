@@ -90,6 +90,26 @@ export function noRoomText(needed: number, room: number): string {
   return `Er is niet genoeg opslagruimte om deze opname te importeren: nodig is ongeveer ${dutchSize(needed, 'up')}, vrij is ${dutchSize(room, 'down')}. ${WHAT_TO_DO}`;
 }
 
+/** Said when the core stopped a decode at the store's room, which it was told. */
+export function noRoomLeftText(room: number): string {
+  return `Er is niet genoeg opslagruimte om deze opname te importeren: vrij is ${dutchSize(room, 'down')}, en de opname is groter. ${WHAT_TO_DO}`;
+}
+
+// The core's refusals of a decode that went past a bound; any other refusal
+// stays as the core gave it.
+export const DECODE_NO_ROOM = 'Er is niet genoeg opslagruimte om deze opname te importeren.';
+export const DECODE_TOO_LONG =
+  'Deze opname is langer dan 8 uur en kan daarom niet worden geïmporteerd. Knip de opname in delen van hoogstens 8 uur en importeer die apart.';
+
+/** The most samples a store with `room` bytes free can take (storedBytesFor inverted). */
+export function samplesFitting(room: number): number {
+  let most = Math.max(0, Math.floor((room - STORE_MARGIN_BYTES) / (2 * STORED_BYTES_PER_SAMPLE_BYTE)));
+  // The division's rounding, set right by a step or two.
+  while (storedBytesFor(most + 1) <= room) most++;
+  while (most > 0 && storedBytesFor(most) > room) most--;
+  return most;
+}
+
 export const STORE_FULL_TEXT = `De audio kon niet worden opgeslagen, omdat de opslag vol is. Er is niets van deze import bewaard. ${WHAT_TO_DO}`;
 export const STORE_FAILED_TEXT = 'De audio kon niet worden opgeslagen. Er is niets van deze import bewaard; probeer het opnieuw.';
 
@@ -176,7 +196,20 @@ export async function uploadAudioFile(
     }
 
     onProgress('Audio decoderen...');
-    const decoded = await deps.invoke<{ sampleCount: number; durationMs: number }>('ingest_decode_finish', { ingestId, ext });
+    // The core stops a decode past what the store can take, so that a small
+    // file of hours of silence fills no disk before the check below.
+    const room = await deps.storageRoom();
+    const decoded = await deps
+      .invoke<{ sampleCount: number; durationMs: number }>('ingest_decode_finish', {
+        ingestId,
+        ext,
+        ...(room !== null && { maxSamples: samplesFitting(room) }),
+      })
+      .catch((reason: unknown) => {
+        if (reason === DECODE_NO_ROOM && room !== null) throw new ImportError(noRoomLeftText(room));
+        if (reason === DECODE_TOO_LONG) throw new ImportError(DECODE_TOO_LONG);
+        throw reason;
+      });
     const sampleCount = Number(decoded?.sampleCount) || 0;
     await checkRoom(sampleCount);
 

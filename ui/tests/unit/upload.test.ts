@@ -4,10 +4,14 @@ import { withKey } from './setupPage';
 import { describe, expect, it } from 'vitest';
 
 import {
+  DECODE_NO_ROOM,
+  DECODE_TOO_LONG,
   STORE_FULL_TEXT,
   dutchSize,
   fileExtension,
+  noRoomLeftText,
   noRoomText,
+  samplesFitting,
   storedBytesFor,
   titleFromFileName,
   uploadAudioFile,
@@ -35,6 +39,9 @@ function core(script: Script) {
     calls.push([command, args]);
     if (command === 'ingest_decode_finish') {
       if (script.failDecode) throw script.failDecode;
+      // As the core: a decode stops once past the samples it was told fit.
+      const { maxSamples } = args as { maxSamples?: number };
+      if (maxSamples !== undefined && (script.sampleCount ?? 0) > maxSamples) throw DECODE_NO_ROOM;
       return { sampleCount: script.sampleCount ?? 0, durationMs: ((script.sampleCount ?? 0) / 16000) * 1000 };
     }
     if (command === 'read_pcm_slice') {
@@ -154,20 +161,65 @@ describe('import', () => {
   });
 
   // A WAV's header says what it decodes to: an import without room for it is
-  // refused before a byte goes to the core; other formats after the decode,
-  // before the first slice is read.
+  // refused before a byte goes to the core; other formats while the core
+  // decodes, which stops once past the room it was told (a few kilobytes of
+  // a compressed file may hold hours of silence), before a slice is read.
   it.each([
-    ['a WAV of 10 minutes, 15 MB of room', wavFile(16000, 1, 600), 15e6, 0, false],
-    ['an MP3 of 10 minutes, 15 MB of room', file(100, 'a.mp3'), 15e6, 1, true],
-  ])('%s: refused with the room it needs, nothing stored', async (_name, input, room, pieces, decoded) => {
+    ['a WAV of 10 minutes, 15 MB of room', wavFile(16000, 1, 600), 15e6, 0, false, noRoomText(storedBytesFor(600 * 16000), 15e6)],
+    ['an MP3 of 10 minutes, 15 MB of room', file(100, 'a.mp3'), 15e6, 1, true, noRoomLeftText(15e6)],
+  ])('%s: refused with the room there is, nothing stored', async (_name, input, room, pieces, decoded, text) => {
     await withKey();
     const { calls, deps } = core({ sampleCount: 600 * 16000, room });
-    const refusal = uploadAudioFile(input, 't', () => {}, {}, deps);
-    await expect(refusal).rejects.toThrow(noRoomText(storedBytesFor(600 * 16000), room));
-    await expect(refusal).rejects.toThrow('Er is niet genoeg opslagruimte om deze opname te importeren: nodig is ongeveer 37 MB, vrij is 14 MB.');
+    await expect(uploadAudioFile(input, 't', () => {}, {}, deps)).rejects.toThrow(text);
     expect(calls.filter((c) => c[0] === 'ingest_decode_add_chunk')).toHaveLength(pieces);
     expect(calls.some((c) => c[0] === 'ingest_decode_finish')).toBe(decoded);
     expect(calls.some((c) => c[0] === 'read_pcm_slice')).toBe(false);
+    expect(calls.at(-1)).toEqual(['ingest_cleanup', { ingestId: 'session-1700000000000' }]);
+  });
+
+  it('the refusals say what there is and what to do', () => {
+    expect(noRoomText(storedBytesFor(600 * 16000), 15e6)).toMatch(
+      /^Er is niet genoeg opslagruimte om deze opname te importeren: nodig is ongeveer 37 MB, vrij is 14 MB\. Maak ruimte vrij/,
+    );
+    expect(noRoomLeftText(15e6)).toMatch(
+      /^Er is niet genoeg opslagruimte om deze opname te importeren: vrij is 14 MB, en de opname is groter\. Maak ruimte vrij/,
+    );
+  });
+
+  // The core is told how many samples the store can take, and only then.
+  it.each([
+    ['room said', 100e6, samplesFitting(100e6)],
+    ['less room than the margin', 1e6, 0],
+    ['room not said', null, undefined],
+  ])('%s: the decode is bounded by it', async (_name, room, maxSamples) => {
+    await withKey();
+    const { calls, deps } = core({ sampleCount: 16000, room });
+    await uploadAudioFile(file(100, 'a.mp3'), 't', () => {}, {}, deps).catch(() => {});
+    const finish = calls.find((c) => c[0] === 'ingest_decode_finish')![1] as Record<string, unknown>;
+    expect(finish.maxSamples).toBe(maxSamples);
+    expect('maxSamples' in finish).toBe(maxSamples !== undefined);
+  });
+
+  it('the most samples said to fit are what the store takes, and one more is not', () => {
+    for (const room of [16 * 1024 * 1024 + 2200, 100e6, 5e9]) {
+      const most = samplesFitting(room);
+      expect(storedBytesFor(most)).toBeLessThanOrEqual(room);
+      expect(storedBytesFor(most + 1)).toBeGreaterThan(room);
+    }
+  });
+
+  // The core's own sentence for a recording past the longest import is shown
+  // as it stands; its other refusals stay texts, as before.
+  it.each([
+    ['longer than the longest import', DECODE_TOO_LONG, DECODE_TOO_LONG],
+    ['unreadable', 'Dit audiobestand kon niet worden gelezen', undefined],
+  ])('a decode refused as %s', async (_name, reason, shown) => {
+    await withKey();
+    const { calls, deps } = core({ failDecode: reason, room: 1e12 });
+    const refusal = uploadAudioFile(file(100, 'a.mp3'), 't', () => {}, {}, deps);
+    if (shown) await expect(refusal).rejects.toThrow(shown);
+    else await expect(refusal).rejects.toBe(reason);
+    expect(await getAll('chunks')).toEqual([]);
     expect(calls.at(-1)).toEqual(['ingest_cleanup', { ingestId: 'session-1700000000000' }]);
   });
 
