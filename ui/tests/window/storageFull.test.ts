@@ -2,6 +2,7 @@
 // store made small (an option of `--automation` only), the walk fills it as
 // earlier meetings would, and then does what a user does next. An import is
 // refused before any of its work with the room it needs, in Dutch; a
+// file whose length shows only once decoded is stopped at the store's room; a
 // recording says at once that it cannot be saved, goes on, and after the stop
 // the meeting the core receives holds every recorded second, and the whole
 // recording can still be saved as a WAV file. (Deleting records does not give
@@ -71,6 +72,26 @@ it('refuses an import before its work, saying in Dutch how much room it needs', 
   // No meeting appeared.
   const names = await w.inPage<string[]>(`return (await main.storage.getAllConversations()).map((c) => c.name);`);
   expect(names).not.toContain('Te groot');
+  await w.expectAlive();
+});
+
+// A compressed file says nothing of its length before it is decoded: an
+// hour of silence is some 20 KB of FLAC. The core is told the room the store
+// has and stops the decode there, before the disk fills.
+it('stops the decode of a small file of a long silence at the store\'s room', async () => {
+  const flac = join(files, 'stilte.flac');
+  execFileSync('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', '3600', '-c:a', 'flac', '-frame_size', '65535', flac]);
+  expect(statSync(flac).size).toBeLessThan(100_000);
+
+  await w.page.getByLabel('Titel gesprek').fill('Stilte');
+  await w.page.getByTestId('audio-file').setInputFiles(flac);
+  const dialog = w.page.getByRole('dialog', { name: 'Opname toevoegen' });
+  await dialog.getByRole('button', { name: 'Toevoegen' }).click();
+  await w.page.getByText('en de opname is groter. Maak ruimte vrij', { exact: false }).waitFor({ timeout: 60_000 });
+  expect(await w.page.getByText('Fout: Er is niet genoeg opslagruimte om deze opname te importeren: vrij is ', { exact: false }).count()).toBe(1);
+  await w.screenshot('import-stopped-at-room');
+  const names = await w.inPage<string[]>(`return (await main.storage.getAllConversations()).map((c) => c.name);`);
+  expect(names).not.toContain('Stilte');
   await w.expectAlive();
 });
 
