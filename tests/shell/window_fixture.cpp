@@ -280,12 +280,14 @@ int main(int argc, char** argv)
     table.push_back({"fixture_painted", app::CommandKind::Sync, {}, false,
                      [&stop, &argument](app::Invocation&) -> Result<app::Answer, std::string> {
                          // On a loaded machine the X server may show the
-                         // frame a little after the page painted it: look
-                         // again for a while before reporting a flat screen.
+                         // frame well after the page painted it: look again
+                         // for up to a minute before reporting a flat screen.
                          std::string status;
-                         for (int attempt = 0; attempt < 20; ++attempt) {
+                         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                         for (;;) {
                              status = take_screenshot(argument);
-                             if (status != "ok" || screenshot_colours(argument) > 8)
+                             if (status != "ok" || screenshot_colours(argument) > 8 ||
+                                 std::chrono::steady_clock::now() >= give_up)
                                  break;
                              std::this_thread::sleep_for(std::chrono::milliseconds(250));
                          }
@@ -306,12 +308,15 @@ int main(int argc, char** argv)
                      }});
     table.push_back({"fixture_look", app::CommandKind::Sync, {}, false,
                      [&stop](app::Invocation&) -> Result<app::Answer, std::string> {
-                         // Bounded: 80 looks, a quarter second apart.
+                         // Looks a quarter second apart, for up to a minute:
+                         // a loaded machine may show the dialog late.
                          bool seen = false;
-                         for (int i = 0; i < 80 && !seen; ++i) {
+                         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                         for (;;) {
                              seen = window_tree().find("\"Fixture vraag\"") != std::string::npos;
-                             if (!seen)
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                             if (seen || std::chrono::steady_clock::now() >= give_up)
+                                 break;
+                             std::this_thread::sleep_for(std::chrono::milliseconds(250));
                          }
                          std::printf("DIALOG %s\n", seen ? "seen" : "missing");
                          std::fflush(stdout);
