@@ -9,6 +9,9 @@
 //   text          words laid over the regions instead of the built-in sentences
 //   exit_code     end with this code after the run (no output file unless 0)
 //   sleep_ms      wait this long before transcribing (after pid_file)
+//   go_file       wait until this file exists before transcribing (at most
+//                 two minutes), so that a test looks at a run in progress
+//                 for as long as it needs
 //   stderr_lines  extra lines for standard error
 //   no_json       true: write no output file
 //   json_raw      write this text as the output file instead
@@ -271,6 +274,12 @@ int main(int argc, char** argv)
     std::cerr.flush();
     if (script.contains("sleep_ms"))
         std::this_thread::sleep_for(std::chrono::milliseconds(script["sleep_ms"].get<std::int64_t>()));
+    if (script.contains("go_file")) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (::access(script["go_file"].get<std::string>().c_str(), F_OK) != 0 &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     std::vector<float> mono;
     if (wav->spec().sample_format == SampleFormat::Int) {

@@ -102,7 +102,8 @@ TEST(TranscriptionServe, GenerateTranscriptReturnsTheScriptAfterTheSilenceWithPr
         answer = result->body;
     }
     EXPECT_TRUE(stream_has(preparing));
-    for (int i = 0; i < 100 && !stream_has("\"stage\":\"transcribing\",\"progress\":100}"); ++i)
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!stream_has("\"stage\":\"transcribing\",\"progress\":100}") && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(stream_has("data: {\"session_id\":\"serve-1\",\"stage\":\"transcribing\",\"progress\":0}"));
     EXPECT_TRUE(stream_has("data: {\"session_id\":\"serve-1\",\"stage\":\"transcribing\",\"progress\":50}"));

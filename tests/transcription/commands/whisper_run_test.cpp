@@ -133,20 +133,26 @@ TEST(WhisperRun, TimesPastTheAudiosEndAreClamped)
 
 TEST(WhisperRun, TheTrimmedCopyIsTheUsersAlone)
 {
-    StandinScript script(json::Value::object({{"sleep_ms", 1500}}));
+    // The stand-in waits for the go file while the copy is looked at.
+    const fs::path go = testing::make_temp_dir("go") / "go";
+    StandinScript script(json::Value::object({{"go_file", go.string()}}));
     auto run = std::async(std::launch::async, [] {
         return run_whisper_transcription(testing::standin_context(std::make_shared<Recorded>()),
                                          request_for(testing::speech_fixture()));
     });
     std::vector<std::string> argv;
-    for (int i = 0; i < 600 && argv.empty(); ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (argv.empty() && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (fs::exists(script.argv_log()))
             argv = script.argv();
     }
-    ASSERT_GE(argv.size(), 4u);
-    EXPECT_EQ(fs::status(argv[3]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    if (argv.size() >= 4) {
+        EXPECT_EQ(fs::status(argv[3]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    testing::write_file(go, "");
     EXPECT_TRUE(run.get());
+    ASSERT_GE(argv.size(), 4u);
 }
 
 TEST(WhisperRun, CommandLineFollowsTheRequest)
