@@ -22,11 +22,15 @@ export const CLOSE_TITLE = 'Scribolant afsluiten?';
 export const CLOSE_ANYWAY_BUTTON = 'Toch afsluiten';
 export const SAVE_WAVS_BUTTON = 'Opnames als WAV opslaan';
 export const SAVE_CANCELLED_TOAST = 'Er is niets opgeslagen. Scribolant blijft geopend.';
+// Said while a recording ends, which may wait for the worker's late last chunk.
+export const FINISHING_TEXT = 'De opname wordt afgerond…';
 const UNNAMED = 'Vergadering';
 
 export interface AtRisk {
   name: string;
   heldMs: number;
+  /** The store refused the meeting's own record too: it lives only in memory. */
+  recordHeld?: boolean;
 }
 
 /** What the question says: the running recording first, then each meeting with audio in memory. */
@@ -40,7 +44,9 @@ export function closeQuestionLines(recording: AtRisk | null, held: AtRisk[]): st
     );
   for (const meeting of held)
     lines.push(
-      `Van de opname ‘${meeting.name}’ staat ${dutchDuration(meeting.heldMs)} audio nog niet op de schijf, omdat de opslag vol is. Als u toch afsluit, gaat die audio verloren.`,
+      meeting.recordHeld
+        ? `Het gesprek ‘${meeting.name}’${meeting.heldMs > 0 ? ` met ${dutchDuration(meeting.heldMs)} audio` : ''} staat nog niet op de schijf, omdat de opslag vol is. Als u toch afsluit, gaat het verloren.`
+        : `Van de opname ‘${meeting.name}’ staat ${dutchDuration(meeting.heldMs)} audio nog niet op de schijf, omdat de opslag vol is. Als u toch afsluit, gaat die audio verloren.`,
     );
   const meetings = held.length + (recording ? 1 : 0);
   if (held.length > 0 || (recording?.heldMs ?? 0) > 0)
@@ -48,9 +54,10 @@ export function closeQuestionLines(recording: AtRisk | null, held: AtRisk[]): st
   return lines;
 }
 
-async function storedName(sessionId: string): Promise<string> {
+// A meeting the store refused is named by its record in memory, as the list names it.
+async function storedName(sessionId: string, held: HeldWrites): Promise<string> {
   try {
-    const name = (await getSession(sessionId))?.metadata?.name;
+    const name = (held.record(sessionId) ?? (await getSession(sessionId)))?.metadata?.name;
     return typeof name === 'string' && name !== '' ? name : UNNAMED;
   } catch {
     return UNNAMED;
@@ -86,13 +93,13 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
   const heldKey = heldIds.join(' ');
   useEffect(() => {
     let alive = true;
-    void Promise.all(heldKey.split(' ').filter(Boolean).map(async (id) => [id, await storedName(id)] as const)).then((pairs) => {
+    void Promise.all(heldKey.split(' ').filter(Boolean).map(async (id) => [id, await storedName(id, held)] as const)).then((pairs) => {
       if (alive) setNames(Object.fromEntries(pairs));
     });
     return () => {
       alive = false;
     };
-  }, [heldKey]);
+  }, [heldKey, held]);
 
   const cancel = () => {
     if (busy === null) guard.dismiss();
@@ -101,7 +108,7 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
 
   const lines = closeQuestionLines(
     recording ? { name: recording.name(), heldMs: held.heldMs(recording.sessionId) } : null,
-    heldIds.map((id) => ({ name: names[id] ?? UNNAMED, heldMs: held.heldMs(id) })),
+    heldIds.map((id) => ({ name: names[id] ?? UNNAMED, heldMs: held.heldMs(id), recordHeld: held.record(id) !== undefined })),
   );
   const several = heldIds.length + (recording ? 1 : 0) > 1;
 
@@ -115,22 +122,27 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
     }
   };
 
-  const closeAnyway = async () => {
-    setFailure(null);
-    if (recording) {
-      setBusy('De opname wordt gestopt…');
-      await recording.stop();
-    }
-    setBusy('Scribolant wordt afgesloten…');
-    await closeNow();
-  };
+  // Each answer is carried out with the window kept: a recording's end may
+  // wait for the worker's last chunk, and a close request meanwhile must
+  // not cut it off.
+  const closeAnyway = () =>
+    guard.carryOut(async () => {
+      setFailure(null);
+      if (recording) {
+        setBusy(FINISHING_TEXT);
+        await recording.stop();
+      }
+      setBusy('Scribolant wordt afgesloten…');
+      await closeNow();
+    });
 
-  const saveWav = async () => {
+  const saveWav = () => guard.carryOut(saveWavNow);
+  const saveWavNow = async () => {
     setFailure(null);
     const ids: string[] = [];
     const meetingNames: Record<string, string> = { ...names };
     if (recording) {
-      setBusy('De opname wordt gestopt…');
+      setBusy(FINISHING_TEXT);
       const kept = await recording.stop();
       if (kept !== null) {
         ids.push(kept);
@@ -141,7 +153,7 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
     setBusy('De opname wordt opgeslagen…');
     for (const id of ids) {
       try {
-        const path = await exportWav(id, wavExportFileName(meetingNames[id] ?? (await storedName(id)), todayDateKey()));
+        const path = await exportWav(id, wavExportFileName(meetingNames[id] ?? (await storedName(id, held)), todayDateKey()));
         if (path === null) {
           // The user left the save dialog: the window stays, nothing else changes.
           setBusy(null);

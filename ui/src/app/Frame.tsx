@@ -44,7 +44,12 @@ const OBSOLETE_KEYS = [
 export const NAVIGATE_EVENT = 'scribolant:navigate';
 export const EMPTY_RECORDING_TOAST = 'Er is geen geluid opgenomen. Het lege gesprek is niet bewaard.';
 
-export function Frame() {
+export interface FrameProps {
+  /** How a recording's stop waits for its time limits; a test drives it. */
+  stopWait?: (ms: number) => Promise<void>;
+}
+
+export function Frame({ stopWait }: FrameProps = {}) {
   const [page, setPage] = useState<Page>('dashboard');
   const [view, setView] = useState<View>('main');
   const [section, setSection] = useState<string | null>(null);
@@ -157,14 +162,22 @@ export function Frame() {
   }
 
   // What the close question does with a running recording: the stop, as
-  // the stop dialog would end it, and then its meeting.
-  function recordingStarted(id: string, finalize: Finalize, blockResults: () => BlockResults | undefined) {
+  // the stop dialog would end it, and then its meeting. The window closes
+  // only once a last chunk the worker sends late has landed in it.
+  function recordingStarted(
+    id: string,
+    finalize: Finalize,
+    blockResults: () => BlockResults | undefined,
+    landed: () => Promise<void>,
+  ) {
     closeGuard.setRecording({
       sessionId: id,
       name: () => titleNow.current,
-      stop: () => {
+      stop: async () => {
         void storeBlockResults(id, blockResults());
-        return endRecording(id, finalize);
+        const kept = await endRecording(id, finalize);
+        await landed();
+        return kept;
       },
     });
   }
@@ -180,6 +193,7 @@ export function Frame() {
             setStopRequest({ id, finalize });
           }}
           onStarted={recordingStarted}
+          stopWait={stopWait}
           onEnded={(id, blockResults) => {
             if (id !== null) void storeBlockResults(id, blockResults);
             void recordingEnded(id);

@@ -17,7 +17,8 @@ export interface RunningRecording {
   /**
    * Ends the recording as a confirmed stop does (the worker's last chunk
    * stored, the meeting marked stopped); resolves with the id of the meeting
-   * it kept, or null when it kept none.
+   * it kept, or null when it kept none, only once a last chunk the worker
+   * sends after the stop's limit has landed in it (or waiting for it ran out).
    */
   stop: () => Promise<string | null>;
 }
@@ -29,6 +30,8 @@ declare global {
 export class CloseGuard {
   private m_recording: RunningRecording | null = null;
   private m_asking = false;
+  // Answers of the user still being carried out (a recording's end, a save).
+  private m_working = 0;
   private readonly m_listeners = new Set<() => void>();
 
   constructor(
@@ -50,9 +53,31 @@ export class CloseGuard {
     this.notify();
   }
 
-  /** Whether closing now would lose audio, or end a recording without its stop. */
+  /**
+   * Whether closing now would lose audio, or end a recording without its
+   * stop. While the user's answer is being carried out (a late last chunk
+   * awaited, a WAV written) the page keeps the window: a second close
+   * request must not cut that short.
+   */
   atRisk(): boolean {
-    return this.m_recording !== null || this.m_held.sessions().length > 0;
+    return this.m_working > 0 || this.m_recording !== null || this.m_held.sessions().length > 0;
+  }
+
+  /** Whether an answer of the user is being carried out. */
+  get working(): boolean {
+    return this.m_working > 0;
+  }
+
+  /** Carries out an answer of the user; the window stays while it runs. */
+  async carryOut<T>(work: () => Promise<T>): Promise<T> {
+    this.m_working++;
+    this.notify();
+    try {
+      return await work();
+    } finally {
+      this.m_working--;
+      this.notify();
+    }
   }
 
   /** The window's close request: true keeps the window open while the page asks. */

@@ -29,8 +29,11 @@ export function dashboardHeading(list: Conversation[] | null): { title?: string;
       title: 'Welkom',
       subtitle: 'In dit overzicht kunt u een nieuwe opname starten en ziet u straks uw recente gesprekken.',
     };
-  const waiting = list.filter((c) => !c.status.transcribed && !c.status.summarized).length;
-  if (waiting === 0) return { title: 'Welkom terug', subtitle: 'Alle gesprekken zijn verwerkt' };
+  const unprocessed = list.filter((c) => !c.status.transcribed && !c.status.summarized);
+  // A meeting without audio (all of it lost, or deleted) cannot be processed: it waits for nothing.
+  const waiting = unprocessed.filter((c) => !c.status.audioLost && !c.audioDeletedAt).length;
+  if (waiting === 0)
+    return { title: 'Welkom terug', subtitle: unprocessed.length === 0 ? 'Alle gesprekken zijn verwerkt' : 'Er wachten geen gesprekken op verwerking' };
   return {
     title: 'Welkom terug',
     subtitle: `${waiting} ${waiting === 1 ? 'gesprek wacht' : 'gesprekken wachten'} op verwerking`,

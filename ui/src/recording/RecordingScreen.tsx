@@ -69,8 +69,18 @@ export interface RecordingScreenProps {
   deviceId?: string;
   onStopRequested: (sessionId: string, finalize: Finalize, blockResults: BlockResults | undefined) => void;
   onNameChange: (name: string) => void;
-  /** Capture runs and the meeting exists: how to end it from outside the screen (the window's close). */
-  onStarted?: (sessionId: string, finalize: Finalize, blockResults: () => BlockResults | undefined) => void;
+  /**
+   * Capture runs and the meeting exists: how to end it from outside the
+   * screen (the window's close). `landed` settles once the stop's last chunk
+   * is in the meeting, however late the worker sends it, or when waiting
+   * for it has run out.
+   */
+  onStarted?: (
+    sessionId: string,
+    finalize: Finalize,
+    blockResults: () => BlockResults | undefined,
+    landed: () => Promise<void>,
+  ) => void;
   /**
    * The recording ended without the stop dialog, because no microphone can
    * go on with it: the id of the meeting it left (stopped, with its block
@@ -78,7 +88,7 @@ export interface RecordingScreenProps {
    */
   onEnded?: (sessionId: string | null, blockResults: BlockResults | undefined) => void;
   createWorker?: () => Worker;
-  /** How the stop waits for its time limit; a test drives it. */
+  /** How the stop waits for its time limits (the stop's, and the late last chunk's); a test drives it. */
   stopWait?: (ms: number) => Promise<void>;
 }
 
@@ -154,6 +164,8 @@ export function RecordingScreen({
   const stopping = useRef(false);
   const blocks = useRef<BlockTranscriptionManager | null>(null);
   const mic = useRef<MicController | null>(null);
+  // Settles once a late last chunk has landed in the stopped meeting, or the wait for it ran out.
+  const landed = useRef<Promise<void>>(Promise.resolve());
 
   const markPaused = (value: boolean) => {
     pausedRef.current = value;
@@ -378,16 +390,18 @@ export function RecordingScreen({
     if (!ended) {
       // The worker's last chunk comes after the stop's limit: it lands in
       // this meeting, which then takes its length again.
-      void store.stopSettled
+      const late = store.stopSettled
         .then(() => saveStopped(record, store, stoppedAt))
         .then(() => window.dispatchEvent(new CustomEvent('session-updated', { detail: { sessionId: record.sessionId } })))
         .catch((error: unknown) => logger.error(TAG, 'Failed to save session snapshot', { error: errorText(error) }));
+      const wait = stopWait ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
+      landed.current = Promise.race([late, wait(LATE_STOP_CAP_MS)]).then(() => {});
     }
     return 'kept';
   };
 
   useEffect(() => {
-    if (sessionId) onStarted?.(sessionId, finalize, blockResults);
+    if (sessionId) onStarted?.(sessionId, finalize, blockResults, () => landed.current);
     // finalize and blockResults read only refs: the first ones serve the whole recording.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId]);

@@ -11,7 +11,7 @@ import { CloseGuard, installCloseRequest, type RunningRecording } from '../../sr
 import { CloseQuestion, closeQuestionLines, SAVE_CANCELLED_TOAST } from '../../src/app/CloseQuestion';
 import type { PlainAudio } from '../../src/storage/crypto';
 import { loadAndInstallKey } from '../../src/storage/bootstrap';
-import { HeldWrites } from '../../src/storage/heldAudio';
+import { HeldWrites, recordKey } from '../../src/storage/heldAudio';
 import { putSession } from '../../src/storage/records';
 import { ToastHost } from '../../src/ui/toast';
 import { fakeCore } from './fakeCore';
@@ -145,8 +145,25 @@ describe('what the question says', () => {
         'Sla de opnames op als WAV-bestanden om niets te verliezen.',
       ],
     ],
+    [
+      'a meeting the store refused, with and without audio held',
+      [null, [{ name: 'Raad', heldMs: 2000, recordHeld: true }, { name: 'Team', heldMs: 0, recordHeld: true }]],
+      [
+        'Het gesprek ‘Raad’ met 2 seconden audio staat nog niet op de schijf, omdat de opslag vol is. Als u toch afsluit, gaat het verloren.',
+        'Het gesprek ‘Team’ staat nog niet op de schijf, omdat de opslag vol is. Als u toch afsluit, gaat het verloren.',
+        'Sla de opnames op als WAV-bestanden om niets te verliezen.',
+      ],
+    ],
   ])('%s', (_name, args, lines) => {
     expect(closeQuestionLines(...args)).toEqual(lines);
+  });
+
+  it('names a meeting whose own record is held in memory by that record\'s title', async () => {
+    const held = heldFor(['session-8', 3]);
+    const record = { sessionId: 'session-8', startTime: 8, lastUpdate: 8, state: 'stopped' as const, chunks: [], totalDuration: 0, metadata: { name: 'Bestuur' } };
+    held.hold({ key: recordKey('session-8'), sessionId: 'session-8', record, write: () => Promise.reject(new Error('vol')) });
+    ask(rig(held));
+    await screen.findByText(/Het gesprek ‘Bestuur’ met 3 seconden audio staat nog niet op de schijf/);
   });
 
   it('names a held meeting by its stored title', async () => {

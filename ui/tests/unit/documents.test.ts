@@ -106,6 +106,11 @@ describe('dashboard', () => {
     expect(dashboardHeading([conv({})]).subtitle).toBe('1 gesprek wacht op verwerking');
     expect(dashboardHeading([conv({}), conv({})]).subtitle).toBe('2 gesprekken wachten op verwerking');
     expect(dashboardHeading([conv({ transcribed: true })]).subtitle).toBe('Alle gesprekken zijn verwerkt');
+    // Meetings without audio cannot be processed, so they do not wait for it.
+    const lost = conv({ audioLost: true });
+    const deleted = { ...conv({}), audioDeletedAt: '2025-03-14' };
+    expect(dashboardHeading([conv({}), lost, deleted]).subtitle).toBe('1 gesprek wacht op verwerking');
+    expect(dashboardHeading([lost, deleted, conv({ transcribed: true })]).subtitle).toBe('Er wachten geen gesprekken op verwerking');
     expect([recentRowCount(null), recentRowCount(0), recentRowCount(56 + 82 * 3 + 20)]).toEqual([4, 1, 3]);
   });
 

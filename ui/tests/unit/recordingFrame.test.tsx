@@ -1,7 +1,8 @@
 // @vitest-environment happy-dom
 // Where the frame goes when a recording ends without its stop dialog or
 // without audio: back to the dashboard, with no meeting listed; and the one
-// end of a recording that the stop dialog and a close request both ask for.
+// end of a recording that the stop dialog and a close request both ask for,
+// which the window's close waits for even when the worker answers late.
 import { withKey } from './setupPage';
 
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
@@ -10,10 +11,11 @@ import { afterEach, expect, it, vi } from 'vitest';
 import { fakeAudioWorker } from './fakeAudioWorker';
 import { microphone } from './fakeCapture';
 import { fakeCore } from './fakeCore';
-import { CloseQuestion } from '../../src/app/CloseQuestion';
+import { CloseQuestion, FINISHING_TEXT } from '../../src/app/CloseQuestion';
 import { closeGuard } from '../../src/app/closeRequest';
 import { EMPTY_RECORDING_TOAST, Frame } from '../../src/app/Frame';
-import { getAllSessions, getSession } from '../../src/storage/records';
+import { FLUSH_CAP_MS } from '../../src/recording/chunkPersistence';
+import { getAllSessions, getSession, getSessionChunks } from '../../src/storage/records';
 
 vi.mock('../../src/recording/capture', async (importOriginal) =>
   (await import('./fakeCapture')).fakeCapture(await importOriginal()),
@@ -102,3 +104,56 @@ it('a close request during a recording ends it once, as its stop would, though t
   expect((await getSession(id))?.state).toBe('stopped');
   expect(closeGuard.recording).toBeNull();
 });
+
+it.each([
+  { answer: 'Toch afsluiten', exports: false },
+  { answer: 'Opname als WAV opslaan', exports: true },
+])(
+  'a close request answered "$answer" while the worker answers the stop late: the window stays, finishing, until the last chunk is in the meeting',
+  async ({ answer, exports }) => {
+    await withKey();
+    fakeCore.on('get_system_info', { ramInstalledKnown: true, totalRamGb: 8, gpuDetected: false });
+    fakeCore.on('plugin:window|close', null);
+    const { worker, posted } = fakeAudioWorker({ lateStop: true });
+    screenWorker.current = worker;
+    // The stop's limit passes when the test says; the late chunk's far limit never does here.
+    let limitReached = () => {};
+    const stopWait = (ms: number) => new Promise<void>((resolve) => ms === FLUSH_CAP_MS && (limitReached = resolve));
+    const exported: number[] = [];
+    render(
+      <>
+        <Frame stopWait={stopWait} />
+        <CloseQuestion
+          exportWav={async (id) => {
+            exported.push((await getSessionChunks(id)).length);
+            return '/home/u/opname.wav';
+          }}
+        />
+      </>,
+    );
+    fireEvent.change(await screen.findByLabelText('Titel gesprek'), { target: { value: 'Overleg' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Start opname' }));
+    await waitFor(() => expect(closeGuard.recording).not.toBeNull());
+    const id = closeGuard.recording!.sessionId;
+    worker.chunk(id, 0);
+
+    act(() => void closeGuard.request());
+    fireEvent.click(await screen.findByRole('button', { name: answer }));
+    await waitFor(() => expect(posted).toContain('stop'));
+    limitReached();
+    await waitFor(async () => expect(await getSession(id)).toMatchObject({ state: 'stopped' }));
+    await screen.findByText(FINISHING_TEXT);
+
+    // The page is finishing: it keeps the window, even for a second close request.
+    let kept = false;
+    act(() => void (kept = closeGuard.request()));
+    expect(kept).toBe(true);
+    expect(fakeCore.called('plugin:window|close')).toHaveLength(0);
+    expect(exported).toEqual([]);
+
+    worker.answerStop(id, 1);
+    await waitFor(() => expect(fakeCore.called('plugin:window|close')).toHaveLength(1));
+    expect(await getSessionChunks(id)).toHaveLength(2);
+    expect(exported).toEqual(exports ? [2] : []);
+  },
+);
