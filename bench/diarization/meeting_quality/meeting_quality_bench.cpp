@@ -444,40 +444,32 @@ int main(int argc, char** argv)
                         all.merged_into_one);
         }
     }
-    if (only.empty() || only == "lead") {
+    // A set run without and with the count; false when nothing was scored.
+    const auto both_ways = [&](const char* title, const std::string& name, const std::vector<MeetingSpec>& specs,
+                               const char* goals) {
         Tallies tallies;
-        run_set("meetings one person leads and meetings of short replies, without and with the count given",
-                lead_meetings(), true, pool, tallies);
-        if (tallies.product[0].scored > 0) {
-            ran = true;
-            print_tally("lead, without the count", tallies.product[0], tallies.baseline[0]);
-            print_tally("lead, with the count", tallies.product[1], tallies.baseline[1]);
-            std::printf("lead: goals: exact count in at least 90%% of the runs without the count and in every run "
-                        "with it, average DER at most 5%%\n");
-        }
-    }
-    if (only.empty() || only == "wide") {
-        Tallies tallies;
-        run_set("held-out voices: varying leaders, women only, men only, long meetings, one voice given a count of 2; "
-                "without and with the count given",
-                wide_meetings(false), true, pool, tallies);
-        if (tallies.product[0].scored > 0) {
-            ran = true;
-            print_tally("wide, without the count", tallies.product[0], tallies.baseline[0]);
-            print_tally("wide, with the count", tallies.product[1], tallies.baseline[1]);
-            std::printf("wide: goals: exact count in at least 90%% of the runs without the count and in every run "
-                        "with it, average DER at most 3%% both ways\n");
-        }
-    }
-    if (only == "wide-fit") {
-        Tallies tallies;
-        run_set("the same kinds from the voices the model was fitted on (not judged)", wide_meetings(true), true, pool,
-                tallies);
-        if (tallies.product[0].scored > 0) {
-            ran = true;
-            print_tally("wide (fitted voices), without the count", tallies.product[0], tallies.baseline[0]);
-            print_tally("wide (fitted voices), with the count", tallies.product[1], tallies.baseline[1]);
-        }
-    }
+        run_set(title, specs, true, pool, tallies);
+        if (tallies.product[0].scored == 0)
+            return false;
+        print_tally(name + ", without the count", tallies.product[0], tallies.baseline[0]);
+        print_tally(name + ", with the count", tallies.product[1], tallies.baseline[1]);
+        if (goals != nullptr)
+            std::printf("%s: goals: %s\n", name.c_str(), goals);
+        return true;
+    };
+    if (only.empty() || only == "lead")
+        ran |= both_ways("meetings one person leads and meetings of short replies, without and with the count given",
+                         "lead", lead_meetings(),
+                         "exact count in at least 90% of the runs without the count and in every run with it, "
+                         "average DER at most 5%");
+    if (only.empty() || only == "wide")
+        ran |= both_ways("held-out voices: varying leaders, women only, men only, long meetings, one voice given a "
+                         "count of 2; without and with the count given",
+                         "wide", wide_meetings(false),
+                         "exact count in at least 90% of the runs without the count and in every run with it, "
+                         "average DER at most 3% both ways");
+    if (only == "wide-fit")
+        ran |= both_ways("the same kinds from the voices the model was fitted on (not judged)",
+                         "wide (fitted voices)", wide_meetings(true), nullptr);
     return ran ? 0 : 1;
 }
