@@ -216,10 +216,12 @@ bool mono_check(std::span<const Embedding> rows, std::optional<std::size_t> expe
     const std::size_t n = rows.size();
     if (n < 2)
         return true;
-    if (expected_speakers && *expected_speakers >= 1) {
-        const bool mono = *expected_speakers == 1;
-        log("[Mono-check] n={}, expected_speakers={} → {}", n, *expected_speakers, mono ? "mono" : "not mono");
-        return mono;
+    // A count of 1 is one speaker. A larger count is the most speakers there
+    // are, not a promise: the lines of one voice stay one speaker, or the
+    // clustering would have to invent a voice the recording does not hold.
+    if (expected_speakers && *expected_speakers == 1) {
+        log("[Mono-check] n={}, expected_speakers=1 → mono", n);
+        return true;
     }
     std::vector<float> values;
     values.reserve(n * (n - 1) / 2);

@@ -79,8 +79,9 @@ SpeakerLines cluster_lines(std::span<const Embedding> raw, CentredRows centred, 
 // similarities is above 0.55 and the rows, centred on their mean, do not
 // split into 2 to 4 groups of at least two lines with a silhouette above 0.5,
 // so that a channel lifting every similarity alike does not make several
-// voices one. Fewer than two rows are one speaker; a count the user gave
-// decides instead: 1 is one speaker, 2 or more never are.
+// voices one. Fewer than two rows are one speaker; a count of 1 the user gave
+// is one speaker, while a larger count is only the most there are: the lines
+// decide as without it.
 bool mono_check(std::span<const Embedding> rows, std::optional<std::size_t> expected_speakers);
 
 // One label per row, dense 0..K-1. Never fails: an NME-SC error is logged

@@ -505,10 +505,12 @@ TEST(MonoCheck, CommonOffsetAndExpectedCount)
         {"one voice under a common offset", lines(1, 0.3f, 3.0f), std::nullopt, true, "[Mono-check] centred: "},
         {"one voice drifting from line to line", lines(1, 0.3f, 3.0f, 0.6f), std::nullopt, true,
          "[Mono-check] centred: "},
-        {"one voice, count 2 given", lines(1, 0.3f, 3.0f), 2, false,
-         "[Mono-check] n=30, expected_speakers=2 → not mono"},
-        {"three voices under an offset, count 3 given", lines(3, 0.1f, 3.0f), 3, false,
-         "[Mono-check] n=30, expected_speakers=3 → not mono"},
+        // A count above one is the most speakers there are: one voice stays
+        // one, several stay several.
+        {"one voice, count 2 given", lines(1, 0.3f, 3.0f), 2, true, "[Mono-check] centred: "},
+        {"one voice drifting, count 2 given", lines(1, 0.3f, 3.0f, 0.6f), 2, true, "[Mono-check] centred: "},
+        {"three voices, count 2 given", lines(3, 0.1f, 0.0f), 2, false, "[Mono-check] n=30, pairs=435"},
+        {"three voices under an offset, count 3 given", lines(3, 0.1f, 3.0f), 3, false, "[Mono-check] centred: "},
         {"three voices, count 1 given: one speaker", lines(3, 0.1f, 0.0f), 1, true,
          "[Mono-check] n=30, expected_speakers=1 → mono"},
     };
