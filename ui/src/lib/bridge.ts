@@ -150,6 +150,17 @@ interface EventSourceLike {
 export const NO_EVENTS_TEXT = 'Gebeurtenissen van Scribolant zijn niet bereikbaar';
 type EventSourceFactory = (url: string) => EventSourceLike;
 
+// The browser uploads a body from the page's memory many times slower than
+// the same bytes as a Blob (20 bodies of 800 KB took 8 to 10 s, as Blobs
+// under one): bytes, and JSON texts beyond a few pages, go as a Blob.
+const BLOB_TEXT_FROM = 64 * 1024;
+function asBlob(body: BodyInit): BodyInit {
+  if (typeof Blob === 'undefined' || body instanceof Blob) return body;
+  if (body instanceof Uint8Array || body instanceof ArrayBuffer) return new Blob([body as BlobPart]);
+  if (typeof body === 'string' && body.length >= BLOB_TEXT_FROM) return new Blob([body]);
+  return body;
+}
+
 export class HttpTransport implements Transport {
   // The browser uploads a Blob (a file's slice above all) far faster than
   // the same bytes from the page's memory.
@@ -170,7 +181,7 @@ export class HttpTransport implements Transport {
     const response = await this.fetchFn(`${this.origin}/ipc/${encodeURIComponent(command)}`, {
       method: 'POST',
       headers: { ...headers, Authorization: `Bearer ${this.token}` },
-      body,
+      body: asBlob(body),
     });
     return readAnswer(response);
   }

@@ -104,7 +104,21 @@ describe('invoke over the browser transport', () => {
     expect(headers['session-id']).toBe('s1');
     expect(headers.sha256).toBe('f'.repeat(64));
     expect(headers.Authorization).toBe(`Bearer ${TOKEN}`);
-    expect([...(sent[0].init.body as Uint8Array)]).toEqual([0, 255, 1]);
+    // As a Blob: the browser uploads one far faster than bytes in memory.
+    expect(sent[0].init.body).toBeInstanceOf(Blob);
+    expect([...new Uint8Array(await (sent[0].init.body as Blob).arrayBuffer())]).toEqual([0, 255, 1]);
+  });
+
+  it.each([
+    ['a short JSON text goes as it is', 100, 'string'],
+    ['a long one as a Blob of the same text', 70_000, 'Blob'],
+  ])('%s', async (_name, length, kind) => {
+    const { bridge, sent } = httpBridge();
+    const args = { text: 'é'.repeat(length) };
+    await bridge.invoke('save_file_dialog', args);
+    const body = sent[0].init.body;
+    expect(body instanceof Blob ? 'Blob' : typeof body).toBe(kind);
+    expect(body instanceof Blob ? await body.text() : body).toBe(JSON.stringify(args));
   });
 
   it.each([
