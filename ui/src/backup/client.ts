@@ -58,6 +58,7 @@ interface ImportResult {
 // to the core under way at once.
 const READS_AHEAD = 3;
 const SENDS_IN_FLIGHT = 3;
+const STORES_IN_FLIGHT = 3;
 
 function report(callback: ProgressCallback, stage: BackupStage, current: number, total: number, message: string): void {
   callback({ stage, current, total, message });
@@ -237,37 +238,51 @@ export async function importBackup(
       return { sessionId, bytes: await invoke<ArrayBuffer>('backup_import_read_audio', { operationId, chunkId }) };
     };
     const notCancelled = () => !options.isCancelled();
-    let j = -1;
-    for await (const [{ chunk_id: chunkId }, planned] of inOrderAhead(result.audio_chunks, READS_AHEAD, plan, notCancelled)) {
-      j++;
-      if (options.isCancelled()) throw new BackupImportCancelledError();
-      if (!planned) continue;
-      const { sessionId, bytes } = planned;
-      if (!bytes) {
-        withAudio.add(sessionId);
-        continue;
+    // A few chunks are encrypted and stored side by side; every one started
+    // settles before the import goes on past a failure or a cancel.
+    const storing = new InFlight(STORES_IN_FLIGHT);
+    let shown = 0;
+    try {
+      let j = -1;
+      for await (const [{ chunk_id: chunkId }, planned] of inOrderAhead(result.audio_chunks, READS_AHEAD, plan, notCancelled)) {
+        j++;
+        if (options.isCancelled()) throw new BackupImportCancelledError();
+        if (!planned) continue;
+        const { sessionId, bytes } = planned;
+        if (!bytes) {
+          withAudio.add(sessionId);
+          continue;
+        }
+        const meta = metadata?.get(chunkId);
+        const samples = new Int16Array(bytes, 0, bytes.byteLength >> 1);
+        if (samples.length === 0) continue;
+        const startTime = numberOr(meta?.startTime, 0);
+        const endTime = numberOr(meta?.endTime, 0);
+        const sampleRate = numberOr(meta?.sampleRate, 16000);
+        const chunk: ChunkRecord = {
+          chunkId,
+          sessionId,
+          startTime,
+          endTime,
+          duration: numberOr(meta?.duration, 0),
+          sampleRate,
+          samples: numberOr(meta?.samples, samples.length),
+        };
+        const done = j + 1;
+        const store = async () => {
+          await put('chunks', chunk);
+          await put('audioData', await encryptAudioRecord({ chunkId, int16Data: samples, sampleRate, startTime, endTime }));
+          audioRestored++;
+          withAudio.add(sessionId);
+          shown = Math.max(shown, done);
+          report(onProgress, 'audio', shown, v, `Audio herstellen... ${shown}/${v}`);
+        };
+        await storing.add(store());
       }
-      const meta = metadata?.get(chunkId);
-      const samples = new Int16Array(bytes, 0, bytes.byteLength >> 1);
-      if (samples.length === 0) continue;
-      const startTime = numberOr(meta?.startTime, 0);
-      const endTime = numberOr(meta?.endTime, 0);
-      const sampleRate = numberOr(meta?.sampleRate, 16000);
-      const chunk: ChunkRecord = {
-        chunkId,
-        sessionId,
-        startTime,
-        endTime,
-        duration: numberOr(meta?.duration, 0),
-        sampleRate,
-        samples: numberOr(meta?.samples, samples.length),
-      };
-      await put('chunks', chunk);
-      await put('audioData', await encryptAudioRecord({ chunkId, int16Data: samples, sampleRate, startTime, endTime }));
-      audioRestored++;
-      withAudio.add(sessionId);
-      report(onProgress, 'audio', j + 1, v, `Audio herstellen... ${j + 1}/${v}`);
+    } finally {
+      await storing.drain().catch(() => {});
     }
+    await storing.drain();
 
     const now = Date.now();
     for (const id of skipped) {
