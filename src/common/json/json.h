@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -68,10 +69,24 @@ class Node {
 public:
     Node() = default;  // null, at line 1 column 0
     Node(const Node& other);
-    Node(Node&& other) noexcept;
+    // A move copies the 24 bytes and leaves the source null: the reader
+    // moves every value it keeps, so these stay inline and branch-free.
+    Node(Node&& other) noexcept { take(other); }
     Node& operator=(const Node& other);
-    Node& operator=(Node&& other) noexcept;
-    ~Node();
+    Node& operator=(Node&& other) noexcept
+    {
+        if (this != &other) {
+            if (owns_storage())
+                release();
+            take(other);
+        }
+        return *this;
+    }
+    ~Node()
+    {
+        if (owns_storage())
+            release();
+    }
 
     // Hand-made nodes, for callers that build or filter values.
     static Node make_string(std::string_view text, Position at = {});
@@ -127,6 +142,15 @@ private:
     static constexpr std::uint8_t kPacked = 0xFE;
     static constexpr std::size_t kInlineString = 10;
 
+    // Strings, arrays and objects may own a block; other kinds never do.
+    bool owns_storage() const { return m_kind >= Kind::String; }
+    void take(Node& other) noexcept
+    {
+        std::memcpy(static_cast<void*>(this), &other, sizeof(Node));
+        other.m_kind = Kind::Null;
+        other.m_form = 0;
+        other.m_span = 0;
+    }
     void release() noexcept;
     void copy_from(const Node& other);
     template <typename T>

@@ -152,14 +152,6 @@ void Node::copy_from(const Node& other)
 
 Node::Node(const Node& other) { copy_from(other); }
 
-Node::Node(Node&& other) noexcept
-{
-    std::memcpy(static_cast<void*>(this), &other, sizeof(Node));
-    other.m_kind = Kind::Null;
-    other.m_form = 0;
-    other.m_span = 0;
-}
-
 Node& Node::operator=(const Node& other)
 {
     if (this != &other) {
@@ -168,20 +160,6 @@ Node& Node::operator=(const Node& other)
     }
     return *this;
 }
-
-Node& Node::operator=(Node&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        std::memcpy(static_cast<void*>(this), &other, sizeof(Node));
-        other.m_kind = Kind::Null;
-        other.m_form = 0;
-        other.m_span = 0;
-    }
-    return *this;
-}
-
-Node::~Node() { release(); }
 
 Position Node::end() const
 {
@@ -368,28 +346,38 @@ void NodeBuilder::set_string(Node& node, std::string_view text)
 void NodeBuilder::set_container(Node& node, Kind kind, Position end, std::span<Node> values,
                                 std::span<const KeySlot> keys, std::string_view key_text)
 {
+    Node* to = open_container(node, kind, end, values.size(), keys, key_text);
+    relocate(to, values.data(), values.size());
+    // The sources' storage is the container's now: leave them null.
+    for (Node& moved : values) {
+        moved.m_kind = Kind::Null;
+        moved.m_form = 0;
+        moved.m_span = 0;
+    }
+}
+
+Node* NodeBuilder::open_container(Node& node, Kind kind, Position end, std::size_t count,
+                                  std::span<const KeySlot> keys, std::string_view key_text)
+{
     node.release();
     node.m_kind = kind;
     const BlockHead head{saturate(end.line), saturate(end.column)};
-    if (values.empty()) {
+    if (count == 0) {
         node.set_payload(head);
-        return;
+        return nullptr;
     }
-    const std::size_t count = values.size();
     if (count > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("JSON container with more than 2^32 members");
     std::size_t tail = kind == Kind::Object ? count * sizeof(KeySlot) + key_text.size() : 0;
     void* owned = ::operator new(sizeof(BlockHead) + count * sizeof(Node) + tail);
     std::memcpy(owned, &head, sizeof head);
-    Node* to = values_of(owned);
-    for (std::size_t k = 0; k < count; ++k)
-        new (to + k) Node(std::move(values[k]));
     if (kind == Kind::Object) {
         std::memcpy(keys_of(owned, count), keys.data(), count * sizeof(KeySlot));
         std::memcpy(key_text_of(owned, count), key_text.data(), key_text.size());
     }
     node.m_span = static_cast<std::uint32_t>(count);
     node.set_payload(owned);
+    return values_of(owned);
 }
 
 void NodeBuilder::set_packed(Node& node, Position end, std::vector<std::uint8_t>&& bytes)

@@ -10,15 +10,19 @@
 #include "common/json/detail/node_builder.h"
 #include "common/hex.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <cmath>
 #include <limits>
+#include <new>
+#include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace scribolant::json {
 
@@ -126,6 +130,103 @@ bool valid_utf8(std::string_view s)
     }
     return true;
 }
+
+// The values of the containers being read, innermost last. A value is read
+// in its slot, and a nested container's members are pushed while its own slot
+// is being filled, so slots never move: the stack grows by adding chunks (small
+// ones first, as most documents are small; then of one size, so that a long
+// array holds about its own size here, not up to twice that). A container's
+// members are relocated once, at its close, into its own block.
+class NodeStack {
+public:
+    NodeStack() = default;
+    NodeStack(const NodeStack&) = delete;
+    NodeStack& operator=(const NodeStack&) = delete;
+
+    ~NodeStack()
+    {
+        // What an error left: the members of containers not closed.
+        for (std::size_t k = 0; k < m_chunks.size(); ++k) {
+            const Chunk& chunk = m_chunks[k];
+            Node* used_end = k < m_current ? chunk.data + chunk.capacity : k == m_current ? m_top : chunk.data;
+            for (Node* node = chunk.data; node < used_end; ++node)
+                node->~Node();
+            ::operator delete(chunk.data);
+        }
+    }
+
+    std::size_t size() const { return m_size; }
+
+    // A new null value on top.
+    Node& push()
+    {
+        if (m_top == m_limit)
+            next_chunk();
+        ++m_size;
+        return *new (m_top++) Node();
+    }
+
+    // Relocates the values from `first` up to `to` (see
+    // NodeBuilder::relocate) and drops them from the stack.
+    void move_out(std::size_t first, Node* to)
+    {
+        if (first >= m_size)
+            return;
+        std::size_t k = m_current;
+        while (m_chunks[k].base > first)
+            --k;
+        const std::size_t first_chunk = k;
+        for (; k <= m_current; ++k) {
+            const Chunk& chunk = m_chunks[k];
+            Node* from = chunk.data + (first > chunk.base ? first - chunk.base : 0);
+            Node* end = k == m_current ? m_top : chunk.data + chunk.capacity;
+            NodeBuilder::relocate(to, from, static_cast<std::size_t>(end - from));
+            to += end - from;
+        }
+        const Chunk& chunk = m_chunks[first_chunk];
+        m_current = first_chunk;
+        m_top = chunk.data + (first - chunk.base);
+        m_limit = chunk.data + chunk.capacity;
+        m_size = first;
+    }
+
+private:
+    static constexpr std::size_t kFirstChunk = 64;
+    static constexpr std::size_t kLargestChunk = std::size_t{1} << 15;
+
+    struct Chunk {
+        Node* data;
+        std::size_t base;      // the stack index of data[0]
+        std::size_t capacity;  // in nodes
+    };
+
+    // The top chunk is full: go on in the next one, kept from before or new.
+    void next_chunk()
+    {
+        if (m_chunks.empty() || m_current + 1 == m_chunks.size()) {
+            Chunk chunk{nullptr, 0, kFirstChunk};
+            if (!m_chunks.empty()) {
+                const Chunk& last = m_chunks.back();
+                chunk.base = last.base + last.capacity;
+                chunk.capacity = std::min(last.capacity * 2, kLargestChunk);
+            }
+            m_chunks.reserve(m_chunks.size() + 1);
+            chunk.data = static_cast<Node*>(::operator new(chunk.capacity * sizeof(Node)));
+            m_chunks.push_back(chunk);
+            m_current = m_chunks.size() - 1;
+        } else {
+            ++m_current;
+        }
+        m_top = m_chunks[m_current].data;
+        m_limit = m_top + m_chunks[m_current].capacity;
+    }
+
+    std::vector<Chunk> m_chunks;
+    std::size_t m_current = 0;  // the chunk m_top is in, once there is one
+    Node* m_top = nullptr;
+    Node* m_limit = nullptr;
+    std::size_t m_size = 0;
+};
 
 class Parser {
 public:
@@ -571,31 +672,10 @@ private:
         return true;
     }
 
-    // Members are collected per nesting level in vectors that are kept
-    // between containers, and moved once into the container's own block.
-    struct Level {
-        std::vector<Node> values;
-        std::vector<NodeBuilder::KeySlot> keys;
-        std::string key_text;
-    };
-
-    Level& level()
-    {
-        std::size_t depth = m_max_depth - m_remaining_depth;
-        if (m_levels.size() <= depth)
-            m_levels.resize(depth + 1);
-        Level& current = m_levels[depth];
-        current.values.clear();
-        current.keys.clear();
-        current.key_text.clear();
-        return current;
-    }
-
     // The '[' is taken.
     bool parse_array(Node& out)
     {
-        Level& current = level();
-        std::vector<Node>& items = current.values;
+        const std::size_t base = m_values.size();
         bool first = true;
         for (;;) {
             skip_whitespace();
@@ -616,20 +696,20 @@ private:
             } else {
                 return fail_peek(kExpectedListCommaOrEnd);
             }
-            items.emplace_back();
-            if (!parse_value(items.back()))
+            if (!parse_value(m_values.push()))
                 return false;
         }
         ++m_index;  // ']'
-        NodeBuilder::set_container(out, Kind::Array, here(), items, {}, {});
-        items.clear();
+        m_values.move_out(base, NodeBuilder::open_container(out, Kind::Array, here(), m_values.size() - base, {}, {}));
         return true;
     }
 
     // The '{' is taken.
     bool parse_object(Node& out)
     {
-        Level& current = level();
+        const std::size_t base = m_values.size();
+        const std::size_t key_base = m_keys.size();
+        const std::size_t text_base = m_key_text.size();
         const bool top = m_max_depth - m_remaining_depth == 1;
         bool first = true;
         for (;;) {
@@ -663,10 +743,10 @@ private:
             // as a value does.
             if (!charge(1))
                 return false;
-            current.keys.push_back({NodeBuilder::saturate(key_end.line), NodeBuilder::saturate(key_end.column),
-                                    NodeBuilder::saturate(current.key_text.size()),
-                                    NodeBuilder::saturate(key.size())});
-            current.key_text.append(key);
+            m_keys.push_back({NodeBuilder::saturate(key_end.line), NodeBuilder::saturate(key_end.column),
+                              NodeBuilder::saturate(m_key_text.size() - text_base),
+                              NodeBuilder::saturate(key.size())});
+            m_key_text.append(key);
 
             skip_whitespace();
             if (at_end())
@@ -675,15 +755,19 @@ private:
                 return fail_peek(kExpectedColon);
             ++m_index;
 
-            current.values.emplace_back();
-            if (top && packs(key) && parse_packed_bytes(current.values.back()))
+            Node& value = m_values.push();
+            if (top && packs(key) && parse_packed_bytes(value))
                 continue;
-            if (!parse_value(current.values.back()))
+            if (!parse_value(value))
                 return false;
         }
         ++m_index;  // '}'
-        NodeBuilder::set_container(out, Kind::Object, here(), current.values, current.keys, current.key_text);
-        current.values.clear();
+        const std::span<const NodeBuilder::KeySlot> keys(m_keys.data() + key_base, m_keys.size() - key_base);
+        const std::string_view key_text = std::string_view(m_key_text).substr(text_base);
+        m_values.move_out(base, NodeBuilder::open_container(out, Kind::Object, here(), m_values.size() - base,
+                                                            keys, key_text));
+        m_keys.resize(key_base);
+        m_key_text.resize(text_base);
         return true;
     }
 
@@ -765,9 +849,11 @@ private:
     std::size_t m_max_depth;
     std::size_t m_remaining_depth;
     std::size_t m_values_left;
-    // Per nesting level, see level(); a deque, as callers further up hold
-    // references to their own level while deeper ones are added.
-    std::deque<Level> m_levels;
+    // The members of the containers being read, innermost last, each
+    // container's from where it began.
+    NodeStack m_values;
+    std::vector<NodeBuilder::KeySlot> m_keys;
+    std::string m_key_text;
     std::string m_string;  // an escaped string's value
     std::vector<std::string_view> m_packed_keys;
     Error m_error;
