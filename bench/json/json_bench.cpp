@@ -1,8 +1,10 @@
 // The strict reader beside nlohmann::json::parse on the same texts in the
 // same run: a 16 MB speech-to-text document (the child's full output, with
-// tokens, offsets and timestamps) and a 20 MiB array of small numbers.
-// Prints, per text, the time ratio (strict / nlohmann; below 1 is faster)
-// and the peak heap each parse holds, as a multiple of the text's size.
+// tokens, offsets and timestamps) and a 50 MB array of small numbers (the
+// worst shape: a node per two to four bytes of text). Each is timed three
+// times; prints, per text, the ratio of the median times (strict / nlohmann;
+// below 1 is faster) against its goal, and the peak heap each parse holds,
+// as a multiple of the text's size.
 
 #include "../clock_text.h"
 #include "common/json/json.h"
@@ -74,7 +76,7 @@ const std::string& small_numbers()
         std::mt19937 rng(7);
         std::uniform_int_distribution<int> value(0, 999);
         std::string out = "[";
-        while (out.size() < 20u * 1024 * 1024) {
+        while (out.size() < 50u * 1000 * 1000) {
             if (out.size() > 1)
                 out += ',';
             out += std::to_string(value(rng));
@@ -122,8 +124,11 @@ void BM_Nlohmann(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(BM_Strict)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Nlohmann)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Strict)->Arg(0)->Arg(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nlohmann)->Arg(0)->Arg(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+// The strict reader is at most as slow as the generic one on either text.
+constexpr double kTimeGoal = 1.0;
 
 // Heap held at the worst moment of one parse, beyond what was held before.
 double peak_multiple(void (*parse)(const std::string&), const std::string& text)
@@ -139,8 +144,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                m_times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -169,8 +174,9 @@ int main(int argc, char** argv)
         const double ours = reporter.time("BM_Strict" + arg);
         const double theirs = reporter.time("BM_Nlohmann" + arg);
         const std::string& text = text_named(which);
-        std::printf("%s: time strict / nlohmann = %.2f; peak heap: strict %.2f x text, nlohmann %.2f x text\n",
-                    kTextNames[which], theirs > 0 ? ours / theirs : 0.0, peak_multiple(strict, text),
+        std::printf("%s: time strict / nlohmann = %.2f (goal <= %.1f); peak heap: strict %.2f x text, nlohmann %.2f x "
+                    "text\n",
+                    kTextNames[which], theirs > 0 ? ours / theirs : 0.0, kTimeGoal, peak_multiple(strict, text),
                     peak_multiple(reference, text));
     }
     benchmark::Shutdown();
