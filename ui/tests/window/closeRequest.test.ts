@@ -3,7 +3,8 @@
 // microphone. The page asks before anything is lost: "Annuleren" keeps the
 // window and the recording, a quick second click does not skip the question,
 // and "Toch afsluiten" ends the recording as its stop would (the audio that
-// was not yet in a stored chunk included) before the window closes. After a
+// was not yet in a stored chunk included, even when the audio worker answers
+// the stop late) before the window closes. After a
 // restart the meeting is an ordinary stopped one, and with nothing at risk a
 // close request closes the window at once. A page that hangs cannot keep the
 // window open: close requests repeated for a while close it.
@@ -74,11 +75,38 @@ it('a close request during a recording asks; "Annuleren" and a quick second clic
   await session.expectAlive();
 });
 
-it('"Toch afsluiten" stops the recording, keeps its last seconds and closes the window', async () => {
+it('"Toch afsluiten" stops the recording, waits for a worker that answers late, keeps its last seconds and closes the window', async () => {
   const session = w!;
   const question = session.page.getByRole('alertdialog', QUESTION);
+  // The page's "stop" to its audio worker waits until the walk lets it go:
+  // the answer, with the recording's only chunk, comes after the stop's limit.
+  await session.inPage(
+    `const post = Worker.prototype.postMessage;
+     window.__heldStops = [];
+     Worker.prototype.postMessage = function (message, ...rest) {
+       if (message && message.type === 'stop') {
+         window.__heldStops.push(() => post.call(this, message, ...rest));
+         return;
+       }
+       return post.call(this, message, ...rest);
+     };`,
+  );
   const seconds = await elapsedSeconds(session);
   await question.getByRole('button', { name: 'Toch afsluiten' }).click();
+  // Past the stop's limit the meeting is stopped, and the question says the recording is being finished.
+  await until(
+    async () => (await session.inPage<{ state?: string } | undefined>(`return await main.storage.getSession(arg);`, recorded))?.state === 'stopped',
+    60_000,
+    () => 'the meeting was not stopped',
+  );
+  await question.getByText('De opname wordt afgerond…').waitFor({ timeout: 30_000 });
+  // A close request meanwhile keeps the window: the page answers it.
+  await session.closeRequest();
+  await session.closeRequest();
+  await session.expectAlive();
+  expect(await session.inPage<number>(`return window.__heldStops.length;`)).toBe(1);
+  await session.screenshot('close-request-finishing-late-stop');
+  await session.inPage(`for (const send of window.__heldStops.splice(0)) send();`);
   await until(async () => session.exited(), 60_000, () => `the application still runs; output: ${session.lines.slice(-20).join(' | ')}`);
   expect(session.lines.some((line) => line.includes('[Shell] The page closes the window'))).toBe(true);
   await session.stop();
