@@ -81,6 +81,8 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
   const [busy, setBusy] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [names, setNames] = useState<Record<string, string>>({});
+  // The recording being finished, and what follows: the window's close, or a save first.
+  const [finishing, setFinishing] = useState<{ name: string; then: string } | null>(null);
   // Kept current: the held audio grows while a recording runs on a full store.
   useSyncExternalStore(
     (listener) => held.subscribe(listener),
@@ -110,6 +112,9 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
     recording ? { name: recording.name(), heldMs: held.heldMs(recording.sessionId) } : null,
     heldIds.map((id) => ({ name: names[id] ?? UNNAMED, heldMs: held.heldMs(id), recordHeld: held.record(id) !== undefined })),
   );
+  // Once stopped, the recording is no longer running; its last chunk may still be on its way.
+  if (!recording && finishing)
+    lines.unshift(`De opname ‘${finishing.name}’ is gestopt. Het laatste stuk audio wordt nog bewaard; daarna ${finishing.then}.`);
   const several = heldIds.length + (recording ? 1 : 0) > 1;
 
   const closeNow = async () => {
@@ -130,6 +135,7 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
       setFailure(null);
       if (recording) {
         setBusy(FINISHING_TEXT);
+        setFinishing({ name: recording.name(), then: 'wordt Scribolant afgesloten' });
         await recording.stop();
       }
       setBusy('Scribolant wordt afgesloten…');
@@ -143,6 +149,7 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
     const meetingNames: Record<string, string> = { ...names };
     if (recording) {
       setBusy(FINISHING_TEXT);
+      setFinishing({ name: recording.name(), then: 'wordt de opname als WAV-bestand opgeslagen' });
       const kept = await recording.stop();
       if (kept !== null) {
         ids.push(kept);

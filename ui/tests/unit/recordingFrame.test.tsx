@@ -143,6 +143,7 @@ it.each([
     limitReached();
     await waitFor(async () => expect(await getSession(id)).toMatchObject({ state: 'stopped' }));
     await screen.findByText(FINISHING_TEXT);
+    screen.getByText(/^De opname ‘Overleg’ is gestopt\. Het laatste stuk audio wordt nog bewaard; daarna /);
 
     // The page is finishing: it keeps the window, even for a second close request.
     let kept = false;
