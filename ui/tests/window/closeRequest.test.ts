@@ -17,6 +17,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 
 import { PASSWORD, reachFrame, registerAndSignIn } from '../browser/account';
 import { buildDir } from '../browser/harness';
+import { HOLD_WORKER_STOPS } from './heldStops';
 import { until } from './page';
 import { WINDOW_URL, startWindow, type WindowSession } from './harness';
 
@@ -80,17 +81,7 @@ it('"Toch afsluiten" stops the recording, waits for a worker that answers late, 
   const question = session.page.getByRole('alertdialog', QUESTION);
   // The page's "stop" to its audio worker waits until the walk lets it go:
   // the answer, with the recording's only chunk, comes after the stop's limit.
-  await session.inPage(
-    `const post = Worker.prototype.postMessage;
-     window.__heldStops = [];
-     Worker.prototype.postMessage = function (message, ...rest) {
-       if (message && message.type === 'stop') {
-         window.__heldStops.push(() => post.call(this, message, ...rest));
-         return;
-       }
-       return post.call(this, message, ...rest);
-     };`,
-  );
+  await session.inPage(HOLD_WORKER_STOPS);
   const seconds = await elapsedSeconds(session);
   await question.getByRole('button', { name: 'Toch afsluiten' }).click();
   // Past the stop's limit the meeting is stopped, and the question says the recording is being finished.

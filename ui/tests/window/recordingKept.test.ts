@@ -12,6 +12,7 @@ import { afterAll, beforeAll, expect, it } from 'vitest';
 
 import { reachFrame, registerAndSignIn } from '../browser/account';
 import { fillStore } from './fillStore';
+import { HOLD_WORKER_STOPS } from './heldStops';
 import { until } from './page';
 import { WINDOW_URL, startWindow, type WindowSession } from './harness';
 
@@ -50,18 +51,7 @@ async function stop(): Promise<void> {
 
 it('a stop the audio worker answers late keeps the meeting, and its last chunk lands in it', async () => {
   // Every "stop" the page sends its audio worker waits until the walk lets it go.
-  await w.inPage(
-    `const post = Worker.prototype.postMessage;
-     window.__heldStops = [];
-     window.__unholdStops = () => (Worker.prototype.postMessage = post);
-     Worker.prototype.postMessage = function (message, ...rest) {
-       if (message && message.type === 'stop') {
-         window.__heldStops.push(() => post.call(this, message, ...rest));
-         return;
-       }
-       return post.call(this, message, ...rest);
-     };`,
-  );
+  await w.inPage(HOLD_WORKER_STOPS);
   // Shorter than a chunk: all its audio is in the worker's last chunk.
   const id = await record('Laat gestopt', 4);
   await stop();
