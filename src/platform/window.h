@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,6 +166,14 @@ struct DialogText {
 // Opens an address with the system's handler for its scheme. Any thread.
 // Checking which addresses may be opened is the caller's business.
 Status<std::string> open_uri(const std::string& uri);
+
+// A message of its own, for a start that ends before it opens its window
+// (started from the desktop, it has no terminal to explain itself on).
+// Main thread, no main loop running; blocks until the user closes the
+// message or `stop` is requested. Fails without a display. The message's
+// window carries the role startup_message_role.
+inline constexpr std::string_view startup_message_role = "startup-message";
+Status<std::string> show_message_without_window(const DialogText& text, std::stop_token stop);
 
 class Window {
 public:

@@ -135,18 +135,29 @@ int window_main(const WindowMainOptions& window_options)
     // with an answers file they answer from it, as under --serve.
     auto slot = std::make_shared<WindowSlot>();
     options.extra_commands = builtin_commands(answers ? answering_host(answers, window_host(slot)) : window_host(slot));
-    auto started = app::start_application(options);
-    if (!started)
-        return started.error();
-    std::unique_ptr<app::Application> app = std::move(started).value();
-
-    // SIGINT and SIGTERM close the window as the user would. The watcher
-    // waits for the rest of the process; it holds the stop state itself.
+    // SIGINT and SIGTERM close the window, or the message of a start that
+    // ends before it, as the user would. The watcher waits for the rest of
+    // the process; it holds the stop state itself.
     auto stop = std::make_shared<std::stop_source>();
     std::thread([stop] {
         platform::wait_for_caught_termination();
         stop->request_stop();
     }).detach();
+
+    auto started = app::start_application(options);
+    if (!started) {
+        // Started from the desktop, a second copy has no terminal to say why
+        // nothing opens. A driven window (the walks) only ends, as before.
+        if (started.error() == app::already_running_exit_code && !window_options.automation) {
+            platform::DialogText text;
+            text.message = std::string(app::already_running_text);
+            text.title = "Scribolant";
+            text.ok_label = "OK";
+            (void)platform::show_message_without_window(text, stop->get_token());
+        }
+        return started.error();
+    }
+    std::unique_ptr<app::Application> app = std::move(started).value();
 
     WindowHooks hooks;
     hooks.assets = [](const std::string& path) { return serve_asset(path); };

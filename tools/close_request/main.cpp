@@ -1,9 +1,10 @@
-// close-request PID [ROLE]: sends the top-level window of process PID whose
-// WM_WINDOW_ROLE is ROLE (default "main") the WM_DELETE_WINDOW message, as a
-// window manager does when the user clicks the title bar's close button or
-// presses Alt+F4. The display is $DISPLAY. Exit 0 once sent; 1 when no such
-// window exists or it does not take the message; 2 on bad arguments or no
-// display.
+// close-request PID [ROLE [--check]]: sends the top-level window of process
+// PID whose WM_WINDOW_ROLE is ROLE (default "main") the WM_DELETE_WINDOW
+// message, as a window manager does when the user clicks the title bar's
+// close button or presses Alt+F4. With --check it sends nothing and only
+// tells whether that window is shown. The display is $DISPLAY. Exit 0 once
+// sent (or shown); 1 when no such window exists, it is not shown yet, or it
+// does not take the message; 2 on bad arguments or no display.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -61,12 +62,13 @@ bool takes_delete(Display* display, Window window, Atom delete_window)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: close-request PID [ROLE]\n");
+    const bool check_only = argc == 4 && std::strcmp(argv[3], "--check") == 0;
+    if (argc < 2 || argc > 4 || (argc == 4 && !check_only)) {
+        std::fprintf(stderr, "usage: close-request PID [ROLE [--check]]\n");
         return 2;
     }
     const unsigned long pid = std::strtoul(argv[1], nullptr, 10);
-    const std::string role = argc == 3 ? argv[2] : "main";
+    const std::string role = argc >= 3 ? argv[2] : "main";
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "close-request: cannot open the display\n");
@@ -87,6 +89,12 @@ int main(int argc, char** argv)
             const Window window = children[i];
             if (cardinal_property(display, window, wm_pid) != pid || text_property(display, window, wm_role) != role)
                 continue;
+            if (check_only) {
+                XWindowAttributes attributes{};
+                if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable)
+                    code = 0;
+                continue;
+            }
             if (!takes_delete(display, window, delete_window)) {
                 std::fprintf(stderr, "close-request: the window does not take WM_DELETE_WINDOW\n");
                 break;
@@ -105,7 +113,7 @@ int main(int argc, char** argv)
         if (children)
             XFree(children);
     }
-    if (code == 1)
+    if (code == 1 && !check_only)
         std::fprintf(stderr, "close-request: no window of process %lu with role %s\n", pid, role.c_str());
     XCloseDisplay(display);
     return code;

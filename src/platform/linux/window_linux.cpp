@@ -652,6 +652,43 @@ Status<std::string> Window::message(const DialogText& text)
     return Ok{};
 }
 
+Status<std::string> show_message_without_window(const DialogText& text, std::stop_token stop)
+{
+    if (!gtk_init_check(nullptr, nullptr))
+        return Err(std::string("Cannot open the display for the message"));
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(text.kind), GTK_BUTTONS_NONE,
+                                               "%s", text.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), text.title.empty() ? "Scribolant" : text.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(dialog), std::string(startup_message_role).c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    const std::string ok = text.ok_label ? plain_label(*text.ok_label) : g_dgettext("gtk30", "_OK");
+    gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
+
+    // A termination signal (the desktop session ending) closes the message
+    // as the user would; the stop state is looked at a few times a second.
+    struct Watch {
+        GtkDialog* dialog;
+        std::stop_token stop;
+        bool fired = false;
+    } watch{GTK_DIALOG(dialog), std::move(stop)};
+    const guint source = g_timeout_add(
+        200,
+        +[](gpointer data) -> gboolean {
+            auto* watch = static_cast<Watch*>(data);
+            if (!watch->stop.stop_requested())
+                return G_SOURCE_CONTINUE;
+            watch->fired = true;
+            gtk_dialog_response(watch->dialog, GTK_RESPONSE_DELETE_EVENT);
+            return G_SOURCE_REMOVE;
+        },
+        &watch);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    if (!watch.fired)
+        g_source_remove(source);
+    gtk_widget_destroy(dialog);
+    return Ok{};
+}
+
 Status<std::string> open_uri(const std::string& uri)
 {
     // No handler knows the Windows settings address here; the desktop's

@@ -94,7 +94,12 @@ export interface WindowSession {
   inPage<T>(body: string, arg?: unknown): Promise<T>;
   route(command: string, answer: unknown): Promise<void>;
   waitForLine(match: (line: string) => boolean, within?: number): Promise<string>;
-  closeRequest(): Promise<void>;
+  // Sends a close request to the main window, or to a window of another
+  // process by its role; with check, only tells whether that window is shown.
+  closeRequest(target?: { pid: number; role: string; check?: boolean }): Promise<void>;
+  // Starts the executable once more beside the window, with its home and
+  // screen; ended at stop.
+  startBeside(args: string[]): { pid: number; lines: string[]; exit: Promise<number | null> };
   exited(): boolean;
   pactl(...args: string[]): Promise<boolean>;
   expectAlive(): Promise<void>;
@@ -395,10 +400,11 @@ export async function startWindow(options: WindowOptions): Promise<WindowSession
           }, within).unref();
         });
       },
-      async closeRequest() {
+      async closeRequest(target) {
+        const args = target ? [String(target.pid), target.role, ...(target.check ? ['--check'] : [])] : [String(pid)];
         await new Promise<void>((resolve, reject) => {
           const errors: string[] = [];
-          const send = spawn(join(buildDir, 'standins', 'close-request'), [String(pid)], {
+          const send = spawn(join(buildDir, 'standins', 'close-request'), args, {
             stdio: ['ignore', 'ignore', 'pipe'],
             env: { PATH: process.env.PATH ?? '/usr/bin:/bin', DISPLAY: display },
           });
@@ -406,6 +412,15 @@ export async function startWindow(options: WindowOptions): Promise<WindowSession
           send.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`close-request ended ${code}: ${errors.join(' | ')}`))));
           send.once('error', reject);
         });
+      },
+      startBeside(args) {
+        const beside = spawn(executable, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
+        const out: string[] = [];
+        splitLines(beside.stdout!, (line) => out.push(line));
+        splitLines(beside.stderr!, (line) => out.push(line));
+        const exit = new Promise<number | null>((done) => beside.once('exit', (code) => done(code)));
+        owned.push(own(beside));
+        return { pid: beside.pid!, lines: out, exit };
       },
       exited: () => !running(pid),
       pactl: (...args) => pactl(...args),
