@@ -141,8 +141,9 @@ it('a page that never answers cannot keep the window open: repeated close reques
   const nav = session.page.getByRole('navigation', { name: 'Hoofdnavigatie' });
   const login = session.page.getByRole('heading', { name: 'Log in bij Scribolant' });
   await until(async () => (await nav.isVisible()) || (await login.isVisible()), 60_000, () => 'the page never showed');
-  // The page's thread never comes back; nothing may talk to the page after this.
-  await session.inPage(`setTimeout(() => { for (;;); }, 200); return true;`);
+  // The page hangs when it is asked, so that the first close request meets a
+  // hung page however late it arrives; nothing may talk to the page after it.
+  await session.inPage(`window.__scribolant_close_request = () => { for (;;); }; return true;`);
   // As a user clicks the close button again and again; the window waits for
   // the page for a while before it takes it as hung.
   const deadline = Date.now() + 120_000;
