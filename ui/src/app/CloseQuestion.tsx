@@ -33,9 +33,25 @@ export interface AtRisk {
   recordHeld?: boolean;
 }
 
-/** What the question says: the running recording first, then each meeting with audio in memory. */
-export function closeQuestionLines(recording: AtRisk | null, held: AtRisk[]): string[] {
+// Said of a stopped recording whose last chunk is still on its way; `then` is what follows it.
+export function finishingLine(name: string, then: string): string {
+  return `De opname ‘${name}’ is gestopt. Het laatste stuk audio wordt nog bewaard; daarna ${then}.`;
+}
+
+/**
+ * What the question says: each stopped recording whose last chunk is still
+ * on its way, the running recording, then each meeting held in memory.
+ */
+export function closeQuestionLines(recording: AtRisk | null, held: AtRisk[], landing: string[] = []): string[] {
   const lines: string[] = [];
+  // With nothing else at risk the window closes by itself once the chunk is in.
+  const alone = recording === null && held.length === 0;
+  for (const name of landing)
+    lines.push(
+      alone
+        ? `${finishingLine(name, 'wordt Scribolant afgesloten')} Als u toch afsluit, gaat dat stuk verloren.`
+        : `${finishingLine(name, 'is het veilig om af te sluiten')} Als u toch afsluit, gaat dat stuk verloren.`,
+    );
   if (recording)
     lines.push(
       recording.heldMs > 0
@@ -48,8 +64,10 @@ export function closeQuestionLines(recording: AtRisk | null, held: AtRisk[]): st
         ? `Het gesprek ‘${meeting.name}’${meeting.heldMs > 0 ? ` met ${dutchDuration(meeting.heldMs)} audio` : ''} staat nog niet op de schijf, omdat de opslag vol is. Als u toch afsluit, gaat het verloren.`
         : `Van de opname ‘${meeting.name}’ staat ${dutchDuration(meeting.heldMs)} audio nog niet op de schijf, omdat de opslag vol is. Als u toch afsluit, gaat die audio verloren.`,
     );
-  const meetings = held.length + (recording ? 1 : 0);
-  if (held.length > 0 || (recording?.heldMs ?? 0) > 0)
+  // Only audio can be saved as WAV: a meeting whose only held item is its record has none.
+  const withAudio = held.filter((meeting) => meeting.heldMs > 0).length;
+  const meetings = withAudio + (recording ? 1 : 0);
+  if (withAudio > 0 || (recording?.heldMs ?? 0) > 0)
     lines.push(meetings > 1 ? 'Sla de opnames op als WAV-bestanden om niets te verliezen.' : 'Sla de opname op als WAV-bestand om niets te verliezen.');
   return lines;
 }
@@ -82,13 +100,15 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
   const [failure, setFailure] = useState<string | null>(null);
   const [names, setNames] = useState<Record<string, string>>({});
   // The recording being finished, and what follows: the window's close, or a save first.
-  const [finishing, setFinishing] = useState<{ name: string; then: string } | null>(null);
+  const [finishing, setFinishing] = useState<{ sessionId: string; name: string; then: string } | null>(null);
   // Kept current: the held audio grows while a recording runs on a full store.
   useSyncExternalStore(
     (listener) => held.subscribe(listener),
     () => held.heldMs(),
   );
   useSyncExternalStore(guard.subscribe, () => guard.recording);
+  // The recording this question stops says its own finishing line.
+  const landings = useSyncExternalStore(guard.subscribe, () => guard.landings).filter((l) => l.sessionId !== finishing?.sessionId);
 
   const recording = guard.recording;
   const heldIds = held.sessions().filter((id) => id !== recording?.sessionId);
@@ -111,11 +131,14 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
   const lines = closeQuestionLines(
     recording ? { name: recording.name(), heldMs: held.heldMs(recording.sessionId) } : null,
     heldIds.map((id) => ({ name: names[id] ?? UNNAMED, heldMs: held.heldMs(id), recordHeld: held.record(id) !== undefined })),
+    landings.map((l) => l.name),
   );
   // Once stopped, the recording is no longer running; its last chunk may still be on its way.
-  if (!recording && finishing)
-    lines.unshift(`De opname ‘${finishing.name}’ is gestopt. Het laatste stuk audio wordt nog bewaard; daarna ${finishing.then}.`);
-  const several = heldIds.length + (recording ? 1 : 0) > 1;
+  if (!recording && finishing) lines.unshift(finishingLine(finishing.name, finishing.then));
+  // Only meetings with audio in memory can be saved as WAV.
+  const wavIds = heldIds.filter((id) => held.heldMs(id) > 0);
+  const offersWav = recording !== null || wavIds.length > 0;
+  const several = wavIds.length + (recording ? 1 : 0) > 1;
 
   const closeNow = async () => {
     try {
@@ -127,6 +150,24 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
     }
   };
 
+  // A close request met only a last chunk still on its way: once it is in
+  // (or waiting for it ran out), the window closes as it was asked to,
+  // unless something else is still at risk.
+  const waitedForLanding = useRef(false);
+  const landingCount = landings.length;
+  useEffect(() => {
+    if (landingCount > 0) {
+      waitedForLanding.current = true;
+      return;
+    }
+    if (!waitedForLanding.current || busy !== null || guard.atRisk()) return;
+    waitedForLanding.current = false;
+    setBusy('Scribolant wordt afgesloten…');
+    void closeNow();
+    // closeNow reads only the guard.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [landingCount, busy, guard]);
+
   // Each answer is carried out with the window kept: a recording's end may
   // wait for the worker's last chunk, and a close request meanwhile must
   // not cut it off.
@@ -135,7 +176,7 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
       setFailure(null);
       if (recording) {
         setBusy(FINISHING_TEXT);
-        setFinishing({ name: recording.name(), then: 'wordt Scribolant afgesloten' });
+        setFinishing({ sessionId: recording.sessionId, name: recording.name(), then: 'wordt Scribolant afgesloten' });
         await recording.stop();
       }
       setBusy('Scribolant wordt afgesloten…');
@@ -149,14 +190,14 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
     const meetingNames: Record<string, string> = { ...names };
     if (recording) {
       setBusy(FINISHING_TEXT);
-      setFinishing({ name: recording.name(), then: 'wordt de opname als WAV-bestand opgeslagen' });
+      setFinishing({ sessionId: recording.sessionId, name: recording.name(), then: 'wordt de opname als WAV-bestand opgeslagen' });
       const kept = await recording.stop();
       if (kept !== null) {
         ids.push(kept);
         meetingNames[kept] = recording.name();
       }
     }
-    for (const id of heldIds) if (!ids.includes(id)) ids.push(id);
+    for (const id of wavIds) if (!ids.includes(id)) ids.push(id);
     setBusy('De opname wordt opgeslagen…');
     for (const id of ids) {
       try {
@@ -174,6 +215,11 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
         setFailure(`Opslaan als WAV mislukt: ${errorText(error)}`);
         return;
       }
+    }
+    // A stopped recording's last chunk still on its way is kept too.
+    if (guard.landings.length > 0) {
+      setBusy(FINISHING_TEXT);
+      await guard.landed();
     }
     setBusy('Scribolant wordt afgesloten…');
     await closeNow();
@@ -214,9 +260,11 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
           <button type="button" className="button button-danger" disabled={busy !== null} onClick={() => void closeAnyway()}>
             {CLOSE_ANYWAY_BUTTON}
           </button>
-          <button type="button" className="button button-primary" disabled={busy !== null} onClick={() => void saveWav()}>
-            {several ? SAVE_WAVS_BUTTON : SAVE_WAV_BUTTON}
-          </button>
+          {offersWav && (
+            <button type="button" className="button button-primary" disabled={busy !== null} onClick={() => void saveWav()}>
+              {several ? SAVE_WAVS_BUTTON : SAVE_WAV_BUTTON}
+            </button>
+          )}
         </div>
       </div>
     </div>

@@ -62,6 +62,8 @@ export function Frame({ stopWait }: FrameProps = {}) {
   const [stopRequest, setStopRequest] = useState<{ id: string; finalize: Finalize } | null>(null);
   // One end per recording, whether the stop dialog or the close question asks for it.
   const finishing = useRef<Promise<RecordingOutcome> | null>(null);
+  // Settles once the recording's late last chunk is in its meeting (or waiting for it ran out).
+  const landedRef = useRef<() => Promise<void>>(() => Promise.resolve());
   const titleNow = useRef(recordingTitle);
   titleNow.current = recordingTitle;
   const modelsMissing = useModelsMissing();
@@ -152,11 +154,18 @@ export function Frame({ stopWait }: FrameProps = {}) {
     return finishing.current;
   }
 
+  // A stopped meeting's last chunk may still come from a worker that missed
+  // the stop's limit: until it lands, a close request must not lose it.
+  function guardLanding(id: string | null) {
+    if (id !== null) closeGuard.awaitLanding(id, titleNow.current, landedRef.current());
+  }
+
   // Ends the recording and leads on to its meeting; the id of the meeting it kept, or null.
   async function endRecording(id: string, finalize: Finalize): Promise<string | null> {
     const outcome = await finish(finalize);
     if (outcome === 'empty') showToast(EMPTY_RECORDING_TOAST, 4000);
     const kept = outcome === 'kept' ? id : null;
+    guardLanding(kept);
     await recordingEnded(kept);
     return kept;
   }
@@ -170,6 +179,7 @@ export function Frame({ stopWait }: FrameProps = {}) {
     blockResults: () => BlockResults | undefined,
     landed: () => Promise<void>,
   ) {
+    landedRef.current = landed;
     closeGuard.setRecording({
       sessionId: id,
       name: () => titleNow.current,
@@ -196,6 +206,7 @@ export function Frame({ stopWait }: FrameProps = {}) {
           stopWait={stopWait}
           onEnded={(id, blockResults) => {
             if (id !== null) void storeBlockResults(id, blockResults);
+            guardLanding(id);
             void recordingEnded(id);
           }}
         />

@@ -23,6 +23,12 @@ export interface RunningRecording {
   stop: () => Promise<string | null>;
 }
 
+/** A stopped recording whose last chunk the worker sends after the stop's limit. */
+export interface Landing {
+  sessionId: string;
+  name: string;
+}
+
 declare global {
   var __scribolant_close_request: (() => boolean) | undefined;
 }
@@ -32,6 +38,9 @@ export class CloseGuard {
   private m_asking = false;
   // Answers of the user still being carried out (a recording's end, a save).
   private m_working = 0;
+  // Stopped recordings whose late last chunk may still land: closing now would lose it.
+  private m_landings: readonly Landing[] = [];
+  private m_landed: Promise<void> = Promise.resolve();
   private readonly m_listeners = new Set<() => void>();
 
   constructor(
@@ -53,14 +62,40 @@ export class CloseGuard {
     this.notify();
   }
 
+  /** The stopped recordings whose last chunk is still on its way. */
+  get landings(): readonly Landing[] {
+    return this.m_landings;
+  }
+
   /**
-   * Whether closing now would lose audio, or end a recording without its
-   * stop. While the user's answer is being carried out (a late last chunk
+   * A stopped recording's last chunk is still on its way: closing would lose
+   * it until `landed` settles (it has landed, or waiting for it ran out).
+   */
+  awaitLanding(sessionId: string, name: string, landed: Promise<void>): void {
+    const landing: Landing = { sessionId, name };
+    this.m_landings = [...this.m_landings, landing];
+    const settled = landed.catch(() => {}).then(() => {
+      this.m_landings = this.m_landings.filter((l) => l !== landing);
+      this.notify();
+    });
+    this.m_landed = Promise.all([this.m_landed, settled]).then(() => {});
+    this.notify();
+  }
+
+  /** Settles once every last chunk still on its way has landed (or waiting for it ran out). */
+  landed(): Promise<void> {
+    return this.m_landed;
+  }
+
+  /**
+   * Whether closing now would lose audio (held in memory, or a stopped
+   * recording's last chunk still on its way), or end a recording without
+   * its stop. While the user's answer is being carried out (a late last chunk
    * awaited, a WAV written) the page keeps the window: a second close
    * request must not cut that short.
    */
   atRisk(): boolean {
-    return this.m_working > 0 || this.m_recording !== null || this.m_held.sessions().length > 0;
+    return this.m_working > 0 || this.m_recording !== null || this.m_landings.length > 0 || this.m_held.sessions().length > 0;
   }
 
   /** Whether an answer of the user is being carried out. */

@@ -91,6 +91,15 @@ describe('the close request', () => {
     ['nothing recorded, nothing held: the window closes at once', () => rig(heldFor()), false],
     ['a recording runs', () => rig(heldFor(), { id: 'session-1', name: 'Overleg' }), true],
     ['audio of a stopped meeting is held', () => rig(heldFor(['session-2', 30])), true],
+    [
+      'a stopped meeting\'s last chunk is on its way',
+      () => {
+        const r = rig(heldFor());
+        r.guard.awaitLanding('session-3', 'Overleg', new Promise(() => {}));
+        return r;
+      },
+      true,
+    ],
   ])('%s', (_name, make, keeps) => {
     const r = make();
     expect(ask(r)).toBe(keeps);
@@ -151,7 +160,29 @@ describe('what the question says', () => {
       [
         'Het gesprek ‘Raad’ met 2 seconden audio staat nog niet op de schijf, omdat de opslag vol is. Als u toch afsluit, gaat het verloren.',
         'Het gesprek ‘Team’ staat nog niet op de schijf, omdat de opslag vol is. Als u toch afsluit, gaat het verloren.',
-        'Sla de opnames op als WAV-bestanden om niets te verliezen.',
+        // Only ‘Raad’ has audio to save.
+        'Sla de opname op als WAV-bestand om niets te verliezen.',
+      ],
+    ],
+    [
+      'a meeting the store refused, with no audio at all',
+      [null, [{ name: 'Team', heldMs: 0, recordHeld: true }]],
+      ['Het gesprek ‘Team’ staat nog niet op de schijf, omdat de opslag vol is. Als u toch afsluit, gaat het verloren.'],
+    ],
+    [
+      'a stopped recording whose last chunk is on its way',
+      [null, [], ['Overleg']],
+      [
+        'De opname ‘Overleg’ is gestopt. Het laatste stuk audio wordt nog bewaard; daarna wordt Scribolant afgesloten. Als u toch afsluit, gaat dat stuk verloren.',
+      ],
+    ],
+    [
+      'a last chunk on its way while another meeting\'s audio is held',
+      [null, [{ name: 'Maandag', heldMs: 1000 }], ['Overleg']],
+      [
+        'De opname ‘Overleg’ is gestopt. Het laatste stuk audio wordt nog bewaard; daarna is het veilig om af te sluiten. Als u toch afsluit, gaat dat stuk verloren.',
+        'Van de opname ‘Maandag’ staat 1 seconde audio nog niet op de schijf, omdat de opslag vol is. Als u toch afsluit, gaat die audio verloren.',
+        'Sla de opname op als WAV-bestand om niets te verliezen.',
       ],
     ],
   ])('%s', (_name, args, lines) => {
@@ -205,6 +236,24 @@ describe('the answers', () => {
     expect(r.events).toEqual(['stopped session-1', 'exported session-1', 'exported session-2', 'window closed']);
     expect(r.exported[0]).toMatch(/^session-1 as Nu_bezig_\d{4}-\d{2}-\d{2}\.wav$/);
     expect(r.exported[1]).toMatch(/^session-2 as Eerder_/);
+  });
+
+  it('a meeting held without audio is not offered as WAV; "Opname als WAV opslaan" saves only the one with audio', async () => {
+    const record = (id: string) => ({ sessionId: id, startTime: 8, lastUpdate: 8, state: 'stopped' as const, chunks: [], totalDuration: 0, metadata: { name: id } });
+    const recordOnly = heldFor();
+    recordOnly.hold({ key: recordKey('session-8'), sessionId: 'session-8', record: record('session-8'), write: () => Promise.reject(new Error('vol')) });
+    ask(rig(recordOnly));
+    await screen.findByText(/Het gesprek ‘session-8’ staat nog niet op de schijf/);
+    expect(screen.queryByRole('button', { name: /als WAV opslaan/ })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Toch afsluiten' })).toBeTruthy();
+    cleanup();
+
+    const mixed = heldFor(['session-2', 30]);
+    mixed.hold({ key: recordKey('session-8'), sessionId: 'session-8', record: record('session-8'), write: () => Promise.reject(new Error('vol')) });
+    const r = rig(mixed);
+    ask(r);
+    fireEvent.click(await screen.findByRole('button', { name: 'Opname als WAV opslaan' }));
+    await waitFor(() => expect(r.events).toEqual(['exported session-2', 'window closed']));
   });
 
   it('a save dialog left without saving keeps the window; a failed save says why and keeps the question', async () => {

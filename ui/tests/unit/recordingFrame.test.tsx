@@ -35,6 +35,8 @@ vi.stubGlobal(
 afterEach(() => {
   cleanup();
   microphone.failure = null;
+  // The page's one guard outlives each rendering.
+  closeGuard.dismiss();
 });
 
 async function startRecording() {
@@ -156,5 +158,64 @@ it.each([
     await waitFor(() => expect(fakeCore.called('plugin:window|close')).toHaveLength(1));
     expect(await getSessionChunks(id)).toHaveLength(2);
     expect(exported).toEqual(exports ? [2] : []);
+  },
+);
+
+it.each([
+  { answer: null, closesBeforeLanding: false, closesAfterLanding: true },
+  { answer: 'Toch afsluiten', closesBeforeLanding: true, closesAfterLanding: true },
+  { answer: 'Annuleren', closesBeforeLanding: false, closesAfterLanding: false },
+])(
+  'a close request after a stop whose worker answers late asks while the last chunk is on its way (answered $answer)',
+  async ({ answer, closesBeforeLanding, closesAfterLanding }) => {
+    await withKey();
+    fakeCore.on('get_system_info', { ramInstalledKnown: true, totalRamGb: 8, gpuDetected: false });
+    fakeCore.on('plugin:window|close', null);
+    const { worker, posted } = fakeAudioWorker({ lateStop: true });
+    screenWorker.current = worker;
+    // The stop's limit passes when the test says; the late chunk's far limit never does here.
+    let limitReached = () => {};
+    const stopWait = (ms: number) => new Promise<void>((resolve) => ms === FLUSH_CAP_MS && (limitReached = resolve));
+    render(
+      <>
+        <Frame stopWait={stopWait} />
+        <CloseQuestion />
+      </>,
+    );
+    fireEvent.change(await screen.findByLabelText('Titel gesprek'), { target: { value: 'Overleg' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Start opname' }));
+    await waitFor(() => expect(closeGuard.recording).not.toBeNull());
+    const id = closeGuard.recording!.sessionId;
+    worker.chunk(id, 0);
+
+    // The user stops the recording with its dialog; the worker misses the stop's limit.
+    fireEvent.click(screen.getByRole('button', { name: 'Opname stoppen' }));
+    fireEvent.click(screen.getByRole('dialog', { name: 'Opname stoppen?' }).querySelector('.button-danger')!);
+    await waitFor(() => expect(posted).toContain('stop'));
+    limitReached();
+    await screen.findByRole('navigation', { name: 'Hoofdnavigatie' });
+    expect(closeGuard.recording).toBeNull();
+
+    let kept = false;
+    act(() => void (kept = closeGuard.request()));
+    expect(kept).toBe(true);
+    const question = await screen.findByRole('alertdialog', { name: 'Scribolant afsluiten?' });
+    screen.getByText(
+      'De opname ‘Overleg’ is gestopt. Het laatste stuk audio wordt nog bewaard; daarna wordt Scribolant afgesloten. Als u toch afsluit, gaat dat stuk verloren.',
+    );
+    // Nothing is in memory to save as WAV.
+    expect(question.querySelector('.button-primary')).toBeNull();
+    if (answer) fireEvent.click(screen.getByRole('button', { name: answer }));
+    if (closesBeforeLanding) await waitFor(() => expect(fakeCore.called('plugin:window|close')).toHaveLength(1));
+    else expect(fakeCore.called('plugin:window|close')).toHaveLength(0);
+
+    worker.answerStop(id, 1);
+    await waitFor(async () => expect(await getSessionChunks(id)).toHaveLength(2));
+    if (closesAfterLanding) await waitFor(() => expect(fakeCore.called('plugin:window|close')).toHaveLength(1));
+    else {
+      await waitFor(() => expect(closeGuard.landings).toEqual([]));
+      expect(fakeCore.called('plugin:window|close')).toHaveLength(0);
+      expect(closeGuard.request()).toBe(false);
+    }
   },
 );
