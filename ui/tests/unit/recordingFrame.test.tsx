@@ -11,7 +11,7 @@ import { afterEach, expect, it, vi } from 'vitest';
 import { fakeAudioWorker } from './fakeAudioWorker';
 import { microphone } from './fakeCapture';
 import { fakeCore } from './fakeCore';
-import { CloseQuestion, FINISHING_TEXT } from '../../src/app/CloseQuestion';
+import { CloseQuestion, FINISHING_TEXT, type CloseQuestionProps } from '../../src/app/CloseQuestion';
 import { closeGuard } from '../../src/app/closeRequest';
 import { EMPTY_RECORDING_TOAST, Frame } from '../../src/app/Frame';
 import { FLUSH_CAP_MS } from '../../src/recording/chunkPersistence';
@@ -77,16 +77,24 @@ it.each([
   if (toast) await screen.findByText(toast);
 });
 
-it('a close request during a recording ends it once, as its stop would, though the stop dialog is open too; then the window closes', async () => {
+/**
+ * A recording in the frame beside the close question, its first chunk
+ * stored. With `lateStop` the worker answers the stop only when the test
+ * says, and the stop's limit passes when `limitReached` is called; the late
+ * chunk's far limit never does here.
+ */
+async function recordWithQuestion({ lateStop = false, exportWav }: { lateStop?: boolean; exportWav?: CloseQuestionProps['exportWav'] } = {}) {
   await withKey();
   fakeCore.on('get_system_info', { ramInstalledKnown: true, totalRamGb: 8, gpuDetected: false });
   fakeCore.on('plugin:window|close', null);
-  const { worker, posted } = fakeAudioWorker();
+  const { worker, posted } = fakeAudioWorker({ lateStop });
   screenWorker.current = worker;
+  let limitReached = () => {};
+  const stopWait = (ms: number) => new Promise<void>((resolve) => ms === FLUSH_CAP_MS && (limitReached = resolve));
   render(
     <>
-      <Frame />
-      <CloseQuestion />
+      <Frame stopWait={lateStop ? stopWait : undefined} />
+      <CloseQuestion exportWav={exportWav} />
     </>,
   );
   fireEvent.change(await screen.findByLabelText('Titel gesprek'), { target: { value: 'Overleg' } });
@@ -94,6 +102,11 @@ it('a close request during a recording ends it once, as its stop would, though t
   await waitFor(() => expect(closeGuard.recording).not.toBeNull());
   const id = closeGuard.recording!.sessionId;
   worker.chunk(id, 0);
+  return { worker, posted, id, limitReached: () => limitReached() };
+}
+
+it('a close request during a recording ends it once, as its stop would, though the stop dialog is open too; then the window closes', async () => {
+  const { posted, id } = await recordWithQuestion();
 
   fireEvent.click(screen.getByRole('button', { name: 'Opname stoppen' }));
   act(() => void closeGuard.request());
@@ -113,31 +126,14 @@ it.each([
 ])(
   'a close request answered "$answer" while the worker answers the stop late: the window stays, finishing, until the last chunk is in the meeting',
   async ({ answer, exports }) => {
-    await withKey();
-    fakeCore.on('get_system_info', { ramInstalledKnown: true, totalRamGb: 8, gpuDetected: false });
-    fakeCore.on('plugin:window|close', null);
-    const { worker, posted } = fakeAudioWorker({ lateStop: true });
-    screenWorker.current = worker;
-    // The stop's limit passes when the test says; the late chunk's far limit never does here.
-    let limitReached = () => {};
-    const stopWait = (ms: number) => new Promise<void>((resolve) => ms === FLUSH_CAP_MS && (limitReached = resolve));
     const exported: number[] = [];
-    render(
-      <>
-        <Frame stopWait={stopWait} />
-        <CloseQuestion
-          exportWav={async (id) => {
-            exported.push((await getSessionChunks(id)).length);
-            return '/home/u/opname.wav';
-          }}
-        />
-      </>,
-    );
-    fireEvent.change(await screen.findByLabelText('Titel gesprek'), { target: { value: 'Overleg' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Start opname' }));
-    await waitFor(() => expect(closeGuard.recording).not.toBeNull());
-    const id = closeGuard.recording!.sessionId;
-    worker.chunk(id, 0);
+    const { worker, posted, id, limitReached } = await recordWithQuestion({
+      lateStop: true,
+      exportWav: async (meeting) => {
+        exported.push((await getSessionChunks(meeting)).length);
+        return '/home/u/opname.wav';
+      },
+    });
 
     act(() => void closeGuard.request());
     fireEvent.click(await screen.findByRole('button', { name: answer }));
@@ -168,25 +164,7 @@ it.each([
 ])(
   'a close request after a stop whose worker answers late asks while the last chunk is on its way (answered $answer)',
   async ({ answer, closesBeforeLanding, closesAfterLanding }) => {
-    await withKey();
-    fakeCore.on('get_system_info', { ramInstalledKnown: true, totalRamGb: 8, gpuDetected: false });
-    fakeCore.on('plugin:window|close', null);
-    const { worker, posted } = fakeAudioWorker({ lateStop: true });
-    screenWorker.current = worker;
-    // The stop's limit passes when the test says; the late chunk's far limit never does here.
-    let limitReached = () => {};
-    const stopWait = (ms: number) => new Promise<void>((resolve) => ms === FLUSH_CAP_MS && (limitReached = resolve));
-    render(
-      <>
-        <Frame stopWait={stopWait} />
-        <CloseQuestion />
-      </>,
-    );
-    fireEvent.change(await screen.findByLabelText('Titel gesprek'), { target: { value: 'Overleg' } });
-    fireEvent.click(screen.getByRole('button', { name: 'Start opname' }));
-    await waitFor(() => expect(closeGuard.recording).not.toBeNull());
-    const id = closeGuard.recording!.sessionId;
-    worker.chunk(id, 0);
+    const { worker, posted, id, limitReached } = await recordWithQuestion({ lateStop: true });
 
     // The user stops the recording with its dialog; the worker misses the stop's limit.
     fireEvent.click(screen.getByRole('button', { name: 'Opname stoppen' }));

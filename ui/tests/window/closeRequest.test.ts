@@ -6,7 +6,9 @@
 // was not yet in a stored chunk included, even when the audio worker answers
 // the stop late) before the window closes. After a
 // restart the meeting is an ordinary stopped one, and with nothing at risk a
-// close request closes the window at once. A page that hangs cannot keep the
+// close request closes the window at once. A close request after a stop
+// whose worker answers late asks while its last chunk is on its way, and
+// closes the window once it is in the meeting. A page that hangs cannot keep the
 // window open: close requests repeated for a while close it.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -41,6 +43,41 @@ afterAll(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
+// Starts the application again on the same home and reaches its frame.
+async function restart(walk: string): Promise<WindowSession> {
+  const again = (w = await startWindow({ walk, home, microphone: { peakDb: -20 } }));
+  // Signed in still, or asked to sign in again.
+  const login = again.page.getByRole('heading', { name: 'Log in bij Scribolant' });
+  const nav = again.page.getByRole('navigation', { name: 'Hoofdnavigatie' });
+  await until(async () => (await login.isVisible()) || (await nav.isVisible()), 60_000, () => 'neither the sign-in nor the frame showed');
+  if (await login.isVisible()) {
+    await again.page.locator('#unlock-login-password').fill(PASSWORD);
+    await again.page.getByRole('button', { name: 'Inloggen', exact: true }).click();
+  }
+  await reachFrame(again.page);
+  return again;
+}
+
+const storedMeeting = (session: WindowSession, id: string) =>
+  session.inPage<{ state: string; samples: number }>(
+    `const record = await main.storage.getSession(arg);
+     let samples = 0;
+     for (const c of await main.storage.getSessionChunks(arg)) samples += c.samples;
+     return { state: record.state, samples };`,
+    id,
+  );
+
+// Starts a recording from the dashboard and lets it run 3 s; the id of its meeting.
+async function startRecording(session: WindowSession): Promise<string> {
+  await session.page.getByLabel('Titel gesprek').fill(TITLE);
+  await session.page.getByRole('button', { name: 'Start opname' }).click();
+  const screen = session.page.locator('main.recording-screen[data-session^="session-"]');
+  await screen.waitFor({ timeout: 60_000 });
+  const id = (await screen.getAttribute('data-session'))!;
+  await session.page.getByTestId('elapsed').getByText('00:00:03').waitFor({ timeout: 60_000 });
+  return id;
+}
+
 const elapsedSeconds = async (session: WindowSession) => {
   const [h, m, s] = ((await session.page.getByTestId('elapsed').textContent()) ?? '').split(':').map(Number);
   return h * 3600 + m * 60 + s;
@@ -48,12 +85,7 @@ const elapsedSeconds = async (session: WindowSession) => {
 
 it('a close request during a recording asks; "Annuleren" and a quick second click keep the window and the recording', async () => {
   const session = w!;
-  await session.page.getByLabel('Titel gesprek').fill(TITLE);
-  await session.page.getByRole('button', { name: 'Start opname' }).click();
-  const screen = session.page.locator('main.recording-screen[data-session^="session-"]');
-  await screen.waitFor({ timeout: 60_000 });
-  recorded = (await screen.getAttribute('data-session'))!;
-  await session.page.getByTestId('elapsed').getByText('00:00:03').waitFor({ timeout: 60_000 });
+  recorded = await startRecording(session);
 
   await session.closeRequest();
   const question = session.page.getByRole('alertdialog', QUESTION);
@@ -103,29 +135,46 @@ it('"Toch afsluiten" stops the recording, waits for a worker that answers late, 
   await session.stop();
   w = undefined;
 
-  const again = (w = await startWindow({ walk: 'close-request-restarted', home, microphone: { peakDb: -20 } }));
-  // Signed in still, or asked to sign in again.
-  const login = again.page.getByRole('heading', { name: 'Log in bij Scribolant' });
-  const nav = again.page.getByRole('navigation', { name: 'Hoofdnavigatie' });
-  await until(async () => (await login.isVisible()) || (await nav.isVisible()), 60_000, () => 'neither the sign-in nor the frame showed');
-  if (await login.isVisible()) {
-    await again.page.locator('#unlock-login-password').fill(PASSWORD);
-    await again.page.getByRole('button', { name: 'Inloggen', exact: true }).click();
-  }
-  await reachFrame(again.page);
-  const stored = await again.inPage<{ state: string; samples: number }>(
-    `const record = await main.storage.getSession(arg);
-     let samples = 0;
-     for (const c of await main.storage.getSessionChunks(arg)) samples += c.samples;
-     return { state: record.state, samples };`,
-    recorded,
-  );
+  const again = await restart('close-request-restarted');
+  const stored = await storedMeeting(again, recorded);
   expect(stored.state).toBe('stopped');
   expect(stored.samples / 16000).toBeGreaterThanOrEqual(seconds - 1);
   // Stopped, not cut off: nothing is offered for recovery.
   expect(await again.page.getByText('Onvoltooide Opnames Gevonden').count()).toBe(0);
   await again.page.getByText(TITLE).first().waitFor({ timeout: 30_000 });
   await again.screenshot('meeting-kept-after-close');
+});
+
+it('a close request after a stop whose worker answers late asks, and closes the window once the last chunk is in the meeting', async () => {
+  const session = w!;
+  const id = await startRecording(session);
+  // The recording's only chunk comes with the worker's answer, after the stop's limit.
+  await session.inPage(HOLD_WORKER_STOPS);
+  const seconds = await elapsedSeconds(session);
+  await session.page.getByRole('button', { name: 'Opname stoppen' }).click();
+  await session.page.getByRole('dialog', { name: 'Opname stoppen?' }).locator('.button-danger').click();
+  await session.page.getByRole('navigation', { name: 'Hoofdnavigatie' }).waitFor({ timeout: 60_000 });
+  expect(await session.inPage<number>(`return window.__heldStops.length;`)).toBe(1);
+
+  await session.closeRequest();
+  const question = session.page.getByRole('alertdialog', QUESTION);
+  await question.waitFor({ timeout: 30_000 });
+  expect(await question.textContent()).toContain(
+    `De opname ‘${TITLE}’ is gestopt. Het laatste stuk audio wordt nog bewaard; daarna wordt Scribolant afgesloten.`,
+  );
+  for (const name of ['Toch afsluiten', 'Annuleren']) expect(await question.getByRole('button', { name }).isVisible()).toBe(true);
+  await session.screenshot('close-request-after-late-stop');
+  await session.expectAlive();
+
+  await session.inPage(`for (const send of window.__heldStops.splice(0)) send();`);
+  await until(async () => session.exited(), 60_000, () => `the application still runs; output: ${session.lines.slice(-20).join(' | ')}`);
+  await session.stop();
+  w = undefined;
+
+  const again = await restart('close-request-after-late-stop-restarted');
+  const stored = await storedMeeting(again, id);
+  expect(stored.state).toBe('stopped');
+  expect(stored.samples / 16000).toBeGreaterThanOrEqual(seconds - 1);
 });
 
 it('with nothing at risk a close request closes the window at once', async () => {
