@@ -156,7 +156,8 @@ it('a close request while audio is held asks, and "Annuleren" keeps the window a
   await w.closeRequest();
   const question = w.page.getByRole('alertdialog', { name: 'Scribolant afsluiten?' });
   await question.waitFor({ timeout: 30_000 });
-  expect(await question.textContent()).toMatch(/Van de opname ‘Volle schijf’ staat \d+ seconden audio nog niet op de schijf/);
+  // The meeting's name is read from the store after the question opens.
+  await expect.poll(() => question.textContent(), { timeout: 30_000 }).toMatch(/Van de opname ‘Volle schijf’ staat \d+ seconden audio nog niet op de schijf/);
   await w.screenshot('close-request-audio-held');
   await question.getByRole('button', { name: 'Annuleren' }).click();
   await question.waitFor({ state: 'detached' });
