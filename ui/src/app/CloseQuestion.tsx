@@ -11,6 +11,7 @@ import { dutchDuration, SAVE_WAV_BUTTON } from '../recording/StorageFullNotice';
 import { todayDateKey } from '../storage/dates';
 import { heldWrites as pageHeldWrites, type HeldWrites } from '../storage/heldAudio';
 import { getSession } from '../storage/records';
+import { heldMeetingName, useHeldMeetingNames } from '../recording/heldMeetingNames';
 import { useDialogFocusTrap } from '../ui/DialogFocusTrap';
 import { showToast } from '../ui/toast';
 import { closeGuard, type CloseGuard } from './closeRequest';
@@ -24,7 +25,6 @@ export const SAVE_WAVS_BUTTON = 'Opnames als WAV opslaan';
 export const SAVE_CANCELLED_TOAST = 'Er is niets opgeslagen. Scribolant blijft geopend.';
 // Said while a recording ends, which may wait for the worker's late last chunk.
 export const FINISHING_TEXT = 'De opname wordt afgerond…';
-const UNNAMED = 'Vergadering';
 
 export interface AtRisk {
   name: string;
@@ -72,33 +72,28 @@ export function closeQuestionLines(recording: AtRisk | null, held: AtRisk[], lan
   return lines;
 }
 
-// A meeting the store refused is named by its record in memory, as the list names it.
-async function storedName(sessionId: string, held: HeldWrites): Promise<string> {
-  try {
-    const name = (held.record(sessionId) ?? (await getSession(sessionId)))?.metadata?.name;
-    return typeof name === 'string' && name !== '' ? name : UNNAMED;
-  } catch {
-    return UNNAMED;
-  }
-}
-
 export interface CloseQuestionProps {
   guard?: CloseGuard;
   held?: HeldWrites;
   exportWav?: typeof exportSessionWav;
+  readSession?: typeof getSession;
 }
 
-export function CloseQuestion({ guard = closeGuard, held = pageHeldWrites, exportWav = exportSessionWav }: CloseQuestionProps) {
+export function CloseQuestion({
+  guard = closeGuard,
+  held = pageHeldWrites,
+  exportWav = exportSessionWav,
+  readSession = getSession,
+}: CloseQuestionProps) {
   const asking = useSyncExternalStore(guard.subscribe, () => guard.asking);
   if (!asking) return null;
-  return <Question guard={guard} held={held} exportWav={exportWav} />;
+  return <Question guard={guard} held={held} exportWav={exportWav} readSession={readSession} />;
 }
 
-function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
+function Question({ guard, held, exportWav, readSession }: Required<CloseQuestionProps>) {
   const ref = useRef<HTMLDivElement>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
-  const [names, setNames] = useState<Record<string, string>>({});
   // The recording being finished, and what follows: the window's close, or a save first.
   const [finishing, setFinishing] = useState<{ sessionId: string; name: string; then: string } | null>(null);
   // Kept current: the held audio grows while a recording runs on a full store.
@@ -112,16 +107,11 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
 
   const recording = guard.recording;
   const heldIds = held.sessions().filter((id) => id !== recording?.sessionId);
-  const heldKey = heldIds.join(' ');
-  useEffect(() => {
-    let alive = true;
-    void Promise.all(heldKey.split(' ').filter(Boolean).map(async (id) => [id, await storedName(id, held)] as const)).then((pairs) => {
-      if (alive) setNames(Object.fromEntries(pairs));
-    });
-    return () => {
-      alive = false;
-    };
-  }, [heldKey, held]);
+  const names = useHeldMeetingNames(heldIds, held, readSession);
+  // A line is shown once its meeting's name is known; until then the answer
+  // that would lose it waits too.
+  const named = heldIds.filter((id) => names[id] !== undefined);
+  const naming = named.length < heldIds.length;
 
   const cancel = () => {
     if (busy === null) guard.dismiss();
@@ -130,7 +120,7 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
 
   const lines = closeQuestionLines(
     recording ? { name: recording.name(), heldMs: held.heldMs(recording.sessionId) } : null,
-    heldIds.map((id) => ({ name: names[id] ?? UNNAMED, heldMs: held.heldMs(id), recordHeld: held.record(id) !== undefined })),
+    named.map((id) => ({ name: names[id], heldMs: held.heldMs(id), recordHeld: held.record(id) !== undefined })),
     landings.map((l) => l.name),
   );
   // Once stopped, the recording is no longer running; its last chunk may still be on its way.
@@ -201,7 +191,7 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
     setBusy('De opname wordt opgeslagen…');
     for (const id of ids) {
       try {
-        const path = await exportWav(id, wavExportFileName(meetingNames[id] ?? (await storedName(id, held)), todayDateKey()));
+        const path = await exportWav(id, wavExportFileName(meetingNames[id] ?? (await heldMeetingName(id, held, readSession)), todayDateKey()));
         if (path === null) {
           // The user left the save dialog: the window stays, nothing else changes.
           setBusy(null);
@@ -257,7 +247,7 @@ function Question({ guard, held, exportWav }: Required<CloseQuestionProps>) {
           <button type="button" className="button button-secondary" disabled={busy !== null} onClick={cancel}>
             Annuleren
           </button>
-          <button type="button" className="button button-danger" disabled={busy !== null} onClick={() => void closeAnyway()}>
+          <button type="button" className="button button-danger" disabled={busy !== null || naming} onClick={() => void closeAnyway()}>
             {CLOSE_ANYWAY_BUTTON}
           </button>
           {offersWav && (

@@ -2,14 +2,14 @@
 // recording screen at once, and after the stop for as long as audio of a
 // stopped meeting is held in memory. Both say how much is not on disk yet and
 // what the user can do about it.
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useState, useSyncExternalStore } from 'react';
 
 import { errorText } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { exportSessionWav, WavExportCancelledError, wavExportFileName } from '../audio/wav';
 import { todayDateKey } from '../storage/dates';
 import { heldWrites, MAKE_ROOM_TEXT, type HeldWrites } from '../storage/heldAudio';
-import { getSession } from '../storage/records';
+import { useHeldMeetingNames } from './heldMeetingNames';
 import { showToast } from '../ui/toast';
 
 const TAG = 'RecordingView';
@@ -98,21 +98,10 @@ export function StorageFullBanner({ heldMs, recordHeld = false }: { heldMs: numb
 function HeldMeeting({ sessionId, held }: { sessionId: string; held: HeldWrites }) {
   const heldMs = useHeldMs(sessionId, held);
   const recordHeld = useRecordHeld(sessionId, held);
-  const [name, setName] = useState('Vergadering');
+  const name = useHeldMeetingNames([sessionId], held)[sessionId];
   const [busy, setBusy] = useState(false);
-  useEffect(() => {
-    let alive = true;
-    getSession(sessionId)
-      .then((record) => {
-        const stored = record?.metadata?.name;
-        if (alive && typeof stored === 'string' && stored !== '') setName(stored);
-      })
-      .catch(() => {});
-    return () => {
-      alive = false;
-    };
-  }, [sessionId]);
-  if (heldMs <= 0 && !recordHeld) return null;
+  // Held back briefly while its name is read, so it never names the wrong meeting.
+  if ((heldMs <= 0 && !recordHeld) || name === undefined) return null;
 
   const retry = async () => {
     setBusy(true);

@@ -9,10 +9,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { CloseGuard, installCloseRequest, type RunningRecording } from '../../src/app/closeRequest';
 import { CloseQuestion, closeQuestionLines, SAVE_CANCELLED_TOAST } from '../../src/app/CloseQuestion';
+import { NAME_WAIT_MS } from '../../src/recording/heldMeetingNames';
 import type { PlainAudio } from '../../src/storage/crypto';
 import { loadAndInstallKey } from '../../src/storage/bootstrap';
 import { HeldWrites, recordKey } from '../../src/storage/heldAudio';
-import { putSession } from '../../src/storage/records';
+import { getSession, putSession } from '../../src/storage/records';
 import { ToastHost } from '../../src/ui/toast';
 import { fakeCore } from './fakeCore';
 
@@ -64,7 +65,7 @@ function rig(held: HeldWrites, recording?: { id: string; name: string; keeps?: b
   return { guard, held, events, exported: [], answers: new Map() };
 }
 
-function ask(r: Rig): boolean {
+function ask(r: Rig, readSession?: typeof getSession): boolean {
   let kept = false;
   act(() => void (kept = r.guard.request()));
   render(
@@ -72,6 +73,7 @@ function ask(r: Rig): boolean {
       <CloseQuestion
         guard={r.guard}
         held={r.held}
+        readSession={readSession}
         exportWav={async (id, fileName) => {
           r.exported.push(`${id} as ${fileName}`);
           r.events.push(`exported ${id}`);
@@ -202,6 +204,29 @@ describe('what the question says', () => {
     ask(rig(heldFor(['session-7', 30])));
     await screen.findByText(/Van de opname ‘Raad’ staat 30 seconden audio/);
     expect(screen.getByRole('button', { name: 'Opname als WAV opslaan' })).toBeTruthy();
+  });
+
+  it('holds a held meeting\'s line until its name is read, and past a short wait names it "Vergadering"', async () => {
+    vi.useFakeTimers();
+    try {
+      let answer: (name: string) => void = () => {};
+      const slow = () => new Promise<Awaited<ReturnType<typeof getSession>>>((resolve) => {
+        answer = (name) => resolve({ sessionId: 'session-7', startTime: 7, lastUpdate: 7, state: 'stopped', chunks: [], totalDuration: 0, metadata: { name } });
+      });
+      ask(rig(heldFor(['session-7', 30])), slow);
+      const closeAnyway = () => screen.getByRole('button', { name: 'Toch afsluiten' }) as HTMLButtonElement;
+      // Never the fallback name while the real one may still come; closing waits for the line.
+      expect(screen.queryByText(/Van de opname/)).toBeNull();
+      expect(closeAnyway().disabled).toBe(true);
+      await act(async () => void vi.advanceTimersByTime(NAME_WAIT_MS));
+      expect(screen.getByText(/Van de opname ‘Vergadering’ staat 30 seconden audio/)).toBeTruthy();
+      expect(closeAnyway().disabled).toBe(false);
+      // A name read late still replaces the fallback.
+      await act(async () => answer('Raad'));
+      expect(screen.getByText(/Van de opname ‘Raad’ staat 30 seconden audio/)).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

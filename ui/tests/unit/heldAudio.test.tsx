@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import './setupPage';
 
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 
 import { HeldWrites } from '../../src/storage/heldAudio';
@@ -102,7 +102,8 @@ describe('what the user is told', () => {
       },
     });
     render(<HeldAudioNotice held={held} />);
-    expect(screen.getByRole('alert').textContent).toContain('staat 25 seconden audio nog niet op de schijf');
+    // The meeting's line waits for its name.
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toContain('staat 25 seconden audio nog niet op de schijf'));
     expect(screen.getByRole('button', { name: 'Opname als WAV opslaan' })).toBeTruthy();
     full = false;
     await act(async () => {
