@@ -1,7 +1,8 @@
 // The player above the transcript, and the WAV export of the export dialog.
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 
+import { closeGuard } from '../app/closeRequest';
 import { errorText, message } from '../lib/bridge';
 import { errorKind, logger } from '../lib/logger';
 import { ProgressBar } from '../ui/layout';
@@ -10,6 +11,8 @@ import { sessionStore } from '../conversation/sessionStore';
 import { recordingDateKey } from '../storage/dates';
 import { barCount, barHeights, formatPlayerTime, nextRate, playStart, PlaybackManager, rateLabel, seekForKey } from './player';
 import { exportSessionWav, wavExportFileName, WavExportCancelledError, type WavExportProgress } from './wav';
+
+export const LANDING_TEXT = 'De laatste audio wordt nog opgeslagen…';
 
 export interface AudioPlayerProps {
   sessionId: string;
@@ -106,6 +109,10 @@ export function AudioPlayer({ sessionId, visibleRange = null, onTranscriptTab = 
     }
     return 'var(--neutral-200)';
   };
+  // A stopped recording's last chunk may still be on its way; the player reads
+  // the meeting anew once it has landed, so until then nothing has failed.
+  const landing = useSyncExternalStore(closeGuard.subscribe, () => closeGuard.landings).some((l) => l.sessionId === sessionId);
+  const shownError = error && landing ? LANDING_TEXT : error;
   const clock = duration > 0 ? `${formatPlayerTime(time)} / ${formatPlayerTime(duration)}` : '00:00';
 
   return (
@@ -114,8 +121,8 @@ export function AudioPlayer({ sessionId, visibleRange = null, onTranscriptTab = 
         {loading ? '…' : playing ? 'Pauzeren' : 'Afspelen'}
       </button>
       <div ref={strip} style={{ flex: 1, minWidth: 0, overflow: 'hidden' }}>
-        {error ? (
-          <span className="muted">{error}</span>
+        {shownError ? (
+          <span className="muted">{shownError}</span>
         ) : (
           <div
             role="slider"

@@ -60,6 +60,9 @@ it('a stop the audio worker answers late keeps the meeting, and its last chunk l
   expect(await names()).toContain('Laat gestopt');
   expect(await storedChunks(id)).toBe(0);
   expect(await w.inPage<number>(`return window.__heldStops.length;`)).toBe(1);
+  // Its player waits for that chunk rather than saying it failed.
+  await w.page.getByText('De laatste audio wordt nog opgeslagen…').waitFor({ timeout: 60_000 });
+  expect(await w.page.getByText('Fout bij laden van audio').count()).toBe(0);
   await w.screenshot('late-stop-meeting-kept');
 
   await w.inPage(`for (const send of window.__heldStops.splice(0)) send();`);
