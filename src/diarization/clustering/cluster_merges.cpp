@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <tuple>
 
 namespace scribolant::diarization {
 
@@ -24,6 +25,11 @@ constexpr float unlike_voices_similarity = 0.1f;
 constexpr float protected_silhouette = 0.15f;
 constexpr std::size_t default_min_clusters = 2;
 constexpr float largest_float = std::numeric_limits<float>::max();
+// The middle half of the way from one cluster's centre to another's.
+constexpr double middle_from = 0.25;
+constexpr double middle_to = 0.75;
+// One line in the middle may be a stray; a voice filling the way puts more.
+constexpr std::size_t fewest_middle_lines = 2;
 
 // Mean S[i][j] over i in a (outer) and j in b (inner), summed in single
 // precision.
@@ -229,6 +235,80 @@ ClusterLabels merge_closest_clusters(std::span<const Embedding> embeddings, Clus
         for (std::size_t& label : labels)
             if (label == gone)
                 label = keep;
+        merged = true;
+    }
+    if (merged)
+        compact_labels(labels);
+    return labels;
+}
+
+float middle_share(std::span<const Embedding> rows, std::span<const std::size_t> a, std::span<const std::size_t> b)
+{
+    if (a.empty() || b.empty())
+        return 0.0f;
+    const std::size_t dim = rows[a.front()].size();
+    const auto mean_of = [&](std::span<const std::size_t> members) {
+        std::vector<double> mean(dim, 0.0);
+        for (std::size_t i : members)
+            for (std::size_t d = 0; d < dim && d < rows[i].size(); ++d)
+                mean[d] += rows[i][d];
+        for (double& x : mean)
+            x /= static_cast<double>(members.size());
+        return mean;
+    };
+    const std::vector<double> from = mean_of(a);
+    const std::vector<double> to = mean_of(b);
+    std::vector<double> axis(dim);
+    double length = 0.0;
+    for (std::size_t d = 0; d < dim; ++d) {
+        axis[d] = to[d] - from[d];
+        length += axis[d] * axis[d];
+    }
+    if (!(length > 0.0))
+        return 1.0f;
+    std::size_t middle = 0;
+    for (const auto members : {a, b})
+        for (std::size_t i : members) {
+            double t = 0.0;
+            for (std::size_t d = 0; d < dim && d < rows[i].size(); ++d)
+                t += (rows[i][d] - from[d]) * axis[d];
+            t /= length;
+            if (t > middle_from && t < middle_to)
+                ++middle;
+        }
+    if (middle < fewest_middle_lines)
+        return 0.0f;
+    return static_cast<float>(middle) / static_cast<float>(a.size() + b.size());
+}
+
+ClusterLabels join_one_voice_clusters(std::span<const Embedding> embeddings, ClusterLabels labels, float share)
+{
+    detail::require_same_count(embeddings.size(), labels.size(), "join_one_voice_clusters");
+    const std::size_t k = detail::label_count(labels);
+    bool merged = false;
+    while (true) {
+        std::vector<std::vector<std::size_t>> members(k);
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            members[labels[i]].push_back(i);
+        std::optional<std::tuple<std::size_t, std::size_t, float>> best;
+        for (std::size_t a = 0; a < k; ++a)
+            for (std::size_t b = a + 1; b < k; ++b) {
+                if (members[a].empty() || members[b].empty())
+                    continue;
+                const float s = middle_share(embeddings, members[a], members[b]);
+                if (s >= share && (!best || s > std::get<2>(*best)))
+                    best = std::make_tuple(a, b, s);
+            }
+        if (!best)
+            break;
+        const auto [a, b, s] = *best;
+        const auto [keep, gone] =
+            members[b].size() > members[a].size() ? std::make_pair(b, a) : std::make_pair(a, b);
+        log("[Clustering] Clusters {} ({} segments) and {} ({} segments) are one voice: {:.0f} % of their lines lie "
+            "between their centres; merged",
+            keep, members[keep].size(), gone, members[gone].size(), 100.0f * s);
+        for (std::size_t i : members[gone])
+            labels[i] = keep;
         merged = true;
     }
     if (merged)

@@ -81,6 +81,19 @@ ClusterLabels split_hidden_voices(std::span<const Embedding> rows, std::span<con
 ClusterLabels merge_closest_clusters(std::span<const Embedding> embeddings, ClusterLabels labels,
                                      std::size_t count);
 
+// The share of the lines of clusters a and b (row indices) whose projection
+// on the line from a's mean to b's lies in the middle half of the way: one
+// voice varying from line to line (pitch, pace) fills the way between any two
+// parts of it, about a quarter of its lines lie there; two voices leave it
+// nearly empty. 0 when fewer than two lines lie there (one may be a stray)
+// or a cluster is empty; 1 when the means coincide.
+float middle_share(std::span<const Embedding> rows, std::span<const std::size_t> a, std::span<const std::size_t> b);
+
+// Merges clusters that are one voice, the pair with the largest middle_share
+// first, again and again while that share is at least `share`. The larger
+// keeps its id; renumbers the result when it merged.
+ClusterLabels join_one_voice_clusters(std::span<const Embedding> embeddings, ClusterLabels labels, float share);
+
 // Merges clusters with fewer than min_size lines into the cluster with the
 // nearest centroid, lowest id first, unless well separated (silhouette above
 // 0.15) or only min_k (2 when absent) clusters are left. Renumbers the result

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace scribolant::diarization {
 
@@ -50,6 +51,11 @@ constexpr std::size_t smallest_balanced_group = 3;
 // Clustering again around the centre of the voices found settles within a
 // round or two; a third is the most taken.
 constexpr std::size_t most_recentring_rounds = 3;
+// One voice spread evenly from line to line puts a quarter of its lines in
+// the middle half of the way between the centres of two parts of it (and
+// about a fifth when the parts are found from the lines themselves); two
+// voices put none there. Half of that quarter is one voice.
+constexpr float one_voice_middle_share = 0.125f;
 
 void store(ProgressCell progress, std::uint32_t value)
 {
@@ -114,25 +120,75 @@ Labels at_most_present(std::span<const Embedding> rows, Labels labels, std::opti
     return merge_closest_clusters(rows, std::move(labels), *expected_speakers);
 }
 
-// cluster_speakers over the lines long enough to count speakers by, the
-// shorter ones then joining the nearest speaker; all lines when too few are
-// long.
-Labels cluster_steady_lines(std::span<const Embedding> rows, std::span<const double> durations,
-                            std::size_t max_speakers, ProgressCell progress, ClusteringDiagnostics* diagnostics,
-                            std::optional<std::size_t> expected_speakers)
+// cluster_speakers without the count's ceiling.
+Labels cluster_speakers_uncapped(std::vector<Embedding> rows, std::size_t max_speakers, ProgressCell progress,
+                                 ClusteringDiagnostics* diagnostics, std::optional<std::size_t> expected_speakers);
+
+// The lines long enough to count speakers by (a line without a duration
+// counts).
+std::vector<std::size_t> steady_lines(std::size_t n, std::span<const double> durations)
 {
     std::vector<std::size_t> steady;
-    for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t i = 0; i < n; ++i)
         if (i >= durations.size() || durations[i] >= steady_line_s)
             steady.push_back(i);
-    if (steady.size() == rows.size() || steady.size() < smallest_nme_input)
-        return cluster_speakers(std::vector<Embedding>(rows.begin(), rows.end()), max_speakers, progress, diagnostics,
-                                expected_speakers);
+    return steady;
+}
+
+// Clusters the lines long enough to count speakers by, the shorter ones then
+// joining the nearest speaker; all lines when too few are long. `rows` are
+// the centred rows clustered, `raw` the same lines before centring. The
+// count's ceiling merges the groups most alike in the raw rows: centred on a
+// mean that one voice dominates, the quieter voices all point away from it
+// alike and look the most alike there, while two groups of one voice (say
+// lines at two pitches) point apart; the raw rows show neither.
+Labels cluster_steady_lines(std::span<const Embedding> raw, std::span<const Embedding> rows,
+                            std::span<const double> durations, std::size_t max_speakers, ProgressCell progress,
+                            ClusteringDiagnostics* diagnostics, std::optional<std::size_t> expected_speakers)
+{
+    const std::vector<std::size_t> steady = steady_lines(rows.size(), durations);
+    if (steady.size() == rows.size() || steady.size() < smallest_nme_input) {
+        Labels labels = cluster_speakers_uncapped(std::vector<Embedding>(rows.begin(), rows.end()), max_speakers,
+                                                  progress, diagnostics, expected_speakers);
+        return at_most_present(raw, std::move(labels), expected_speakers);
+    }
     log("[Clustering] Clustering the {} lines of {:.1f} s or more; the {} shorter ones join the nearest speaker",
         steady.size(), steady_line_s, rows.size() - steady.size());
     const std::vector<Embedding> steady_rows = detail::rows_at(rows, steady);
-    const Labels steady_labels = cluster_speakers(steady_rows, max_speakers, progress, diagnostics, expected_speakers);
+    Labels steady_labels =
+        cluster_speakers_uncapped(steady_rows, max_speakers, progress, diagnostics, expected_speakers);
+    steady_labels = at_most_present(detail::rows_at(raw, steady), std::move(steady_labels), expected_speakers);
     return detail::extend_to_all_rows(rows, steady, steady_rows, steady_labels, detail::label_count(steady_labels));
+}
+
+// Groups that are parts of one voice merged, judged on the raw rows of the
+// lines long enough to count speakers by (all lines when fewer than two are),
+// as a short line's unsteady embedding may lie anywhere. A group of short
+// lines only is left as it is.
+Labels join_one_voice(std::span<const Embedding> raw, std::span<const double> durations, Labels labels)
+{
+    std::vector<std::size_t> steady = steady_lines(raw.size(), durations);
+    if (steady.size() < 2) {
+        steady.resize(raw.size());
+        std::iota(steady.begin(), steady.end(), std::size_t{0});
+    }
+    Labels steady_labels;
+    for (std::size_t i : steady)
+        steady_labels.push_back(labels[i]);
+    const Labels joined = join_one_voice_clusters(detail::rows_at(raw, steady), steady_labels, one_voice_middle_share);
+    // Each old group's new group, by any of its steady lines.
+    const std::size_t k = detail::label_count(labels);
+    std::vector<std::optional<std::size_t>> into(k);
+    for (std::size_t j = 0; j < steady.size(); ++j)
+        into[steady_labels[j]] = joined[j];
+    std::size_t next = detail::label_count(joined);
+    for (std::size_t& label : labels) {
+        if (!into[label])
+            into[label] = next++;
+        label = *into[label];
+    }
+    compact_labels(labels);
+    return labels;
 }
 
 // Whether two labellings put the same lines together, whatever the ids.
@@ -470,6 +526,15 @@ std::vector<std::size_t> cluster_speakers(std::vector<Embedding> rows, std::size
                                           ProgressCell progress, ClusteringDiagnostics* diagnostics,
                                           std::optional<std::size_t> expected_speakers)
 {
+    Labels labels = cluster_speakers_uncapped(rows, max_speakers, progress, diagnostics, expected_speakers);
+    return at_most_present(rows, std::move(labels), expected_speakers);
+}
+
+namespace {
+
+Labels cluster_speakers_uncapped(std::vector<Embedding> rows, std::size_t max_speakers, ProgressCell progress,
+                                 ClusteringDiagnostics* diagnostics, std::optional<std::size_t> expected_speakers)
+{
     const std::size_t n = rows.size();
     log("[Clustering] Starting NME-SC spectral clustering (n={}, max_speakers={}, expected_speakers={})", n,
         max_speakers, expected_speakers ? fmt::format("Some({})", *expected_speakers) : std::string("None"));
@@ -478,7 +543,7 @@ std::vector<std::size_t> cluster_speakers(std::vector<Embedding> rows, std::size
 
     auto nme = nme_sc_cluster(rows, max_speakers, progress, diagnostics, expected_speakers);
     if (nme)
-        return at_most_present(rows, std::move(nme).value(), expected_speakers);
+        return std::move(nme).value();
     log("[Clustering] NME-SC failed: {}. Falling back to silhouette-based k-means.", nme.error());
 
     const FloatMatrix similarity = similarity_matrix(rows, n);
@@ -522,8 +587,10 @@ std::vector<std::size_t> cluster_speakers(std::vector<Embedding> rows, std::size
     const std::vector<std::size_t> sizes = detail::member_counts(labels, k);
     for (std::size_t c = 0; c < k; ++c)
         log("[Clustering]   Spreker {}: {} segments", c + 1, sizes[c]);
-    return at_most_present(rows, std::move(labels), expected_speakers);
+    return labels;
 }
+
+} // namespace
 
 SpeakerLines cluster_lines(std::span<const Embedding> raw, CentredRows centred, std::span<const double> durations,
                            std::size_t max_speakers, ProgressCell progress, ClusteringDiagnostics* diagnostics,
@@ -531,7 +598,7 @@ SpeakerLines cluster_lines(std::span<const Embedding> raw, CentredRows centred, 
 {
     SpeakerLines out{std::move(centred.mean), std::move(centred.rows), {}};
     out.labels =
-        cluster_steady_lines(out.rows, durations, max_speakers, progress, diagnostics, expected_speakers);
+        cluster_steady_lines(raw, out.rows, durations, max_speakers, progress, diagnostics, expected_speakers);
     for (std::size_t round = 0; round < most_recentring_rounds; ++round) {
         std::optional<std::vector<float>> centre = balanced_centre(raw, out.labels);
         if (!centre)
@@ -540,7 +607,7 @@ SpeakerLines cluster_lines(std::span<const Embedding> raw, CentredRows centred, 
         log("[Centering] Centred again on the mean of {} speakers' centroids, each weighing the same",
             detail::distinct_labels(out.labels));
         ClusteringDiagnostics record;
-        Labels labels = cluster_steady_lines(rows, durations, max_speakers, nullptr,
+        Labels labels = cluster_steady_lines(raw, rows, durations, max_speakers, nullptr,
                                              diagnostics != nullptr ? &record : nullptr, expected_speakers);
         const bool settled = same_groups(labels, out.labels);
         out = SpeakerLines{std::move(*centre), std::move(rows), std::move(labels)};
@@ -549,6 +616,20 @@ SpeakerLines cluster_lines(std::span<const Embedding> raw, CentredRows centred, 
         if (settled)
             break;
     }
+    // However the rounds ended, groups that are parts of one voice (a voice
+    // whose pitch and pace vary from line to line, split where centring left
+    // it only that spread) become one, and the rows are centred on the
+    // voices that remain.
+    Labels joined = join_one_voice(raw, durations, out.labels);
+    if (same_groups(joined, out.labels))
+        return out;
+    out.labels = std::move(joined);
+    if (std::optional<std::vector<float>> centre = balanced_centre(raw, out.labels)) {
+        out.rows = centre_rows_on(raw, *centre);
+        out.mean = std::move(*centre);
+    }
+    if (diagnostics != nullptr)
+        diagnostics->final_k = detail::label_count(out.labels);
     return out;
 }
 

@@ -62,7 +62,10 @@ std::optional<std::vector<float>> balanced_centre(std::span<const Embedding> row
 // mean alone follows whoever talks most: with one voice holding most of the
 // lines, that voice's own direction is subtracted away (its lines scatter and
 // get split) and every quieter voice points away from it alike (two of them
-// get merged). Lines shorter than 1.5 s, whose embeddings are too unsteady to
+// get merged). So groups that are parts of one voice, judged in the raw rows
+// (join_one_voice_clusters), are then merged and the rows centred on what
+// remains, and a count the user gave merges the groups most alike in the raw
+// rows. Lines shorter than 1.5 s, whose embeddings are too unsteady to
 // count speakers by, join the nearest speaker of the longer lines when at
 // least ten lines are that long. The diagnostics hold the last clustering's
 // record; progress moves during the first only.

@@ -52,6 +52,113 @@ Labels groups_of(const std::vector<std::size_t>& counts)
     return labels;
 }
 
+// ------------------------------------------------------------ one-voice joins
+
+// Lines at the given positions along one axis (a second axis holds a small
+// alternating offset, as lines never lie exactly on one line).
+std::vector<Embedding> lines_at(const std::vector<float>& positions)
+{
+    std::vector<Embedding> rows;
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        rows.push_back({positions[i], i % 2 == 0 ? 0.05f : -0.05f});
+    return rows;
+}
+
+// n positions evenly from `from` to `to`.
+std::vector<float> evenly(std::size_t n, float from, float to)
+{
+    std::vector<float> out;
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(from + (to - from) * static_cast<float>(i) / static_cast<float>(n - 1));
+    return out;
+}
+
+std::vector<std::size_t> indices(std::size_t from, std::size_t to)
+{
+    std::vector<std::size_t> out;
+    for (std::size_t i = from; i < to; ++i)
+        out.push_back(i);
+    return out;
+}
+
+// One voice spread evenly fills the way between the centres of any two of
+// its parts; two voices leave it empty, and a single line there is a stray.
+TEST(OneVoiceJoin, MiddleShare)
+{
+    std::vector<float> two_voices = evenly(10, -0.1f, 0.1f);
+    for (float x : evenly(10, 0.9f, 1.1f))
+        two_voices.push_back(x);
+    std::vector<float> one_stray = two_voices;
+    one_stray[9] = 0.5f;
+    std::vector<float> two_strays = one_stray;
+    two_strays[8] = 0.55f;
+    struct Case {
+        const char* name;
+        std::vector<float> positions;
+        std::size_t split;  // lines before it are cluster a, the rest b
+        float share;
+    };
+    for (const Case& c : {
+             // Lines i/15 for i = 0..15, halves centred at 3.5/15 and 11.5/15:
+             // the lines 6/15 to 9/15 lie in the middle half between.
+             Case{"one voice spread evenly, in halves", evenly(16, 0.0f, 1.0f), 8, 0.25f},
+             // Lines i/20, parts centred at 3/20 and 13.5/20: 6/20 to 10/20.
+             Case{"one voice, a third and two thirds", evenly(21, 0.0f, 1.0f), 7, 5.0f / 21.0f},
+             Case{"two voices", two_voices, 10, 0.0f},
+             Case{"two voices, one line between", one_stray, 10, 0.0f},
+             Case{"two voices, two lines between", two_strays, 10, 0.1f},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Embedding> rows = lines_at(c.positions);
+        EXPECT_FLOAT_EQ(middle_share(rows, indices(0, c.split), indices(c.split, rows.size())), c.share);
+    }
+    const std::vector<Embedding> rows = lines_at(evenly(4, 0.0f, 1.0f));
+    EXPECT_FLOAT_EQ(middle_share(rows, {}, indices(0, 4)), 0.0f);
+    EXPECT_FLOAT_EQ(middle_share(std::vector<Embedding>(4, Embedding{1.0f, 0.0f}), indices(0, 2), indices(2, 4)),
+                    1.0f);
+}
+
+// Parts of one voice are joined, the pair with the fullest middle first, down
+// to one cluster a voice; distinct voices stay apart; the larger part keeps
+// its id and the result is renumbered.
+TEST(OneVoiceJoin, JoinsThePartsOfAVoice)
+{
+    std::vector<float> positions = evenly(24, 0.0f, 1.0f);  // one voice in three parts
+    for (float x : evenly(6, 2.9f, 3.1f))                    // another, far away
+        positions.push_back(x);
+    const std::vector<Embedding> rows = lines_at(positions);
+    struct Case {
+        const char* name;
+        Labels labels;
+        Labels joined;
+    };
+    const auto repeat = [](std::vector<std::pair<std::size_t, std::size_t>> runs) {
+        Labels out;
+        for (const auto& [label, count] : runs)
+            out.insert(out.end(), count, label);
+        return out;
+    };
+    for (const Case& c : {
+             Case{"three parts and a voice", repeat({{2, 8}, {0, 8}, {1, 8}, {3, 6}}),
+                  repeat({{0, 24}, {1, 6}})},
+             Case{"two unequal parts", repeat({{0, 6}, {1, 18}, {2, 6}}), repeat({{0, 24}, {1, 6}})},
+             Case{"already one cluster a voice", repeat({{1, 24}, {0, 6}}), repeat({{1, 24}, {0, 6}})},
+         }) {
+        SCOPED_TRACE(c.name);
+        diag::Capture capture;
+        EXPECT_EQ(join_one_voice_clusters(rows, c.labels, 0.125f), c.joined);
+        EXPECT_EQ(capture.contains("are one voice"), c.labels != c.joined);
+    }
+    // Two voices each split in two: each voice's halves are joined, the
+    // voices stay two.
+    std::vector<float> two = evenly(12, 0.0f, 1.0f);
+    for (float x : evenly(12, 3.0f, 4.0f))
+        two.push_back(x);
+    EXPECT_EQ(join_one_voice_clusters(lines_at(two), repeat({{0, 6}, {1, 6}, {2, 6}, {3, 6}}), 0.125f),
+              repeat({{0, 12}, {1, 12}}));
+    EXPECT_THROW(join_one_voice_clusters(rows, Labels{0, 1}, 0.125f), std::logic_error);
+}
+
 // ---------------------------------------------------------------- small merges
 
 TEST(SmallClusterMerges, ThresholdsRefusalsAndMinimum)

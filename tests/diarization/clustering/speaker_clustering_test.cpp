@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <set>
 
 namespace scribolant::diarization {
 namespace {
@@ -846,6 +847,78 @@ TEST(ClusterLines, DiagnosticsOfTheLastClustering)
     EXPECT_EQ(diagnostics.expected_speakers, 3u);
     EXPECT_EQ(diagnostics.min_k_applied, 3u);
     EXPECT_EQ(diagnostics.final_k, speakers_in(found.labels));
+}
+
+// A leading voice whose pitch and pace vary from line to line: its lines
+// spread evenly along a direction of their own, as far as another voice is
+// from it. Centred on the lines' mean, which that voice dominates, its lines
+// keep mostly that spread and fall apart in two; in the speaker model's own
+// space they fill the way between the two parts, as no two voices do.
+std::pair<std::vector<Embedding>, Labels> varying_leader_meeting(const std::vector<std::size_t>& sizes, float spread)
+{
+    auto [rows, voices] = meeting_lines(sizes);
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (voices[i] != 0)
+            continue;
+        // Evenly from -spread to +spread over the voice's lines, in a
+        // shuffled order.
+        const std::size_t step = (line * 7) % sizes[0];
+        rows[i][meeting_dim - 1] += spread * (2.0f * static_cast<float>(step) / static_cast<float>(sizes[0] - 1) - 1.0f);
+        ++line;
+    }
+    return {rows, voices};
+}
+
+TEST(ClusterLines, ALeaderWhoseVoiceVariesStaysOne)
+{
+    for (const float spread : {0.4f, 0.6f, 0.8f}) {
+        for (const auto& sizes :
+             std::vector<std::vector<std::size_t>>{{26, 5, 3, 8}, {22, 4, 3, 7, 10}, {26, 9, 4, 5}}) {
+            const auto [raw, voices] = varying_leader_meeting(sizes, spread);
+            const std::vector<double> durations(raw.size(), 4.0);
+            for (const std::optional<std::size_t> expected : {std::optional<std::size_t>{}, std::optional(sizes.size())}) {
+                SCOPED_TRACE(fmt::format("spread {}, voices {}, count {}", spread, fmt::join(sizes, "/"),
+                                         expected ? std::to_string(*expected) : "-"));
+                diag::Capture capture;
+                const SpeakerLines found = cluster_meeting(raw, durations, expected);
+                EXPECT_EQ(speakers_in(found.labels), sizes.size());
+                std::set<std::size_t> leader;
+                for (std::size_t i = 0; i < voices.size(); ++i)
+                    if (voices[i] == 0)
+                        leader.insert(found.labels[i]);
+                EXPECT_EQ(leader.size(), 1u);
+                EXPECT_GT(adjusted_rand_index(found.labels, voices), 0.9);
+            }
+        }
+    }
+}
+
+// A count below the groups found merges what one voice explains: a leader
+// heard in two registers (lines at two pitches, none between), whose two
+// groups the count must join. Centred on the lines' mean the two registers
+// point apart while the quieter voices all point away from the leader alike,
+// so that two of them looked the most alike; in the speaker model's own
+// space the leader's registers are far more alike than any two voices.
+TEST(ClusterLines, TheCountJoinsWhatOneVoiceExplains)
+{
+    for (const float spread : {0.3f, 0.4f, 0.5f}) {
+        for (const auto& sizes :
+             std::vector<std::vector<std::size_t>>{{26, 5, 3, 8}, {22, 4, 3, 7, 10}, {26, 9, 4, 5}, {20, 6, 6}}) {
+            auto [raw, voices] = meeting_lines(sizes);
+            std::size_t line = 0;
+            for (std::size_t i = 0; i < raw.size(); ++i)
+                if (voices[i] == 0)
+                    raw[i][meeting_dim - 1] += (line++ % 2 == 0 ? spread : -spread);
+            const std::vector<double> durations(raw.size(), 4.0);
+            SCOPED_TRACE(fmt::format("registers {} apart, voices {}", 2 * spread, fmt::join(sizes, "/")));
+            diag::Capture capture;
+            const SpeakerLines found = cluster_meeting(raw, durations, sizes.size());
+            EXPECT_TRUE(capture.contains("present: merging cluster"));
+            EXPECT_EQ(speakers_in(found.labels), sizes.size());
+            EXPECT_DOUBLE_EQ(adjusted_rand_index(found.labels, voices), 1.0);
+        }
+    }
 }
 
 } // namespace
