@@ -151,7 +151,11 @@ Outcome write_wav(Invocation& inv)
         body.emplace(std::get<std::string>(call.payload));
     else
         json_debug = json::write(json::to_value(std::get<json::Node>(call.payload)), json::Style::Compact);
-    auto path = TRY(audio_ingest::write_pipeline_wav(call.headers, body ? &*body : nullptr, json_debug));
+    // The window's page may send the digest after the body, computed as it sent.
+    std::function<std::optional<std::string>()> sha256_after_body;
+    if (call.body_stream && call.body_stream->promises("sha256"))
+        sha256_after_body = [&stream = call.body_stream] { return stream->trailer("sha256"); };
+    auto path = TRY(audio_ingest::write_pipeline_wav(call.headers, body ? &*body : nullptr, json_debug, sha256_after_body));
     return Answer(json::Value(std::move(path)));
 }
 

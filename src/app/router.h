@@ -42,6 +42,12 @@ public:
     // The call has been answered: later reads fail, and the sender is told
     // to stop. The router calls it just before the reply.
     virtual void close() {}
+    // Headers the sender computes as the body goes (a digest of it) and
+    // sends after it. `promises` says whether the sender named `name` as one
+    // when it started; `trailer` is its value once read() has returned the
+    // body's last byte, nothing before, nor when it never came.
+    virtual bool promises(std::string_view) const { return false; }
+    virtual std::optional<std::string> trailer(std::string_view) const { return std::nullopt; }
 };
 
 // What a call carries from the page.

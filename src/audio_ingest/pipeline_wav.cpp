@@ -109,6 +109,16 @@ Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, RawB
                                                     std::optional<std::string_view> expected_sha256,
                                                     std::string_view first)
 {
+    if (!expected_sha256)
+        return write_verified_wav(folder, body, DigestAfterBody(), first);
+    const std::string expected(*expected_sha256);
+    return write_verified_wav(folder, body, [&expected]() -> Result<std::string, std::string> { return expected; },
+                              first);
+}
+
+Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, RawBody& body,
+                                                    const DigestAfterBody& expected_sha256, std::string_view first)
+{
     if (auto made = platform::ensure_dir(folder); !made)
         return Err("Kan temp directory niet aanmaken: " + platform::user_folder_error_text(made.error()));
 
@@ -169,10 +179,11 @@ Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, RawB
 
     std::string actual = crypto::to_hex(hash.finish());
     if (expected_sha256) {
-        diag::err(fmt::format("[DIAG] write_pipeline_wav SHA-256 expected: {}, actual: {}", *expected_sha256, actual));
-        if (!same_hex(*expected_sha256, actual)) {
+        const std::string expected = TRY(expected_sha256());
+        diag::err(fmt::format("[DIAG] write_pipeline_wav SHA-256 expected: {}, actual: {}", expected, actual));
+        if (!same_hex(expected, actual)) {
             std::string mismatch = fmt::format("[write_pipeline_wav] SHA-256 MISMATCH! expected={}, actual={}, size={}",
-                                               *expected_sha256, actual, body.size());
+                                               expected, actual, body.size());
             diag::err(mismatch);
             return Err(std::move(mismatch));  // the guard deletes the staging file
         }
@@ -192,7 +203,8 @@ Result<VerifiedWav, std::string> write_verified_wav(const fs::path& folder, std:
 }
 
 Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, std::string>& headers,
-                                                    RawBody* raw_body, std::string_view json_body_debug)
+                                                    RawBody* raw_body, std::string_view json_body_debug,
+                                                    const std::function<std::optional<std::string>()>& sha256_after_body)
 {
     auto session_id = text_header(headers, "session-id");
     if (!session_id)
@@ -200,11 +212,23 @@ Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, 
     const std::string safe_id = platform::sanitize_id(*session_id);
     if (safe_id.empty())
         return Err(std::string("Session ID is leeg na sanitisatie"));
-    auto expected = text_header(headers, "sha256");
-    if (!expected)
-        return Err(std::string("Ontbrekende 'sha256' header"));
-    if (!is_sha256_hex(*expected))
-        return Err(std::string("Ongeldige 'sha256' header: verwacht 64 hex-tekens"));
+    // The digest as the header gives it, checked now, or as the sender
+    // sends it after the body, checked the same way once the body is in.
+    auto checked = [](std::optional<std::string> digest) -> Result<std::string, std::string> {
+        if (!digest || !is_visible_header_value(*digest))
+            return Err(std::string("Ontbrekende 'sha256' header"));
+        if (!is_sha256_hex(*digest))
+            return Err(std::string("Ongeldige 'sha256' header: verwacht 64 hex-tekens"));
+        return std::move(*digest);
+    };
+    auto header_digest = text_header(headers, "sha256");
+    DigestAfterBody expected;
+    if (header_digest || !sha256_after_body || !raw_body) {
+        std::string digest = TRY(checked(header_digest));
+        expected = [digest]() -> Result<std::string, std::string> { return digest; };
+    } else {
+        expected = [&checked, &sha256_after_body] { return checked(sha256_after_body()); };
+    }
 
     diag::err(fmt::format("[DIAG] write_pipeline_wav called, session_id: {}, safe_id: {}", *session_id, safe_id));
     if (!raw_body) {
@@ -236,7 +260,7 @@ Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, 
         return Err("Kan temp directory niet aanmaken: " + platform::user_folder_error_text(made.error()));
     diag::err("[DIAG] write_pipeline_wav temp_dir created OK");
 
-    auto written = TRY(write_verified_wav(folder, *raw_body, *expected, first));
+    auto written = TRY(write_verified_wav(folder, *raw_body, expected, first));
     diag::out(fmt::format("[write_pipeline_wav] SHA-256 match: {}, size: {} bytes, path: {}", written.digest,
                           raw_body->size(), written.path.string()));
     return utf8::decode_lossy(written.path.string());

@@ -61,6 +61,11 @@ struct VerifiedWav {
 Result<VerifiedWav, std::string> write_verified_wav(const std::filesystem::path& folder, RawBody& body,
                                                     std::optional<std::string_view> expected_sha256,
                                                     std::string_view first = {});
+// The same with the expected digest asked for once the body is in (the
+// sender computed it as it sent); its error is the command's.
+using DigestAfterBody = std::function<Result<std::string, std::string>()>;
+Result<VerifiedWav, std::string> write_verified_wav(const std::filesystem::path& folder, RawBody& body,
+                                                    const DigestAfterBody& expected_sha256, std::string_view first);
 Result<VerifiedWav, std::string> write_verified_wav(const std::filesystem::path& folder, std::string_view bytes,
                                                     std::optional<std::string_view> expected_sha256);
 
@@ -68,9 +73,13 @@ Result<VerifiedWav, std::string> write_verified_wav(const std::filesystem::path&
 // "session-id" and "sha256" (lower-case names; a value with a byte outside
 // tab and 32-126 counts as absent), and the body: the bytes, or none when
 // the page sent JSON (`json_body_debug` then renders it for the log line).
-// Answers the path of audio.wav.
-Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, std::string>& headers,
-                                                    RawBody* raw_body, std::string_view json_body_debug = {});
+// Answers the path of audio.wav. Without a "sha256" header, a sender that
+// sends it after the body (`sha256_after_body`, its value once the body is
+// in, nothing when it never came) has it checked as the header would be,
+// once the body is in.
+Result<std::string, std::string> write_pipeline_wav(
+    const std::map<std::string, std::string>& headers, RawBody* raw_body, std::string_view json_body_debug = {},
+    const std::function<std::optional<std::string>()>& sha256_after_body = nullptr);
 Result<std::string, std::string> write_pipeline_wav(const std::map<std::string, std::string>& headers,
                                                     std::optional<std::string_view> raw_body,
                                                     std::string_view json_body_debug = {});

@@ -25,6 +25,7 @@ constexpr std::string_view answered_text = "de opdracht is al beantwoord";
 constexpr std::string_view order_text = "een deel van de gegevens kwam in de verkeerde volgorde aan";
 constexpr std::string_view excess_text = "er kwamen meer gegevens aan dan aangekondigd";
 constexpr std::string_view taken_text = "deze gegevens zijn al aan een opdracht gegeven";
+constexpr std::string_view abandoned_text = "de pagina brak het verzenden af";
 
 } // namespace
 
@@ -39,6 +40,8 @@ struct BodyPieces::Upload {
     std::size_t current_at = 0;
     std::string held;  // a collected body so far
     CollectedFn done;
+    std::vector<std::string> promised;                // headers named to come after the body
+    std::map<std::string, std::string> trailers;      // those that came
     std::optional<std::string> ended;
     Clock::time_point touched = Clock::now();
     std::condition_variable changed;
@@ -49,6 +52,26 @@ public:
     Reader(BodyPieces& owner, std::shared_ptr<Upload> upload) : m_owner(owner), m_upload(std::move(upload)) {}
 
     std::uint64_t size() const override { return m_upload->size; }
+
+    bool promises(std::string_view name) const override
+    {
+        const auto& promised = m_upload->promised;  // set before the reader exists
+        return std::find(promised.begin(), promised.end(), name) != promised.end();
+    }
+
+    std::optional<std::string> trailer(std::string_view name) const override
+    {
+        if (!promises(name))
+            return std::nullopt;
+        std::lock_guard lock(m_owner.m_mutex);
+        const Upload& u = *m_upload;
+        if (u.consumed != u.size)
+            return std::nullopt;
+        auto it = u.trailers.find(std::string(name));
+        if (it == u.trailers.end())
+            return std::nullopt;
+        return it->second;
+    }
 
     Result<std::size_t, std::string> read(char* into, std::size_t size) override
     {
@@ -217,20 +240,25 @@ void BodyPieces::sweep(Clock::time_point now, Deferred& later)
     }
 }
 
-Result<std::shared_ptr<app::BodyStream>, std::string> BodyPieces::stream(const std::string& id, std::uint64_t size)
+Result<std::shared_ptr<app::BodyStream>, std::string> BodyPieces::stream(const std::string& id, std::uint64_t size,
+                                                                        std::vector<std::string> trailers)
 {
     Deferred later;
     Result<std::shared_ptr<app::BodyStream>, std::string> reader = Err(std::string());
     {
         std::lock_guard lock(m_mutex);
         sweep(Clock::now(), later);
-        if (auto refused = refuse_command(id, 0)) {
+        std::optional<std::string> refused = refuse_command(id, 0);
+        if (!refused && trailers.size() > m_limits.trailers)
+            refused = std::string(excess_text);
+        if (refused) {
             drop_refused(id, *refused, later);
             reader = Err(std::move(*refused));
         } else {
             auto upload = find_or_open(id);
             upload->mode = Upload::Mode::Streamed;
             upload->size = size;
+            upload->promised = std::move(trailers);
             upload->touched = Clock::now();
             if (upload->received > size)
                 end(*upload, std::string(excess_text), later);
@@ -275,7 +303,8 @@ void BodyPieces::collect(const std::string& id, std::uint64_t size, CollectedFn 
     run(later);
 }
 
-void BodyPieces::add_piece(const std::string& id, std::uint64_t offset, std::string data, PieceAnswer answer)
+void BodyPieces::add_piece(const std::string& id, std::uint64_t offset, std::string data, PieceAnswer answer,
+                           std::map<std::string, std::string> trailers)
 {
     Deferred later;
     {
@@ -321,6 +350,11 @@ void BodyPieces::add_piece(const std::string& id, std::uint64_t offset, std::str
                 refused = std::string(order_text);
             else if (!refused && u.mode == Upload::Mode::Streamed && u.queued.size() >= 2)
                 refused = std::string(order_text);
+            else if (!refused && !trailers.empty() &&
+                     (u.trailers.size() + trailers.size() > m_limits.trailers ||
+                      std::any_of(trailers.begin(), trailers.end(),
+                                  [&](const auto& t) { return t.second.size() > m_limits.trailer_bytes; })))
+                refused = std::string(excess_text);
 
             if (refused) {
                 later.push_back([answer = std::move(answer), why = *refused] { answer(why); });
@@ -328,6 +362,7 @@ void BodyPieces::add_piece(const std::string& id, std::uint64_t offset, std::str
             } else {
                 u.received += data.size();
                 u.touched = now;
+                u.trailers.merge(trailers);
                 if (u.mode == Upload::Mode::Collected) {
                     u.held += data;
                     later.push_back([answer = std::move(answer)] { answer(std::nullopt); });
@@ -347,16 +382,20 @@ void BodyPieces::add_piece(const std::string& id, std::uint64_t offset, std::str
     run(later);
 }
 
-void BodyPieces::close(const std::string& id)
+void BodyPieces::close(const std::string& id) { end_by_id(id, std::string(answered_text)); }
+
+void BodyPieces::abandon(const std::string& id) { end_by_id(id, std::string(abandoned_text)); }
+
+void BodyPieces::end_by_id(const std::string& id, const std::string& why)
 {
     Deferred later;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_uploads.find(id);
         if (it == m_uploads.end())
-            remember_ended(id);  // answered before any piece came: those to come are refused
+            remember_ended(id);  // ended before any piece came: those to come are refused
         else
-            finish(it, std::string(answered_text), later);
+            finish(it, why, later);
     }
     run(later);
 }

@@ -10,7 +10,14 @@
 // holds at most the piece it reads and the one queued behind it; a command
 // that takes its bytes whole gets them when the last piece is in. Either
 // side may arrive first. An upload that nobody moves on for the stall time
-// ends: its reader gets an error and its pieces are refused.
+// ends: its reader gets an error and its pieces are refused; so does one
+// whose page says it stopped sending.
+//
+// A streamed command's request may name headers that come after the body
+// (body_trailer_header, names separated by commas): the page computes them
+// as it sends (a digest of the body) and sends them with the last piece, as
+// trailer_header_prefix + name. The reader has them once it has read the
+// whole body.
 //
 // Thread-safe; nothing here blocks except BodyStream::read.
 
@@ -37,6 +44,11 @@ inline constexpr std::string_view body_id_header = "scribolant-body-id";
 inline constexpr std::string_view body_length_header = "scribolant-body-length";
 inline constexpr std::string_view piece_of_header = "scribolant-piece-of";
 inline constexpr std::string_view piece_offset_header = "scribolant-piece-offset";
+inline constexpr std::string_view body_trailer_header = "scribolant-body-trailer";
+inline constexpr std::string_view trailer_header_prefix = "scribolant-trailer-";
+// A request with the piece header and this one, without a body: the page
+// stopped making the body (its source failed) and sends no more of it.
+inline constexpr std::string_view body_abandoned_header = "scribolant-body-abandoned";
 
 // Called once per piece: no error when the command took the piece, else why
 // it was refused.
@@ -62,6 +74,10 @@ struct PieceLimits {
     // digits; a longer id is refused at once (id_too_long_text), so that the
     // ids kept above stay small whatever a page script sends.
     std::size_t id_bytes = 64;
+    // Headers after the body: at most this many named, each value at most
+    // trailer_bytes long.
+    std::size_t trailers = 4;
+    std::size_t trailer_bytes = 256;
 };
 
 // Why an upload or a piece with an overlong id was refused.
@@ -80,16 +96,23 @@ public:
     // The body of upload `id` (`size` bytes) for a command that reads it as
     // it arrives; why not when the id is already taken by a command (or was,
     // and has answered) or too many uploads are open.
-    Result<std::shared_ptr<app::BodyStream>, std::string> stream(const std::string& id, std::uint64_t size);
+    // `trailers` names the headers the page sends after the body.
+    Result<std::shared_ptr<app::BodyStream>, std::string> stream(const std::string& id, std::uint64_t size,
+                                                                 std::vector<std::string> trailers = {});
     // The body of upload `id` collected whole; `done` runs on the thread
     // that adds the last piece (or this one), or with an error when the
     // upload ends short or cannot be taken (as stream()).
     void collect(const std::string& id, std::uint64_t size, CollectedFn done);
-    // One piece of upload `id`, starting at `offset`.
-    void add_piece(const std::string& id, std::uint64_t offset, std::string data, PieceAnswer answer);
+    // One piece of upload `id`, starting at `offset`, with the headers that
+    // come after the body when it is the last.
+    void add_piece(const std::string& id, std::uint64_t offset, std::string data, PieceAnswer answer,
+                   std::map<std::string, std::string> trailers = {});
     // The command has answered: the upload ends and pieces still to come are
     // refused.
     void close(const std::string& id);
+    // The page stopped sending upload `id`: its command reads an error at
+    // once instead of waiting out the stall time.
+    void abandon(const std::string& id);
 
     // Uploads still open, early pieces' uploads included (tests).
     std::size_t open_count() const;
@@ -113,6 +136,7 @@ private:
     void finish(std::map<std::string, std::shared_ptr<Upload>>::iterator it, const std::string& why,
                 Deferred& later);
     void forget(std::map<std::string, std::shared_ptr<Upload>>::iterator it);
+    void end_by_id(const std::string& id, const std::string& why);
     void remember_ended(const std::string& id);
     struct Usage {
         std::size_t with_command = 0;

@@ -8,6 +8,7 @@
 #include "common/diag.h"
 #include "common/decimal.h"
 #include "common/hex.h"
+#include "common/utf8.h"
 #include "common/version.h"
 
 #include <condition_variable>
@@ -160,20 +161,34 @@ std::string not_taken_text(const std::string& why)
 // One piece of a pieced body: 204 once its command took it.
 void take_piece(platform::CommandRequest request, const std::string& id, platform::CommandReply reply)
 {
+    if (request.headers.contains(std::string(body_abandoned_header))) {
+        window_pieces().abandon(id);
+        platform::SchemeResponse taken{204, "", {}, ""};
+        add_cors(taken);
+        reply(taken);
+        return;
+    }
+    std::map<std::string, std::string> trailers;
+    for (const auto& [name, value] : request.headers)
+        if (starts_with(name, trailer_header_prefix) && name.size() > trailer_header_prefix.size())
+            trailers.emplace(name.substr(trailer_header_prefix.size()), value);
     std::optional<std::uint64_t> offset = header_number(request, piece_offset_header);
     if (!offset) {
         reply(refusal(400, "Invalid body piece"));
         return;
     }
-    window_pieces().add_piece(id, *offset, std::move(request.body), [reply](std::optional<std::string> error) {
-        if (!error) {
-            platform::SchemeResponse taken{204, "", {}, ""};
-            add_cors(taken);
-            reply(taken);
-        } else {
-            reply(refusal(409, *error));
-        }
-    });
+    window_pieces().add_piece(
+        id, *offset, std::move(request.body),
+        [reply](std::optional<std::string> error) {
+            if (!error) {
+                platform::SchemeResponse taken{204, "", {}, ""};
+                add_cors(taken);
+                reply(taken);
+            } else {
+                reply(refusal(409, *error));
+            }
+        },
+        std::move(trailers));
 }
 
 } // namespace
@@ -191,6 +206,27 @@ bool command_sender_allowed(const platform::CommandRequest& request)
 }
 
 namespace {
+
+// The headers a pieced body's command names to come after the body.
+std::vector<std::string> trailer_names(const std::map<std::string, std::string>& headers)
+{
+    std::vector<std::string> names;
+    auto found = headers.find(std::string(body_trailer_header));
+    if (found == headers.end())
+        return names;
+    std::string_view list = found->second;
+    while (!list.empty()) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        std::string name(utf8::trim(list.substr(0, comma)));
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        if (!name.empty())
+            names.push_back(std::move(name));
+        list.remove_prefix(std::min(list.size(), comma + 1));
+    }
+    return names;
+}
 
 // A command whose raw body comes in pieces: a streamed command reads them as
 // they come; any other gets them whole once the last is in.
@@ -211,7 +247,7 @@ void dispatch_pieced(app::Router& router, app::Call call, platform::CommandReque
     };
     std::string name = call.name;
     if (spec && spec->streamed_body) {
-        auto stream = window_pieces().stream(id, *length);
+        auto stream = window_pieces().stream(id, *length, trailer_names(call.headers));
         if (!stream) {
             reply(from_reply(app::Reply::error(not_taken_text(stream.error()))));
             return;

@@ -225,6 +225,56 @@ TEST(PipelineWav, BodiesArrivingInPieces)
     }
 }
 
+// A sender that computes the digest as it sends gives it after the body:
+// it is checked as the header would be, and a header given with the call
+// is the one that counts.
+TEST(PipelineWav, ADigestSentAfterTheBodyIsCheckedOnceTheBodyIsIn)
+{
+    const std::string wav = test::wav_claiming(1000u, 0) + std::string(1000, '\x5a');
+    const std::string digest = digest_of(wav);
+    const std::string other = digest_of("another body");
+    struct Case {
+        const char* name;
+        std::optional<std::string> header;  // "sha256" with the call
+        std::optional<std::string> after;   // sent after the body
+        std::string error;                  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"after the body", std::nullopt, digest, ""},
+        {"after the body, upper case", std::nullopt, upper(digest), ""},
+        {"after the body, another", std::nullopt, other, "[write_pipeline_wav] SHA-256 MISMATCH! expected=" + other},
+        {"never came", std::nullopt, std::nullopt, "Ontbrekende 'sha256' header"},
+        {"not visible ASCII", std::nullopt, digest + "\n", "Ontbrekende 'sha256' header"},
+        {"not a digest", std::nullopt, "abc", "Ongeldige 'sha256' header: verwacht 64 hex-tekens"},
+        {"the header counts", digest, other, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(sessions() / "late");
+        std::map<std::string, std::string> headers{{"session-id", "late"}};
+        if (c.header)
+            headers["sha256"] = *c.header;
+        std::size_t at = 0;
+        bool asked_early = false;
+        RawBody body(wav.size(), [&](char* into, std::size_t size) -> Result<std::size_t, std::string> {
+            const std::size_t n = std::min(size, wav.size() - at);
+            std::copy_n(wav.data() + at, n, into);
+            at += n;
+            return n;
+        });
+        auto result = write_pipeline_wav(headers, &body, {}, [&]() {
+            asked_early = asked_early || at < wav.size();
+            return c.after;
+        });
+        EXPECT_FALSE(asked_early);
+        const std::string error = result ? std::string() : result.error();
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+        EXPECT_EQ(error.empty(), c.error.empty()) << error;
+        EXPECT_EQ(entries(sessions() / "late"), c.error.empty() ? std::vector<std::string>{"audio.wav"}
+                                                                 : std::vector<std::string>{});
+    }
+}
+
 // A hand-off killed mid-write leaves its staging file. The next hand-off of
 // that session and the next start remove those whose writer is gone, never
 // one whose writer still runs. No process ever has pid 2^22; pid 1 always

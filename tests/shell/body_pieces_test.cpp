@@ -349,3 +349,91 @@ TEST(BodyPieces, AnOverlongIdIsRefusedAndNotKept)
     EXPECT_EQ(read_all(*taken).value(), bytes(10, 1));
     EXPECT_EQ(first.get(), std::nullopt);
 }
+
+// Headers the page computes as it sends (a digest) come with the last piece;
+// the reader has those it was promised, and only once the body is read.
+TEST(BodyPieces, HeadersAfterTheBodyReachTheReaderOnceItHasReadItWhole)
+{
+    BodyPieces pieces;
+    const std::string a = bytes(100, 1), b = bytes(50, 2);
+    auto stream = pieces.stream("u", a.size() + b.size(), {"sha256"}).value_or(nullptr);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(stream->promises("sha256"));
+    EXPECT_FALSE(stream->promises("session-id"));
+    Answered first, last;
+    pieces.add_piece("u", 0, a, first.fn());
+    pieces.add_piece("u", a.size(), b, last.fn(), {{"sha256", "abc"}, {"session-id", "not promised"}});
+    char buffer[120];
+    ASSERT_EQ(stream->read(buffer, sizeof buffer).value(), 100u);
+    EXPECT_EQ(stream->trailer("sha256"), std::nullopt);  // the body is not in yet
+    auto rest = read_all(*stream);
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_EQ(stream->trailer("sha256"), std::optional<std::string>("abc"));
+    EXPECT_EQ(stream->trailer("session-id"), std::nullopt);
+    pieces.close("u");
+
+    // A body whose last piece carries none: nothing, rather than a wait.
+    auto bare = pieces.stream("v", a.size(), {"sha256"}).value_or(nullptr);
+    ASSERT_TRUE(bare);
+    Answered only;
+    pieces.add_piece("v", 0, a, only.fn());
+    ASSERT_TRUE(read_all(*bare));
+    EXPECT_EQ(bare->trailer("sha256"), std::nullopt);
+    pieces.close("v");
+}
+
+TEST(BodyPieces, HeadersAfterTheBodyAreBounded)
+{
+    sc::shell::PieceLimits limits;
+    limits.trailers = 2;
+    limits.trailer_bytes = 8;
+    struct Case {
+        const char* name;
+        std::vector<std::string> promised;
+        std::map<std::string, std::string> sent;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"within the bounds", {"a", "b"}, {{"a", "12345678"}, {"b", "x"}}, true},
+        {"a value too long", {"a"}, {{"a", "123456789"}}, false},
+        {"too many sent", {"a"}, {{"a", "1"}, {"b", "2"}, {"c", "3"}}, false},
+    };
+    for (const auto& c : cases) {
+        BodyPieces pieces(std::chrono::seconds(60), limits);
+        auto stream = pieces.stream("u", 10, c.promised).value_or(nullptr);
+        ASSERT_TRUE(stream) << c.name;
+        Answered piece;
+        pieces.add_piece("u", 0, bytes(10, 3), piece.fn(), c.sent);
+        auto read = read_all(*stream);
+        EXPECT_EQ(read.has_value(), c.taken) << c.name;
+        EXPECT_EQ(piece.get() == std::nullopt, c.taken) << c.name;
+        pieces.close("u");
+    }
+    EXPECT_FALSE(BodyPieces(std::chrono::seconds(60), limits).stream("u", 10, {"a", "b", "c"})) << "too many named";
+}
+
+TEST(BodyPieces, APageThatSaysItStoppedEndsTheReadAtOnce)
+{
+    for (bool before_any_piece : {false, true}) {
+        BodyPieces pieces;  // the stall time is a minute: the end must not wait for it
+        auto stream = pieces.stream("u", 1000).value_or(nullptr);
+        ASSERT_TRUE(stream);
+        if (!before_any_piece) {
+            Answered first;
+            pieces.add_piece("u", 0, bytes(10, 7), first.fn());
+            char buffer[10];
+            ASSERT_EQ(stream->read(buffer, sizeof buffer).value(), 10u);
+        }
+        auto result = std::async(std::launch::async, [&] { return read_all(*stream); });
+        pieces.abandon("u");
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+        auto read = result.get();
+        ASSERT_FALSE(read);
+        EXPECT_NE(read.error().find("brak het verzenden af"), std::string::npos) << read.error();
+        Answered late;
+        pieces.add_piece("u", before_any_piece ? 0 : 10, bytes(10, 8), late.fn());
+        EXPECT_NE(late.get(), std::nullopt);
+        pieces.close("u");
+        EXPECT_EQ(pieces.open_count(), 0u);
+    }
+}

@@ -73,8 +73,12 @@ struct Fixture {
                                             auto n = inv.call.body_stream->read(buffer, sizeof buffer);
                                             if (!n)
                                                 return sc::Err("De WAV is niet volledig ontvangen: " + n.error());
-                                            if (*n == 0)
+                                            if (*n == 0) {
+                                                const auto& stream = *inv.call.body_stream;
+                                                if (stream.promises("sha256"))
+                                                    body += "|" + stream.trailer("sha256").value_or("<none>");
                                                 return sc::app::Answer("streamed:" + body);
+                                            }
                                             body.append(buffer, *n);
                                         }
                                     }};
@@ -261,6 +265,54 @@ TEST(WindowTransport, APiecedBodyThatStopsShortIsRefusedWithoutReachingTheNextCa
     SchemeResponse response = answered.get();
     EXPECT_EQ(response.status, 400);
     EXPECT_NE(response.body.find("De WAV is niet volledig ontvangen: "), std::string::npos) << response.body;
+}
+
+// A digest the page computes as it sends comes with the last piece, under
+// the name the command request promised; a page whose body's source fails
+// says so, and the command answers at once instead of after the stall time.
+TEST(WindowTransport, HeadersAfterAPiecedBodyAndAnAbandonedOneReachTheCommand)
+{
+    struct Case {
+        const char* name;
+        const char* promised;  // the command request's trailer header, or none
+        bool abandon;          // after the first piece
+        std::string answer;    // prefix of the answer body
+    };
+    const std::vector<Case> cases = {
+        {"promised and sent", " SHA256 ", false, "streamed:0123456789|d1"},
+        {"sent, never promised", nullptr, false, "streamed:0123456789"},
+        {"abandoned", "sha256", true, "\"De WAV is niet volledig ontvangen: de pagina brak het verzenden af"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Fixture f;
+        const std::string id = "late-" + std::to_string(++n);
+        CommandRequest command = post("/stream", "", "application/octet-stream");
+        command.headers["scribolant-body-id"] = id;
+        command.headers["scribolant-body-length"] = "10";
+        if (c.promised)
+            command.headers["scribolant-body-trailer"] = c.promised;
+        auto answered = std::async(std::launch::async, [&f, command] { return f.handle(command); });
+        CommandRequest first = post("/stream", "01234", "application/octet-stream");
+        first.headers["scribolant-piece-of"] = id;
+        first.headers["scribolant-piece-offset"] = "0";
+        EXPECT_EQ(f.handle(first).status, 204) << c.name;
+        if (c.abandon) {
+            CommandRequest stop = post("/stream", "", "application/octet-stream");
+            stop.headers["scribolant-piece-of"] = id;
+            stop.headers["scribolant-body-abandoned"] = "1";
+            EXPECT_EQ(f.handle(stop).status, 204) << c.name;
+        } else {
+            CommandRequest last = post("/stream", "56789", "application/octet-stream");
+            last.headers["scribolant-piece-of"] = id;
+            last.headers["scribolant-piece-offset"] = "5";
+            last.headers["scribolant-trailer-sha256"] = "d1";
+            EXPECT_EQ(f.handle(last).status, 204) << c.name;
+        }
+        SchemeResponse response = answered.get();
+        EXPECT_EQ(response.status, c.abandon ? 400 : 200) << c.name;
+        EXPECT_EQ(response.body.substr(0, c.answer.size()), c.answer) << c.name;
+    }
 }
 
 // A command that takes its bytes whole holds them in memory: a pieced body

@@ -6,7 +6,7 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 
 import { inOrderAhead } from '../lib/ahead';
-import { invoke, transportSendsBlobs } from '../lib/bridge';
+import { invoke, transportSendsBlobs, type PiecedBody } from '../lib/bridge';
 import { logger } from '../lib/logger';
 import { readExportDefaultPath } from '../settings/exportFolder';
 import type { PlainAudio } from '../storage/crypto';
@@ -66,10 +66,10 @@ function sampleBytes(samples: Int16Array): Uint8Array {
 
 // The chunks' audio records in order, each read (and decrypted) a few ahead
 // of the caller, so that the storage and the decryption work while the caller
-// hashes; at most READ_AHEAD + 1 are held at a time.
+// hashes; at most `depth` + 1 are held at a time.
 const READ_AHEAD = 4;
-function readAhead(chunks: ChunkRecord[]): AsyncGenerator<[ChunkRecord, PlainAudio | undefined]> {
-  return inOrderAhead(chunks, READ_AHEAD, (chunk) => getAudioChunk(chunk.chunkId));
+function readAhead(chunks: ChunkRecord[], depth = READ_AHEAD): AsyncGenerator<[ChunkRecord, PlainAudio | undefined]> {
+  return inOrderAhead(chunks, depth, (chunk) => getAudioChunk(chunk.chunkId));
 }
 
 export interface SessionWav {
@@ -197,6 +197,74 @@ async function* wavPieces(header: Uint8Array, chunks: ChunkRecord[], lengths: nu
   if (filled > 0) yield piece.subarray(0, filled);
 }
 
+// The records differ from what the chunk list promises (a record missing,
+// longer or shorter, at another rate): the WAV the list promises cannot be
+// made, and the one the records make is sent instead.
+class RecordsDiffer extends Error {}
+
+// Records read ahead while the pieces before them are sent: the store
+// serves several at once about twice as fast as one at a time.
+const SEND_AHEAD = 8;
+
+// The WAV the chunk list promises, made as it is sent from one read of the
+// records: each record's samples are copied into the pieces, then moved to
+// the digest worker, whose digest goes after the body once the last piece
+// is made. `differed()` says whether the records turned out otherwise.
+function promisedWav(chunks: ChunkRecord[], dataBytes: number, sampleRate: number): PiecedBody & { differed(): boolean } {
+  const header = wavHeader(dataBytes, sampleRate);
+  const size = header.byteLength + dataBytes;
+  let digest = '';
+  let differed = false;
+  async function* pieces(): AsyncGenerator<Uint8Array> {
+    const hash = startWavDigest();
+    try {
+      hash.hashOnly(header);
+      let piece = new Uint8Array(Math.min(PIECE_BYTES, size));
+      piece.set(header);
+      let filled = header.byteLength;
+      let sent = 0;  // bytes of the pieces already out
+      let taken = 0;  // bytes of samples read
+      let rate = DEFAULT_SAMPLE_RATE;
+      for await (const [chunk, audio] of readAhead(chunks, SEND_AHEAD)) {
+        if (!audio) throw new RecordsDiffer(`no audio for ${chunk.chunkId}`);
+        if (audio.sampleRate) rate = audio.sampleRate;
+        const samples = sampleBytes(audio.int16Data);
+        if (taken + samples.byteLength > dataBytes) throw new RecordsDiffer(`more audio than promised at ${chunk.chunkId}`);
+        taken += samples.byteLength;
+        for (let bytes = samples; bytes.byteLength > 0; ) {
+          // A full piece goes once more bytes follow it: the last one waits
+          // for the digest.
+          if (filled === piece.byteLength) {
+            yield piece;
+            sent += piece.byteLength;
+            piece = new Uint8Array(Math.min(PIECE_BYTES, size - sent));
+            filled = 0;
+          }
+          const take = Math.min(piece.byteLength - filled, bytes.byteLength);
+          piece.set(bytes.subarray(0, take), filled);
+          filled += take;
+          bytes = bytes.subarray(take);
+        }
+        await hash.add(samples, false);
+      }
+      if (taken !== dataBytes || rate !== sampleRate) throw new RecordsDiffer('less audio than promised, or another rate');
+      digest = (await hash.finish()).digest;
+      yield piece;
+    } catch (error) {
+      if (error instanceof RecordsDiffer) differed = true;
+      throw error;
+    } finally {
+      hash.close();
+    }
+  }
+  return {
+    size,
+    pieces: pieces(),
+    trailers: { names: ['sha256'], values: () => ({ sha256: digest }) },
+    differed: () => differed,
+  };
+}
+
 // Hands the meeting's WAV to the core with its digest; answers the stored
 // WAV's path. `id` is the meeting id, or a block's id during recording.
 export async function handOffSessionWav(sessionId: string, id = sessionId): Promise<string> {
@@ -206,9 +274,22 @@ export async function handOffSessionWav(sessionId: string, id = sessionId): Prom
     return invoke<string>('write_pipeline_wav', wav.blob, headers(wav.sha256));
   }
   // The window's engine copies a Blob to another process and back, which
-  // costs more than reading the records twice: once to hash the WAV (its
-  // digest goes ahead of the body), once more as its pieces are sent.
+  // costs more than reading the records twice. The records are read once:
+  // the WAV the chunk list promises is hashed as it is sent, and its digest
+  // follows the body.
   const chunks = await sessionChunks(sessionId);
+  const promisedBytes = chunks.reduce((sum, c) => sum + Math.max(0, c.samples) * 2, 0);
+  if (promisedBytes > 0) {
+    const wav = promisedWav(chunks, promisedBytes, chunks[chunks.length - 1].sampleRate || DEFAULT_SAMPLE_RATE);
+    try {
+      return await invoke<string>('write_pipeline_wav', wav, { headers: { 'session-id': id } });
+    } catch (error) {
+      if (!wav.differed()) throw error;
+      logger.info(TAG, 'The stored audio differs from its chunk list; the hand-off reads it again', { sessionId });
+    }
+  }
+  // Read twice: once to hash the WAV the records make (its digest goes
+  // ahead of the body), once more as its pieces are sent.
   const { digest, sampleRate, dataBytes, promised, lengths } = await hashRecords(chunks, false);
   const header = wavHeader(dataBytes, sampleRate);
   let sha = digest;

@@ -35,6 +35,12 @@
 //     answers a piece with 204 once the command took it. The pieces go in
 //     order: the first alone (the command may not be in yet), then up to
 //     PIECES_IN_FLIGHT unanswered, so neither side holds more than a few.
+//     Headers the page computes as it makes the body (its digest) are named
+//     on the command request ("Scribolant-Body-Trailer", comma-separated)
+//     and sent with the last piece as "Scribolant-Trailer-<name>". A body
+//     whose source fails is ended with a request carrying
+//     "Scribolant-Piece-Of" and "Scribolant-Body-Abandoned", so that its
+//     command answers at once.
 //   * it delivers every event by evaluating
 //     `window.__scribolant_event(<name as JSON string>, <payload JSON>)`
 //     in the page; the function exists from the moment the bridge module is
@@ -60,6 +66,11 @@ export type RawBody = Uint8Array | ArrayBuffer | number[] | Blob;
 export interface PiecedBody {
   readonly size: number;
   readonly pieces: AsyncIterable<Uint8Array>;
+  // Headers known only once the last piece has been made (a digest of the
+  // pieces): `names` up front, `values()` once the last piece is out of the
+  // iterable. The window sends them after the body; any other transport
+  // gathers the pieces first and sends them with the command.
+  readonly trailers?: { readonly names: readonly string[]; values(): Record<string, string> };
 }
 export type InvokeArgs = Record<string, unknown> | RawBody | PiecedBody;
 
@@ -189,7 +200,7 @@ export class HttpTransport implements Transport {
   async callPieced(command: string, body: PiecedBody, headers: Record<string, string>): Promise<unknown> {
     const pieces: Uint8Array[] = [];
     for await (const piece of body.pieces) pieces.push(piece);
-    return this.call(command, new Blob(pieces as BlobPart[]), headers);
+    return this.call(command, new Blob(pieces as BlobPart[]), { ...headers, ...body.trailers?.values() });
   }
 
   watch(event: string): Promise<void> {
@@ -264,7 +275,7 @@ export class WindowTransport implements Transport {
   }
 
   callPieced(command: string, body: PiecedBody, headers: Record<string, string>): Promise<unknown> {
-    return this.callInPieces(command, body.size, body.pieces, headers);
+    return this.callInPieces(command, body.size, body.pieces, headers, body.trailers);
   }
 
   watch(): Promise<void> {
@@ -275,7 +286,13 @@ export class WindowTransport implements Transport {
     return this.fetchFn(`ipc://localhost/${encodeURIComponent(command)}`, { method: 'POST', headers, body });
   }
 
-  private async callInPieces(command: string, size: number, source: AsyncIterable<Uint8Array>, headers: Record<string, string>): Promise<unknown> {
+  private async callInPieces(
+    command: string,
+    size: number,
+    source: AsyncIterable<Uint8Array>,
+    headers: Record<string, string>,
+    trailers?: PiecedBody['trailers'],
+  ): Promise<unknown> {
     const id = uploadId();
     let settled = false;
     // Answered as soon as the answer's head is in, before its body is read:
@@ -284,6 +301,7 @@ export class WindowTransport implements Transport {
       ...headers,
       'Scribolant-Body-Id': id,
       'Scribolant-Body-Length': String(size),
+      ...(trailers ? { 'Scribolant-Body-Trailer': trailers.names.join(',') } : {}),
     });
     answered.then(
       () => (settled = true),
@@ -301,7 +319,16 @@ export class WindowTransport implements Transport {
       let next = pieces.next();
       try {
         for (let at = 0; !settled; ) {
-          const step = await next;
+          let step: IteratorResult<Uint8Array>;
+          try {
+            step = await next;
+          } catch (error) {
+            // The command would wait for the rest until the core gives up
+            // on it: it is told at once, and answers with the failure.
+            if (!settled)
+              void this.post(command, undefined, { 'Scribolant-Piece-Of': id, 'Scribolant-Body-Abandoned': '1' }).catch(() => {});
+            throw error;
+          }
           if (step.done) break;
           const piece = step.value;
           next = pieces.next();
@@ -313,11 +340,14 @@ export class WindowTransport implements Transport {
           }
           // The command may have answered meanwhile.
           if (settled) return;
+          const last = at + piece.byteLength >= size;
+          const after = last && trailers ? trailers.values() : {};
           unanswered.push(
             this.post(command, piece as BodyInit, {
               'Content-Type': 'application/octet-stream',
               'Scribolant-Piece-Of': id,
               'Scribolant-Piece-Offset': String(at),
+              ...Object.fromEntries(Object.entries(after).map(([name, value]) => [`Scribolant-Trailer-${name}`, value])),
             }),
           );
           at += piece.byteLength;

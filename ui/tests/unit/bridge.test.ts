@@ -240,6 +240,10 @@ function windowCore(options: { refuseAfter?: number; answerAfter?: number; answe
       expected = Number(headers['Scribolant-Body-Length']);
       return new Promise<Response>((resolve) => (finish = resolve));
     }
+    if (headers['Scribolant-Body-Abandoned']) {
+      finish(answer(400, JSON.stringify('De WAV is niet volledig ontvangen: de pagina brak het verzenden af')));
+      return new Response(null, { status: 204 });
+    }
     if (headers['Scribolant-Piece-Of'] && options.takeLater) {
       const offset = Number(headers['Scribolant-Piece-Offset']);
       const at = received.reduce((n, piece) => n + piece.length, 0);
@@ -334,6 +338,44 @@ describe('raw bodies through the window', () => {
     expect(core.mostUnanswered()).toBe(2);
     const joined = new Uint8Array(await new Blob(core.received as BlobPart[]).arrayBuffer());
     expect(Buffer.compare(joined, bytes)).toBe(0);
+  });
+
+  // A digest made as the body is sent: named on the command, its value on
+  // the last piece only, made once that piece is out of the source.
+  it('sends the headers that come after a body with its last piece, and gathers them into the call in the browser', async () => {
+    const { bytes } = blobOf(2 * PIECE_BYTES + 9);
+    let made = 0;
+    async function* counted() {
+      for await (const piece of piecesOf(bytes)) {
+        made += 1;
+        yield piece;
+      }
+    }
+    const trailers = { names: ['sha256'], values: () => ({ sha256: `after ${made} pieces` }) };
+    const core = windowCore();
+    await expect(core.bridge.invoke('write_pipeline_wav', { size: bytes.length, pieces: counted(), trailers }, { headers: { 'session-id': 's' } })).resolves.toBe(bytes.length);
+    const [command, ...pieces] = core.requests;
+    expect(command.headers['Scribolant-Body-Trailer']).toBe('sha256');
+    expect(pieces.map((p) => p.headers['Scribolant-Trailer-sha256'])).toEqual([undefined, undefined, 'after 3 pieces']);
+
+    made = 0;
+    const { bridge, sent } = httpBridge(() => answer(200, '"ok"'));
+    await expect(bridge.invoke('write_pipeline_wav', { size: bytes.length, pieces: counted(), trailers }, { headers: { 'session-id': 's' } })).resolves.toBe('ok');
+    expect(sent[0].init.headers).toMatchObject({ 'session-id': 's', sha256: 'after 3 pieces' });
+  });
+
+  it('ends a body whose source fails, so that its command answers at once', async () => {
+    const core = windowCore();
+    const { bytes } = blobOf(3 * PIECE_BYTES);
+    async function* failing() {
+      yield bytes.slice(0, PIECE_BYTES);
+      throw new Error('the records differ');
+    }
+    await expect(core.bridge.invoke('write_pipeline_wav', { size: bytes.length, pieces: failing() })).rejects.toBe(
+      'De WAV is niet volledig ontvangen: de pagina brak het verzenden af',
+    );
+    const abandoned = core.requests.filter((r) => r.headers['Scribolant-Body-Abandoned']);
+    expect(abandoned.map((r) => r.headers['Scribolant-Piece-Of'])).toEqual([core.requests[0].headers['Scribolant-Body-Id']]);
   });
 
   // The requests seen: the command and the pieces sent before its answer

@@ -74,40 +74,77 @@ describe('the meeting WAV', () => {
     ]);
   });
 
-  // The browser gets one Blob; the window gets pieces made as they are
-  // sent, each but the last a whole piece, read from the records again.
+  // The core's side of a hand-off: it takes the body as it comes (a piece
+  // source that fails fails the command) and checks the digest given with
+  // the call or after the body; each body taken is kept with its digest.
+  function coreTakesWav(path: string, before: (call: number) => Promise<void> = async () => {}) {
+    const taken: { body: Buffer; sha256: string; after: boolean }[] = [];
+    let calls = 0;
+    fakeCore.on('write_pipeline_wav', async (args: Record<string, unknown>, headers?: Record<string, string>) => {
+      await before(++calls);
+      const pieced = args as unknown as Blob | PiecedBody;
+      let body: Buffer;
+      try {
+        body = await bodyOf(pieced);
+      } catch {
+        throw 'De WAV is niet volledig ontvangen';
+      }
+      const after = !(pieced instanceof Blob) && pieced.trailers !== undefined;
+      const sha256 = headers?.sha256 ?? (pieced instanceof Blob ? undefined : pieced.trailers?.values().sha256) ?? '';
+      taken.push({ body, sha256, after });
+      if (createHash('sha256').update(body).digest('hex') !== sha256) throw '[write_pipeline_wav] SHA-256 MISMATCH!';
+      return path;
+    });
+    return taken;
+  }
+
+  // The browser gets one Blob with its digest; the window gets pieces made
+  // as they are sent from one read of the records, the digest after them,
+  // and reads the records twice only when they differ from the chunk list.
   it.each([
-    ['every chunk present', [], 44 + 16005 * 2, 'browser'],
-    ['a chunk whose audio is missing', ['m-chunk-1'], 44 + 16000 * 2, 'browser'],
-    ['every chunk present', [], 44 + 16005 * 2, 'window'],
-    ['a chunk whose audio is missing', ['m-chunk-1'], 44 + 16000 * 2, 'window'],
-    ['more than a piece', [], 44 + (PIECE_BYTES / 2 + 3) * 2, 'window'],
-  ])('hands the WAV to the core with its SHA-256 and the meeting id: %s, through the %s', async (name, lost, size, transport) => {
-    const parts = await seed('m', name === 'more than a piece' ? [PIECE_BYTES / 4, PIECE_BYTES / 4, 3] : [16000, 5]);
+    ['every chunk present', 'browser', [], 44 + 16005 * 2, [false]],
+    ['a chunk whose audio is missing', 'browser', ['m-chunk-1'], 44 + 16000 * 2, [false]],
+    ['every chunk present', 'window', [], 44 + 16005 * 2, [true]],
+    ['a chunk whose audio is missing', 'window', ['m-chunk-1'], 44 + 16000 * 2, [false]],
+    ['the last chunk whose audio is missing', 'window', ['m-chunk-2'], 44 + (PIECE_BYTES / 2) * 2, [false]],
+    ['more than a piece', 'window', [], 44 + (PIECE_BYTES / 2 + 3) * 2, [true]],
+    ['exactly two pieces', 'window', [], 2 * PIECE_BYTES, [true]],
+  ])('hands the WAV to the core with its SHA-256 and the meeting id: %s, through the %s', async (name, transport, lost, size, digestAfter) => {
+    const lengths: Record<string, number[]> = {
+      'more than a piece': [PIECE_BYTES / 4, PIECE_BYTES / 4, 3],
+      'the last chunk whose audio is missing': [PIECE_BYTES / 4, PIECE_BYTES / 4, 3],
+      'exactly two pieces': [PIECE_BYTES / 2, PIECE_BYTES / 2 - 22],
+    };
+    const parts = await seed('m', lengths[name] ?? [16000, 5]);
     const { del } = await import('../../src/storage/db');
     for (const id of lost) await del('audioData', id);
     fakeCore.sendsBlobs = transport === 'browser';
-    fakeCore.on('write_pipeline_wav', () => '/tmp/pipeline/m.wav');
+    const taken = coreTakesWav('/tmp/pipeline/m.wav');
     expect(await handOffSessionWav('m')).toBe('/tmp/pipeline/m.wav');
-    const [call] = fakeCore.calls.filter((c) => c.command === 'write_pipeline_wav');
-    const body = await bodyOf(call.args as unknown as Blob | PiecedBody);
-    expect(call.headers).toEqual({ 'session-id': 'm', sha256: createHash('sha256').update(body).digest('hex') });
+    expect(taken.map((t) => t.after)).toEqual(digestAfter);
+    const calls = fakeCore.calls.filter((c) => c.command === 'write_pipeline_wav');
+    // A window whose records differ tried the promised WAV first.
+    expect(calls).toHaveLength(transport === 'window' && lost.length > 0 ? 2 : 1);
+    const last = calls.at(-1)!;
+    expect(last.headers).toEqual(digestAfter[0] ? { 'session-id': 'm' } : { 'session-id': 'm', sha256: taken[0].sha256 });
+    const { body } = taken[0];
     expect(body.length).toBe(size);
     const kept = parts.filter((_p, i) => !lost.includes(`m-chunk-${i}`));
     expect(body.equals(soxWav(kept))).toBe(true);
   });
 
   it('a chunk that cannot be read again while its pieces are sent keeps its length, so the digest refuses the body', async () => {
-    await seed('m', [16000, 5]);
+    await seed('m', [16000, 5, 7]);
     const { del } = await import('../../src/storage/db');
-    fakeCore.on('write_pipeline_wav', () => '/tmp/pipeline/m.wav');
-    await handOffSessionWav('m');
-    const [call] = fakeCore.calls.filter((c) => c.command === 'write_pipeline_wav');
-    // The records are hashed; the chunk goes before its piece is made.
-    await del('audioData', 'm-chunk-0');
-    const body = await bodyOf(call.args as unknown as PiecedBody);
-    expect(body.length).toBe(44 + 16005 * 2);
-    expect(createHash('sha256').update(body).digest('hex')).not.toBe(call.headers?.sha256);
+    // The records differ from the chunk list, so the window reads them
+    // twice; between the two reads another chunk goes.
+    await del('audioData', 'm-chunk-2');
+    const taken = coreTakesWav('/tmp/pipeline/m.wav', async (call) => {
+      if (call === 2) await del('audioData', 'm-chunk-0');
+    });
+    await expect(handOffSessionWav('m')).rejects.toBe('[write_pipeline_wav] SHA-256 MISMATCH!');
+    expect(taken).toHaveLength(1);
+    expect(taken[0].body.length).toBe(44 + 16005 * 2);
   });
 
   it.each([

@@ -158,6 +158,41 @@ describe.each(KINDS)('a %s body', (kind) => {
   });
 });
 
+// The hand-off's own form: pieces made as they are sent and the digest
+// after the last; the core checks it as it checks the header, and a source
+// that fails ends the command at once: the core hears that the page broke
+// off, rather than waiting out its stall time.
+describe('a body made as it is sent, its digest after it', () => {
+  it.each([
+    { name: 'the right digest', digest: 'right', answer: 'stored' },
+    { name: 'another digest', digest: 'wrong', answer: 'SHA-256 MISMATCH' },
+    { name: 'a source that fails after a piece', digest: 'fails', answer: 'De WAV is niet volledig ontvangen' },
+  ])('write_pipeline_wav with $name', async ({ digest, answer }) => {
+    const sent = await page<{ path: string; hash: string; error: string }>(
+      `const body = wav(tone(5 * 1024 * 1024 + 7, 19));
+       const hash = await hex(body);
+       async function* pieces() {
+         for (let at = 0; at < body.length; at += 4 * 1024 * 1024) {
+           if (at > 0 && arg.digest === 'fails') throw new Error('the records differ');
+           yield body.slice(at, at + 4 * 1024 * 1024);
+         }
+       }
+       const sha256 = arg.digest === 'right' ? hash : '0'.repeat(64);
+       try {
+         const path = await main.invoke('write_pipeline_wav', { size: body.length, pieces: pieces(), trailers: { names: ['sha256'], values: () => ({ sha256 }) } },
+           { headers: { 'session-id': 'raw-after-' + arg.digest } });
+         return { path, hash, error: '' };
+       } catch (error) {
+         return { path: '', hash, error: main.errorText(error) };
+       }`,
+      { digest },
+    );
+    if (answer === 'stored') expect(fileHash(sent.path)).toBe(sent.hash);
+    else expect(sent.error).toContain(answer);
+    if (digest === 'fails') expect(w.lines.some((line) => line.includes('Body incomplete: de pagina brak het verzenden af'))).toBe(true);
+  });
+});
+
 describe('byte lists (JSON)', () => {
   it.each(SIZES)('save_file_dialog of $name: the chosen file holds the list', async ({ bytes }) => {
     const target = join(w.home, `saved-${bytes}.bin`);
