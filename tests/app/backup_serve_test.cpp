@@ -101,11 +101,20 @@ public:
             headers.emplace("chunk-id", *chunk_id);
         return client.Post("/ipc/" + command, headers, body, chunk_id ? "application/octet-stream" : "application/json");
     }
+    // What a failed request met, and what the core said meanwhile.
+    std::string why_no_answer(const httplib::Result& r)
+    {
+        if (r)
+            return {};
+        auto tail = [](const std::string& text) { return text.substr(text.size() > 3000 ? text.size() - 3000 : 0); };
+        return ": " + httplib::to_string(r.error()) + "; the core's output ends: " + tail(m_served.later->text()) +
+               "; its standard error ends: " + tail(m_served.errors->text());
+    }
     // The answer's body, the status checked.
     std::string call(const std::string& command, const std::string& body = "{}", int status = 200)
     {
         auto r = post(command, body);
-        EXPECT_TRUE(r) << command;
+        EXPECT_TRUE(r) << command << why_no_answer(r);
         if (!r)
             return "no answer";
         EXPECT_EQ(r->status, status) << command << " " << body.substr(0, 200) << ": " << r->body;
@@ -115,7 +124,7 @@ public:
     std::string audio(const std::string& chunk_id, const std::string& bytes, int status = 200)
     {
         auto r = post("backup_add_audio", bytes, chunk_id);
-        EXPECT_TRUE(r);
+        EXPECT_TRUE(r) << chunk_id << why_no_answer(r);
         if (!r)
             return "no answer";
         EXPECT_EQ(r->status, status) << chunk_id << ": " << r->body;
