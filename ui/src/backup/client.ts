@@ -5,7 +5,7 @@
 
 import { InFlight, inOrderAhead } from '../lib/ahead';
 import { errorText, invoke } from '../lib/bridge';
-import { getAll, put } from '../storage/db';
+import { getAll, putAll } from '../storage/db';
 import { encryptAudioRecord } from '../storage/crypto';
 import {
   getAllSessions,
@@ -270,8 +270,11 @@ export async function importBackup(
         };
         const done = j + 1;
         const store = async () => {
-          await put('chunks', chunk);
-          await put('audioData', await encryptAudioRecord({ chunkId, int16Data: samples, sampleRate, startTime, endTime }));
+          // Both records in one transaction: the store commits once a chunk.
+          await putAll([
+            ['chunks', chunk],
+            ['audioData', await encryptAudioRecord({ chunkId, int16Data: samples, sampleRate, startTime, endTime })],
+          ]);
           audioRestored++;
           withAudio.add(sessionId);
           shown = Math.max(shown, done);
