@@ -13,6 +13,11 @@ using detail::Labels;
 using detail::log;
 
 constexpr float spread_threshold = 0.6f;
+// A cluster whose lines lie on average twice as far apart as those of the
+// typical other cluster holds more than one voice, however alike two voices
+// make its absolute spread (two similar voices merged in a long meeting stay
+// well under 0.6); the re-clustering's tests still decide.
+constexpr float relative_spread = 2.0f;
 constexpr std::size_t max_passes = 4;
 constexpr std::size_t eigen_subsample_above = 1000;
 constexpr std::size_t eigen_subsample_size = 800;
@@ -221,7 +226,14 @@ ClusterLabels validate_splits(std::span<const Embedding> rows, ClusterLabels lab
                 diagnostics->split_validations.push_back(record);
         };
 
-        if (worst_spread < spread_threshold) {
+        std::vector<float> others;
+        for (std::size_t c = 0; c < k; ++c)
+            if (c != worst_cluster)
+                others.push_back(spreads[c]);
+        std::sort(others.begin(), others.end(), [](float a, float b) { return total_order_less(a, b); });
+        const float typical = others.empty() ? 0.0f : others[others.size() / 2];
+        const bool wide_beside_others = !others.empty() && worst_spread >= relative_spread * typical;
+        if (worst_spread < spread_threshold && !wide_beside_others) {
             log("[Split-validation] All clusters homogeneous (worst {:.3f} < {:.3f}), no split needed", worst_spread,
                 spread_threshold);
             record.tried_k = k;
@@ -235,8 +247,12 @@ ClusterLabels validate_splits(std::span<const Embedding> rows, ClusterLabels lab
             append(SplitOutcome::RejectedMaxSpeakers);
             return labels;
         }
-        log("[Split-validation] Iteration {}: worst spread {:.3f} >= {:.3f}, trying k={}", pass + 1, worst_spread,
-            spread_threshold, next_k);
+        if (worst_spread >= spread_threshold)
+            log("[Split-validation] Iteration {}: worst spread {:.3f} >= {:.3f}, trying k={}", pass + 1, worst_spread,
+                spread_threshold, next_k);
+        else
+            log("[Split-validation] Iteration {}: worst spread {:.3f} >= {:.0f} x the typical {:.3f}, trying k={}",
+                pass + 1, worst_spread, relative_spread, typical, next_k);
 
         const float silhouette_before = silhouette_score(similarity, labels, n);
         std::optional<Labels> candidate = reclusterer.recluster(next_k);

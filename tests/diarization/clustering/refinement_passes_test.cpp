@@ -1255,6 +1255,13 @@ TEST(SplitValidation, OutcomesAndRecords)
     }
     cases.push_back({"accepted, then homogeneous", joined_blocks({8, 8, 8}, -0.2f),
                      {SplitOutcome::Accepted, SplitOutcome::NoSplitNeeded}, true});
+    // Two alike voices in cluster 0 (0.5 between them): its spread, 0.31, is
+    // far under 0.6 but three times the other cluster's 0.1, so it is tried
+    // and split. At 0.8 between them (spread 0.15) it is not tried.
+    cases.push_back({"twice the typical spread", joined_blocks({8, 8, 8}, 0.5f),
+                     {SplitOutcome::Accepted, SplitOutcome::NoSplitNeeded}, true});
+    cases.push_back({"a little wider than the others", joined_blocks({8, 8, 8}, 0.8f),
+                     {SplitOutcome::NoSplitNeeded}, false});
     {
         // S sees cluster 0 as evenly alike (0.3): splitting it loses silhouette.
         ValidationCase c = joined_blocks({8, 8, 8}, 0.3f);
