@@ -441,7 +441,9 @@ TEST(BackupServe, KilledExportsLeaveNothingReadableAndTheNextStartSweepsThem)
     const fs::path archive = core.temp("backup") / ("backup-" + std::to_string(core.pid()) + ".zip.tmp");
     const std::string sealed = st::read_file(archive);
     EXPECT_GT(sealed.size(), pcm.size());
-    for (const std::string& part : {secret, pcm.substr(10'000'000, 64), std::string("PK\x03\x04", 4)})
+    // A ZIP in the clear names its members; its four-byte signature would
+    // turn up in 30 MB of sealed bytes by chance once in some 140 runs.
+    for (const std::string& part : {secret, pcm.substr(10'000'000, 64), std::string("manifest.json"), std::string("audio/c1.pcm")})
         EXPECT_EQ(sealed.find(part), std::string::npos) << part.substr(0, 20);
     core.kill();
     EXPECT_TRUE(fs::exists(archive));

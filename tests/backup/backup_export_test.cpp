@@ -108,8 +108,11 @@ TEST(BackupExport, TheTemporaryArchiveNeverHoldsTheBackupInTheClear)
                              std::string(R"({"chunks":["c1"]})")));
     ASSERT_TRUE(backup_add_audio(state, std::string("c1"), &pcm));
     const fs::path temp = backup_archive_path(dir);
+    // A ZIP in the clear names its members in every header and in its
+    // directory. Its four-byte signatures are no sign of one: sealed bytes
+    // hold any four bytes by chance, once in some 4 GB.
     auto in_the_clear = [&](const std::string& bytes) {
-        for (const std::string& part : {std::string("PK\x03\x04", 4), std::string("manifest.json"),
+        for (const std::string& part : {std::string("manifest.json"),
                                         std::string("sessions/s1.json"), std::string("chunks_metadata"),
                                         pcm.substr(1'000'000, 64), std::string("\"version\":1")})
             if (bytes.find(part) != std::string::npos)
@@ -121,8 +124,7 @@ TEST(BackupExport, TheTemporaryArchiveNeverHoldsTheBackupInTheClear)
 
     auto archive = backup_finish_archive(state, kPassword, std::string(R"({"lists":["geheim"]})"));
     ASSERT_TRUE(archive) << archive.error();
-    EXPECT_EQ(in_the_clear(read_file(temp)), "");
-    EXPECT_EQ(read_file(temp).find("PK\x05\x06"), std::string::npos);  // nor its directory
+    EXPECT_EQ(in_the_clear(read_file(temp)), "");  // nor its directory
     // What the user gets is the archive itself, byte for byte a ZIP.
     ASSERT_TRUE(write_encrypted_backup(*archive, dir / "out.sbbackup", kPassword, dir / "records"));
     const std::string plain = decrypt(read_file(dir / "out.sbbackup"));
