@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "support/patient_client.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,8 +96,7 @@ public:
     httplib::Result post(const std::string& command, const std::string& body,
                          const std::optional<std::string>& chunk_id = std::nullopt)
     {
-        httplib::Client client("127.0.0.1", m_served.port);
-        client.set_read_timeout(300, 0);
+        httplib::Client client = scribolant::testing::patient_client(m_served.port, std::chrono::seconds(300));
         httplib::Headers headers{{"Authorization", "Bearer " + m_served.token}};
         if (chunk_id)
             headers.emplace("chunk-id", *chunk_id);

@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "support/patient_client.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -26,8 +28,7 @@ TEST(DialogAnswersServe, TheBuiltinAndFileDialogsAnswerFromTheFile)
     std::ofstream(file) << "yes\n" << dir.string() << "\n\n";
     auto served = st::start_served_core(st::private_executable(), {}, {"--dialog-answers", file.string()});
     ASSERT_NE(served.port, 0) << served.output;
-    httplib::Client client("127.0.0.1", served.port);
-    client.set_read_timeout(120, 0);
+    httplib::Client client = scribolant::testing::patient_client(served.port, std::chrono::seconds(120));
     const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
     auto call = [&](const std::string& command, const std::string& body) {
         auto r = client.Post("/ipc/" + command, auth, body, "application/json");

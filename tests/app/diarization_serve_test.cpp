@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include "support/patient_client.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -59,8 +61,7 @@ TEST(DiarizationServe, DiarizeAudioAnswersTheCompactResult)
     lay_speaker_model_beside(exe);
     auto served = scribolant::testing::start_served_core(exe);
     ASSERT_NE(served.port, 0) << served.output;
-    httplib::Client client("127.0.0.1", served.port);
-    client.set_read_timeout(300, 0);
+    httplib::Client client = scribolant::testing::patient_client(served.port, std::chrono::seconds(300));
     const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
     auto post = [&](const std::string& command, const std::string& body) {
         return client.Post("/ipc/" + command, auth, body, "application/json");

@@ -7,6 +7,8 @@
 
 #include <httplib.h>
 
+#include "support/patient_client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,8 +81,7 @@ TEST(FeedbackServe, SubmissionAndUpdateCheckAgainstTheStandIn)
     auto served = scribolant::testing::start_served_core(
         exe, {{"SCRIBOLANT_SERVER_URL", "http://127.0.0.1:" + std::to_string(endpoint.port)}});
     ASSERT_NE(served.port, 0) << served.output;
-    httplib::Client client("127.0.0.1", served.port);
-    client.set_read_timeout(60, 0);
+    httplib::Client client = scribolant::testing::patient_client(served.port, std::chrono::seconds(60));
     const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
     auto call = [&](const std::string& command, const std::string& body) {
         auto reply = client.Post("/ipc/" + command, auth, body, "application/json");

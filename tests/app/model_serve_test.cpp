@@ -7,6 +7,8 @@
 
 #include <httplib.h>
 
+#include "support/patient_client.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,8 +20,7 @@ TEST(ModelServe, StatusCheckOnAFreshHomeAndAnUnknownDownload)
 {
     auto served = scribolant::testing::start_served_core(scribolant::testing::private_executable());
     ASSERT_NE(served.port, 0) << served.output;
-    httplib::Client client("127.0.0.1", served.port);
-    client.set_read_timeout(120, 0);
+    httplib::Client client = scribolant::testing::patient_client(served.port, std::chrono::seconds(120));
     const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
 
     auto report = client.Post("/ipc/check_model_integrity", auth, "{}", "application/json");

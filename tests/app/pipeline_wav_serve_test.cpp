@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "support/patient_client.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -45,8 +47,7 @@ TEST(PipelineWavServe, VerifiedWritesOnlyThroughTheBrowserTransport)
 {
     auto served = serve();
     ASSERT_NE(served.port, 0);
-    httplib::Client client("127.0.0.1", served.port);
-    client.set_read_timeout(120, 0);
+    httplib::Client client = scribolant::testing::patient_client(served.port, std::chrono::seconds(120));
     const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
     auto post_wav = [&](const std::string& session, const std::string& digest, const std::string& body,
                         const std::string& type) {

@@ -6,6 +6,8 @@
 
 #include <httplib.h>
 
+#include "support/patient_client.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -72,8 +74,7 @@ public:
     httplib::Result post(const std::string& command, const std::string& body, httplib::Headers headers = {},
                          const char* type = "application/json")
     {
-        httplib::Client client("127.0.0.1", m_port);
-        client.set_read_timeout(std::chrono::seconds(300));
+        httplib::Client client = scribolant::testing::patient_client(m_port, std::chrono::seconds(300));
         headers.emplace("Authorization", "Bearer " + m_token);
         return client.Post("/ipc/" + command, headers, body, type);
     }

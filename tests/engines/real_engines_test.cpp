@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/patient_client.h"
+
 #include <cstdlib>
 #include <thread>
 
@@ -252,8 +254,7 @@ TEST(RealEngines, TheApplicationStartsWithoutModelsAndPretendsNone)
     fs::copy(testing::build_dir() / "bin", exe.parent_path() / "bin", fs::copy_options::recursive);
     auto served = testing::start_served_core(exe);
     ASSERT_NE(served.port, 0) << served.output;
-    httplib::Client client("127.0.0.1", served.port);
-    client.set_read_timeout(120, 0);
+    httplib::Client client = scribolant::testing::patient_client(served.port, std::chrono::seconds(120));
     const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
     auto post = [&](const std::string& command, const std::string& body) {
         auto result = client.Post("/ipc/" + command, auth, body, "application/json");

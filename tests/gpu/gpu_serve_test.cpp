@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/patient_client.h"
+
 #include <csignal>
 #include <thread>
 
@@ -67,8 +69,7 @@ struct ServedCore {
 
     std::pair<int, std::string> call(const std::string& command, const std::string& body = "{}")
     {
-        httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(120, 0);
+        httplib::Client client = scribolant::testing::patient_client(port, std::chrono::seconds(120));
         auto r = client.Post("/ipc/" + command, {{"Authorization", "Bearer " + token}}, body, "application/json");
         if (!r)
             return {0, ""};

@@ -10,6 +10,8 @@
 
 #include <httplib.h>
 
+#include "support/patient_client.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,8 +45,7 @@ class EventStream {
 public:
     EventStream(int port, const std::string& token)
         : m_reader([this, port, token] {
-              httplib::Client client("127.0.0.1", port);
-              client.set_read_timeout(900, 0);
+              httplib::Client client = scribolant::testing::patient_client(port, std::chrono::seconds(900));
               client.Get("/events?token=" + token, [this](const char* data, size_t len) {
                   std::lock_guard lock(m_mutex);
                   m_raw.append(data, len);
@@ -165,8 +166,7 @@ TEST(MeetingServe, AMeetingRunsToTheReviewAndFromItsLabelsToTheMinutes)
         scribolant::testing::executable_with_standins(), scribolant::testing::home_environment(home));
     ASSERT_NE(served.port, 0) << served.output;
     const int core = static_cast<int>(served.child.pid());
-    httplib::Client client("127.0.0.1", served.port);
-    client.set_read_timeout(300, 0);
+    httplib::Client client = scribolant::testing::patient_client(served.port, std::chrono::seconds(300));
     const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
     auto post = [&](const std::string& command, const std::string& body) {
         auto result = client.Post("/ipc/" + command, auth, body, "application/json");

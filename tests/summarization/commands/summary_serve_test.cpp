@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "support/patient_client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,8 +61,7 @@ TEST(SummaryServe, GateArgumentsCancelStopAndMemoryCheck)
     auto served = scribolant::testing::start_served_core(
         scribolant::testing::executable_with_standins(), scribolant::testing::home_environment(home));
     ASSERT_NE(served.port, 0) << served.output;
-    httplib::Client client("127.0.0.1", served.port);
-    client.set_read_timeout(600, 0);
+    httplib::Client client = scribolant::testing::patient_client(served.port, std::chrono::seconds(600));
     const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
     auto post = [&](const std::string& command, const std::string& body) {
         auto result = client.Post("/ipc/" + command, auth, body, "application/json");

@@ -9,6 +9,8 @@
 
 #include <httplib.h>
 
+#include "support/patient_client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,8 +58,7 @@ TEST(TranscriptionServe, GenerateTranscriptReturnsTheScriptAfterTheSilenceWithPr
         executable_with_standins(),
         {{"TMPDIR", make_temp_dir("tmproot").string()}, {"WHISPER_STANDIN_SCRIPT", (dir / "script.json").string()}});
     ASSERT_NE(served.port, 0) << served.output;
-    httplib::Client client("127.0.0.1", served.port);
-    client.set_read_timeout(300, 0);
+    httplib::Client client = scribolant::testing::patient_client(served.port, std::chrono::seconds(300));
     const httplib::Headers auth = {{"Authorization", "Bearer " + served.token}};
     auto signed_in = client.Post("/ipc/register_user", auth, R"({"email":"a@b.nl","password":"lang genoeg 1"})",
                                  "application/json");
