@@ -626,8 +626,19 @@ struct HttpBridge::Impl {
             else
                 next = std::min(next, conn.deadline);
         }
-        for (std::uint64_t key : expired)
+        for (std::uint64_t key : expired) {
+            // A head that came while this loop was late is read first: the
+            // deadline judges the peer, not how long this loop waited for
+            // its turn on a busy machine.
+            Untrusted& conn = untrusted.at(key);
+            if (!conn.writing && !conn.due && !conn.parked) {
+                take_input(key);
+                auto it = untrusted.find(key);
+                if (it == untrusted.end() || it->second.deadline > now)
+                    continue;  // handed over, ended by the peer, or its answer now due
+            }
             drop(key, true);
+        }
         return next;
     }
 

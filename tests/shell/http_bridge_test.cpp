@@ -18,6 +18,7 @@
 #include <mutex>
 #include <future>
 #include <thread>
+#include <utility>
 
 using namespace scribolant;
 using namespace std::chrono_literals;
@@ -714,6 +715,57 @@ TEST(HttpBridge, SlowHeadsAndUnreadAnswersMeetTheirDeadlines)
     EXPECT_EQ(got.find("HTTP/1.1 200 OK", 1), first_body + big_file()->size());
 
     EXPECT_EQ(command_status(s), "HTTP/1.1 200 OK");
+}
+
+// A head that came while the server's loop was late goes on: the head
+// deadline judges the peer, not how long the loop waited for its turn on a
+// busy machine. The server's clock jumps past the deadline at the loop's
+// next look at it, and by then the head is there, unread.
+TEST(HttpBridge, AHeadThatCameWhileTheLoopWasLateGoesOn)
+{
+    MovedClock moved;
+    std::mutex hook_mutex;
+    std::function<void()> hook;
+    shell::HttpLimits limits;
+    limits.head_timeout = 300ms;
+    limits.write_stall_timeout = 60s;
+    limits.clock = [&, time = moved.function()] {
+        std::function<void()> run;
+        {
+            std::lock_guard lock(hook_mutex);
+            run = std::exchange(hook, nullptr);
+        }
+        if (run)
+            run();
+        return time();
+    };
+    Served s(limits, Time::Real);
+
+    // A first answer shows the connection taken; it then waits for its next head.
+    auto connection = connect_to(s);
+    ASSERT_TRUE(connection->write_all(get_request(s, "/"), Clock::now() + 30s));
+    std::string first;
+    char buffer[4096];
+    while (first.find("</title>") == std::string::npos) {
+        auto n = connection->read_some(buffer, sizeof buffer, Clock::now() + 30s);
+        ASSERT_TRUE(n && *n > 0);
+        first.append(buffer, *n);
+    }
+
+    const std::string call = head(s, "/ipc/get_version_info",
+                                  "Authorization: Bearer " + s.bridge.token() +
+                                      "\r\nConnection: close\r\nContent-Length: 2\r\n") +
+                             "{}";
+    {
+        std::lock_guard lock(hook_mutex);
+        hook = [&] {
+            EXPECT_TRUE(connection->write_all(call, Clock::now() + 30s));
+            moved.pass(10s);
+        };
+    }
+    const std::string answer = read_to_end(*connection);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(s.runs, 1);
 }
 
 TEST(HttpBridge, TheTokenHolderWaitsOnlyForItsOwnConnections)
