@@ -32,7 +32,9 @@ export async function toMicrophone(page: WalkPage, count: string, withDevice = t
   await page.getByRole('heading', { name: 'Wat kunt u verwachten?' }).waitFor();
   await button(page, 'Volgende').click();
   // Every model lies in the demo home: both rows complete and only "Volgende".
-  await page.locator('.model-download-row[data-status="complete"]').nth(1).waitFor({ timeout: 60_000 });
+  // The rows wait for the hardware check and the models' own check in the
+  // core, which a starved machine stretched past a minute.
+  await page.locator('.model-download-row[data-status="complete"]').nth(1).waitFor({ timeout: 180_000 });
   await button(page, 'Volgende').waitFor();
   expect(await page.locator('.model-download-row').count()).toBe(2);
   expect(await button(page, 'Download & Installeer').count()).toBe(0);
