@@ -27,6 +27,10 @@ constexpr std::string_view excess_text = "er kwamen meer gegevens aan dan aangek
 constexpr std::string_view taken_text = "deze gegevens zijn al aan een opdracht gegeven";
 constexpr std::string_view abandoned_text = "de pagina brak het verzenden af";
 
+// Unanswered pieces an upload with a command holds: the page has two on
+// their way at once, and the window's engine may hand them over swapped.
+constexpr std::size_t held_pieces = 2;
+
 } // namespace
 
 struct BodyPieces::Upload {
@@ -36,6 +40,14 @@ struct BodyPieces::Upload {
     std::uint64_t received = 0;  // bytes of the pieces accepted
     std::uint64_t consumed = 0;  // bytes a streamed command has read
     std::deque<std::pair<std::string, PieceAnswer>> queued;
+    // Pieces that came before one sent ahead of them, by offset; each is
+    // taken once the body reaches it.
+    struct Ahead {
+        std::string data;
+        PieceAnswer answer;
+        std::map<std::string, std::string> trailers;
+    };
+    std::map<std::uint64_t, Ahead> ahead;
     std::string current;  // the piece a streamed command reads
     std::size_t current_at = 0;
     std::string held;  // a collected body so far
@@ -152,6 +164,9 @@ void BodyPieces::end(Upload& upload, const std::string& why, Deferred& later)
     for (auto& [data, answer] : upload.queued)
         later.push_back([answer = std::move(answer), why] { answer(why); });
     upload.queued.clear();
+    for (auto& [offset, piece] : upload.ahead)
+        later.push_back([answer = std::move(piece.answer), why] { answer(why); });
+    upload.ahead.clear();
     std::string().swap(upload.held);
     if (upload.done)
         later.push_back([done = std::move(upload.done), why] { done(Err(why)); });
@@ -338,17 +353,19 @@ void BodyPieces::add_piece(const std::string& id, std::uint64_t offset, std::str
             Upload& u = *it->second;
             const bool known = u.mode != Upload::Mode::Waiting;
             refused = u.ended;
-            if (!refused && offset != u.received)
+            // A piece may come before the one sent just ahead of it, once
+            // the command is known; never one the body has passed, nor one
+            // that came already.
+            if (!refused && (offset < u.received || (offset != u.received && (!known || u.ahead.contains(offset)))))
                 refused = std::string(order_text);
-            else if (!refused && (data.empty() || (known && data.size() > u.size - u.received)))
+            else if (!refused && (data.empty() || (known && data.size() > u.size - std::min(u.size, offset))))
                 refused = std::string(excess_text);
-            // The page waits for a piece's answer before it sends the next:
-            // before its command only the first piece may come, and a
-            // streamed command holds at most the piece it reads and one
-            // queued behind it.
+            // The page waits for the first piece's answer before it sends
+            // more: before its command only the first piece may come, and
+            // after it the pieces on their way at once.
             else if (!refused && !known && !u.queued.empty())
                 refused = std::string(order_text);
-            else if (!refused && u.mode == Upload::Mode::Streamed && u.queued.size() >= 2)
+            else if (!refused && known && u.queued.size() + u.ahead.size() >= held_pieces)
                 refused = std::string(order_text);
             else if (!refused && !trailers.empty() &&
                      (u.trailers.size() + trailers.size() > m_limits.trailers ||
@@ -359,27 +376,51 @@ void BodyPieces::add_piece(const std::string& id, std::uint64_t offset, std::str
             if (refused) {
                 later.push_back([answer = std::move(answer), why = *refused] { answer(why); });
                 finish(it, *refused, later);
-            } else {
-                u.received += data.size();
+            } else if (offset != u.received) {
                 u.touched = now;
-                u.trailers.merge(trailers);
-                if (u.mode == Upload::Mode::Collected) {
-                    u.held += data;
-                    later.push_back([answer = std::move(answer)] { answer(std::nullopt); });
-                    if (u.received == u.size) {
-                        later.push_back(
-                            [done = std::move(u.done), body = std::move(u.held)]() mutable { done(std::move(body)); });
-                        u.done = nullptr;
-                        forget(it);
-                    }
-                } else {
-                    u.queued.emplace_back(std::move(data), std::move(answer));
-                    u.changed.notify_all();
-                }
+                u.ahead.emplace(offset, Upload::Ahead{std::move(data), std::move(answer), std::move(trailers)});
+            } else {
+                take(it, std::move(data), std::move(answer), std::move(trailers), now, later);
             }
         }
     }
     run(later);
+}
+
+void BodyPieces::take(std::map<std::string, std::shared_ptr<Upload>>::iterator it, std::string data,
+                      PieceAnswer answer, std::map<std::string, std::string> trailers, Clock::time_point now,
+                      Deferred& later)
+{
+    Upload& u = *it->second;
+    for (;;) {
+        u.received += data.size();
+        u.touched = now;
+        u.trailers.merge(trailers);
+        if (u.mode == Upload::Mode::Collected) {
+            u.held += data;
+            later.push_back([answer = std::move(answer)] { answer(std::nullopt); });
+            if (u.received == u.size) {
+                later.push_back(
+                    [done = std::move(u.done), body = std::move(u.held)]() mutable { done(std::move(body)); });
+                u.done = nullptr;
+                forget(it);
+                return;
+            }
+        } else {
+            u.queued.emplace_back(std::move(data), std::move(answer));
+            u.changed.notify_all();
+        }
+        auto next = u.ahead.find(u.received);
+        if (next == u.ahead.end())
+            break;
+        data = std::move(next->second.data);
+        answer = std::move(next->second.answer);
+        trailers = std::move(next->second.trailers);
+        u.ahead.erase(next);
+    }
+    // A piece held ahead that the body has passed overlaps one before it.
+    if (!u.ahead.empty() && u.ahead.begin()->first < u.received)
+        finish(it, std::string(order_text), later);
 }
 
 void BodyPieces::close(const std::string& id) { end_by_id(id, std::string(answered_text)); }

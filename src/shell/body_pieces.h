@@ -7,11 +7,12 @@
 // body that names an upload (the id and length headers below), then posts
 // the body's pieces in order, each with the upload's id and its offset. A
 // piece is answered once the command has taken it, so a streamed command
-// holds at most the piece it reads and the one queued behind it; a command
+// holds at most the piece it reads and the ones queued behind it; a command
 // that takes its bytes whole gets them when the last piece is in. Either
-// side may arrive first. An upload that nobody moves on for the stall time
-// ends: its reader gets an error and its pieces are refused; so does one
-// whose page says it stopped sending.
+// side may arrive first, and two pieces on their way at once may arrive
+// swapped: the later one waits for the one before it. An upload that nobody
+// moves on for the stall time ends: its reader gets an error and its pieces
+// are refused; so does one whose page says it stopped sending.
 //
 // A streamed command's request may name headers that come after the body
 // (body_trailer_header, names separated by commas): the page computes them
@@ -136,6 +137,10 @@ private:
     void finish(std::map<std::string, std::shared_ptr<Upload>>::iterator it, const std::string& why,
                 Deferred& later);
     void forget(std::map<std::string, std::shared_ptr<Upload>>::iterator it);
+    // Takes the piece that goes on where the body is, then any held ahead
+    // that follow it.
+    void take(std::map<std::string, std::shared_ptr<Upload>>::iterator it, std::string data, PieceAnswer answer,
+              std::map<std::string, std::string> trailers, Clock::time_point now, Deferred& later);
     void end_by_id(const std::string& id, const std::string& why);
     void remember_ended(const std::string& id);
     struct Usage {

@@ -437,3 +437,103 @@ TEST(BodyPieces, APageThatSaysItStoppedEndsTheReadAtOnce)
         EXPECT_EQ(pieces.open_count(), 0u);
     }
 }
+
+// The page has two pieces on their way at once, and the window's engine may
+// hand them over swapped: the later one waits for the one before it.
+TEST(BodyPieces, TwoPiecesOnTheirWayAtOnceMayArriveSwapped)
+{
+    const std::string a = bytes(100, 1), b = bytes(100, 2), c = bytes(50, 3);
+    const std::string whole = a + b + c;
+    {
+        BodyPieces pieces;
+        auto stream = pieces.stream("s", whole.size(), {"sha256"}).value_or(nullptr);
+        ASSERT_TRUE(stream);
+        Answered first, second, third;
+        pieces.add_piece("s", 0, a, first.fn());
+        char head[100];
+        ASSERT_EQ(stream->read(head, sizeof head).value(), 100u);
+        EXPECT_EQ(first.get(), std::nullopt);
+        pieces.add_piece("s", 200, c, third.fn(), {{"sha256", "digest"}});
+        EXPECT_FALSE(third.ready());
+        pieces.add_piece("s", 100, b, second.fn());
+        auto rest = read_all(*stream);
+        ASSERT_TRUE(rest) << rest.error();
+        EXPECT_EQ(std::string(head, 100) + *rest, whole);
+        EXPECT_EQ(second.get(), std::nullopt);
+        EXPECT_EQ(third.get(), std::nullopt);
+        EXPECT_EQ(stream->trailer("sha256"), "digest");
+        pieces.close("s");
+    }
+    {
+        BodyPieces pieces;
+        std::promise<sc::Result<std::string, std::string>> collected;
+        auto body = collected.get_future();
+        pieces.collect("c", whole.size(), [&](auto result) { collected.set_value(std::move(result)); });
+        Answered first, second, third;
+        pieces.add_piece("c", 0, a, first.fn());
+        pieces.add_piece("c", 200, c, third.fn());
+        EXPECT_FALSE(third.ready());
+        pieces.add_piece("c", 100, b, second.fn());
+        ASSERT_EQ(body.wait_for(30s), std::future_status::ready);
+        auto result = body.get();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(*result, whole);
+        EXPECT_EQ(third.get(), std::nullopt);
+        EXPECT_EQ(pieces.open_count(), 0u);
+    }
+}
+
+TEST(BodyPieces, APieceAheadIsHeldOnlyWithinWhatThePageHasOnItsWay)
+{
+    struct Case {
+        const char* name;
+        bool command_first;
+        std::vector<std::pair<std::uint64_t, std::size_t>> ahead;  // offset, size; the last is refused
+    };
+    const std::vector<Case> cases = {
+        {"ahead of the first piece, before the command", false, {{100, 100}}},
+        {"three on their way at once", true, {{200, 100}, {300, 100}, {400, 100}}},
+        {"the same piece twice", true, {{200, 100}, {200, 100}}},
+        {"past the declared length", true, {{450, 51}}},
+    };
+    for (const auto& c : cases) {
+        BodyPieces pieces;
+        std::shared_ptr<sc::app::BodyStream> stream;
+        if (c.command_first) {
+            stream = pieces.stream("u", 500).value_or(nullptr);
+            ASSERT_TRUE(stream);
+            Answered first;
+            pieces.add_piece("u", 0, bytes(100, 5), first.fn());
+            char buffer[100];
+            ASSERT_EQ(stream->read(buffer, sizeof buffer).value(), 100u) << c.name;
+            EXPECT_EQ(first.get(), std::nullopt);
+        }
+        std::vector<Answered> answers(c.ahead.size());
+        for (std::size_t i = 0; i < c.ahead.size(); ++i)
+            pieces.add_piece("u", c.ahead[i].first, bytes(c.ahead[i].second, 6), answers[i].fn());
+        for (const auto& answer : answers)
+            EXPECT_NE(answer.get(), std::nullopt) << c.name;  // the refusal ends the upload and its held pieces
+        if (stream) {
+            char buffer[100];
+            EXPECT_FALSE(stream->read(buffer, sizeof buffer)) << c.name;
+        }
+        pieces.close("u");
+        EXPECT_EQ(pieces.open_count(), 0u) << c.name;
+    }
+}
+
+TEST(BodyPieces, APieceHeldAheadThatAnEarlierPieceOverlapsEndsTheUpload)
+{
+    BodyPieces pieces;
+    auto stream = pieces.stream("u", 300).value_or(nullptr);
+    ASSERT_TRUE(stream);
+    Answered first, ahead, overlapping;
+    pieces.add_piece("u", 0, bytes(100, 1), first.fn());
+    pieces.add_piece("u", 150, bytes(150, 2), ahead.fn());
+    pieces.add_piece("u", 100, bytes(100, 3), overlapping.fn());  // reaches 200, past where the held one starts
+    EXPECT_NE(ahead.get(), std::nullopt);
+    auto read = read_all(*stream);
+    EXPECT_FALSE(read);
+    pieces.close("u");
+    EXPECT_EQ(pieces.open_count(), 0u);
+}
