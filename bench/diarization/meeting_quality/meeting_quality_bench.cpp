@@ -35,6 +35,11 @@
 // against the goals, for both.
 //
 //   diarization_meeting_quality_bench [--model PATH] [--only espeak|people|lead|wide|wide-fit]
+//   diarization_meeting_quality_bench [--model PATH] --meetings DIR
+//
+// --meetings runs every meeting folder under DIR that make_meeting.py made
+// (with any options), without and with the count, for a look at kinds of
+// meeting of one's own making; nothing is judged.
 //
 // The model is the one a user of this build gets (build/bin/diarization)
 // unless --model names another. Meetings are made on first use by the
@@ -51,6 +56,7 @@
 #include "common/diag.h"
 #include "platform/file.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -369,6 +375,42 @@ void run_set(const char* title, const std::vector<MeetingSpec>& specs, bool with
     }
 }
 
+// Every meeting folder under `root` that make_meeting.py made by hand (with
+// options of one's own), each run without and with the count: the number of
+// voices in its voices.txt, and 2 for one voice, as a user unsure of it
+// might give. Neither the baseline nor a goal: a look at the product alone.
+void run_folders(const fs::path& root, const std::shared_ptr<const diarization::EcapaPool>& pool, Tallies& tallies)
+{
+    std::vector<fs::path> dirs;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root, error))
+        if (fs::exists(entry.path() / "voices.txt") && fs::exists(entry.path() / "meeting.wav"))
+            dirs.push_back(entry.path());
+    std::sort(dirs.begin(), dirs.end());
+    std::printf("meetings under %s\n%-40s %6s %6s %6s %6s %8s\n", root.c_str(), "meeting", "voices", "count", "found",
+                "error", "DER");
+    for (const fs::path& dir : dirs) {
+        std::ifstream listed(dir / "voices.txt");
+        std::uint64_t voices = 0;
+        for (std::string line; std::getline(listed, line);)
+            voices += line.empty() ? 0 : 1;
+        for (const bool count : {false, true}) {
+            const std::optional<std::uint64_t> expected =
+                count ? std::optional<std::uint64_t>(std::max<std::uint64_t>(voices, 2)) : std::nullopt;
+            const auto score = run_meeting(dir, pool, expected);
+            if (!score) {
+                std::printf("%-40s  (could not be scored)\n", dir.filename().c_str());
+                continue;
+            }
+            tallies.product[count].add(*score, count);
+            std::printf("%-40s %6d %6s %6d %+6d %7.1f%%\n", dir.filename().c_str(), score->reference,
+                        count ? std::to_string(*expected).c_str() : "-", score->hypothesis,
+                        score->hypothesis - score->reference, 100.0 * score->der);
+            std::fflush(stdout);
+        }
+    }
+}
+
 // "name: exact speaker count: a of b ..., average DER: x%" for the product
 // and the baseline.
 void print_tally(const std::string& name, const Tally& product, const Tally& baseline)
@@ -399,11 +441,14 @@ int main(int argc, char** argv)
 {
     std::string model = std::string(SCRIBOLANT_BUILD_DIR) + "/bin/diarization/" + diarization::ecapa_model_file_name;
     std::string only;
+    std::string folders;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--model") == 0)
             model = argv[i + 1];
         else if (std::strcmp(argv[i], "--only") == 0)
             only = argv[i + 1];
+        else if (std::strcmp(argv[i], "--meetings") == 0)
+            folders = argv[i + 1];
     }
     auto built = diarization::create_ecapa_pool(model, diarization::ecapa_pool_size());
     if (!built) {
@@ -414,6 +459,13 @@ int main(int argc, char** argv)
     std::printf("meeting quality with %s\n", model.c_str());
 
     bool ran = false;
+    if (!folders.empty()) {
+        Tallies tallies;
+        run_folders(folders, pool, tallies);
+        print_tally("meetings, without the count", tallies.product[0], tallies.baseline[0]);
+        print_tally("meetings, with the count", tallies.product[1], tallies.baseline[1]);
+        return tallies.product[0].scored > 0 ? 0 : 1;
+    }
     if (only.empty() || only == "espeak") {
         std::vector<MeetingSpec> specs;
         for (int minutes : {5, 20})
