@@ -185,6 +185,14 @@ ClusterLabels split_hidden_voices(std::span<const Embedding> rows, std::span<con
     if (!detail::uniform_dimension(rows))
         return labels;
     compact_labels(labels);
+    // Lines the clustering found to be one voice stay one speaker: with no
+    // second voice, their rows are centred on that voice's own mean, where
+    // any part of it points away from the rest and would pass for a voice
+    // of its own, with a count or without.
+    if (detail::label_count(labels) < 2) {
+        log("[Hidden voices] One voice: none looked for");
+        return labels;
+    }
     std::vector<std::vector<std::size_t>> looked_at;
     std::vector<std::optional<HiddenVoice>> groups;
     // Each round splits a voice off or moves a group to the voice it is;

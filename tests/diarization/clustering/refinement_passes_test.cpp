@@ -2,6 +2,7 @@
 
 #include "common/diag.h"
 #include "diarization/clustering/embedding_kmeans.h"
+#include "diarization/clustering/speaker_clustering.h"
 #include "clustering_fixtures.h"
 
 #include <fmt/format.h>
@@ -1025,6 +1026,20 @@ TEST(HiddenVoices, AVoiceInAnothersClusterIsSplitOff)
               groups_of({4, 4}));
     const std::vector<double> two = {3.0, 3.0};
     EXPECT_THROW(split_hidden_voices(voice(0, 3), two, Labels{0, 0, 0}, std::nullopt, 20), std::logic_error);
+}
+
+// The lines of one voice, centred on their own mean as the run centres them
+// when the clustering finds one voice: every line and every part of them
+// points away from the rest, yet they are one speaker, whatever the count.
+TEST(HiddenVoices, OneVoiceStaysOne)
+{
+    const std::vector<Embedding> rows = centre_rows(voice(0, 20)).rows;
+    for (const std::optional<std::size_t> expected : {std::optional<std::size_t>{}, std::optional<std::size_t>{2}}) {
+        SCOPED_TRACE(expected ? "count 2" : "no count");
+        diag::Capture capture;
+        EXPECT_EQ(split_hidden_voices(rows, std::vector<double>(20, 3.0), Labels(20, 0), expected, 20), Labels(20, 0))
+            << ::testing::PrintToString(capture.texts());
+    }
 }
 
 // A cluster of more lines than are searched by linkage: the lines least like
