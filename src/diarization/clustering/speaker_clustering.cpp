@@ -52,10 +52,13 @@ constexpr std::size_t smallest_balanced_group = 3;
 // round or two; a third is the most taken.
 constexpr std::size_t most_recentring_rounds = 3;
 // One voice spread evenly from line to line puts a quarter of its lines in
-// the middle half of the way between the centres of two parts of it (and
-// about a fifth when the parts are found from the lines themselves); two
-// voices put none there. Half of that quarter is one voice.
-constexpr float one_voice_middle_share = 0.125f;
+// the middle half of the way between the centres of two parts of it, about a
+// fifth when the parts are found from the lines themselves, and far fewer
+// when the clustering cut the voice where it is thinnest (lines at two
+// pitches, a few between); two voices put next to none there (at most one
+// line in thirty, even two alike voices of a long meeting). A quarter of
+// that quarter is one voice.
+constexpr float one_voice_middle_share = 0.0625f;
 
 void store(ProgressCell progress, std::uint32_t value)
 {

@@ -921,5 +921,33 @@ TEST(ClusterLines, TheCountJoinsWhatOneVoiceExplains)
     }
 }
 
+// A leader heard mostly in two registers, a few of its lines (one in nine)
+// between them: the clustering cuts the voice where it is thinnest, and the
+// few lines between are still one voice's, which no two voices put there.
+// Without the count, the leader stays one speaker.
+TEST(ClusterLines, AVoiceThinBetweenItsRegistersStaysOne)
+{
+    for (const float spread : {0.4f, 0.5f}) {
+        for (const auto& sizes : std::vector<std::vector<std::size_t>>{{27, 5, 3, 8}, {27, 9, 4, 5}}) {
+            auto [raw, voices] = meeting_lines(sizes);
+            std::size_t line = 0;
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                if (voices[i] != 0)
+                    continue;
+                // Lines 4, 13 and 22 lie between the registers.
+                const std::size_t at = line++;
+                if (at % 9 != 4)
+                    raw[i][meeting_dim - 1] += (at % 2 == 0 ? spread : -spread);
+            }
+            const std::vector<double> durations(raw.size(), 4.0);
+            SCOPED_TRACE(fmt::format("registers {} apart, voices {}", 2 * spread, fmt::join(sizes, "/")));
+            diag::Capture capture;
+            const SpeakerLines found = cluster_meeting(raw, durations, std::nullopt);
+            EXPECT_EQ(speakers_in(found.labels), sizes.size()) << ::testing::PrintToString(capture.texts());
+            EXPECT_DOUBLE_EQ(adjusted_rand_index(found.labels, voices), 1.0);
+        }
+    }
+}
+
 } // namespace
 } // namespace scribolant::diarization
