@@ -12,7 +12,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { EMAIL, PASSWORD, reachFrame } from '../tests/browser/account';
+import { EMAIL, PASSWORD } from '../tests/browser/account';
 import { buildDir } from '../tests/browser/harness';
 import { WINDOW_URL, startWindow, type WindowSession } from '../tests/window/harness';
 import { until } from '../tests/window/page';
@@ -22,25 +22,46 @@ const SAMPLES = 400_000;
 const GOAL_RATIO = 2;
 const STARTS = 3;
 
+// How long a start may take before the bench gives up on it: the start
+// without the sealed-store mark reads every record, which a machine busy
+// beyond its cores stretches past the walks' minute.
+const START_LIMIT_MS = 600_000;
+
+// Waits until one of `shown` is on the screen. One poll for all of them, so
+// that none is left polling the page once the start goes on (a race of
+// separate waits leaves the losers polling through the next page load).
+async function oneShown(shown: { isVisible(): Promise<boolean> }[], why: string): Promise<void> {
+  await until(
+    async () => {
+      for (const locator of shown) if (await locator.isVisible()) return true;
+      return false;
+    },
+    START_LIMIT_MS,
+    () => why,
+  );
+}
+
 // One page start as a user makes it: the page loads, signs in (the sign-in
 // screen takes the password when it asks for one) and the frame shows the
 // meeting list.
 async function pageStart(w: WindowSession): Promise<number> {
   const t0 = performance.now();
-  // The reload is started from the page, not through the driver: the
-  // driver's refresh waits for a load it sometimes never reports, and the
-  // start is timed by what the page shows anyway.
-  await w.page.evaluate(`setTimeout(() => location.reload(), 0)`);
-  await new Promise((resolve) => setTimeout(resolve, 200));
+  // Loaded through the driver, which answers once the new page is in: a
+  // script of the driver's that meets the old page going away may never be
+  // answered, which stopped the bench with the frame on the screen.
+  await w.page.goto(WINDOW_URL);
   const login = w.page.getByRole('heading', { name: 'Log in bij Scribolant' });
   const nav = w.page.getByRole('navigation', { name: 'Hoofdnavigatie' });
   const models = w.page.locator('main.full-window').getByRole('button', { name: 'Later' });
-  await Promise.race([login, nav, models].map((l) => l.waitFor({ timeout: 120_000 })));
+  await oneShown([login, nav, models], 'the start showed neither the sign-in, the frame nor the model screen');
   if (await login.isVisible()) {
     await w.page.locator('#unlock-login-password').fill(PASSWORD);
     await w.page.getByRole('button', { name: 'Inloggen', exact: true }).click();
   }
-  await reachFrame(w.page);
+  // As reachFrame, with the patience of a start that reads every record.
+  await oneShown([nav, models], 'the start showed neither the frame nor the model screen after the sign-in');
+  if (await models.isVisible()) await models.click();
+  await nav.waitFor({ timeout: START_LIMIT_MS });
   // The key bootstrap (and the sealing pass, when it runs) is done when the
   // list has been read through the key.
   await w.inPage(`await main.storage.loadAndInstallKey(); await main.storage.getAllConversations();`);
