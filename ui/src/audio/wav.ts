@@ -160,7 +160,12 @@ export async function buildSessionWav(sessionId: string): Promise<Blob> {
   return (await buildSessionWavWithDigest(sessionId)).blob;
 }
 
-// The WAV in pieces of PIECE_BYTES, its samples read from the records again
+// Pieces of the hand-off: each costs the window several hops between its
+// processes, which a busy machine stretches far more than the copying; the
+// core holds three of them at most.
+export const HANDOFF_PIECE_BYTES = 6 * 1024 * 1024;
+
+// The WAV in pieces of HANDOFF_PIECE_BYTES, its samples read from the records again
 // a few ahead: each chunk gives as many bytes as it gave when hashed. One
 // that cannot be read now, or reads otherwise, gives zeros of that length,
 // so that the body keeps its size and the core's digest check refuses it at
@@ -178,18 +183,18 @@ async function* wavPieces(header: Uint8Array, chunks: ChunkRecord[], lengths: nu
     same.set(bytes.subarray(0, length));
     return same;
   };
-  let piece = new Uint8Array(PIECE_BYTES);
+  let piece = new Uint8Array(HANDOFF_PIECE_BYTES);
   piece.set(header);
   let filled = header.byteLength;
   for await (const [, samples] of inOrderAhead(wanted, READ_AHEAD, read)) {
     for (let bytes = samples; bytes.byteLength > 0; ) {
-      const take = Math.min(PIECE_BYTES - filled, bytes.byteLength);
+      const take = Math.min(HANDOFF_PIECE_BYTES - filled, bytes.byteLength);
       piece.set(bytes.subarray(0, take), filled);
       filled += take;
       bytes = bytes.subarray(take);
-      if (filled === PIECE_BYTES) {
+      if (filled === HANDOFF_PIECE_BYTES) {
         yield piece;
-        piece = new Uint8Array(PIECE_BYTES);
+        piece = new Uint8Array(HANDOFF_PIECE_BYTES);
         filled = 0;
       }
     }
@@ -219,7 +224,7 @@ function promisedWav(chunks: ChunkRecord[], dataBytes: number, sampleRate: numbe
     const hash = startWavDigest();
     try {
       hash.hashOnly(header);
-      let piece = new Uint8Array(Math.min(PIECE_BYTES, size));
+      let piece = new Uint8Array(Math.min(HANDOFF_PIECE_BYTES, size));
       piece.set(header);
       let filled = header.byteLength;
       let sent = 0;  // bytes of the pieces already out
@@ -237,7 +242,7 @@ function promisedWav(chunks: ChunkRecord[], dataBytes: number, sampleRate: numbe
           if (filled === piece.byteLength) {
             yield piece;
             sent += piece.byteLength;
-            piece = new Uint8Array(Math.min(PIECE_BYTES, size - sent));
+            piece = new Uint8Array(Math.min(HANDOFF_PIECE_BYTES, size - sent));
             filled = 0;
           }
           const take = Math.min(piece.byteLength - filled, bytes.byteLength);

@@ -16,6 +16,7 @@ import { removeKey, writeKey } from '../../src/ui/localStore';
 import {
   buildSessionWav,
   exportSessionWav,
+  HANDOFF_PIECE_BYTES,
   handOffSessionWav,
   PIECE_BYTES,
   wavExportFileName,
@@ -51,7 +52,7 @@ async function bodyOf(body: Blob | PiecedBody): Promise<Buffer> {
   if (body instanceof Blob) return bytesOf(body);
   const pieces: Buffer[] = [];
   for await (const piece of body.pieces) {
-    if (pieces.length > 0) expect(pieces.at(-1)!.length).toBe(PIECE_BYTES);
+    if (pieces.length > 0) expect(pieces.at(-1)!.length).toBe(HANDOFF_PIECE_BYTES);
     pieces.push(Buffer.from(piece));
   }
   const joined = Buffer.concat(pieces);
@@ -106,14 +107,14 @@ describe('the meeting WAV', () => {
     ['a chunk whose audio is missing', 'browser', ['m-chunk-1'], 44 + 16000 * 2, [false]],
     ['every chunk present', 'window', [], 44 + 16005 * 2, [true]],
     ['a chunk whose audio is missing', 'window', ['m-chunk-1'], 44 + 16000 * 2, [false]],
-    ['the last chunk whose audio is missing', 'window', ['m-chunk-2'], 44 + (PIECE_BYTES / 2) * 2, [false]],
-    ['more than a piece', 'window', [], 44 + (PIECE_BYTES / 2 + 3) * 2, [true]],
-    ['exactly two pieces', 'window', [], 2 * PIECE_BYTES, [true]],
+    ['the last chunk whose audio is missing', 'window', ['m-chunk-2'], 44 + (HANDOFF_PIECE_BYTES / 2) * 2, [false]],
+    ['more than a piece', 'window', [], 44 + (HANDOFF_PIECE_BYTES / 2 + 3) * 2, [true]],
+    ['exactly two pieces', 'window', [], 2 * HANDOFF_PIECE_BYTES, [true]],
   ])('hands the WAV to the core with its SHA-256 and the meeting id: %s, through the %s', async (name, transport, lost, size, digestAfter) => {
     const lengths: Record<string, number[]> = {
-      'more than a piece': [PIECE_BYTES / 4, PIECE_BYTES / 4, 3],
-      'the last chunk whose audio is missing': [PIECE_BYTES / 4, PIECE_BYTES / 4, 3],
-      'exactly two pieces': [PIECE_BYTES / 2, PIECE_BYTES / 2 - 22],
+      'more than a piece': [HANDOFF_PIECE_BYTES / 4, HANDOFF_PIECE_BYTES / 4, 3],
+      'the last chunk whose audio is missing': [HANDOFF_PIECE_BYTES / 4, HANDOFF_PIECE_BYTES / 4, 3],
+      'exactly two pieces': [HANDOFF_PIECE_BYTES / 2, HANDOFF_PIECE_BYTES / 2 - 22],
     };
     const parts = await seed('m', lengths[name] ?? [16000, 5]);
     const { del } = await import('../../src/storage/db');
