@@ -6,6 +6,7 @@
 
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
+import { createSHA256 } from 'hash-wasm';
 
 // Fewer, larger blobs: each blob costs a round trip to the browser's store.
 export const BATCH_BYTES = 8 * 1024 * 1024;
@@ -19,8 +20,34 @@ export interface WavDigestResult {
   data: Blob;
 }
 
+// A SHA-256 taken in pieces, its digest in hex at the end.
+export interface RunningSha256 {
+  update(bytes: Uint8Array): void;
+  hex(): string;
+}
+
+// @noble/hashes' SHA-256, in JavaScript: runs wherever the page runs.
+export function jsSha256(): RunningSha256 {
+  const hash = sha256.create();
+  return { update: (bytes) => void hash.update(bytes), hex: () => bytesToHex(hash.digest()) };
+}
+
+// hash-wasm's SHA-256, in WebAssembly: the hash is the slowest step of a
+// hand-off, and the window's engine runs this one about twice as fast.
+// Null where WebAssembly may not be compiled here (a page whose policy lacks
+// 'wasm-unsafe-eval', an engine without it).
+export async function wasmSha256(): Promise<RunningSha256 | null> {
+  try {
+    const hash = await createSHA256();
+    return { update: (bytes) => void hash.update(bytes), hex: () => hash.digest('hex') };
+  } catch {
+    return null;
+  }
+}
+
 export class WavCollector {
-  private readonly hash = sha256.create();
+  constructor(private readonly hash: RunningSha256 = jsSha256()) {}
+
   private readonly blobs: Blob[] = [];
   private batch: Uint8Array[] = [];
   private batchBytes = 0;
@@ -40,7 +67,7 @@ export class WavCollector {
 
   finish(): WavDigestResult {
     this.flush();
-    return { digest: bytesToHex(this.hash.digest()), data: new Blob(this.blobs) };
+    return { digest: this.hash.hex(), data: new Blob(this.blobs) };
   }
 
   private flush(): void {
@@ -49,6 +76,11 @@ export class WavCollector {
     this.batch = [];
     this.batchBytes = 0;
   }
+}
+
+// A collector with the faster of the two hashes that runs here.
+export async function fastCollector(): Promise<WavCollector> {
+  return new WavCollector((await wasmSha256()) ?? jsSha256());
 }
 
 // What the page and the worker say to each other.
@@ -69,12 +101,22 @@ export interface WavDigest {
   close(): void;
 }
 
+// The collector is made asynchronously; each call's work waits for it and
+// for the calls before it, in the order they were made.
 function inline(): WavDigest {
-  const collector = new WavCollector();
+  let turn = fastCollector();
+  const next = (work: (collector: WavCollector) => void) =>
+    (turn = turn.then((collector) => {
+      work(collector);
+      return collector;
+    }));
   return {
-    hashOnly: (bytes) => collector.hashOnly(bytes),
-    add: async (bytes, keep = true) => collector.add(bytes, keep),
-    finish: async () => collector.finish(),
+    hashOnly(bytes) {
+      const own = bytes.slice();  // the caller may reuse its buffer at once
+      void next((collector) => collector.hashOnly(own));
+    },
+    add: async (bytes, keep = true) => void (await next((collector) => collector.add(bytes, keep))),
+    finish: () => turn.then((collector) => collector.finish()),
     close: () => {},
   };
 }
