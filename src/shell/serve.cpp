@@ -20,14 +20,7 @@
 #include <thread>
 #include <utility>
 
-// A build under AddressSanitizer checks for leaks at exit.
-#if defined(__SANITIZE_ADDRESS__)
-#define SCRIBOLANT_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SCRIBOLANT_LEAK_CHECK 1
-#endif
-#endif
+#include "common/leak_check.h"
 #ifdef SCRIBOLANT_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
 #endif

@@ -3,6 +3,7 @@
 #include "platform/window.h"
 
 #include "common/diag.h"
+#include "common/leak_check.h"
 #include "platform/folders.h"
 #include "platform/sound_settings.h"
 
@@ -708,3 +709,18 @@ Status<std::string> open_uri(const std::string& uri)
 const std::string& Window::label() const { return m_impl->options.label; }
 
 } // namespace scribolant::platform
+
+#ifdef SCRIBOLANT_LEAK_CHECK
+// The leak checker of a sanitizer build: what the window's libraries keep
+// until the process ends (font caches, the bus connection, the script
+// engine's and GLib's own allocations) is theirs, not a leak of ours. Their
+// frames carry no frame pointers, so a leak is known only by the library it
+// came from.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n"
+           "leak:libdbus-1.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:g_malloc\n";
+}
+#endif
